@@ -1,0 +1,54 @@
+#pragma once
+
+// NAL unit framing shared by H.264 and HEVC: listing the units of a buffer in
+// Annex B (start code) and length-prefixed (MP4) framing, emulation prevention
+// removal and Exp-Golomb reading.
+//
+// Unit lists hold (address of the unit's first header byte, unit size) pairs
+// that point into the caller's buffer and own nothing; start codes and length
+// fields are not part of a unit. Scanners append to the list and never clear it.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "Core/BitIO.h"
+#include "Core/Exception.h"
+#include "Proc/Export.h"
+
+namespace Velkor {
+namespace Proc {
+namespace CodecParsers {
+
+static const std::vector<uint8_t> NALU_START_CODE_4_BYTE = {0x00, 0x00, 0x00, 0x01};
+static const std::vector<uint8_t> NALU_START_CODE_3_BYTE = {0x00, 0x00, 0x01};
+
+// Appends the units of an Annex B buffer. Bytes before the first start code
+// belong to no unit; of the zero bytes in front of a start code only the one
+// that begins a four-byte code is cut off the preceding unit. Never throws.
+VELKOR_API void FindAnnexBNalus(const uint8_t* data, size_t size,
+                                std::vector<std::pair<const uint8_t*, size_t>>& nalus);
+
+// Appends the units of a length-prefixed buffer whose big-endian length fields
+// are naluLengthSize bytes wide. Returns normally only when the units end
+// exactly at the end of the buffer; throws std::logic_error with "bad naluSize"
+// (a length size or a length of 0) or "out of range" (a field or unit that
+// runs past the end). T is const uint8_t or uint8_t.
+template <class T>
+void FindMP4Nalus(T* data, size_t size, std::vector<std::pair<T*, size_t>>& nalus, size_t naluLengthSize);
+
+// The unit with its emulation prevention bytes (the 03 of 00 00 03 0x, x <= 3)
+// removed, as a new vector.
+VELKOR_API std::vector<uint8_t> RemoveEmulationByte(const uint8_t* data, size_t size);
+
+// Exp-Golomb codes ue(v) and se(v).
+VELKOR_API uint32_t read_ue(Velkor::Core::DataBitInput& in);
+VELKOR_API int64_t read_se(Velkor::Core::DataBitInput& in);
+
+// TODO(parsers): FindMP4Nalus body
+
+} // namespace CodecParsers
+} // namespace Proc
+} // namespace Velkor

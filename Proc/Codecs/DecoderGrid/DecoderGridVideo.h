@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "Proc/Codecs/DecoderInternalVideo.h"
+#include "Proc/Export.h"
+#include "Proc/Interfaces/Effect.h"
+#include "Proc/Interfaces/Stream.h"
+
+namespace Velkor {
+namespace Proc {
+namespace Codec {
+
+// Decoder of HEIF grid images: one packet holds every tile of a picture as
+// one coded HEVC slice per tile, in row-major tile order. Each slice is
+// decoded by the tile decoder and drawn into a black canvas of the whole
+// picture's size.
+class VELKOR_API DecoderGridVideo : public DecoderInternalVideo {
+public:
+    // Takes ownership of tileDecoder (the caller's pointer becomes null).
+    // stream is not kept.
+    DecoderGridVideo(const SP<IStreamRaw>& stream, std::unique_ptr<DecoderInternalVideo>& tileDecoder,
+                     const SP<const IEffectFactory>& effectFactory);
+    ~DecoderGridVideo() override;
+
+    // format: picture size in TAG_WIDTH / TAG_HEIGHT, tile size in the codec
+    // properties TAG_HEIF_GRID_WIDTH / TAG_HEIF_GRID_HEIGHT, the tiles' hvcC
+    // (or Annex B parameter sets) as extradata.
+    bool Open(const SP<const Conf::IFormatCodecVideo>& format) override;
+    void UpdateFormatCodec(const SP<Conf::IFormatCodecVideo>& format) const override;
+    void Flush(long long time) override;
+    void ReleaseInternalData() override;
+    ImplId GetImplId() const override;
+    SP<IDataVideo> DecodeInternal(const SP<const IDataPacket>& packet) override;
+    Ratio GetFPS() const override;
+    void AddExtraStatistic(Core::Property& statistics) override;
+
+    // Draws tile into canvas at the place of tile index; nothing for a null tile.
+    void AddTile(SP<IDataVideo>& canvas, const SP<IDataVideo>& tile, unsigned long index);
+
+private:
+    std::unique_ptr<DecoderInternalVideo> m_tileDecoder;
+    SP<const IEffectFactory> m_effectFactory;
+    SP<IEffect> m_blender;
+    SP<const Conf::IFormatCodecVideo> m_format;
+    uint32_t m_width;
+    uint32_t m_height;
+    uint32_t m_tileWidth;
+    uint32_t m_tileHeight;
+    int32_t m_columns;
+    size_t m_nalLengthSize;
+    int64_t m_processedCount;
+    int64_t m_allTime;     // microseconds spent in DecodeInternal
+    int64_t m_addTileTime; // microseconds spent in AddTile
+};
+
+} // namespace Codec
+} // namespace Proc
+} // namespace Velkor

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include <boost/exception/exception.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/throw_exception.hpp>
+
+#include "VelkorHostExport.h"
+
+namespace Velkor {
+
+// The one exception type of the framework. Everything about a failure travels
+// as tagged values: the fixed message (TagDescription) and the call stack at
+// the throw (TagCallStack); Boost records the function, file and line.
+struct VELKOR_HOST_API Exception : virtual std::exception, virtual boost::exception {
+    ~Exception() override;
+};
+
+using TagDescription = boost::error_info<struct TagDescription_, std::string>;
+using TagCallStack = boost::error_info<struct TagCallStack_, std::string>;
+
+// The call stack of the calling thread as text, one frame a line, innermost first.
+VELKOR_HOST_API std::string GetCallStack();
+
+// Attaches the current call stack to an exception of the Boost family and
+// returns the same object.
+template <class E>
+typename std::enable_if<std::is_base_of<boost::exception, E>::value, const E&>::type
+AddStack(const E& e)
+{
+    e << TagCallStack(GetCallStack());
+    return e;
+}
+
+// For the standard logic_error and runtime_error families: a new exception of
+// the same type whose what() is the original text, a line feed and the stack.
+template <class E>
+typename std::enable_if<!std::is_base_of<boost::exception, E>::value &&
+                            (std::is_base_of<std::logic_error, E>::value ||
+                             std::is_base_of<std::runtime_error, E>::value),
+                        E>::type
+AddStack(const E& e)
+{
+    return E(std::string(e.what()) + "\n" + GetCallStack());
+}
+
+// The message of an exception: its TagDescription when it has one, else what().
+VELKOR_HOST_API std::string GetDescription(const std::exception& e);
+// The recorded call stack, empty when none was attached.
+VELKOR_HOST_API std::string GetStack(const std::exception& e);
+
+} // namespace Velkor
+
+// Throw helpers. They must be macros: Boost records the function, file and line
+// of the expression that throws, so a helper function would record itself.
+#define VELKOR_THROW(message)                                                                  \
+    BOOST_THROW_EXCEPTION(::Velkor::AddStack(::Velkor::Exception() << ::Velkor::TagDescription(message)))
+
+// Throws a prepared exception object of the Boost family (for example a
+// subclass of Velkor::Exception with extra tags) with the stack attached.
+#define VELKOR_THROW_EX(exception) BOOST_THROW_EXCEPTION(::Velkor::AddStack(exception))
+
+#define VELKOR_THROW_LOGIC(message) BOOST_THROW_EXCEPTION(::Velkor::AddStack(std::logic_error(message)))
