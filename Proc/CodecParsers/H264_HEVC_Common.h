@@ -47,7 +47,48 @@ VELKOR_API std::vector<uint8_t> RemoveEmulationByte(const uint8_t* data, size_t 
 VELKOR_API uint32_t read_ue(Velkor::Core::DataBitInput& in);
 VELKOR_API int64_t read_se(Velkor::Core::DataBitInput& in);
 
-// TODO(parsers): FindMP4Nalus body
+// Length-prefixed walk (ISO/IEC 14496-15, 5.3.3 / 8.3.3: NALUnitLength then
+// the unit). Every bound is checked as "needed bytes longer than the bytes
+// left", so no pointer is ever formed past the end of the buffer. A unit is
+// appended only after it has been found to fit.
+template <class T>
+void FindMP4Nalus(T* data, size_t size, std::vector<std::pair<T*, size_t>>& nalus, size_t naluLengthSize)
+{
+    if (static_cast<int64_t>(size) < 1) {
+        return;
+    }
+    if (naluLengthSize == 0) {
+        VELKOR_THROW_LOGIC("bad naluSize");
+    }
+    T* pos = data;
+    T* const end = data + size;
+    uint64_t total = 0;
+    for (;;) {
+        const uint64_t left = static_cast<uint64_t>(end - pos);
+        if (naluLengthSize > left) {
+            VELKOR_THROW_LOGIC("out of range");
+        }
+        // Big-endian; for a field wider than four bytes only its last four
+        // bytes remain in the 32-bit accumulator.
+        uint32_t length = 0;
+        for (size_t i = 0; i < naluLengthSize; ++i) {
+            length = static_cast<uint32_t>(length << 8) | static_cast<uint32_t>(pos[i]);
+        }
+        if (length == 0) {
+            VELKOR_THROW_LOGIC("bad naluSize");
+        }
+        const uint64_t step = static_cast<uint64_t>(length) + naluLengthSize;
+        if (step > left || step > size - total) {
+            VELKOR_THROW_LOGIC("out of range");
+        }
+        nalus.emplace_back(pos + naluLengthSize, static_cast<size_t>(length));
+        total += step;
+        pos += step;
+        if (pos == end) {
+            return;
+        }
+    }
+}
 
 } // namespace CodecParsers
 } // namespace Proc
