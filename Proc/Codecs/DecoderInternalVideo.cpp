@@ -1,5 +1,6 @@
 #include "Proc/Codecs/DecoderInternalVideo.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "Core/Rescale.h"
@@ -37,13 +38,17 @@ SP<IDataVideo> DecoderInternalVideo::Decode(const SP<const IDataPacket>& packet)
             frame = DecodeInternal(packet);
             continue;
         }
-        // Wrapping subtraction: times far apart must not be undefined behaviour.
-        const int64_t distance = static_cast<int64_t>(static_cast<uint64_t>(frame->GetPTS()) -
-                                                      static_cast<uint64_t>(m_heldFrame->GetPTS()));
-        if (distance <= 0) {
+        // The distance is judged on the true difference: compared first, then
+        // taken in unsigned arithmetic and capped, so that times far apart
+        // (INT64_MIN marks a missing one) neither overflow nor change sign.
+        const int64_t next = frame->GetPTS();
+        const int64_t held = m_heldFrame->GetPTS();
+        if (next <= held) {
             return nullptr; // frame is released; the held frame stays held
         }
-        m_heldFrame->SetDuration(distance);
+        const uint64_t distance = static_cast<uint64_t>(next) - static_cast<uint64_t>(held);
+        m_heldFrame->SetDuration(distance > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                           : static_cast<int64_t>(distance));
         SP<IDataVideo> result = std::move(m_heldFrame);
         m_heldFrame = std::move(frame);
         return result;
