@@ -1,0 +1,516 @@
+#include "heif_writer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace VelkorTest {
+
+namespace {
+
+void Put8(std::vector<uint8_t>& o, uint32_t v) { o.push_back(uint8_t(v)); }
+void Put16(std::vector<uint8_t>& o, uint32_t v)
+{
+    Put8(o, v >> 8);
+    Put8(o, v);
+}
+void Put32(std::vector<uint8_t>& o, uint32_t v)
+{
+    Put16(o, v >> 16);
+    Put16(o, v);
+}
+void PutType(std::vector<uint8_t>& o, const char* t) { o.insert(o.end(), t, t + 4); }
+void PutBytes(std::vector<uint8_t>& o, const std::vector<uint8_t>& b) { o.insert(o.end(), b.begin(), b.end()); }
+
+std::vector<uint8_t> Box(const char* type, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> o;
+    Put32(o, uint32_t(payload.size() + 8));
+    PutType(o, type);
+    PutBytes(o, payload);
+    return o;
+}
+
+std::vector<uint8_t> FullBox(const char* type, uint8_t version, uint32_t flags, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> p;
+    Put8(p, version);
+    Put8(p, flags >> 16);
+    Put16(p, flags);
+    PutBytes(p, payload);
+    return Box(type, p);
+}
+
+// Reads bits of an RBSP (emulation prevention removed).
+struct Bits {
+    std::vector<uint8_t> d;
+    size_t pos = 0;
+    uint32_t U(int n)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i, ++pos) {
+            if (pos / 8 >= d.size()) {
+                throw std::runtime_error("SPS too short");
+            }
+            v = (v << 1) | ((d[pos / 8] >> (7 - pos % 8)) & 1);
+        }
+        return v;
+    }
+    uint32_t UE()
+    {
+        int zeros = 0;
+        while (U(1) == 0) {
+            if (++zeros > 31) {
+                throw std::runtime_error("bad Exp-Golomb code in SPS");
+            }
+        }
+        return ((1u << zeros) - 1) + U(zeros);
+    }
+};
+
+std::vector<uint8_t> Rbsp(const std::vector<uint8_t>& nal)
+{
+    std::vector<uint8_t> r;
+    int zeros = 0;
+    for (size_t i = 2; i < nal.size(); ++i) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        r.push_back(nal[i]);
+    }
+    return r;
+}
+
+int Run(const std::string& command)
+{
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("can't read " + path);
+    }
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+std::vector<uint8_t> BuildHvcC(const HevcPictures& s)
+{
+    // SPS (ITU-T H.265 7.3.2.2): sps_video_parameter_set_id u(4),
+    // sps_max_sub_layers_minus1 u(3), sps_temporal_id_nesting_flag u(1),
+    // then profile_tier_level whose general part is 12 whole bytes.
+    Bits b{Rbsp(s.sps)};
+    b.U(4);
+    uint32_t maxSubLayersMinus1 = b.U(3);
+    uint32_t nesting = b.U(1);
+    if (maxSubLayersMinus1 != 0) {
+        throw std::runtime_error("SPS with sub-layers is not supported by this writer");
+    }
+    std::vector<uint8_t> ptl(b.d.begin() + 1, b.d.begin() + 13);
+    b.pos = 13 * 8;
+    b.UE();                          // sps_seq_parameter_set_id
+    uint32_t chromaFormatIdc = b.UE(); // chroma_format_idc
+    if (chromaFormatIdc == 3) {
+        b.U(1); // separate_colour_plane_flag
+    }
+    b.UE(); // pic_width_in_luma_samples
+    b.UE(); // pic_height_in_luma_samples
+    if (b.U(1)) { // conformance_window_flag
+        b.UE();
+        b.UE();
+        b.UE();
+        b.UE();
+    }
+    uint32_t depthLumaMinus8 = b.UE();
+    uint32_t depthChromaMinus8 = b.UE();
+
+    std::vector<uint8_t> o;
+    Put8(o, 1);            // configurationVersion
+    PutBytes(o, ptl);      // general_profile_space .. general_level_idc
+    Put16(o, 0xF000);      // reserved(4), min_spatial_segmentation_idc(12)
+    Put8(o, 0xFC);         // reserved(6), parallelismType(2)
+    Put8(o, 0xFC | chromaFormatIdc);
+    Put8(o, 0xF8 | depthLumaMinus8);
+    Put8(o, 0xF8 | depthChromaMinus8);
+    Put16(o, 0);           // avgFrameRate
+    Put8(o, (1 << 3) | (nesting << 2) | 3); // constantFrameRate 0, numTemporalLayers 1, temporalIdNested, lengthSizeMinusOne 3
+    Put8(o, 3);            // numOfArrays
+    const std::vector<uint8_t>* sets[3] = {&s.vps, &s.sps, &s.pps};
+    const uint8_t types[3] = {32, 33, 34};
+    for (int i = 0; i < 3; ++i) {
+        Put8(o, 0x80 | types[i]); // array_completeness 1
+        Put16(o, 1);
+        Put16(o, uint32_t(sets[i]->size()));
+        PutBytes(o, *sets[i]);
+    }
+    return o;
+}
+
+std::vector<uint8_t> WriteHeif(const HeifImage& img)
+{
+    if (img.ilocVersion == 0 && img.grid && img.gridInIdat) {
+        throw std::runtime_error("iloc version 0 has no construction method for idat");
+    }
+    size_t tileCount = img.stream.pictures.size();
+    // Item IDs: the grid is 1 and its tiles 2.., or the single image 1.
+    uint32_t firstTile = img.grid ? 2 : 1;
+
+    std::vector<std::vector<uint8_t>> tileData;
+    for (const auto& picture : img.stream.pictures) {
+        std::vector<uint8_t> d;
+        // picture holds one or more NAL units, each already 4-byte length-prefixed.
+        PutBytes(d, picture);
+        tileData.push_back(d);
+    }
+    std::vector<uint8_t> gridPayload;
+    if (img.grid) {
+        Put8(gridPayload, 0);                          // version
+        Put8(gridPayload, img.grid32BitSizes ? 1 : 0); // flags
+        Put8(gridPayload, img.rows - 1);
+        Put8(gridPayload, img.columns - 1);
+        if (img.grid32BitSizes) {
+            Put32(gridPayload, img.outputWidth);
+            Put32(gridPayload, img.outputHeight);
+        } else {
+            Put16(gridPayload, img.outputWidth);
+            Put16(gridPayload, img.outputHeight);
+        }
+    }
+
+    std::vector<uint8_t> ftyp;
+    PutType(ftyp, "heic");
+    Put32(ftyp, 0);
+    PutType(ftyp, "mif1");
+    PutType(ftyp, "heic");
+    ftyp = Box("ftyp", ftyp);
+
+    auto buildMeta = [&](uint32_t mdatStart) {
+        std::vector<uint8_t> meta;
+        std::vector<uint8_t> hdlr;
+        Put32(hdlr, 0);
+        PutType(hdlr, "pict");
+        Put32(hdlr, 0);
+        Put32(hdlr, 0);
+        Put32(hdlr, 0);
+        Put8(hdlr, 0);
+        PutBytes(meta, FullBox("hdlr", 0, 0, hdlr));
+        std::vector<uint8_t> pitm;
+        Put16(pitm, 1);
+        PutBytes(meta, FullBox("pitm", 0, 0, pitm));
+
+        std::vector<uint8_t> iinf;
+        Put16(iinf, uint32_t(tileCount + (img.grid ? 1 : 0)));
+        auto infe = [&](uint32_t id, const char* type, bool hidden) {
+            std::vector<uint8_t> p;
+            Put16(p, id);
+            Put16(p, 0);
+            PutType(p, type);
+            Put8(p, 0); // empty item_name
+            PutBytes(iinf, FullBox("infe", 2, hidden ? 1 : 0, p));
+        };
+        if (img.grid) {
+            infe(1, "grid", false);
+        }
+        for (size_t t = 0; t < tileCount; ++t) {
+            infe(firstTile + uint32_t(t), "hvc1", img.grid && img.tilesHidden);
+        }
+        PutBytes(meta, FullBox("iinf", 0, 0, iinf));
+
+        // Data: tiles in mdat in tile order, then the grid payload when it
+        // is not in idat.
+        std::vector<uint8_t> iloc;
+        Put8(iloc, 0x44); // offset_size 4, length_size 4
+        Put8(iloc, 0x00); // base_offset_size 0, index_size / reserved 0
+        Put16(iloc, uint32_t(tileCount + (img.grid ? 1 : 0)));
+        uint32_t offset = mdatStart;
+        auto location = [&](uint32_t id, uint16_t method, uint32_t off, uint32_t length) {
+            Put16(iloc, id);
+            if (img.ilocVersion >= 1) {
+                Put16(iloc, method);
+            }
+            Put16(iloc, 0); // data_reference_index
+            Put16(iloc, 1); // extent_count
+            Put32(iloc, off);
+            Put32(iloc, length);
+        };
+        for (size_t t = 0; t < tileCount; ++t) {
+            location(firstTile + uint32_t(t), 0, offset, uint32_t(tileData[t].size()));
+            offset += uint32_t(tileData[t].size());
+        }
+        if (img.grid) {
+            if (img.gridInIdat) {
+                location(1, 1, 0, uint32_t(gridPayload.size()));
+            } else {
+                location(1, 0, offset, uint32_t(gridPayload.size()));
+            }
+        }
+        PutBytes(meta, FullBox("iloc", uint8_t(img.ilocVersion), 0, iloc));
+
+        if (img.grid) {
+            std::vector<uint8_t> dimg;
+            Put16(dimg, 1);
+            Put16(dimg, uint32_t(tileCount));
+            for (size_t t = 0; t < tileCount; ++t) {
+                Put16(dimg, firstTile + uint32_t(t));
+            }
+            PutBytes(meta, FullBox("iref", 0, 0, Box("dimg", dimg)));
+        }
+
+        // Properties: 1 hvcC, 2 ispe of a coded picture, 3 colr, 4 ispe of
+        // the grid, then the transforms.
+        std::vector<uint8_t> ipco;
+        PutBytes(ipco, Box("hvcC", BuildHvcC(img.stream)));
+        std::vector<uint8_t> ispe;
+        Put32(ispe, img.tileWidth);
+        Put32(ispe, img.tileHeight);
+        PutBytes(ipco, FullBox("ispe", 0, 0, ispe));
+        std::vector<uint8_t> colr;
+        PutType(colr, "nclx");
+        Put16(colr, 1);  // colour_primaries BT.709
+        Put16(colr, 13); // transfer_characteristics sRGB
+        Put16(colr, 6);  // matrix_coefficients BT.601
+        Put8(colr, img.fullRangeColr ? 0x80 : 0);
+        PutBytes(ipco, Box("colr", colr));
+        std::vector<uint8_t> gridIspe;
+        Put32(gridIspe, img.outputWidth);
+        Put32(gridIspe, img.outputHeight);
+        PutBytes(ipco, FullBox("ispe", 0, 0, gridIspe));
+        for (const HeifTransform& t : img.transforms) {
+            std::vector<uint8_t> p;
+            if (t.kind == HeifTransform::IROT) {
+                Put8(p, t.value & 3);
+                PutBytes(ipco, Box("irot", p));
+            } else if (t.kind == HeifTransform::IMIR) {
+                Put8(p, t.value & 1);
+                PutBytes(ipco, Box("imir", p));
+            } else {
+                Put32(p, t.widthN);
+                Put32(p, t.widthD);
+                Put32(p, t.heightN);
+                Put32(p, t.heightD);
+                Put32(p, uint32_t(t.horizOffN));
+                Put32(p, t.horizOffD);
+                Put32(p, uint32_t(t.vertOffN));
+                Put32(p, t.vertOffD);
+                PutBytes(ipco, Box("clap", p));
+            }
+        }
+        std::vector<uint8_t> ipma;
+        Put32(ipma, uint32_t(tileCount + (img.grid ? 1 : 0)));
+        auto transforms = [&]() {
+            for (size_t i = 0; i < img.transforms.size(); ++i) {
+                Put8(ipma, 0x80 | uint32_t(5 + i));
+            }
+        };
+        if (img.grid) {
+            Put16(ipma, 1);
+            Put8(ipma, uint32_t(2 + img.transforms.size()));
+            Put8(ipma, 4);        // ispe
+            Put8(ipma, 3);        // colr
+            transforms();
+        }
+        for (size_t t = 0; t < tileCount; ++t) {
+            bool primary = !img.grid;
+            Put16(ipma, firstTile + uint32_t(t));
+            Put8(ipma, uint32_t(3 + (primary ? img.transforms.size() : 0)));
+            Put8(ipma, 0x80 | 1); // hvcC, essential
+            Put8(ipma, 2);        // ispe
+            Put8(ipma, 3);        // colr
+            if (primary) {
+                transforms();
+            }
+        }
+        std::vector<uint8_t> iprp = Box("ipco", ipco);
+        PutBytes(iprp, FullBox("ipma", 0, 0, ipma));
+        PutBytes(meta, Box("iprp", iprp));
+        if (img.grid && img.gridInIdat) {
+            PutBytes(meta, Box("idat", gridPayload));
+        }
+        return FullBox("meta", 0, 0, meta);
+    };
+
+    std::vector<uint8_t> meta = buildMeta(0);
+    uint32_t mdatStart = uint32_t(ftyp.size() + meta.size() + 8);
+    meta = buildMeta(mdatStart);
+
+    std::vector<uint8_t> mdat;
+    for (const auto& d : tileData) {
+        PutBytes(mdat, d);
+    }
+    if (img.grid && !img.gridInIdat) {
+        PutBytes(mdat, gridPayload);
+    }
+    std::vector<uint8_t> file = ftyp;
+    PutBytes(file, meta);
+    PutBytes(file, Box("mdat", mdat));
+    return file;
+}
+
+uint16_t SyntheticSample(int plane, uint32_t x, uint32_t y, uint32_t width, uint32_t height, int bitDepth)
+{
+    double fx = double(x) / std::max<uint32_t>(width, 1), fy = double(y) / std::max<uint32_t>(height, 1);
+    double v;
+    if (plane == 0) {
+        double cx = fx - 0.3, cy = fy - 0.4;
+        bool ring = std::fmod(std::sqrt(cx * cx + cy * cy) * 12.0, 1.0) < 0.5;
+        bool bar = (x / 24) % 5 == 0 && fy > 0.7;
+        v = 0.15 + 0.5 * fx + 0.2 * fy + (ring ? 0.1 : 0.0) + (bar ? -0.1 : 0.0);
+    } else if (plane == 1) {
+        v = 0.5 + 0.35 * (fy - 0.5) + ((x / 16 + y / 16) % 2 ? 0.05 : -0.05);
+    } else {
+        v = 0.5 + 0.35 * (0.5 - fx) + (fx * fy > 0.25 ? 0.1 : 0.0);
+    }
+    double maxV = double((1 << bitDepth) - 1);
+    return uint16_t(std::lround(std::min(1.0, std::max(0.0, v)) * maxV));
+}
+
+HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t tileH, uint32_t rows,
+                         uint32_t columns, const TileEncoding& enc, const std::string& workDir)
+{
+    int sx = enc.chroma == "444" ? 0 : 1;
+    int sy = enc.chroma == "420" ? 1 : 0;
+    if (enc.chroma != "420" && enc.chroma != "422" && enc.chroma != "444") {
+        throw std::runtime_error("unknown chroma layout " + enc.chroma);
+    }
+    std::string yuv = workDir + "/tiles.yuv", hevc = workDir + "/tiles.hevc";
+    {
+        // Raw planar frames, 16-bit little-endian samples above 8 bits.
+        std::ofstream out(yuv, std::ios::binary);
+        std::vector<uint8_t> buf;
+        for (uint32_t r = 0; r < rows; ++r) {
+            for (uint32_t c = 0; c < columns; ++c) {
+                for (int p = 0; p < 3; ++p) {
+                    uint32_t pw = p ? (tileW + (1u << sx) - 1) >> sx : tileW;
+                    uint32_t ph = p ? (tileH + (1u << sy) - 1) >> sy : tileH;
+                    uint32_t ow = p ? (outW + (1u << sx) - 1) >> sx : outW;
+                    uint32_t oh = p ? (outH + (1u << sy) - 1) >> sy : outH;
+                    buf.clear();
+                    for (uint32_t y = 0; y < ph; ++y) {
+                        for (uint32_t x = 0; x < pw; ++x) {
+                            // The overhang past the output repeats the last column or row.
+                            uint32_t gx = std::min(c * pw + x, ow - 1), gy = std::min(r * ph + y, oh - 1);
+                            uint16_t v = SyntheticSample(p, gx, gy, ow, oh, enc.bitDepth);
+                            buf.push_back(uint8_t(v));
+                            if (enc.bitDepth > 8) {
+                                buf.push_back(uint8_t(v >> 8));
+                            }
+                        }
+                    }
+                    out.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(buf.size()));
+                }
+            }
+        }
+        if (!out) {
+            throw std::runtime_error("can't write " + yuv);
+        }
+    }
+    uint32_t smaller = std::min(tileW, tileH);
+    int ctu = smaller >= 64 ? 64 : (smaller >= 32 ? 32 : 16);
+    std::string command = "x265 --log-level error --input " + yuv + " --input-res " + std::to_string(tileW) + "x" +
+                          std::to_string(tileH) + " --fps 1 --input-csp i" + enc.chroma + " --output " + hevc +
+                          " --preset " + enc.preset + " --keyint 1 --min-keyint 1 --no-open-gop --no-info" +
+                          " --frame-threads 1 --no-wpp --ctu " + std::to_string(ctu) + " --qp " +
+                          std::to_string(enc.qp) + " --input-depth " + std::to_string(enc.bitDepth) +
+                          " --output-depth " + std::to_string(enc.bitDepth) +
+                          (enc.fullRange ? " --range full" : " --range limited") +
+                          " --colorprim bt709 --transfer iec61966-2-1 --colormatrix bt470bg > /dev/null 2>&1";
+    if (Run(command) != 0) {
+        throw std::runtime_error("x265 failed: " + command);
+    }
+    std::vector<uint8_t> es = ReadBytes(hevc);
+    std::remove(yuv.c_str());
+    std::remove(hevc.c_str());
+
+    // Split the Annex B stream: parameter sets once, each VCL unit one picture.
+    HevcPictures s;
+    std::vector<std::pair<size_t, size_t>> units;
+    size_t i = 0, start = std::string::npos;
+    while (i + 3 <= es.size()) {
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && es[end - 1] == 0) {
+                    --end;
+                }
+                units.emplace_back(start, end);
+            }
+            i += 3;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start != std::string::npos) {
+        units.emplace_back(start, es.size());
+    }
+    for (const auto& u : units) {
+        std::vector<uint8_t> nal(es.begin() + long(u.first), es.begin() + long(u.second));
+        if (nal.empty()) {
+            continue;
+        }
+        int type = (nal[0] >> 1) & 0x3F;
+        if (type == 32 && s.vps.empty()) {
+            s.vps = nal;
+        } else if (type == 33 && s.sps.empty()) {
+            s.sps = nal;
+        } else if (type == 34 && s.pps.empty()) {
+            s.pps = nal;
+        } else if (type < 32) {
+            std::vector<uint8_t> framed;
+            Put32(framed, uint32_t(nal.size()));
+            PutBytes(framed, nal);
+            s.pictures.push_back(framed);
+        }
+    }
+    if (s.vps.empty() || s.sps.empty() || s.pps.empty() || s.pictures.size() != size_t(rows) * columns) {
+        throw std::runtime_error("unexpected x265 output");
+    }
+    return s;
+}
+
+HeifImage MakeGridImage(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t tileH, const TileEncoding& enc,
+                        const std::string& workDir)
+{
+    HeifImage img;
+    img.grid = true;
+    img.columns = (outW + tileW - 1) / tileW;
+    img.rows = (outH + tileH - 1) / tileH;
+    img.outputWidth = outW;
+    img.outputHeight = outH;
+    img.tileWidth = tileW;
+    img.tileHeight = tileH;
+    img.fullRangeColr = enc.fullRange;
+    img.stream = EncodeTiles(outW, outH, tileW, tileH, img.rows, img.columns, enc, workDir);
+    return img;
+}
+
+HeifImage MakeSingleImage(uint32_t width, uint32_t height, const TileEncoding& enc, const std::string& workDir)
+{
+    HeifImage img;
+    img.outputWidth = img.tileWidth = width;
+    img.outputHeight = img.tileHeight = height;
+    img.fullRangeColr = enc.fullRange;
+    img.stream = EncodeTiles(width, height, width, height, 1, 1, enc, workDir);
+    return img;
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    if (!out) {
+        throw std::runtime_error("can't write " + path);
+    }
+}
+
+} // namespace VelkorTest

@@ -1,0 +1,81 @@
+#pragma once
+
+// A small HEIF writer for tests and demos: HEVC-coded images (one hvc1 item,
+// or a grid item over hvc1 tiles) in the ISO/IEC 23008-12 structure that
+// phones write: ftyp 'heic', meta (hdlr 'pict', pitm, iinf with infe v2,
+// iloc, iref 'dimg', iprp with ipco/ipma) and mdat. Tiles are encoded with
+// the x265 command-line encoder, cut from one synthetic picture.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace VelkorTest {
+
+// NAL units without start codes.
+struct HevcPictures {
+    std::vector<uint8_t> vps, sps, pps;
+    std::vector<std::vector<uint8_t>> pictures; // the VCL units of each picture, in order
+};
+
+// The hvcC record (ISO/IEC 14496-15 8.3.3.1) for the parameter sets, with
+// 4-byte NAL unit lengths; fields copied from the SPS.
+std::vector<uint8_t> BuildHvcC(const HevcPictures& stream);
+
+struct HeifTransform {
+    enum Kind { IROT, IMIR, CLAP } kind = IROT;
+    uint8_t value = 0; // irot: angle in units of 90 degrees anticlockwise; imir: axis
+    // clap: width, height, horizontal offset, vertical offset as N / D
+    uint32_t widthN = 0, widthD = 1, heightN = 0, heightD = 1;
+    int32_t horizOffN = 0;
+    uint32_t horizOffD = 1;
+    int32_t vertOffN = 0;
+    uint32_t vertOffD = 1;
+};
+
+struct HeifImage {
+    bool grid = false;
+    uint32_t rows = 1, columns = 1;
+    uint32_t outputWidth = 0, outputHeight = 0; // grid output size
+    uint32_t tileWidth = 0, tileHeight = 0;     // the ispe of each coded picture
+    bool grid32BitSizes = false;                // ImageGrid flags bit 0
+    bool gridInIdat = true;                     // grid payload in idat (construction method 1), else in mdat
+    int ilocVersion = 1;                        // 0 only without idat
+    bool tilesHidden = true;
+    bool fullRangeColr = true; // colr nclx BT.709 primaries, sRGB transfer, BT.601 matrix, full range
+    HevcPictures stream;       // one picture per tile (grid) or one picture
+    std::vector<HeifTransform> transforms; // associated with the primary item in this order
+};
+
+// The whole file.
+std::vector<uint8_t> WriteHeif(const HeifImage& image);
+
+struct TileEncoding {
+    int bitDepth = 8;
+    std::string chroma = "420"; // "420", "422" or "444"
+    int qp = 32;
+    bool fullRange = true;
+    std::string preset = "ultrafast";
+};
+
+// One sample of the synthetic picture (plane 0 luma) at (x, y) of a
+// picture of width x height: smooth gradients with circles and bars, so that
+// tiles in the wrong place, flips and crops all show.
+uint16_t SyntheticSample(int plane, uint32_t x, uint32_t y, uint32_t width, uint32_t height, int bitDepth);
+
+// Cuts the synthetic picture of outputWidth x outputHeight into rows x
+// columns tiles (the overhang repeats the edge) and encodes each as an intra
+// picture with the x265 program. Throws std::runtime_error on failure.
+HevcPictures EncodeTiles(uint32_t outputWidth, uint32_t outputHeight, uint32_t tileWidth, uint32_t tileHeight,
+                         uint32_t rows, uint32_t columns, const TileEncoding& encoding,
+                         const std::string& workDir);
+
+// Encodes and wraps a grid image (rows/columns from the sizes, rounded up).
+HeifImage MakeGridImage(uint32_t outputWidth, uint32_t outputHeight, uint32_t tileWidth, uint32_t tileHeight,
+                        const TileEncoding& encoding, const std::string& workDir);
+// Encodes and wraps a single hvc1 image.
+HeifImage MakeSingleImage(uint32_t width, uint32_t height, const TileEncoding& encoding, const std::string& workDir);
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data);
+
+} // namespace VelkorTest

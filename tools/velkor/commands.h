@@ -1,0 +1,40 @@
+#pragma once
+
+// The subcommands of the velkor tool. Each takes the arguments after its
+// name and returns the process exit status; failures of the input throw.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Velkor {
+namespace Tool {
+
+// Exit statuses.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED_INPUT = 1;
+constexpr int EXIT_USAGE = 2;
+
+// Wrong command-line usage: reported on stderr with exit status 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Command {
+    const char* name;
+    const char* summary;
+    const char* help; // full usage text
+    int (*run)(const std::vector<std::string>& args);
+};
+
+int RunDecode(const std::vector<std::string>& args);
+int RunInfo(const std::vector<std::string>& args);
+
+extern const char* const DECODE_HELP;
+extern const char* const INFO_HELP;
+
+// Reads a whole file into memory; throws Velkor::Exception when it cannot.
+std::vector<uint8_t> ReadFile(const std::string& path);
+
+} // namespace Tool
+} // namespace Velkor

@@ -1,0 +1,780 @@
+#include "heif_reader.h"
+
+#include <algorithm>
+#include <set>
+
+#include "Core/Exception.h"
+
+namespace Velkor {
+namespace Tool {
+
+namespace {
+
+// A cursor over a byte range. Every read first checks that the field is not
+// longer than the bytes left, so no read leaves the range.
+class Cursor {
+public:
+    Cursor(const uint8_t* data, uint64_t size, const char* what) : m_data(data), m_size(size), m_what(what) {}
+
+    uint64_t Left() const { return m_size - m_pos; }
+    uint64_t Pos() const { return m_pos; }
+    const uint8_t* Here() const { return m_data + m_pos; }
+
+    void Need(uint64_t bytes) const
+    {
+        if (bytes > Left()) {
+            VELKOR_THROW(std::string("Truncated ") + m_what);
+        }
+    }
+    uint64_t ReadN(unsigned bytes)
+    {
+        Need(bytes);
+        uint64_t v = 0;
+        for (unsigned i = 0; i < bytes; ++i) {
+            v = (v << 8) | m_data[m_pos + i];
+        }
+        m_pos += bytes;
+        return v;
+    }
+    uint8_t U8() { return uint8_t(ReadN(1)); }
+    uint16_t U16() { return uint16_t(ReadN(2)); }
+    uint32_t U32() { return uint32_t(ReadN(4)); }
+    uint64_t U64() { return ReadN(8); }
+    void Skip(uint64_t bytes)
+    {
+        Need(bytes);
+        m_pos += bytes;
+    }
+    // A null-terminated UTF-8 string; a missing terminator at the end of the
+    // box is accepted (some writers omit it).
+    std::string String()
+    {
+        const uint8_t* start = Here();
+        const uint8_t* end = start + Left();
+        const uint8_t* nul = std::find(start, end, uint8_t(0));
+        std::string s(reinterpret_cast<const char*>(start), size_t(nul - start));
+        m_pos += uint64_t(nul - start) + (nul != end ? 1 : 0);
+        return s;
+    }
+
+private:
+    const uint8_t* m_data;
+    uint64_t m_size;
+    uint64_t m_pos = 0;
+    const char* m_what;
+};
+
+struct Box {
+    uint32_t type = 0;
+    const uint8_t* payload = nullptr; // after the header (and after version/flags for full boxes when read)
+    uint64_t payloadSize = 0;
+};
+
+// Reads the header of the next box in c (ISO/IEC 14496-12 4.2) and advances c
+// past the whole box.
+Box NextBox(Cursor& c)
+{
+    if (c.Left() < 8) {
+        VELKOR_THROW("Truncated box header");
+    }
+    const uint8_t* start = c.Here();
+    uint64_t boxLeft = c.Left();
+    uint64_t size = c.U32();
+    Box box;
+    box.type = c.U32();
+    uint64_t header = 8;
+    if (size == 1) {
+        if (c.Left() < 8) {
+            VELKOR_THROW("Truncated box header");
+        }
+        size = c.U64();
+        header = 16;
+    } else if (size == 0) {
+        size = boxLeft; // the box extends to the end of its container
+    }
+    if (box.type == MakeFourCC("uuid")) {
+        if (c.Left() < 16) {
+            VELKOR_THROW("Truncated box header");
+        }
+        c.Skip(16);
+        header += 16;
+    }
+    if (size < header) {
+        VELKOR_THROW("Box size smaller than its header in '" + FourCCToString(box.type) + "'");
+    }
+    if (size > boxLeft) {
+        VELKOR_THROW("Box '" + FourCCToString(box.type) + "' is larger than the data that contains it");
+    }
+    box.payload = start + header;
+    box.payloadSize = size - header;
+    c.Skip(size - header);
+    return box;
+}
+
+struct FullBoxHeader {
+    uint8_t version;
+    uint32_t flags;
+};
+
+FullBoxHeader ReadFullBox(Cursor& c)
+{
+    FullBoxHeader h;
+    h.version = c.U8();
+    h.flags = uint32_t(c.ReadN(3));
+    return h;
+}
+
+const char* BoxWhat(uint32_t type)
+{
+    switch (type) {
+    case MakeFourCC("ftyp"): return "'ftyp' box";
+    case MakeFourCC("meta"): return "'meta' box";
+    case MakeFourCC("hdlr"): return "'hdlr' box";
+    case MakeFourCC("pitm"): return "'pitm' box";
+    case MakeFourCC("iinf"): return "'iinf' box";
+    case MakeFourCC("infe"): return "'infe' box";
+    case MakeFourCC("iloc"): return "'iloc' box";
+    case MakeFourCC("iref"): return "'iref' box";
+    case MakeFourCC("iprp"): return "'iprp' box";
+    case MakeFourCC("ipco"): return "'ipco' box";
+    case MakeFourCC("ipma"): return "'ipma' box";
+    case MakeFourCC("hvcC"): return "'hvcC' box";
+    case MakeFourCC("ispe"): return "'ispe' box";
+    case MakeFourCC("irot"): return "'irot' box";
+    case MakeFourCC("imir"): return "'imir' box";
+    case MakeFourCC("clap"): return "'clap' box";
+    default: return "box";
+    }
+}
+
+class Parser {
+public:
+    Parser(HeifFile& file, const uint8_t* data, uint64_t size) : m_file(file), m_data(data), m_size(size) {}
+
+    void ParseFile(uint64_t& idatOffset, uint64_t& idatSize, bool& hasIdat)
+    {
+        Cursor c(m_data, m_size, "file");
+        bool haveFtyp = false, haveMeta = false;
+        while (c.Left() > 0) {
+            Box box = NextBox(c);
+            if (box.type == MakeFourCC("ftyp")) {
+                if (haveFtyp) {
+                    VELKOR_THROW("More than one 'ftyp' box");
+                }
+                haveFtyp = true;
+                ParseFtyp(box);
+            } else if (box.type == MakeFourCC("meta")) {
+                if (haveMeta) {
+                    VELKOR_THROW("More than one 'meta' box at file level");
+                }
+                if (!haveFtyp) {
+                    VELKOR_THROW("No 'ftyp' box before 'meta'");
+                }
+                haveMeta = true;
+                ParseMeta(box);
+            }
+        }
+        if (!haveFtyp) {
+            VELKOR_THROW("No 'ftyp' box: not a HEIF file");
+        }
+        if (!haveMeta) {
+            VELKOR_THROW("No 'meta' box");
+        }
+        idatOffset = m_idatOffset;
+        idatSize = m_idatSize;
+        hasIdat = m_hasIdat;
+    }
+
+private:
+    void ParseFtyp(const Box& box)
+    {
+        Cursor c(box.payload, box.payloadSize, "'ftyp' box");
+        m_file.majorBrand = c.U32();
+        m_file.minorVersion = c.U32();
+        if (c.Left() % 4 != 0) {
+            VELKOR_THROW("Truncated 'ftyp' box");
+        }
+        while (c.Left() >= 4) {
+            m_file.compatibleBrands.push_back(c.U32());
+        }
+    }
+
+    void ParseMeta(const Box& meta)
+    {
+        Cursor c(meta.payload, meta.payloadSize, "'meta' box");
+        FullBoxHeader h = ReadFullBox(c);
+        if (h.version != 0) {
+            VELKOR_THROW("Unsupported 'meta' box version");
+        }
+        bool haveHdlr = false, havePitm = false, haveIinf = false, haveIloc = false;
+        std::vector<Box> iprp, iref;
+        while (c.Left() > 0) {
+            Box box = NextBox(c);
+            switch (box.type) {
+            case MakeFourCC("hdlr"):
+                haveHdlr = true;
+                ParseHdlr(box);
+                break;
+            case MakeFourCC("pitm"):
+                havePitm = true;
+                ParsePitm(box);
+                break;
+            case MakeFourCC("iinf"):
+                if (haveIinf) {
+                    VELKOR_THROW("More than one 'iinf' box");
+                }
+                haveIinf = true;
+                ParseIinf(box);
+                break;
+            case MakeFourCC("iloc"):
+                if (haveIloc) {
+                    VELKOR_THROW("More than one 'iloc' box");
+                }
+                haveIloc = true;
+                ParseIloc(box);
+                break;
+            case MakeFourCC("idat"):
+                m_hasIdat = true;
+                m_idatOffset = uint64_t(box.payload - m_data);
+                m_idatSize = box.payloadSize;
+                break;
+            case MakeFourCC("iref"): iref.push_back(box); break;
+            case MakeFourCC("iprp"): iprp.push_back(box); break;
+            default: break;
+            }
+        }
+        if (!haveHdlr) {
+            VELKOR_THROW("No 'hdlr' box in 'meta'");
+        }
+        if (m_file.handlerType != MakeFourCC("pict")) {
+            VELKOR_THROW("The 'meta' handler is not 'pict'");
+        }
+        if (!havePitm) {
+            VELKOR_THROW("No 'pitm' box: no primary item");
+        }
+        if (!haveIinf) {
+            VELKOR_THROW("No 'iinf' box");
+        }
+        if (!haveIloc) {
+            VELKOR_THROW("No 'iloc' box");
+        }
+        // References and properties name items, so they come after iinf
+        // whatever the box order.
+        for (const Box& b : iref) {
+            ParseIref(b);
+        }
+        for (const Box& b : iprp) {
+            ParseIprp(b);
+        }
+        if (!m_file.FindItem(m_file.primaryItemId)) {
+            VELKOR_THROW("The primary item is not in 'iinf'");
+        }
+    }
+
+    void ParseHdlr(const Box& box)
+    {
+        Cursor c(box.payload, box.payloadSize, "'hdlr' box");
+        ReadFullBox(c);
+        c.U32(); // pre_defined
+        m_file.handlerType = c.U32();
+        c.Skip(12); // reserved[3]
+        c.String(); // name
+    }
+
+    void ParsePitm(const Box& box)
+    {
+        Cursor c(box.payload, box.payloadSize, "'pitm' box");
+        FullBoxHeader h = ReadFullBox(c);
+        m_file.primaryItemId = h.version == 0 ? c.U16() : c.U32();
+    }
+
+    void ParseIinf(const Box& box)
+    {
+        Cursor c(box.payload, box.payloadSize, "'iinf' box");
+        FullBoxHeader h = ReadFullBox(c);
+        uint64_t count = h.version == 0 ? c.U16() : c.U32();
+        if (count > MAX_ITEMS) {
+            VELKOR_THROW("Too many items in 'iinf'");
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            if (c.Left() == 0) {
+                VELKOR_THROW("Fewer 'infe' boxes than the 'iinf' entry count");
+            }
+            Box infe = NextBox(c);
+            if (infe.type != MakeFourCC("infe")) {
+                VELKOR_THROW("Unexpected box in 'iinf'");
+            }
+            ParseInfe(infe);
+        }
+    }
+
+    void ParseInfe(const Box& box)
+    {
+        Cursor c(box.payload, box.payloadSize, "'infe' box");
+        FullBoxHeader h = ReadFullBox(c);
+        if (h.version < 2 || h.version > 3) {
+            VELKOR_THROW("Unsupported 'infe' box version");
+        }
+        Item item;
+        item.hidden = (h.flags & 1) != 0;
+        item.id = h.version == 2 ? c.U16() : c.U32();
+        c.U16(); // item_protection_index
+        item.type = c.U32();
+        item.name = c.String();
+        if (item.type == MakeFourCC("mime")) {
+            item.contentType = c.String();
+            if (c.Left() > 0) {
+                c.String(); // content_encoding
+            }
+        } else if (item.type == MakeFourCC("uri ")) {
+            item.contentType = c.String(); // item_uri_type
+        }
+        for (const Item& other : m_file.items) {
+            if (other.id == item.id) {
+                VELKOR_THROW("Duplicate item ID in 'iinf'");
+            }
+        }
+        m_file.items.push_back(std::move(item));
+    }
+
+    void ParseIloc(const Box& box)
+    {
+        Cursor c(box.payload, box.payloadSize, "'iloc' box");
+        FullBoxHeader h = ReadFullBox(c);
+        if (h.version > 2) {
+            VELKOR_THROW("Unsupported 'iloc' box version");
+        }
+        uint8_t sizes = c.U8();
+        unsigned offsetSize = sizes >> 4, lengthSize = sizes & 15;
+        sizes = c.U8();
+        unsigned baseOffsetSize = sizes >> 4;
+        unsigned indexSize = h.version >= 1 ? (sizes & 15) : 0;
+        for (unsigned s : {offsetSize, lengthSize, baseOffsetSize, indexSize}) {
+            if (s != 0 && s != 4 && s != 8) {
+                VELKOR_THROW("Invalid field size in 'iloc'");
+            }
+        }
+        uint64_t count = h.version < 2 ? c.U16() : c.U32();
+        if (count > MAX_ITEMS) {
+            VELKOR_THROW("Too many items in 'iloc'");
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            Location loc;
+            loc.id = h.version < 2 ? c.U16() : c.U32();
+            if (h.version >= 1) {
+                loc.constructionMethod = c.U16() & 15; // reserved(12), construction_method(4)
+            }
+            loc.dataReferenceIndex = c.U16();
+            uint64_t baseOffset = c.ReadN(baseOffsetSize);
+            uint64_t extentCount = c.U16();
+            if (extentCount > MAX_EXTENTS_PER_ITEM) {
+                VELKOR_THROW("Too many extents in 'iloc'");
+            }
+            for (uint64_t e = 0; e < extentCount; ++e) {
+                if (indexSize > 0) {
+                    c.ReadN(indexSize); // extent_index
+                }
+                uint64_t offset = c.ReadN(offsetSize);
+                uint64_t length = c.ReadN(lengthSize);
+                if (offset > UINT64_MAX - baseOffset) {
+                    VELKOR_THROW("Extent offset overflows in 'iloc'");
+                }
+                loc.extents.push_back(Extent{baseOffset + offset, length});
+            }
+            m_locations.push_back(std::move(loc));
+        }
+    }
+
+    void ParseIref(const Box& box)
+    {
+        Cursor c(box.payload, box.payloadSize, "'iref' box");
+        FullBoxHeader h = ReadFullBox(c);
+        if (h.version > 1) {
+            VELKOR_THROW("Unsupported 'iref' box version");
+        }
+        unsigned idSize = h.version == 0 ? 2 : 4;
+        while (c.Left() > 0) {
+            Box ref = NextBox(c);
+            Cursor r(ref.payload, ref.payloadSize, "'iref' box");
+            uint32_t from = uint32_t(r.ReadN(idSize));
+            uint64_t count = r.U16();
+            Item& item = MutableItem(from, "'iref' names an item that is not in 'iinf'");
+            std::vector<uint32_t>& to = item.references[ref.type];
+            for (uint64_t i = 0; i < count; ++i) {
+                uint32_t id = uint32_t(r.ReadN(idSize));
+                if (!m_file.FindItem(id)) {
+                    VELKOR_THROW("'iref' names an item that is not in 'iinf'");
+                }
+                to.push_back(id);
+            }
+        }
+    }
+
+    void ParseIprp(const Box& box)
+    {
+        Cursor c(box.payload, box.payloadSize, "'iprp' box");
+        bool haveIpco = false;
+        std::vector<Box> ipma;
+        while (c.Left() > 0) {
+            Box b = NextBox(c);
+            if (b.type == MakeFourCC("ipco")) {
+                if (haveIpco) {
+                    VELKOR_THROW("More than one 'ipco' box");
+                }
+                haveIpco = true;
+                ParseIpco(b);
+            } else if (b.type == MakeFourCC("ipma")) {
+                ipma.push_back(b);
+            }
+        }
+        if (!haveIpco && !ipma.empty()) {
+            VELKOR_THROW("'ipma' without 'ipco'");
+        }
+        for (const Box& b : ipma) {
+            ParseIpma(b);
+        }
+    }
+
+    void ParseIpco(const Box& box)
+    {
+        Cursor c(box.payload, box.payloadSize, "'ipco' box");
+        while (c.Left() > 0) {
+            if (m_file.properties.size() >= MAX_PROPERTIES) {
+                VELKOR_THROW("Too many properties in 'ipco'");
+            }
+            Box b = NextBox(c);
+            Property p;
+            p.type = b.type;
+            Cursor pc(b.payload, b.payloadSize, BoxWhat(b.type));
+            switch (b.type) {
+            case MakeFourCC("hvcC"):
+                p.hvcC.assign(b.payload, b.payload + b.payloadSize);
+                p.hvcCSummary = ParseHvcC(b.payload, size_t(b.payloadSize));
+                break;
+            case MakeFourCC("ispe"):
+                ReadFullBox(pc);
+                p.ispeWidth = pc.U32();
+                p.ispeHeight = pc.U32();
+                break;
+            case MakeFourCC("irot"):
+                p.irotAngle = pc.U8() & 3;
+                break;
+            case MakeFourCC("imir"):
+                p.imirAxis = pc.U8() & 1;
+                break;
+            case MakeFourCC("clap"):
+                p.clapWidthN = pc.U32();
+                p.clapWidthD = pc.U32();
+                p.clapHeightN = pc.U32();
+                p.clapHeightD = pc.U32();
+                p.clapHorizOffN = int32_t(pc.U32());
+                p.clapHorizOffD = pc.U32();
+                p.clapVertOffN = int32_t(pc.U32());
+                p.clapVertOffD = pc.U32();
+                if (p.clapWidthD == 0 || p.clapHeightD == 0 || p.clapHorizOffD == 0 || p.clapVertOffD == 0) {
+                    VELKOR_THROW("Zero denominator in 'clap'");
+                }
+                break;
+            default: break;
+            }
+            m_file.properties.push_back(std::move(p));
+        }
+    }
+
+    void ParseIpma(const Box& box)
+    {
+        Cursor c(box.payload, box.payloadSize, "'ipma' box");
+        FullBoxHeader h = ReadFullBox(c);
+        if (h.version > 1) {
+            VELKOR_THROW("Unsupported 'ipma' box version");
+        }
+        uint64_t count = c.U32();
+        if (count > MAX_ITEMS) {
+            VELKOR_THROW("Too many entries in 'ipma'");
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            uint32_t id = h.version < 1 ? c.U16() : c.U32();
+            Item& item = MutableItem(id, "'ipma' names an item that is not in 'iinf'");
+            unsigned n = c.U8();
+            for (unsigned a = 0; a < n; ++a) {
+                uint32_t v, index;
+                bool essential;
+                if (h.flags & 1) {
+                    v = c.U16();
+                    essential = (v & 0x8000) != 0;
+                    index = v & 0x7FFF;
+                } else {
+                    v = c.U8();
+                    essential = (v & 0x80) != 0;
+                    index = v & 0x7F;
+                }
+                if (index == 0) {
+                    continue; // no property
+                }
+                if (index > m_file.properties.size()) {
+                    VELKOR_THROW("'ipma' property index beyond 'ipco'");
+                }
+                item.properties.emplace_back(index - 1, essential);
+            }
+        }
+    }
+
+    Item& MutableItem(uint32_t id, const char* message)
+    {
+        for (Item& item : m_file.items) {
+            if (item.id == id) {
+                return item;
+            }
+        }
+        VELKOR_THROW(message);
+    }
+
+public:
+    struct Location {
+        uint32_t id = 0;
+        uint8_t constructionMethod = 0;
+        uint16_t dataReferenceIndex = 0;
+        std::vector<Extent> extents;
+    };
+    std::vector<Location> m_locations;
+
+private:
+    HeifFile& m_file;
+    const uint8_t* m_data;
+    uint64_t m_size;
+    uint64_t m_idatOffset = 0;
+    uint64_t m_idatSize = 0;
+    bool m_hasIdat = false;
+};
+
+} // namespace
+
+std::string FourCCToString(uint32_t fourcc)
+{
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        char ch = char((fourcc >> shift) & 0xFF);
+        s += (ch >= 0x20 && ch < 0x7F) ? ch : '?';
+    }
+    return s;
+}
+
+HvcCSummary ParseHvcC(const uint8_t* data, size_t size)
+{
+    // ISO/IEC 14496-15 8.3.3.1.2
+    Cursor c(data, size, "'hvcC' box");
+    HvcCSummary s;
+    s.configurationVersion = c.U8();
+    uint8_t b = c.U8();
+    s.general_profile_space = b >> 6;
+    s.general_tier_flag = (b >> 5) & 1;
+    s.general_profile_idc = b & 31;
+    c.Skip(4); // general_profile_compatibility_flags
+    c.Skip(6); // general_constraint_indicator_flags
+    s.general_level_idc = c.U8();
+    c.U16();                                   // reserved(4), min_spatial_segmentation_idc(12)
+    c.U8();                                    // reserved(6), parallelismType(2)
+    s.chroma_format_idc = c.U8() & 3;          // reserved(6), chromaFormat(2)
+    s.bit_depth_luma = uint8_t((c.U8() & 7) + 8);   // reserved(5), bitDepthLumaMinus8(3)
+    s.bit_depth_chroma = uint8_t((c.U8() & 7) + 8); // reserved(5), bitDepthChromaMinus8(3)
+    c.U16();                                   // avgFrameRate
+    s.nal_length_size = uint8_t((c.U8() & 3) + 1); // constantFrameRate(2), numTemporalLayers(3), temporalIdNested(1), lengthSizeMinusOne(2)
+    unsigned numArrays = c.U8();
+    for (unsigned i = 0; i < numArrays; ++i) {
+        uint8_t type = c.U8() & 63; // array_completeness(1), reserved(1), NAL_unit_type(6)
+        unsigned numNalus = c.U16();
+        for (unsigned n = 0; n < numNalus; ++n) {
+            uint64_t len = c.U16();
+            c.Skip(len);
+        }
+        s.arrays.emplace_back(type, numNalus);
+    }
+    return s;
+}
+
+HeifFile::HeifFile(const uint8_t* data, size_t size) : m_data(data), m_size(size)
+{
+    Parser parser(*this, data, size);
+    parser.ParseFile(m_idatOffset, m_idatSize, m_hasIdat);
+    for (Parser::Location& loc : parser.m_locations) {
+        Item* item = nullptr;
+        for (Item& it : items) {
+            if (it.id == loc.id) {
+                item = &it;
+            }
+        }
+        if (!item) {
+            continue; // a location of an item nobody describes is never read
+        }
+        if (item->hasLocation) {
+            VELKOR_THROW("Duplicate item ID in 'iloc'");
+        }
+        item->hasLocation = true;
+        item->constructionMethod = loc.constructionMethod;
+        item->dataReferenceIndex = loc.dataReferenceIndex;
+        item->extents = std::move(loc.extents);
+    }
+}
+
+const Item* HeifFile::FindItem(uint32_t id) const
+{
+    for (const Item& item : items) {
+        if (item.id == id) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+const Item& HeifFile::GetItem(uint32_t id) const
+{
+    const Item* item = FindItem(id);
+    if (!item) {
+        VELKOR_THROW("No item with ID " + std::to_string(id));
+    }
+    return *item;
+}
+
+const Item& HeifFile::GetPrimaryItem() const { return GetItem(primaryItemId); }
+
+std::vector<uint8_t> HeifFile::GetItemData(const Item& item) const
+{
+    if (!item.hasLocation) {
+        VELKOR_THROW("Item " + std::to_string(item.id) + " has no location in 'iloc'");
+    }
+    if (item.dataReferenceIndex != 0) {
+        VELKOR_THROW("Item " + std::to_string(item.id) + " lies in another file");
+    }
+    uint64_t base, size;
+    if (item.constructionMethod == 0) {
+        base = 0;
+        size = m_size;
+    } else if (item.constructionMethod == 1) {
+        if (!m_hasIdat) {
+            VELKOR_THROW("Item " + std::to_string(item.id) + " lies in 'idat' but there is no 'idat' box");
+        }
+        base = m_idatOffset;
+        size = m_idatSize;
+    } else {
+        VELKOR_THROW("Unsupported 'iloc' construction method " + std::to_string(item.constructionMethod));
+    }
+    // Sum first so that the one allocation is made for checked sizes only.
+    uint64_t total = 0;
+    for (const Extent& e : item.extents) {
+        uint64_t length = e.length;
+        if (e.offset > size) {
+            VELKOR_THROW("Item " + std::to_string(item.id) + " extent starts past the end of the data");
+        }
+        if (length == 0) {
+            length = size - e.offset; // a zero length covers the rest of the data (ISO/IEC 14496-12 8.11.3.3)
+        }
+        if (length > size - e.offset) {
+            VELKOR_THROW("Item " + std::to_string(item.id) + " extent runs past the end of the data");
+        }
+        total += length;
+        if (total > m_size) {
+            VELKOR_THROW("Item " + std::to_string(item.id) + " is larger than the file");
+        }
+    }
+    std::vector<uint8_t> out;
+    out.reserve(size_t(total));
+    for (const Extent& e : item.extents) {
+        uint64_t length = e.length == 0 ? size - e.offset : e.length;
+        const uint8_t* p = m_data + base + e.offset;
+        out.insert(out.end(), p, p + length);
+    }
+    return out;
+}
+
+const Property* HeifFile::FindProperty(const Item& item, uint32_t type) const
+{
+    for (const auto& assoc : item.properties) {
+        if (properties[assoc.first].type == type) {
+            return &properties[assoc.first];
+        }
+    }
+    return nullptr;
+}
+
+std::vector<const Property*> HeifFile::GetTransforms(const Item& item) const
+{
+    std::vector<const Property*> out;
+    for (const auto& assoc : item.properties) {
+        uint32_t t = properties[assoc.first].type;
+        if (t == MakeFourCC("irot") || t == MakeFourCC("imir") || t == MakeFourCC("clap")) {
+            out.push_back(&properties[assoc.first]);
+        }
+    }
+    return out;
+}
+
+ImageGrid HeifFile::GetGrid(const Item& item) const
+{
+    std::vector<uint8_t> data = GetItemData(item);
+    // ISO/IEC 23008-12 6.6.2.3.2 ImageGrid
+    Cursor c(data.data(), data.size(), "grid payload");
+    uint8_t version = c.U8();
+    if (version != 0) {
+        VELKOR_THROW("Unsupported grid payload version");
+    }
+    uint8_t flags = c.U8();
+    ImageGrid g;
+    g.rows = uint32_t(c.U8()) + 1;
+    g.columns = uint32_t(c.U8()) + 1;
+    unsigned fieldSize = (flags & 1) ? 4 : 2;
+    g.outputWidth = uint32_t(c.ReadN(fieldSize));
+    g.outputHeight = uint32_t(c.ReadN(fieldSize));
+    if (g.outputWidth == 0 || g.outputHeight == 0) {
+        VELKOR_THROW("Grid output size is zero");
+    }
+    return g;
+}
+
+std::vector<const Item*> HeifFile::GetGridTiles(const Item& item) const
+{
+    ImageGrid g = GetGrid(item);
+    auto it = item.references.find(MakeFourCC("dimg"));
+    if (it == item.references.end()) {
+        VELKOR_THROW("Grid item has no 'dimg' references");
+    }
+    uint64_t cells = uint64_t(g.rows) * g.columns;
+    if (it->second.size() != cells) {
+        VELKOR_THROW("Grid has " + std::to_string(it->second.size()) + " tiles for " + std::to_string(g.rows) + "x" +
+                     std::to_string(g.columns) + " cells");
+    }
+    std::vector<const Item*> tiles;
+    for (uint32_t id : it->second) {
+        const Item& tile = GetItem(id);
+        if (tile.type != MakeFourCC("hvc1")) {
+            VELKOR_THROW("Grid tile " + std::to_string(id) + " is of type '" + FourCCToString(tile.type) +
+                         "', not 'hvc1'");
+        }
+        tiles.push_back(&tile);
+    }
+    return tiles;
+}
+
+std::vector<uint32_t> HeifFile::GetTopLevelImages() const
+{
+    std::set<uint32_t> notTop;
+    for (const Item& item : items) {
+        for (const auto& ref : item.references) {
+            if (ref.first == MakeFourCC("thmb") || ref.first == MakeFourCC("auxl")) {
+                notTop.insert(item.id);
+            }
+        }
+    }
+    std::vector<uint32_t> out;
+    for (const Item& item : items) {
+        bool image = item.type == MakeFourCC("hvc1") || item.type == MakeFourCC("grid") ||
+                     item.type == MakeFourCC("iden") || item.type == MakeFourCC("iovl") ||
+                     item.type == MakeFourCC("av01") || item.type == MakeFourCC("jpeg");
+        if (image && !item.hidden && !notTop.count(item.id)) {
+            out.push_back(item.id);
+        }
+    }
+    return out;
+}
+
+} // namespace Tool
+} // namespace Velkor

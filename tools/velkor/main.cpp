@@ -1,0 +1,111 @@
+// velkor: command-line front end of the Velkor codecs. It drives the module
+// the way a host application does (the public decoder API over the host
+// layer and the libavcodec tile decoder) so that it can be checked on real
+// files.
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Core/Exception.h"
+#include "commands.h"
+
+using namespace Velkor::Tool;
+
+namespace {
+
+const Command COMMANDS[] = {
+    {"decode", "decode the primary image of a HEIF file to .y4m or .png", DECODE_HELP, RunDecode},
+    {"info", "describe the items, grid layout and tile coding of a HEIF file", INFO_HELP, RunInfo},
+};
+
+void PrintToolHelp(std::ostream& out)
+{
+    out << "Usage: velkor [--verbose] <command> [options] <arguments>\n\n"
+           "Commands:\n";
+    for (const Command& c : COMMANDS) {
+        out << "  " << c.name << std::string(10 - std::strlen(c.name), ' ') << c.summary << "\n";
+    }
+    out << "\nOptions:\n"
+           "  -h, --help     show this help (or, after a command, the command's help)\n"
+           "  -v, --verbose  on failure, also print the call stack\n\n"
+           "Exit status: 0 success, 1 failed input, 2 wrong usage.\n";
+}
+
+// One line: the description only; the stack follows when asked for.
+void ReportFailure(const std::exception& e, bool verbose)
+{
+    std::string message = Velkor::GetDescription(e);
+    // Keep the report to one line whatever the message holds.
+    std::string::size_type nl = message.find('\n');
+    std::string first = nl == std::string::npos ? message : message.substr(0, nl);
+    std::cerr << "velkor: " << first << "\n";
+    if (verbose) {
+        std::string stack = Velkor::GetStack(e);
+        if (!stack.empty()) {
+            std::cerr << stack << "\n";
+        } else if (nl != std::string::npos) {
+            std::cerr << message.substr(nl + 1) << "\n";
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool verbose = false;
+    size_t i = 0;
+    for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
+        if (args[i] == "-h" || args[i] == "--help") {
+            PrintToolHelp(std::cout);
+            return EXIT_OK;
+        }
+        if (args[i] == "-v" || args[i] == "--verbose") {
+            verbose = true;
+            continue;
+        }
+        std::cerr << "velkor: unknown option " << args[i] << " (see velkor --help)\n";
+        return EXIT_USAGE;
+    }
+    if (i == args.size()) {
+        PrintToolHelp(std::cerr);
+        return EXIT_USAGE;
+    }
+    const Command* command = nullptr;
+    for (const Command& c : COMMANDS) {
+        if (args[i] == c.name) {
+            command = &c;
+        }
+    }
+    if (!command) {
+        std::cerr << "velkor: unknown command '" << args[i] << "' (see velkor --help)\n";
+        return EXIT_USAGE;
+    }
+    std::vector<std::string> rest;
+    for (size_t k = i + 1; k < args.size(); ++k) {
+        if (args[k] == "-h" || args[k] == "--help") {
+            std::cout << command->help;
+            return EXIT_OK;
+        }
+        if (args[k] == "-v" || args[k] == "--verbose") {
+            verbose = true;
+            continue;
+        }
+        rest.push_back(args[k]);
+    }
+    try {
+        return command->run(rest);
+    } catch (const UsageError& e) {
+        std::cerr << "velkor " << command->name << ": " << e.what() << " (see velkor " << command->name
+                  << " --help)\n";
+        return EXIT_USAGE;
+    } catch (const std::exception& e) {
+        ReportFailure(e, verbose);
+        return EXIT_FAILED_INPUT;
+    }
+}
