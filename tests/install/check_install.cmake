@@ -20,7 +20,8 @@ endif()
 
 # find_package
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/consumer -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${WORK_DIR}/consumer/consumer)
 if(NOT LAST_OUTPUT MATCHES "units=2")
@@ -35,7 +36,7 @@ run(${PKG_CONFIG} --define-variable=prefix=${prefix} --cflags --libs velkor-code
 string(STRIP "${LAST_OUTPUT}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 file(GLOB libdir ${prefix}/lib*)
-run(c++ -std=c++17 ${SOURCE_DIR}/consumer.cpp ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer_pc)
+run(c++ -std=c++17 ${EXTRA_FLAGS} ${SOURCE_DIR}/consumer.cpp ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer_pc)
 run(${WORK_DIR}/consumer_pc)
 if(NOT LAST_OUTPUT MATCHES "units=2")
   message(FATAL_ERROR "pkg-config consumer printed: ${LAST_OUTPUT}")
