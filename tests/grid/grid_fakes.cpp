@@ -1,5 +1,7 @@
 #include "grid_fakes.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <sstream>
 
@@ -139,8 +141,12 @@ SP<IEffect> CountingEffectFactory::CreateEffect(const std::string& classId, cons
 
 Bytes Unit(int type, const Bytes& payload)
 {
-    Bytes unit = {static_cast<uint8_t>(type << 1), 0x01};
-    unit.insert(unit.end(), payload.begin(), payload.end());
+    // Sized once and copied into: GCC 12 at -O3 misreads an insert into a
+    // two-byte vector as an overflow (-Warray-bounds).
+    Bytes unit(2 + payload.size());
+    unit[0] = static_cast<uint8_t>(type << 1);
+    unit[1] = 0x01;
+    std::copy(payload.begin(), payload.end(), unit.begin() + 2);
     return unit;
 }
 

@@ -8,6 +8,7 @@
 
 #include "Core/Exception.h"
 #include "ToolTestUtil.h"
+#include "decode.h"
 #include "heif_reader.h"
 
 using namespace Velkor::Tool;
@@ -212,6 +213,37 @@ TEST(HeifReader, CorruptionsGiveTheirMessages)
         std::vector<uint8_t> f = good;
         c.apply(f);
         EXPECT_EQ(ParseError(f), c.message) << c.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Tiles whose extents all cover the whole file are each valid on their own,
+// but together would make the grid packet the file size times the tile count.
+TEST(HeifDecode, OverlappingTileExtentsAreRefused)
+{
+    std::vector<uint8_t> f = VelkorTest::WriteHeif(SmallGrid());
+    const size_t iloc = FindBox(f, "iloc");
+    const size_t count = (size_t(f[iloc + 14]) << 8) | f[iloc + 15];
+    // iloc v1 entries of one extent: id 2, method 2, dref 2, extent count 2,
+    // offset 4, length 4. A zero length runs to the end of the file.
+    size_t patched = 0;
+    for (size_t i = 0, entry = iloc + 16; i < count; ++i, entry += 16) {
+        if ((f[entry + 3] & 0x0F) == 0) { // construction method 0: in the file
+            Put32(f, entry + 8, 0);
+            Put32(f, entry + 12, 0);
+            ++patched;
+        }
+    }
+    ASSERT_EQ(patched, 6u);
+    HeifFile file(f.data(), f.size());
+    try {
+        DecodeItem(file, file.GetPrimaryItem());
+        FAIL() << "decoded a grid whose tiles share their bytes";
+    } catch (const Velkor::Exception& e) {
+        EXPECT_EQ(Velkor::GetDescription(e), "Grid tile data is larger than the file");
     }
 }
 

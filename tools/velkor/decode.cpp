@@ -97,6 +97,7 @@ Picture DecodeGrid(const HeifFile& file, const Item& item)
     // The grid decoder reads every slice with the first tile's configuration,
     // as a host demuxer hands it one format for the whole grid.
     std::vector<uint8_t> payload;
+    const uint64_t fileSize = file.GetFileSize();
     for (const Item* tile : tiles) {
         const Property& tileHvcC = RequireProperty(file, *tile, MakeFourCC("hvcC"));
         if (tileHvcC.hvcC != hvcC.hvcC) {
@@ -107,6 +108,11 @@ Picture DecodeGrid(const HeifFile& file, const Item& item)
             VELKOR_THROW("Grid tiles of differing sizes");
         }
         std::vector<uint8_t> data = file.GetItemData(*tile);
+        // Tiles of a real file lie in disjoint parts of it; extents that
+        // share bytes could otherwise multiply the file many times over.
+        if (data.size() > fileSize - payload.size()) {
+            VELKOR_THROW("Grid tile data is larger than the file");
+        }
         payload.insert(payload.end(), data.begin(), data.end());
     }
 

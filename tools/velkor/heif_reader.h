@@ -109,6 +109,9 @@ public:
     std::vector<Item> items; // in iinf order
     std::vector<Property> properties;
 
+    // Size of the whole file in bytes.
+    uint64_t GetFileSize() const { return m_size; }
+
     const Item* FindItem(uint32_t id) const;
     const Item& GetItem(uint32_t id) const; // throws when missing
     const Item& GetPrimaryItem() const;
