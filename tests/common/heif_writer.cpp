@@ -161,6 +161,15 @@ std::vector<uint8_t> WriteHeif(const HeifImage& img)
     if (img.ilocVersion == 0 && img.grid && img.gridInIdat) {
         throw std::runtime_error("iloc version 0 has no construction method for idat");
     }
+    const int ilocVersion = img.wideItemIds ? 2 : img.ilocVersion;
+    // An item ID as the box versions chosen write it.
+    auto putId = [&](std::vector<uint8_t>& o, uint32_t id) {
+        if (img.wideItemIds) {
+            Put32(o, id);
+        } else {
+            Put16(o, id);
+        }
+    };
     size_t tileCount = img.stream.pictures.size();
     // Item IDs: the grid is 1 and its tiles 2.., or the single image 1.
     uint32_t firstTile = img.grid ? 2 : 1;
@@ -212,11 +221,11 @@ std::vector<uint8_t> WriteHeif(const HeifImage& img)
         Put16(iinf, uint32_t(tileCount + (img.grid ? 1 : 0)));
         auto infe = [&](uint32_t id, const char* type, bool hidden) {
             std::vector<uint8_t> p;
-            Put16(p, id);
+            putId(p, id);
             Put16(p, 0);
             PutType(p, type);
             Put8(p, 0); // empty item_name
-            PutBytes(iinf, FullBox("infe", 2, hidden ? 1 : 0, p));
+            PutBytes(iinf, FullBox("infe", img.wideItemIds ? 3 : 2, hidden ? 1 : 0, p));
         };
         if (img.grid) {
             infe(1, "grid", false);
@@ -231,17 +240,25 @@ std::vector<uint8_t> WriteHeif(const HeifImage& img)
         std::vector<uint8_t> iloc;
         Put8(iloc, 0x44); // offset_size 4, length_size 4
         Put8(iloc, 0x00); // base_offset_size 0, index_size / reserved 0
-        Put16(iloc, uint32_t(tileCount + (img.grid ? 1 : 0)));
+        putId(iloc, uint32_t(tileCount + (img.grid ? 1 : 0))); // item_count: 32 bits in version 2
         uint32_t offset = mdatStart;
         auto location = [&](uint32_t id, uint16_t method, uint32_t off, uint32_t length) {
-            Put16(iloc, id);
-            if (img.ilocVersion >= 1) {
+            putId(iloc, id);
+            if (ilocVersion >= 1) {
                 Put16(iloc, method);
             }
             Put16(iloc, 0); // data_reference_index
-            Put16(iloc, 1); // extent_count
-            Put32(iloc, off);
-            Put32(iloc, length);
+            const bool split = img.splitExtents && method == 0 && length >= 2;
+            Put16(iloc, split ? 2 : 1); // extent_count
+            if (split) {
+                Put32(iloc, off);
+                Put32(iloc, length / 2);
+                Put32(iloc, off + length / 2);
+                Put32(iloc, length - length / 2);
+            } else {
+                Put32(iloc, off);
+                Put32(iloc, length);
+            }
         };
         for (size_t t = 0; t < tileCount; ++t) {
             location(firstTile + uint32_t(t), 0, offset, uint32_t(tileData[t].size()));
@@ -254,16 +271,16 @@ std::vector<uint8_t> WriteHeif(const HeifImage& img)
                 location(1, 0, offset, uint32_t(gridPayload.size()));
             }
         }
-        PutBytes(meta, FullBox("iloc", uint8_t(img.ilocVersion), 0, iloc));
+        PutBytes(meta, FullBox("iloc", uint8_t(ilocVersion), 0, iloc));
 
         if (img.grid) {
             std::vector<uint8_t> dimg;
-            Put16(dimg, 1);
+            putId(dimg, 1);
             Put16(dimg, uint32_t(tileCount));
             for (size_t t = 0; t < tileCount; ++t) {
-                Put16(dimg, firstTile + uint32_t(t));
+                putId(dimg, firstTile + uint32_t(t));
             }
-            PutBytes(meta, FullBox("iref", 0, 0, Box("dimg", dimg)));
+            PutBytes(meta, FullBox("iref", img.wideItemIds ? 1 : 0, 0, Box("dimg", dimg)));
         }
 
         // Properties: 1 hvcC, 2 ispe of a coded picture, 3 colr, 4 ispe of
@@ -313,7 +330,7 @@ std::vector<uint8_t> WriteHeif(const HeifImage& img)
             }
         };
         if (img.grid) {
-            Put16(ipma, 1);
+            putId(ipma, 1);
             Put8(ipma, uint32_t(2 + img.transforms.size()));
             Put8(ipma, 4);        // ispe
             Put8(ipma, 3);        // colr
@@ -321,7 +338,7 @@ std::vector<uint8_t> WriteHeif(const HeifImage& img)
         }
         for (size_t t = 0; t < tileCount; ++t) {
             bool primary = !img.grid;
-            Put16(ipma, firstTile + uint32_t(t));
+            putId(ipma, firstTile + uint32_t(t));
             Put8(ipma, uint32_t(3 + (primary ? img.transforms.size() : 0)));
             Put8(ipma, 0x80 | 1); // hvcC, essential
             Put8(ipma, 2);        // ispe
@@ -331,7 +348,7 @@ std::vector<uint8_t> WriteHeif(const HeifImage& img)
             }
         }
         std::vector<uint8_t> iprp = Box("ipco", ipco);
-        PutBytes(iprp, FullBox("ipma", 0, 0, ipma));
+        PutBytes(iprp, FullBox("ipma", img.wideItemIds ? 1 : 0, 0, ipma));
         PutBytes(meta, Box("iprp", iprp));
         if (img.grid && img.gridInIdat) {
             PutBytes(meta, Box("idat", gridPayload));

@@ -42,6 +42,11 @@ struct HeifImage {
     bool gridInIdat = true;                     // grid payload in idat (construction method 1), else in mdat
     int ilocVersion = 1;                        // 0 only without idat
     bool tilesHidden = true;
+    // 32-bit item IDs throughout: infe version 3, iloc version 2, iref
+    // version 1 and ipma version 1 (what writers use past 65535 items).
+    bool wideItemIds = false;
+    // Each coded picture stored as two extents (its halves, in order).
+    bool splitExtents = false;
     bool fullRangeColr = true; // colr nclx BT.709 primaries, sRGB transfer, BT.601 matrix, full range
     HevcPictures stream;       // one picture per tile (grid) or one picture
     std::vector<HeifTransform> transforms; // associated with the primary item in this order

@@ -55,6 +55,7 @@ struct Case {
     const char* chroma;
     AVPixelFormat format;
     std::vector<HeifTransform> transforms;
+    bool wideIdsAndSplitExtents = false; // infe v3, iloc v2 and every tile in two extents
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -98,6 +99,7 @@ TEST_P(ToolVsReferences, DecodeMatches)
     VelkorTest::HeifImage img = c.grid ? VelkorTest::MakeGridImage(c.width, c.height, c.tileW, c.tileH, enc, dir.Path())
                                        : VelkorTest::MakeSingleImage(c.width, c.height, enc, dir.Path());
     img.transforms = c.transforms;
+    img.wideItemIds = img.splitExtents = c.wideIdsAndSplitExtents;
     std::string file = dir.File("in.heic");
     VelkorTest::WriteFileBytes(file, VelkorTest::WriteHeif(img));
 
@@ -136,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ToolVsReferences,
     ::testing::Values(
         Case{"grid_3x2_overhang", true, 176, 80, 64, 48, 8, "420", AV_PIX_FMT_YUV420P, {}},
+        Case{"grid_wide_ids_split_extents", true, 176, 80, 64, 48, 8, "420", AV_PIX_FMT_YUV420P, {}, true},
         Case{"grid_10bit", true, 176, 80, 64, 48, 10, "420", AV_PIX_FMT_YUV420P10LE, {}},
         Case{"grid_444", true, 176, 80, 64, 48, 8, "444", AV_PIX_FMT_YUV444P, {}},
         Case{"single", false, 96, 64, 96, 64, 8, "420", AV_PIX_FMT_YUV420P, {}},

@@ -65,14 +65,20 @@ TEST(HeifReader, ReadsGridStructure)
     // the same items, layout and tile bytes in all of them.
     struct Variant {
         const char* name;
-        bool grid32, inIdat;
-    } variants[] = {{"16-bit sizes in idat", false, true}, {"32-bit sizes in idat", true, true},
-                    {"16-bit sizes in mdat", false, false}};
+        bool grid32, inIdat, wideIds, split;
+    } variants[] = {{"16-bit sizes in idat", false, true, false, false},
+                    {"32-bit sizes in idat", true, true, false, false},
+                    {"16-bit sizes in mdat", false, false, false, false},
+                    {"infe v3, iloc v2, iref/ipma v1", false, true, true, false},
+                    {"two extents per tile", false, false, false, true},
+                    {"32-bit ids and two extents per tile", true, false, true, true}};
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.name);
         HeifImage img = SmallGrid();
         img.grid32BitSizes = v.grid32;
         img.gridInIdat = v.inIdat;
+        img.wideItemIds = v.wideIds;
+        img.splitExtents = v.split;
         std::vector<uint8_t> bytes = VelkorTest::WriteHeif(img);
         HeifFile file(bytes.data(), bytes.size());
         EXPECT_EQ(file.majorBrand, MakeFourCC("heic"));
@@ -89,6 +95,7 @@ TEST(HeifReader, ReadsGridStructure)
         ASSERT_EQ(tiles.size(), 6u);
         for (size_t t = 0; t < tiles.size(); ++t) {
             EXPECT_TRUE(tiles[t]->hidden);
+            EXPECT_EQ(tiles[t]->extents.size(), v.split ? 2u : 1u);
             EXPECT_EQ(file.GetItemData(*tiles[t]), img.stream.pictures[t]) << "tile " << t;
             const Property* ispe = file.FindProperty(*tiles[t], MakeFourCC("ispe"));
             ASSERT_NE(ispe, nullptr);
