@@ -68,12 +68,12 @@ const EncodedTiles& Tiles()
     return tiles;
 }
 
-// The whole picture through DecoderGridVideo, as a demuxer hands it over:
-// one length-prefixed packet, the tiles' hvcC as extradata.
-void BM_GridDecoder(benchmark::State& state)
+// The whole picture through DecoderGridVideo over the given tile decoder,
+// as a demuxer hands it over: one length-prefixed packet, the tiles' hvcC as
+// extradata.
+void RunGrid(benchmark::State& state, std::unique_ptr<Codec::DecoderInternalVideo>& tileDecoder)
 {
     const EncodedTiles& tiles = Tiles();
-    std::unique_ptr<Codec::DecoderInternalVideo> tileDecoder = std::make_unique<Codec::DecoderHevcFF>();
     Codec::DecoderGridVideo grid(nullptr, tileDecoder, EffectFactory::Create());
     if (!grid.Open(MakeFormat(kWidth, kHeight, kTile, kTile, BuildHvcC(tiles)))) {
         state.SkipWithError("cannot open the grid decoder");
@@ -84,6 +84,13 @@ void BM_GridDecoder(benchmark::State& state)
         SP<IDataVideo> picture = grid.DecodeInternal(packet);
         benchmark::DoNotOptimize(picture.get());
     }
+}
+
+// The grid decoder over libavcodec's tile decoder.
+void BM_GridDecoder(benchmark::State& state)
+{
+    std::unique_ptr<Codec::DecoderInternalVideo> tileDecoder = std::make_unique<Codec::DecoderHevcFF>();
+    RunGrid(state, tileDecoder);
     state.counters["tiles/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kColumns * kRows, benchmark::Counter::kIsRate);
 }
@@ -149,16 +156,7 @@ void BM_GridCompositionOnly(benchmark::State& state)
         }
     }
     std::unique_ptr<Codec::DecoderInternalVideo> tileDecoder = std::make_unique<PredecodedTiles>(pictures);
-    Codec::DecoderGridVideo grid(nullptr, tileDecoder, EffectFactory::Create());
-    if (!grid.Open(MakeFormat(kWidth, kHeight, kTile, kTile, BuildHvcC(tiles)))) {
-        state.SkipWithError("cannot open the grid decoder");
-        return;
-    }
-    const SP<IDataPacket> packet = MakePacket(LengthPrefixedGrid(tiles.slices), 0, 0, 40000);
-    for (auto _ : state) {
-        SP<IDataVideo> picture = grid.DecodeInternal(packet);
-        benchmark::DoNotOptimize(picture.get());
-    }
+    RunGrid(state, tileDecoder);
 }
 
 BENCHMARK(BM_GridDecoder)->Unit(benchmark::kMillisecond)->UseRealTime();
