@@ -26,18 +26,18 @@ public:
     DecoderInternalVideo(const DecoderInternalVideo&) = delete;
     DecoderInternalVideo& operator=(const DecoderInternalVideo&) = delete;
 
-    // Prepares the decoder for the format; true when it is ready to decode.
-    virtual bool Open(const SP<const Conf::IFormatCodecVideo>& format) = 0;
-    // Rewrites format to describe the frames the decoder produces.
-    virtual void UpdateFormatCodec(const SP<Conf::IFormatCodecVideo>& format) const = 0;
+    // The operations of the host's decoder base, in the order of its virtual
+    // table, then the two this base adds (DecodeInternal, GetFPS).
+    bool Open(const SP<const Conf::IFormatCodecVideo>& format) override = 0;
+    void UpdateFormatCodec(const SP<Conf::IFormatCodecVideo>& format) const override = 0;
     // Drops the held-back frame and records the time.
-    virtual void Flush(long long time);
+    void Flush(long long time) override;
     // Drops the held-back frame.
-    virtual void ReleaseInternalData();
-    virtual ImplId GetImplId() const = 0;
+    void ReleaseInternalData() override;
+    ImplId GetImplId() const override = 0;
     // The next frame with its duration set, or null when none is ready. A null
     // packet drains the decoder at the end of the stream.
-    virtual SP<IDataVideo> Decode(const SP<const IDataPacket>& packet);
+    SP<IDataVideo> Decode(const SP<const IDataPacket>& packet) override;
     // Decodes one packet; a frame when one is ready, else null. A null packet
     // asks for a frame still buffered inside the decoder.
     virtual SP<IDataVideo> DecodeInternal(const SP<const IDataPacket>& packet) = 0;

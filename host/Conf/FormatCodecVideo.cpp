@@ -105,9 +105,9 @@ const Core::Property& FormatCodecVideo::GetCodecProperties() const { return m_co
 
 Core::Property& FormatCodecVideo::GetCodecProperties() { return m_codecProperties; }
 
-SP<const Proc::IBlob> FormatCodecVideo::GetExtradata() const { return m_extradata; }
+SP<const IBlob> FormatCodecVideo::GetExtradata() const { return m_extradata; }
 
-void FormatCodecVideo::SetExtradata(const SP<const Proc::IBlob>& extradata) { m_extradata = extradata; }
+void FormatCodecVideo::SetExtradata(const SP<const IBlob>& extradata) { m_extradata = extradata; }
 
 SP<IFormatCodecVideo> FormatCodecVideo::Clone() const
 {

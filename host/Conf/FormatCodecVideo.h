@@ -43,8 +43,8 @@ public:
     virtual const Core::Property& GetCodecProperties() const = 0;
     virtual Core::Property& GetCodecProperties() = 0;
 
-    virtual SP<const Proc::IBlob> GetExtradata() const = 0;
-    virtual void SetExtradata(const SP<const Proc::IBlob>& extradata) = 0;
+    virtual SP<const IBlob> GetExtradata() const = 0;
+    virtual void SetExtradata(const SP<const IBlob>& extradata) = 0;
 
     // A writable deep copy (the extradata blob is shared: blobs are not
     // written through a format).
@@ -78,8 +78,8 @@ public:
     Core::Property& GetProperties() override;
     const Core::Property& GetCodecProperties() const override;
     Core::Property& GetCodecProperties() override;
-    SP<const Proc::IBlob> GetExtradata() const override;
-    void SetExtradata(const SP<const Proc::IBlob>& extradata) override;
+    SP<const IBlob> GetExtradata() const override;
+    void SetExtradata(const SP<const IBlob>& extradata) override;
     SP<IFormatCodecVideo> Clone() const override;
     void InitByPixelAspect(uint32_t width, uint32_t height, int64_t aspectX, int64_t aspectY) override;
     int64_t GetFrameAspectX() const override;
@@ -94,7 +94,7 @@ private:
     std::string m_codecId;
     Core::Property m_properties;
     Core::Property m_codecProperties;
-    SP<const Proc::IBlob> m_extradata;
+    SP<const IBlob> m_extradata;
     Proc::PixFmt m_pixelFormat;
     Proc::FrameInfo m_frameInfo;
 };

@@ -26,12 +26,12 @@ IDataOutput::~IDataOutput() = default;
 // ---------------------------------------------------------------------------
 // DataInputMemory
 
-SP<DataInputMemory> DataInputMemory::Create(const uint8_t* data, unsigned long long size)
+SP<IDataInput> DataInputMemory::Create(const uint8_t* data, unsigned long long size)
 {
     if (data == nullptr && size != 0) {
         VELKOR_THROW("Memory input without data");
     }
-    return SP<DataInputMemory>(new DataInputMemory(data, size));
+    return SP<IDataInput>(new DataInputMemory(data, size));
 }
 
 DataInputMemory::DataInputMemory(const uint8_t* data, unsigned long long size)
@@ -192,12 +192,12 @@ uint64_t DataBitInput::GetBitsLeft() const
 // ---------------------------------------------------------------------------
 // DataOutputString
 
-SP<DataOutputString> DataOutputString::Create(std::string* target)
+SP<IDataOutput> DataOutputString::Create(std::string* target)
 {
     if (target == nullptr) {
         VELKOR_THROW("String output without target");
     }
-    return SP<DataOutputString>(new DataOutputString(target));
+    return SP<IDataOutput>(new DataOutputString(target));
 }
 
 DataOutputString::DataOutputString(std::string* target) : m_target(target) {}

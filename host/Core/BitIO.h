@@ -23,7 +23,7 @@ public:
 // Reads the caller's bytes in place; the caller keeps them alive while reading.
 class VELKOR_HOST_API DataInputMemory : public IDataInput {
 public:
-    static SP<DataInputMemory> Create(const uint8_t* data, unsigned long long size);
+    static SP<IDataInput> Create(const uint8_t* data, unsigned long long size);
     ~DataInputMemory() override;
     size_t Read(uint8_t* buffer, size_t size) override;
     uint64_t GetRemaining() const override;
@@ -76,7 +76,7 @@ public:
 // Appends to a caller's string, which must outlive it.
 class VELKOR_HOST_API DataOutputString : public IDataOutput {
 public:
-    static SP<DataOutputString> Create(std::string* target);
+    static SP<IDataOutput> Create(std::string* target);
     ~DataOutputString() override;
     void Write(const uint8_t* data, size_t size) override;
 

@@ -77,3 +77,6 @@ std::string GetStack(const std::exception& e)
 }
 
 } // namespace Velkor
+
+template class boost::error_info<Velkor::TagDescription_, std::string>;
+template class boost::error_info<Velkor::TagCallStack_, std::string>;

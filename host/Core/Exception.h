@@ -20,8 +20,22 @@ struct VELKOR_HOST_API Exception : virtual std::exception, virtual boost::except
     ~Exception() override;
 };
 
-using TagDescription = boost::error_info<struct TagDescription_, std::string>;
-using TagCallStack = boost::error_info<struct TagCallStack_, std::string>;
+// Boost finds a tag by the type information of its error_info. The tag types
+// and their error_info instantiations (below, defined in the host library)
+// have default visibility, so that this type information is one object
+// across all libraries: a tag attached in one shared library is found from
+// any other, also where the runtime compares type information by address.
+struct VELKOR_HOST_API TagDescription_;
+struct VELKOR_HOST_API TagCallStack_;
+using TagDescription = boost::error_info<TagDescription_, std::string>;
+using TagCallStack = boost::error_info<TagCallStack_, std::string>;
+
+} // namespace Velkor
+
+extern template class VELKOR_HOST_API boost::error_info<Velkor::TagDescription_, std::string>;
+extern template class VELKOR_HOST_API boost::error_info<Velkor::TagCallStack_, std::string>;
+
+namespace Velkor {
 
 // The call stack of the calling thread as text, one frame a line, innermost first.
 VELKOR_HOST_API std::string GetCallStack();

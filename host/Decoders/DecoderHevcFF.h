@@ -5,7 +5,7 @@
 
 #include "Conf/FormatCodecVideo.h"
 #include "Proc/Codecs/DecoderInternalVideo.h"
-#include "VelkorHostExport.h"
+#include "Decoders/Export.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -23,7 +23,7 @@ namespace Codec {
 // libavcodec: an hvcC record means length-prefixed packets (its
 // lengthSizeMinusOne + 1 bytes per length field), Annex B parameter sets or no
 // extradata mean start-code packets.
-class VELKOR_HOST_API DecoderHevcFF : public DecoderInternalVideo {
+class VELKOR_HOST_DECODERS_API DecoderHevcFF : public DecoderInternalVideo {
 public:
     // Name of the statistic that AddExtraStatistic writes: the number of
     // pictures DecodeInternal has returned since construction.

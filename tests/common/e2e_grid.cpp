@@ -243,7 +243,7 @@ SP<Velkor::Proc::IDataPacket> MakePacket(const std::vector<uint8_t>& bytes, int6
     if (!bytes.empty()) {
         std::memcpy(packet->data, bytes.data(), bytes.size());
     }
-    return Velkor::Proc::DataPacketFF::Create(packet, Velkor::Proc::MEDIA_TYPE_VIDEO, pts, dts, duration);
+    return Velkor::Proc::DataPacketFF::Create(packet, Velkor::MEDIA_TYPE_VIDEO, pts, dts, duration);
 }
 
 SP<Velkor::Conf::FormatCodecVideo> MakeFormat(uint32_t width, uint32_t height, uint32_t tileWidth,
@@ -259,7 +259,7 @@ SP<Velkor::Conf::FormatCodecVideo> MakeFormat(uint32_t width, uint32_t height, u
                                                static_cast<long long>(tileHeight));
     }
     if (!extradata.empty()) {
-        format->SetExtradata(Velkor::Proc::BlobFF::Create(extradata.data(), extradata.size()));
+        format->SetExtradata(Velkor::BlobFF::Create(extradata.data(), extradata.size()));
     }
     return format;
 }

@@ -63,7 +63,7 @@ struct TileCall {
     int64_t duration = 0;
     int flags = 0;
     Bytes sideData; // of type SIDE_DATA_TYPE
-    Proc::MediaType mediaType = Proc::MEDIA_TYPE_UNKNOWN;
+    MediaType mediaType = MEDIA_TYPE_UNKNOWN;
 };
 
 constexpr AVPacketSideDataType SIDE_DATA_TYPE = AV_PKT_DATA_SKIP_SAMPLES;

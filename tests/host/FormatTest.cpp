@@ -84,7 +84,7 @@ TEST(FormatTest, CloneIsIndependentButSharesExtradata)
     format->GetCodecProperties().SetChildT(TAG_HEIF_GRID_WIDTH, 512LL);
     format->GetCodecProperties().SetChildT(TAG_HEIF_GRID_HEIGHT, 512LL);
     const uint8_t bytes[] = {1, 2, 3};
-    SP<const Proc::IBlob> extradata = Proc::BlobFF::Create(bytes, sizeof bytes);
+    SP<const IBlob> extradata = BlobFF::Create(bytes, sizeof bytes);
     format->SetExtradata(extradata);
     format->SetPixelFormat(AV_PIX_FMT_YUV420P10LE);
     Proc::FrameInfo info;

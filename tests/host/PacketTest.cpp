@@ -34,7 +34,7 @@ bool AllZero(const uint8_t* data, size_t size)
 TEST(BlobTest, CreateBySizeIsZeroFilledAndPadded)
 {
     for (size_t size : {size_t{0}, size_t{1}, size_t{1000}}) {
-        SP<BlobFF> blob = BlobFF::Create(size);
+        SP<IBlob> blob = BlobFF::Create(size);
         ASSERT_TRUE(blob);
         EXPECT_EQ(blob->GetSize(), size);
         ASSERT_NE(blob->GetData(), nullptr);
@@ -48,16 +48,16 @@ TEST(BlobTest, CreateBySizeIsZeroFilledAndPadded)
 TEST(BlobTest, CreateFromBytesCopies)
 {
     std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
-    SP<BlobFF> blob = BlobFF::Create(bytes.data(), bytes.size());
+    SP<IBlob> blob = BlobFF::Create(bytes.data(), bytes.size());
     ASSERT_TRUE(blob);
     bytes[0] = 99;
     ASSERT_EQ(blob->GetSize(), 5u);
     EXPECT_EQ(std::vector<uint8_t>(blob->GetData(), blob->GetData() + 5), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
     EXPECT_NE(blob->GetData(), bytes.data());
-    const SP<const BlobFF> constBlob = blob;
+    const SP<const IBlob> constBlob = blob;
     EXPECT_EQ(constBlob->GetData(), blob->GetData());
 
-    SP<BlobFF> empty = BlobFF::Create(nullptr, 0);
+    SP<IBlob> empty = BlobFF::Create(nullptr, 0);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->GetSize(), 0u);
     EXPECT_THROW(BlobFF::Create(nullptr, 3), Exception);
@@ -68,7 +68,7 @@ TEST(BlobTest, ViewSharesTheBufferAndHoldsAReference)
     AVBufferRef* buffer = av_buffer_allocz(64);
     ASSERT_NE(buffer, nullptr);
     {
-        SP<BlobFF> view = BlobFF::Create(buffer, buffer->data + 10, 20);
+        SP<IBlob> view = BlobFF::Create(buffer, buffer->data + 10, 20);
         ASSERT_TRUE(view);
         EXPECT_EQ(av_buffer_get_ref_count(buffer), 2);
         EXPECT_EQ(view->GetData(), buffer->data + 10);
@@ -145,7 +145,7 @@ TEST(PacketTest, BlobSharesThePayloadAndOutlivesThePacket)
     AVPacket* packet = CreatePacket(3);
     ASSERT_NE(packet, nullptr);
     std::memcpy(packet->data, "abc", 3);
-    SP<DataPacketFF> wrapped = DataPacketFF::Create(packet, MEDIA_TYPE_VIDEO, 0, 0, 0);
+    SP<IDataPacket> wrapped = DataPacketFF::Create(packet, MEDIA_TYPE_VIDEO, 0, 0, 0);
     ASSERT_TRUE(wrapped);
 
     const SP<const IDataPacket> constPacket = wrapped;
@@ -169,7 +169,7 @@ TEST(PacketTest, PayloadWithoutBufferIsMadeReferenceCounted)
     packet->data = external;
     packet->size = 5;
 
-    SP<DataPacketFF> wrapped = DataPacketFF::Create(packet, MEDIA_TYPE_VIDEO, 0, 0, 0);
+    SP<IDataPacket> wrapped = DataPacketFF::Create(packet, MEDIA_TYPE_VIDEO, 0, 0, 0);
     ASSERT_TRUE(wrapped);
     ASSERT_NE(packet->buf, nullptr);
     EXPECT_NE(packet->data, external);
@@ -179,7 +179,7 @@ TEST(PacketTest, PayloadWithoutBufferIsMadeReferenceCounted)
     EXPECT_EQ(std::memcmp(blob->GetData(), external, 5), 0);
 
     // An empty packet still gives a (zero-sized) blob.
-    SP<DataPacketFF> empty = DataPacketFF::Create(av_packet_alloc(), MEDIA_TYPE_VIDEO, 0, 0, 0);
+    SP<IDataPacket> empty = DataPacketFF::Create(av_packet_alloc(), MEDIA_TYPE_VIDEO, 0, 0, 0);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->GetSize(), 0);
     SP<IBlob> emptyBlob = empty->GetBlob();

@@ -62,7 +62,9 @@ TEST(DataInputMemory, ReadsInPlaceAndCountsRemaining)
 {
     const Bytes data = Hex("01 02 03 04 05");
     auto in = DataInputMemory::Create(data.data(), data.size());
-    EXPECT_EQ(in->GetData(), data.data());
+    const auto* memory = dynamic_cast<const DataInputMemory*>(in.get());
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(memory->GetData(), data.data());
     uint8_t buf[8] = {};
     EXPECT_EQ(in->Read(buf, 3), 3u);
     EXPECT_EQ(Bytes(buf, buf + 3), Hex("01 02 03"));
@@ -71,7 +73,7 @@ TEST(DataInputMemory, ReadsInPlaceAndCountsRemaining)
     EXPECT_EQ(Bytes(buf, buf + 2), Hex("04 05"));
     EXPECT_EQ(in->Read(buf, 8), 0u);
     EXPECT_EQ(in->GetRemaining(), 0u);
-    EXPECT_EQ(in->GetPosition(), 5u);
+    EXPECT_EQ(memory->GetPosition(), 5u);
 
     auto empty = DataInputMemory::Create(nullptr, 0);
     EXPECT_EQ(empty->Read(buf, 8), 0u);

@@ -45,7 +45,7 @@ SP<Conf::FormatCodecVideo> MakeFormat(uint32_t width, uint32_t height, const std
     SP<Conf::FormatCodecVideo> format = Conf::FormatCodecVideo::Create(Conf::IFormatCodecVideo::CODEC_ID_HEVC);
     format->InitByPixelAspect(width, height, 1, 1);
     format->GetProperties().SetChildT(Conf::TAG_FPS, STILL_FPS);
-    SP<Proc::BlobFF> extradata = Proc::BlobFF::Create(hvcC.data(), hvcC.size());
+    SP<IBlob> extradata = BlobFF::Create(hvcC.data(), hvcC.size());
     if (!extradata) {
         VELKOR_THROW("Out of memory");
     }
@@ -63,7 +63,7 @@ SP<Proc::IDataPacket> MakePacket(const std::vector<uint8_t>& payload)
         std::memcpy(packet->data, payload.data(), payload.size());
     }
     packet->flags |= AV_PKT_FLAG_KEY;
-    return Proc::DataPacketFF::Create(packet, Proc::MEDIA_TYPE_VIDEO, 0, 0, STILL_DURATION_US);
+    return Proc::DataPacketFF::Create(packet, MEDIA_TYPE_VIDEO, 0, 0, STILL_DURATION_US);
 }
 
 Picture ToPicture(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t height, uint32_t id)

@@ -47,12 +47,6 @@ Property::Property(const std::string& name, const Ratio& value)
 {
 }
 
-void Property::ThrowNotApplicable(const char* method) const
-{
-    VELKOR_THROW_EX(MethodIsNotApplicable() << TagPropertyName(m_name) << TagPropertyType(m_type)
-                                            << TagMethodName(method));
-}
-
 int64_t Property::GetInt64() const
 {
     if (m_type == PROPERTY_TYPE_INT64) {
@@ -66,7 +60,7 @@ int64_t Property::GetInt64() const
             return static_cast<int64_t>(value);
         }
     }
-    ThrowNotApplicable("GetInt64");
+    VELKOR_THROW_NOT_APPLICABLE("GetInt64");
 }
 
 double Property::GetDouble() const
@@ -77,13 +71,13 @@ double Property::GetDouble() const
     if (m_type == PROPERTY_TYPE_INT64) {
         return static_cast<double>(std::get<int64_t>(m_value));
     }
-    ThrowNotApplicable("GetDouble");
+    VELKOR_THROW_NOT_APPLICABLE("GetDouble");
 }
 
 bool Property::GetBool() const
 {
     if (m_type != PROPERTY_TYPE_BOOL) {
-        ThrowNotApplicable("GetBool");
+        VELKOR_THROW_NOT_APPLICABLE("GetBool");
     }
     return std::get<bool>(m_value);
 }
@@ -91,7 +85,7 @@ bool Property::GetBool() const
 const std::string& Property::GetString() const
 {
     if (m_type != PROPERTY_TYPE_STRING) {
-        ThrowNotApplicable("GetString");
+        VELKOR_THROW_NOT_APPLICABLE("GetString");
     }
     return std::get<std::string>(m_value);
 }
@@ -99,7 +93,7 @@ const std::string& Property::GetString() const
 Ratio Property::GetRatio() const
 {
     if (m_type != PROPERTY_TYPE_RATIO) {
-        ThrowNotApplicable("GetRatio");
+        VELKOR_THROW_NOT_APPLICABLE("GetRatio");
     }
     return std::get<Ratio>(m_value);
 }
@@ -173,7 +167,7 @@ Property* Property::FindChild(const std::string& name)
 const Property& Property::operator[](const std::string& name) const
 {
     if (m_type != PROPERTY_TYPE_CHILDREN) {
-        ThrowNotApplicable("operator[]");
+        VELKOR_THROW_NOT_APPLICABLE("operator[]");
     }
     if (const Property* child = FindChild(name)) {
         return *child;
@@ -190,7 +184,7 @@ Property& Property::operator[](const std::string& name)
 Property& Property::AddChild(const Property& child)
 {
     if (m_type != PROPERTY_TYPE_CHILDREN) {
-        ThrowNotApplicable("AddChild");
+        VELKOR_THROW_NOT_APPLICABLE("AddChild");
     }
     // Copy before appending: child may be this node or one of its children,
     // which the vector's growth would move.
@@ -201,3 +195,7 @@ Property& Property::AddChild(const Property& child)
 
 } // namespace Core
 } // namespace Velkor
+
+template class boost::error_info<Velkor::Core::TagPropertyName_, std::string>;
+template class boost::error_info<Velkor::Core::TagMethodName_, std::string>;
+template class boost::error_info<Velkor::Core::TagPropertyType_, Velkor::Core::PropertyTypes>;

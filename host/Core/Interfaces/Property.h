@@ -38,9 +38,23 @@ struct VELKOR_HOST_API PropertyNotFound : PropertyException {
     ~PropertyNotFound() override;
 };
 
-using TagPropertyName = boost::error_info<struct TagPropertyName_, std::string>;
-using TagMethodName = boost::error_info<struct TagMethodName_, std::string>;
-using TagPropertyType = boost::error_info<struct TagPropertyType_, PropertyTypes>;
+// Default visibility, as the tags of Core/Exception.h.
+struct VELKOR_HOST_API TagPropertyName_;
+struct VELKOR_HOST_API TagMethodName_;
+struct VELKOR_HOST_API TagPropertyType_;
+using TagPropertyName = boost::error_info<TagPropertyName_, std::string>;
+using TagMethodName = boost::error_info<TagMethodName_, std::string>;
+using TagPropertyType = boost::error_info<TagPropertyType_, PropertyTypes>;
+
+} // namespace Core
+} // namespace Velkor
+
+extern template class VELKOR_HOST_API boost::error_info<Velkor::Core::TagPropertyName_, std::string>;
+extern template class VELKOR_HOST_API boost::error_info<Velkor::Core::TagMethodName_, std::string>;
+extern template class VELKOR_HOST_API boost::error_info<Velkor::Core::TagPropertyType_, Velkor::Core::PropertyTypes>;
+
+namespace Velkor {
+namespace Core {
 
 // A named value, or a named node of children (kind 6). Children keep the order
 // in which they were added; names are looked up linearly.
@@ -103,20 +117,24 @@ public:
     Property& AddChild(const Property& child);
 
 private:
-    [[noreturn]] void ThrowNotApplicable(const char* method) const;
-
     std::string m_name;
     PropertyTypes m_type;
     std::variant<std::monostate, int64_t, double, std::string, Ratio, bool> m_value;
     std::vector<Property> m_children;
 };
 
+// Throws MethodIsNotApplicable for this property, naming the method. A macro,
+// so that Boost records the calling method as the thrower.
+#define VELKOR_THROW_NOT_APPLICABLE(method)                                                                     \
+    VELKOR_THROW_EX(::Velkor::Core::MethodIsNotApplicable()                                                     \
+                    << ::Velkor::Core::TagPropertyName(m_name) << ::Velkor::Core::TagPropertyType(m_type)       \
+                    << ::Velkor::Core::TagMethodName(method))
+
 template <class T>
 Property& Property::SetChildT(const std::string& name, const T& value)
 {
     if (m_type != PROPERTY_TYPE_CHILDREN) {
-        VELKOR_THROW_EX(MethodIsNotApplicable() << TagPropertyName(m_name) << TagPropertyType(m_type)
-                                                << TagMethodName("SetChildT"));
+        VELKOR_THROW_NOT_APPLICABLE("SetChildT");
     }
     if (Property* child = FindChild(name)) {
         *child = value;
@@ -129,8 +147,7 @@ template <class T>
 Property& Property::CreateChildT(const std::string& name, const T& value)
 {
     if (m_type != PROPERTY_TYPE_CHILDREN) {
-        VELKOR_THROW_EX(MethodIsNotApplicable() << TagPropertyName(m_name) << TagPropertyType(m_type)
-                                                << TagMethodName("CreateChildT"));
+        VELKOR_THROW_NOT_APPLICABLE("CreateChildT");
     }
     m_children.push_back(Property(name, value));
     return m_children.back();

@@ -11,7 +11,6 @@ extern "C" {
 #include "Core/Exception.h"
 
 namespace Velkor {
-namespace Proc {
 
 IBlob::~IBlob() = default;
 
@@ -19,7 +18,7 @@ BlobFF::BlobFF(AVBufferRef* buffer, uint8_t* data, size_t size) : m_buffer(buffe
 
 BlobFF::~BlobFF() { av_buffer_unref(&m_buffer); }
 
-SP<BlobFF> BlobFF::Create(size_t size)
+SP<IBlob> BlobFF::Create(size_t size)
 {
     // The padding lets FFmpeg's bitstream readers overread safely; it is
     // zeroed with the payload.
@@ -33,19 +32,19 @@ SP<BlobFF> BlobFF::Create(size_t size)
     return SP<BlobFF>(new BlobFF(buffer, buffer->data, size));
 }
 
-SP<BlobFF> BlobFF::Create(const uint8_t* data, size_t size)
+SP<IBlob> BlobFF::Create(const uint8_t* data, size_t size)
 {
     if (data == nullptr && size != 0) {
         VELKOR_THROW("Null data for a blob of non-zero size");
     }
-    SP<BlobFF> blob = Create(size);
+    SP<IBlob> blob = Create(size);
     if (blob && size != 0) {
-        std::memcpy(blob->m_data, data, size);
+        std::memcpy(blob->GetData(), data, size);
     }
     return blob;
 }
 
-SP<BlobFF> BlobFF::Create(const AVBufferRef* buffer, uint8_t* data, size_t size)
+SP<IBlob> BlobFF::Create(const AVBufferRef* buffer, uint8_t* data, size_t size)
 {
     if (buffer == nullptr) {
         return nullptr;
@@ -70,5 +69,4 @@ const uint8_t* BlobFF::GetData() const { return m_data; }
 
 size_t BlobFF::GetSize() const { return m_size; }
 
-} // namespace Proc
 } // namespace Velkor

@@ -9,7 +9,6 @@
 struct AVBufferRef;
 
 namespace Velkor {
-namespace Proc {
 
 // A byte buffer.
 class VELKOR_HOST_API IBlob : public RefCounted {
@@ -25,13 +24,13 @@ class VELKOR_HOST_API BlobFF : public IBlob {
 public:
     // A new zero-filled blob of size bytes (with FFmpeg's input padding after
     // it), or null when it cannot be allocated.
-    static SP<BlobFF> Create(size_t size);
+    static SP<IBlob> Create(size_t size);
     // A new blob holding a copy of size bytes at data, or null when it cannot
     // be allocated. data may be null only when size is 0.
-    static SP<BlobFF> Create(const uint8_t* data, size_t size);
+    static SP<IBlob> Create(const uint8_t* data, size_t size);
     // A blob sharing an existing FFmpeg buffer: a new reference to buffer,
     // viewing size bytes at data inside it. Null when the reference fails.
-    static SP<BlobFF> Create(const AVBufferRef* buffer, uint8_t* data, size_t size);
+    static SP<IBlob> Create(const AVBufferRef* buffer, uint8_t* data, size_t size);
 
     ~BlobFF() override;
     uint8_t* GetData() override;
@@ -45,5 +44,4 @@ private:
     size_t m_size;
 };
 
-} // namespace Proc
 } // namespace Velkor

@@ -18,8 +18,8 @@ DataPacketFF::DataPacketFF(AVPacket* packet, MediaType mediaType) : m_packet(pac
 
 DataPacketFF::~DataPacketFF() { av_packet_free(&m_packet); }
 
-SP<DataPacketFF> DataPacketFF::Create(AVPacket* packet, MediaType mediaType, int64_t pts, int64_t dts,
-                                      int64_t duration)
+SP<IDataPacket> DataPacketFF::Create(AVPacket* packet, MediaType mediaType, long long pts, long long dts,
+                                     long long duration)
 {
     if (packet == nullptr) {
         VELKOR_THROW("Null packet");

@@ -10,13 +10,15 @@
 struct AVPacket;
 
 namespace Velkor {
-namespace Proc {
 
+// The kind of media a packet carries. Every packet the module builds is video.
 enum MediaType {
     MEDIA_TYPE_UNKNOWN = 0,
     MEDIA_TYPE_VIDEO = 1,
     MEDIA_TYPE_AUDIO = 2,
 };
+
+namespace Proc {
 
 // A compressed packet: a payload and its times (signed 64-bit, INT64_MIN when
 // missing).
@@ -42,8 +44,8 @@ public:
     // fails). A packet whose payload is not reference counted is made so.
     // The given times replace those of the AVPacket. Throws Exception for a
     // null packet.
-    static SP<DataPacketFF> Create(AVPacket* packet, MediaType mediaType, int64_t pts, int64_t dts,
-                                   int64_t duration);
+    static SP<IDataPacket> Create(AVPacket* packet, MediaType mediaType, long long pts, long long dts,
+                                  long long duration);
 
     ~DataPacketFF() override;
     SP<IBlob> GetBlob() const override;
