@@ -11,12 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "Core/BitIO.h"
 #include "Core/Exception.h"
+#include "Core/RefCounted.h"
 #include "Proc/Export.h"
+#include "Proc/Interfaces/Blob.h"
+#include "Proc/Interfaces/DataPacket.h"
 
 namespace Velkor {
 namespace Proc {
@@ -46,6 +50,47 @@ VELKOR_API std::vector<uint8_t> RemoveEmulationByte(const uint8_t* data, size_t 
 // Exp-Golomb codes ue(v) and se(v).
 VELKOR_API uint32_t read_ue(Velkor::Core::DataBitInput& in);
 VELKOR_API int64_t read_se(Velkor::Core::DataBitInput& in);
+
+// ---------------------------------------------------------------------------
+// Packet framing conversion. The templates exist for T = IDataPacket and
+// T = const IDataPacket, with identical behaviour. headerSize is the width
+// of the length fields in bytes; codecId is compared with
+// Conf::IFormatCodecVideo::CODEC_ID_H264 (equal: H.264, else HEVC).
+
+// Rewrites a length-prefixed buffer into Annex B in place (each length field
+// becomes a start code of the same width); the buffer keeps its size.
+VELKOR_API void InplaceConvertMP4ToAnnexB(uint8_t* data, size_t size, size_t headerSize);
+// The same on a packet's payload, which every holder of the packet shares;
+// returns the packet itself.
+template <class T>
+VELKOR_API SP<T> InplaceConvertMP4ToAnnexB(const SP<T>& packet, size_t headerSize);
+// One MP4 packet as Annex B: in place when a start code fits the length
+// field and no configuration is needed, else a new packet with the converted
+// configuration in front of a key frame.
+template <class T>
+VELKOR_API SP<T> Mp4toAnnexB(const SP<T>& packet, size_t headerSize, const SP<const Velkor::IBlob> header,
+                             const std::string& codecId);
+// A new Annex B packet, the converted configuration in front of a key frame.
+VELKOR_API SP<Velkor::Proc::IDataPacket> InsertAnnexBHeader(const SP<const Velkor::Proc::IDataPacket> packet,
+                                                            size_t headerSize,
+                                                            const SP<const Velkor::IBlob> header,
+                                                            const std::string& codecId);
+// A new length-prefixed packet from an Annex B packet; null for null.
+template <class T>
+VELKOR_API SP<T> AnnexBtoMp4(const SP<T>& packet, size_t headerSize);
+
+extern template SP<Velkor::Proc::IDataPacket> InplaceConvertMP4ToAnnexB(const SP<Velkor::Proc::IDataPacket>&,
+                                                                         size_t);
+extern template SP<const Velkor::Proc::IDataPacket>
+InplaceConvertMP4ToAnnexB(const SP<const Velkor::Proc::IDataPacket>&, size_t);
+extern template SP<Velkor::Proc::IDataPacket> Mp4toAnnexB(const SP<Velkor::Proc::IDataPacket>&, size_t,
+                                                           const SP<const Velkor::IBlob>, const std::string&);
+extern template SP<const Velkor::Proc::IDataPacket> Mp4toAnnexB(const SP<const Velkor::Proc::IDataPacket>&,
+                                                                 size_t, const SP<const Velkor::IBlob>,
+                                                                 const std::string&);
+extern template SP<Velkor::Proc::IDataPacket> AnnexBtoMp4(const SP<Velkor::Proc::IDataPacket>&, size_t);
+extern template SP<const Velkor::Proc::IDataPacket> AnnexBtoMp4(const SP<const Velkor::Proc::IDataPacket>&,
+                                                                 size_t);
 
 // Length-prefixed walk (ISO/IEC 14496-15, 5.3.3 / 8.3.3: NALUnitLength then
 // the unit). Every bound is checked as "needed bytes longer than the bytes

@@ -1,13 +1,23 @@
 #pragma once
 
-// HEVC NAL unit typing and hvcC (HEVCDecoderConfigurationRecord, ISO/IEC
-// 14496-15) probing.
+// HEVC stream parsing: NAL unit typing, the hvcC record
+// (HEVCDecoderConfigurationRecord, ISO/IEC 14496-15 8.3.3) (probing, repair,
+// reading, building), extradata insertion, and VPS and SPS decoding.
+//
+// Unit lists hold (address of the unit's first header byte, unit size) pairs
+// that point into the caller's buffer and own nothing; functions append to
+// them and never clear them. Every failure is a thrown Velkor::Exception with
+// a fixed message.
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
+#include "Core/RefCounted.h"
 #include "Proc/Export.h"
+#include "Proc/Interfaces/Blob.h"
+#include "Proc/Interfaces/DataPacket.h"
 
 namespace Velkor {
 namespace Proc {
@@ -49,6 +59,66 @@ VELKOR_API bool IsHvcCHeader(const uint8_t* data, size_t size);
 VELKOR_API bool FindBrokenHVCCHeader(const uint8_t* data, size_t size);
 VELKOR_API bool RecoverHVCCHeader(uint8_t* data, size_t size);
 VELKOR_API size_t GetHvccNALULengthSize(const uint8_t* data, size_t size);
+
+// ---------------------------------------------------------------------------
+// hvcC to Annex B and extradata insertion
+
+// Appends the units stored in the arrays of a well-formed (version 1) hvcC
+// record, in record order; they point into the record.
+VELKOR_API void FindHvccHeaderNalus(const uint8_t* data, size_t size,
+                                    std::vector<std::pair<const uint8_t*, size_t>>& nalus);
+// The record's units as Annex B (00 00 00 01 before each), repairing a
+// broken record on a private copy; the blob itself when it is not an hvcC
+// record.
+VELKOR_API SP<const Velkor::IBlob> HEVC_Extradata_hvcCtoAnnexB(const SP<const Velkor::IBlob>& header);
+// A key frame without parameter sets with the Annex B extradata in front;
+// other packets are returned as they are.
+VELKOR_API SP<Velkor::Proc::IDataPacket> InsertHEVCExtradata(const SP<Velkor::Proc::IDataPacket>& packet,
+                                                             const SP<const Velkor::IBlob>& extradata);
+
+// ---------------------------------------------------------------------------
+// VPS and SPS decoding: the few values an hvcC record needs (ITU-T H.265
+// 7.3.3, 7.3.2.2, 7.3.4). Members carry the syntax elements of the same name;
+// in the default state all are 0.
+
+// The general part of profile_tier_level().
+struct HEVC_PTL {
+    uint8_t general_profile_space = 0;
+    uint8_t general_tier_flag = 0;
+    uint8_t general_profile_idc = 0;
+    uint8_t general_profile_compatibility_flags[4] = {}; // flag 0 in the top bit of byte 0
+    // general_progressive_source_flag, general_interlaced_source_flag,
+    // general_non_packed_constraint_flag, general_frame_only_constraint_flag
+    // and the 44 bits after them, as read.
+    uint8_t general_constraint_indicator_flags[6] = {};
+    uint8_t general_level_idc = 0;
+};
+
+struct HEVC_VPS {
+    uint8_t vps_video_parameter_set_id = 0;
+    uint8_t vps_max_sub_layers = 0; // vps_max_sub_layers_minus1 + 1
+    uint8_t vps_temporal_id_nesting_flag = 0;
+    HEVC_PTL ptl;
+};
+
+struct HEVC_SPS {
+    uint32_t sps_seq_parameter_set_id = 0;
+    uint32_t chroma_format_idc = 0;
+    uint32_t bit_depth_luma = 0;   // bit_depth_luma_minus8 + 8
+    uint32_t bit_depth_chroma = 0; // bit_depth_chroma_minus8 + 8
+    uint8_t sps_temporal_id_nesting_flag = 0;
+};
+
+// Decode the first VPS (SPS) of an Annex B buffer.
+VELKOR_API void HEVCDecodeVPS(const uint8_t* data, size_t size, HEVC_VPS& vps);
+VELKOR_API void HEVCDecodeSPS(const uint8_t* data, size_t size, HEVC_SPS& sps);
+
+// ---------------------------------------------------------------------------
+// hvcC record building
+
+// An hvcC record (4-byte lengths) built from an Annex B parameter-set stream
+// holding at least one VPS and one SPS.
+VELKOR_API SP<const Velkor::IBlob> HEVC_Extradata_AnnexBtoHvcC(const SP<const Velkor::IBlob>& annexB);
 
 } // namespace CodecParsers
 } // namespace Proc

@@ -1,0 +1,268 @@
+#pragma once
+
+// H.264 stream parsing: NAL unit types, the avcC record
+// (AVCDecoderConfigurationRecord, ISO/IEC 14496-15 5.3.3), SPS and PPS
+// decoding, parameter-set editing, frame typing and PTS restoration.
+//
+// Configuration buffers and blobs come in either framing: an avcC record
+// (first byte 1) or Annex B data. Unit lists hold (address of the unit's
+// header byte, unit size) pairs that point into the caller's buffer and own
+// nothing; functions append to them and never clear them. Every failure is a
+// thrown Velkor::Exception with a fixed message.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core/RefCounted.h"
+#include "Proc/Export.h"
+#include "Proc/Interfaces/Blob.h"
+#include "Proc/Interfaces/DataPacket.h"
+
+namespace Velkor {
+namespace Proc {
+namespace CodecParsers {
+
+// nal_unit_type (ITU-T H.264 table 7-1): the first byte of a unit AND 0x1F.
+// A variable of this type holds any 5-bit type; the named members are those
+// the module tells apart.
+enum NALUTypes {
+    NALU_TYPE_UNSPECIFIED = 0, // also: a packet without a slice unit
+    NALU_TYPE_NON_IDR = 1,
+    NALU_TYPE_PART_A = 2,
+    NALU_TYPE_PART_B = 3,
+    NALU_TYPE_PART_C = 4,
+    NALU_TYPE_IDR = 5,
+    NALU_TYPE_SEI = 6,
+    NALU_TYPE_SPS = 7,
+    NALU_TYPE_PPS = 8,
+    NALU_TYPE_AUD = 9,
+};
+
+// ---------------------------------------------------------------------------
+// avcC record
+
+// Whether a configuration buffer is an avcC record (first byte 1) rather
+// than Annex B. Throws "Not enougth data to determine h264 header type" for
+// an empty buffer.
+VELKOR_API bool IsAvcCHeader(const uint8_t* data, size_t size);
+// The length-field size (1 to 4) an avcC record declares; 0 for Annex B.
+VELKOR_API size_t GetAvccNALULengthSize(const uint8_t* data, size_t size);
+// Appends every SPS, then every PPS of an avcC record, in record order.
+VELKOR_API void FindAvccHeaderNalus(const uint8_t* data, size_t size,
+                                    std::vector<std::pair<const uint8_t*, size_t>>& nalus);
+// The record's parameter sets as Annex B (00 00 00 01 before each), or the
+// blob itself when it is not an avcC record.
+VELKOR_API SP<const Velkor::IBlob> H264_Extradata_Mp4toAnnexB(const SP<const Velkor::IBlob>& header);
+// An avcC record (4-byte lengths) built from Annex B parameter sets, or the
+// blob itself when it already is one.
+VELKOR_API SP<const Velkor::IBlob> H264_Extradata_AnnexBtoMp4(const SP<const Velkor::IBlob>& header);
+
+// ---------------------------------------------------------------------------
+// SPS and PPS decoding (ITU-T H.264 7.3.2.1.1, E.1.1, E.1.2, 7.3.2.2).
+// Members carry the syntax elements of the same name, in syntax order; a
+// flag is one byte holding 0 or 1; in the default state every number and
+// flag is 0 and every list empty. Values are stored as read.
+
+struct HRD_parameters_decoded {
+    uint32_t cpb_cnt_minus1 = 0;
+    uint8_t bit_rate_scale = 0;
+    uint8_t cpb_size_scale = 0;
+    std::vector<uint32_t> bit_rate_value_minus1;
+    std::vector<uint32_t> cpb_size_value_minus1;
+    std::vector<uint8_t> cbr_flag;
+    uint8_t initial_cpb_removal_delay_length_minus1 = 0;
+    uint8_t cpb_removal_delay_length_minus1 = 0;
+    uint8_t dpb_output_delay_length_minus1 = 0;
+    uint8_t time_offset_length = 0;
+};
+
+struct VUI_decoded {
+    uint8_t aspect_ratio_info_present_flag = 0;
+    uint8_t aspect_ratio_idc = 0;
+    uint16_t sar_width = 0;
+    uint16_t sar_height = 0;
+    uint8_t overscan_info_present_flag = 0;
+    uint8_t overscan_appropriate_flag = 0;
+    uint8_t video_signal_type_present_flag = 0;
+    uint8_t video_format = 0;
+    uint8_t video_full_range_flag = 0;
+    uint8_t colour_description_present_flag = 0;
+    uint8_t colour_primaries = 0;
+    uint8_t transfer_characteristics = 0;
+    uint8_t matrix_coefficients = 0;
+    uint8_t chroma_loc_info_present_flag = 0;
+    uint32_t chroma_sample_loc_type_top_field = 0;
+    uint32_t chroma_sample_loc_type_bottom_field = 0;
+    uint8_t timing_info_present_flag = 0;
+    uint32_t num_units_in_tick = 0;
+    uint32_t time_scale = 0;
+    uint8_t fixed_frame_rate_flag = 0;
+    uint8_t nal_hrd_parameters_present_flag = 0;
+    HRD_parameters_decoded nal_hrd_parameters;
+    uint8_t vcl_hrd_parameters_present_flag = 0;
+    HRD_parameters_decoded vcl_hrd_parameters;
+    uint8_t low_delay_hrd_flag = 0;
+    uint8_t pic_struct_present_flag = 0;
+    uint8_t bitstream_restriction_flag = 0;
+    uint8_t motion_vectors_over_pic_boundaries_flag = 0;
+    uint32_t max_bytes_per_pic_denom = 0;
+    uint32_t max_bits_per_mb_denom = 0;
+    uint32_t log2_max_mv_length_horizontal = 0;
+    uint32_t log2_max_mv_length_vertical = 0;
+    uint32_t max_num_reorder_frames = 0;
+    uint32_t max_dec_frame_buffering = 0;
+};
+
+struct SPS_decoded {
+    uint8_t profile_idc = 0;
+    uint8_t constraint_set0_flag = 0;
+    uint8_t constraint_set1_flag = 0;
+    uint8_t constraint_set2_flag = 0;
+    uint8_t constraint_set3_flag = 0;
+    uint8_t level_idc = 0;
+    uint32_t seq_parameter_set_id = 0;
+    uint32_t log2_max_frame_num_minus4 = 0;
+    uint32_t pic_order_cnt_type = 0;
+    uint32_t log2_max_pic_order_cnt_lsb_minus4 = 0;
+    uint8_t delta_pic_order_always_zero_flag = 0;
+    int32_t offset_for_non_ref_pic = 0;
+    int32_t offset_for_top_to_bottom_field = 0;
+    uint32_t num_ref_frames_in_pic_order_cnt_cycle = 0;
+    std::vector<int32_t> offset_for_ref_frame;
+    uint32_t max_num_ref_frames = 0;
+    uint8_t gaps_in_frame_num_value_allowed_flag = 0;
+    uint32_t pic_width_in_mbs_minus1 = 0;
+    uint32_t pic_height_in_map_units_minus1 = 0;
+    uint8_t frame_mbs_only_flag = 0;
+    uint8_t mb_adaptive_frame_field_flag = 0;
+    uint8_t direct_8x8_inference_flag = 0;
+    uint8_t frame_cropping_flag = 0;
+    uint32_t frame_crop_left_offset = 0;
+    uint32_t frame_crop_right_offset = 0;
+    uint32_t frame_crop_top_offset = 0;
+    uint32_t frame_crop_bottom_offset = 0;
+    uint8_t vui_parameters_present_flag = 0;
+    VUI_decoded vui;
+    // The block that the High profiles (profile_idc 100, 110, 122, 244, 44,
+    // 83, 86, 118, 128, 138, 139, 134, 135) put after seq_parameter_set_id.
+    // For other profiles chroma_format_idc is 1, as H.264 infers, and the
+    // rest 0.
+    uint32_t chroma_format_idc = 0;
+    uint8_t separate_colour_plane_flag = 0;
+    uint32_t bit_depth_luma_minus8 = 0;
+    uint32_t bit_depth_chroma_minus8 = 0;
+    uint8_t qpprime_y_zero_transform_bypass_flag = 0;
+    uint8_t seq_scaling_matrix_present_flag = 0;
+};
+
+struct PPS_decoded {
+    uint32_t pic_parameter_set_id = 0;
+    uint32_t seq_parameter_set_id = 0;
+    uint8_t entropy_coding_mode_flag = 0;
+    uint8_t bottom_field_pic_order_in_frame_present_flag = 0;
+    uint32_t num_slice_groups_minus1 = 0;
+    uint32_t slice_group_map_type = 0;
+    std::vector<uint32_t> run_length_minus1;
+    std::vector<uint32_t> top_left;
+    std::vector<uint32_t> bottom_right;
+    uint8_t slice_group_change_direction_flag = 0;
+    uint32_t slice_group_change_rate_minus1 = 0;
+    uint32_t pic_size_in_map_units_minus1 = 0;
+    std::vector<uint32_t> slice_group_id;
+    uint32_t num_ref_idx_l0_default_active_minus1 = 0;
+    uint32_t num_ref_idx_l1_default_active_minus1 = 0;
+    uint8_t weighted_pred_flag = 0;
+    uint8_t weighted_bipred_idc = 0;
+    int32_t pic_init_qp_minus26 = 0;
+    int32_t pic_init_qs_minus26 = 0;
+    int32_t chroma_qp_index_offset = 0;
+    uint8_t deblocking_filter_control_present_flag = 0;
+    uint8_t constrained_intra_pred_flag = 0;
+    uint8_t redundant_pic_cnt_present_flag = 0;
+};
+
+// Decode the first SPS (PPS) of an avcC record or Annex B buffer into the
+// record, which is reset first.
+VELKOR_API void DecodeSPS(const uint8_t* data, size_t size, SPS_decoded& sps);
+VELKOR_API void DecodePPS(const uint8_t* data, size_t size, PPS_decoded& pps);
+
+// ---------------------------------------------------------------------------
+// Parameter-set editing
+
+// A new configuration holding the header's parameter sets and the added
+// ones, in the header's framing.
+VELKOR_API SP<const Velkor::IBlob> H264_AddPSsToHeader(const SP<const Velkor::IBlob>& header,
+                                                       const SP<const Velkor::IBlob>& added);
+// One more than the largest parameter-set id the blob uses.
+VELKOR_API size_t GetFirstEmptyPSId(const SP<const Velkor::IBlob>& blob);
+// A key frame with the header's parameter sets in place of its own; other
+// packets are returned as they are.
+VELKOR_API SP<Velkor::Proc::IDataPacket> H264_ReplacePSs(const SP<Velkor::Proc::IDataPacket>& packet,
+                                                         const uint8_t* header, size_t headerSize);
+// A key frame without parameter sets with the Annex B extradata in front;
+// other packets are returned as they are.
+VELKOR_API SP<Velkor::Proc::IDataPacket> InsertH264Extradata(const SP<Velkor::Proc::IDataPacket>& packet,
+                                                             const SP<const Velkor::IBlob>& extradata);
+
+// ---------------------------------------------------------------------------
+// Frame typing and PTS restoration
+
+// slice_type folded onto 0..4 (ITU-T H.264 table 7-6), or none.
+enum H264_Slice_Type {
+    SLICE_TYPE_NONE = -1,
+    SLICE_TYPE_P = 0,
+    SLICE_TYPE_B = 1,
+    SLICE_TYPE_I = 2,
+    SLICE_TYPE_SP = 3,
+    SLICE_TYPE_SI = 4,
+};
+
+// The NAL unit type and slice type of the packet's first coded slice, or
+// {NALU_TYPE_UNSPECIFIED, SLICE_TYPE_NONE} when it holds none.
+VELKOR_API std::pair<NALUTypes, H264_Slice_Type> GetH264Type(const SP<const Velkor::Proc::IDataPacket>& packet,
+                                                              bool isMp4, size_t naluLengthSize);
+// "nalu: <type name>, slice: <slice name>".
+VELKOR_API std::string TypeToString(const std::pair<NALUTypes, H264_Slice_Type>& type);
+
+// A packet with its restored times.
+struct RestoredPacket {
+    SP<const Velkor::Proc::IDataPacket> packet;
+    int64_t pts = 0;
+    int64_t dts = 0;
+};
+
+// Takes packets in decoding order and hands them back in the same order
+// with presentation times.
+class VELKOR_API IPTSRestorer {
+public:
+    virtual ~IPTSRestorer();
+    // The next packet in decoding order; null at the end of the stream.
+    virtual void Push(const SP<const Velkor::Proc::IDataPacket>& packet) = 0;
+    // The next ready packet, or {null, 0, 0}.
+    virtual RestoredPacket Pull() = 0;
+    // Drops every packet held.
+    virtual void Reset() = 0;
+};
+
+class VELKOR_API H264PTSRestorer : public IPTSRestorer {
+public:
+    H264PTSRestorer(bool isMp4, size_t naluLengthSize);
+    ~H264PTSRestorer() override;
+    void Push(const SP<const Velkor::Proc::IDataPacket>& packet) override;
+    RestoredPacket Pull() override;
+    void Reset() override;
+
+private:
+    bool m_isMp4;
+    size_t m_naluLengthSize;
+    std::deque<RestoredPacket> m_pending; // waiting for their presentation time, in decoding order
+    std::deque<RestoredPacket> m_ready;   // restored, in the order Pull hands them out
+};
+
+} // namespace CodecParsers
+} // namespace Proc
+} // namespace Velkor
