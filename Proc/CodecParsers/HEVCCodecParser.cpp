@@ -1,6 +1,13 @@
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
 #include "Core/Exception.h"
+#include "Proc/CodecParsers/H264_HEVC_Common.h"
 
 namespace Velkor {
 namespace Proc {
@@ -105,6 +112,133 @@ bool RecoverHVCCHeader(uint8_t* data, size_t size)
     data[0] = byte1;
     data[1] = byte2;
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// hvcC to Annex B and extradata insertion
+
+// The arrays of HEVCDecoderConfigurationRecord (ISO/IEC 14496-15 8.3.3.1.1):
+// numOfArrays at byte 22, then per array one byte (array_completeness,
+// reserved, NAL_unit_type), a 16-bit numNalus and numNalus entries of a
+// 16-bit nalUnitLength and the unit. Every field is checked against the
+// bytes left before it is read.
+void FindHvccHeaderNalus(const uint8_t* data, size_t size, std::vector<std::pair<const uint8_t*, size_t>>& nalus)
+{
+    if (size <= 22) {
+        VELKOR_THROW("hvcC header is too small");
+    }
+    if (data[0] != 1) {
+        VELKOR_THROW("Unknown hvcC version");
+    }
+    const unsigned numOfArrays = data[22];
+    size_t p = 23;
+    for (unsigned array = 0; array < numOfArrays; ++array) {
+        if (size - p < 3) {
+            VELKOR_THROW("hvcC header has wring structure");
+        }
+        const size_t numNalus = (size_t{data[p + 1]} << 8) | data[p + 2];
+        p += 3;
+        for (size_t i = 0; i < numNalus; ++i) {
+            if (size - p < 2) {
+                VELKOR_THROW("hvcC header has wrong structure");
+            }
+            const size_t length = (size_t{data[p]} << 8) | data[p + 1];
+            p += 2;
+            if (length > size - p) {
+                VELKOR_THROW("hvcC header has wrong structure");
+            }
+            nalus.emplace_back(data + p, length);
+            p += length;
+        }
+    }
+}
+
+SP<const Velkor::IBlob> HEVC_Extradata_hvcCtoAnnexB(const SP<const Velkor::IBlob>& header)
+{
+    const uint8_t* data = header->GetData();
+    const size_t size = header->GetSize();
+    if (!IsHvcCHeader(data, size)) {
+        return header;
+    }
+    // A broken record is repaired on a private copy; the caller's blob is
+    // never written.
+    std::vector<uint8_t> repaired;
+    if (FindBrokenHVCCHeader(data, size)) {
+        repaired.assign(data, data + size);
+        if (!RecoverHVCCHeader(repaired.data(), repaired.size())) {
+            VELKOR_THROW("Can't recover hvcc header");
+        }
+        data = repaired.data();
+    }
+    std::vector<std::pair<const uint8_t*, size_t>> units;
+    FindHvccHeaderNalus(data, size, units);
+
+    const std::vector<uint8_t>& startCode = NALU_START_CODE_4_BYTE;
+    size_t total = 0;
+    for (const auto& unit : units) {
+        total += startCode.size() + unit.second;
+    }
+    SP<Velkor::IBlob> result = Velkor::BlobFF::Create(total);
+    if (!result) {
+        VELKOR_THROW("Can't create BlobFF");
+    }
+    uint8_t* out = result->GetData();
+    for (const auto& unit : units) {
+        std::memcpy(out, startCode.data(), startCode.size());
+        out += startCode.size();
+        if (unit.second != 0) {
+            std::memcpy(out, unit.first, unit.second);
+            out += unit.second;
+        }
+    }
+    return result;
+}
+
+SP<Velkor::Proc::IDataPacket> InsertHEVCExtradata(const SP<Velkor::Proc::IDataPacket>& packet,
+                                                  const SP<const Velkor::IBlob>& extradata)
+{
+    if (!extradata) {
+        return packet;
+    }
+    if (!packet) {
+        return nullptr;
+    }
+    if (!packet->IsKeyFrame()) {
+        return packet;
+    }
+    const uint8_t* ext = extradata->GetData();
+    const size_t extSize = extradata->GetSize();
+    if (IsHvcCHeader(ext, extSize)) {
+        VELKOR_THROW("Trying to insert hvcC extradata into annexB packet");
+    }
+    const uint8_t* payload = packet->GetBlob()->GetData();
+    const size_t payloadSize = packet->GetBlob()->GetSize();
+
+    // A key frame that already carries a parameter set is left alone.
+    std::vector<std::pair<const uint8_t*, size_t>> units;
+    FindAnnexBNalus(payload, payloadSize, units);
+    for (const auto& unit : units) {
+        const HEVC_NALU_Types type = GetHEVCType(unit.first, unit.second);
+        if (type == HEVC_NALU_VPS || type == HEVC_NALU_SPS || type == HEVC_NALU_PPS) {
+            return packet;
+        }
+    }
+
+    AVPacket* built = CreatePacket(payloadSize + extSize);
+    if (built == nullptr) {
+        VELKOR_THROW("Can't allocate new AVPacket");
+    }
+    if (av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
+        av_packet_free(&built);
+        VELKOR_THROW("Can't copy packet properties");
+    }
+    if (extSize != 0) {
+        std::memcpy(built->data, ext, extSize);
+    }
+    if (payloadSize != 0) {
+        std::memcpy(built->data + extSize, payload, payloadSize);
+    }
+    return DataPacketFF::Create(built, MEDIA_TYPE_VIDEO, packet->GetPTS(), packet->GetDTS(), packet->GetDuration());
 }
 
 size_t GetHvccNALULengthSize(const uint8_t* data, size_t size)

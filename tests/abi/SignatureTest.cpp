@@ -17,6 +17,7 @@
 #include "Core/BitIO.h"
 #include "Core/Exception.h"
 #include "Core/Rescale.h"
+#include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "Proc/Codecs/DecoderGrid/DecoderGridVideo.h"
@@ -129,6 +130,26 @@ TEST(Signatures, NalFramingAndHevcProbing)
         VELKOR_SIGNATURE(bool (*)(const uint8_t*, size_t), P::FindBrokenHVCCHeader),
         VELKOR_SIGNATURE(bool (*)(uint8_t*, size_t), P::RecoverHVCCHeader),
         VELKOR_SIGNATURE(size_t(*)(const uint8_t*, size_t), P::GetHvccNALULengthSize),
+    };
+    for (const Entry& e : entries) {
+        EXPECT_TRUE(e.resolved) << e.name;
+    }
+}
+
+TEST(Signatures, RecordsToAnnexB)
+{
+    namespace P = Velkor::Proc::CodecParsers;
+    using BlobFn = SP<const IBlob> (*)(const SP<const IBlob>&);
+    using InsertFn = SP<IDataPacket> (*)(const SP<IDataPacket>&, const SP<const IBlob>&);
+    const std::vector<Entry> entries = {
+        VELKOR_SIGNATURE(bool (*)(const uint8_t*, size_t), P::IsAvcCHeader),
+        VELKOR_SIGNATURE(size_t(*)(const uint8_t*, size_t), P::GetAvccNALULengthSize),
+        VELKOR_SIGNATURE(void (*)(const uint8_t*, size_t, NaluList&), P::FindAvccHeaderNalus),
+        VELKOR_SIGNATURE(BlobFn, P::H264_Extradata_Mp4toAnnexB),
+        VELKOR_SIGNATURE(BlobFn, P::H264_Extradata_AnnexBtoMp4),
+        VELKOR_SIGNATURE(void (*)(const uint8_t*, size_t, NaluList&), P::FindHvccHeaderNalus),
+        VELKOR_SIGNATURE(BlobFn, P::HEVC_Extradata_hvcCtoAnnexB),
+        VELKOR_SIGNATURE(InsertFn, P::InsertHEVCExtradata),
     };
     for (const Entry& e : entries) {
         EXPECT_TRUE(e.resolved) << e.name;
