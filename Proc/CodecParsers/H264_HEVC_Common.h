@@ -55,27 +55,44 @@ VELKOR_API int64_t read_se(Velkor::Core::DataBitInput& in);
 // Packet framing conversion. The templates exist for T = IDataPacket and
 // T = const IDataPacket, with identical behaviour. headerSize is the width
 // of the length fields in bytes; codecId is compared with
-// Conf::IFormatCodecVideo::CODEC_ID_H264 (equal: H.264, else HEVC).
+// Conf::IFormatCodecVideo::CODEC_ID_H264 (equal: H.264, else HEVC). A null
+// packet gives a null result. Malformed length-prefixed payloads throw the
+// std::logic_error of FindMP4Nalus ("bad naluSize", "out of range") before
+// anything is written or built.
 
-// Rewrites a length-prefixed buffer into Annex B in place (each length field
-// becomes a start code of the same width); the buffer keeps its size.
+// Rewrites a length-prefixed buffer into Annex B in place; the buffer keeps
+// its size. Each length field becomes a start code of the same width:
+// 00 00 01 for 3 bytes, 00 00 00 01 for 4, and for wider fields zero bytes
+// followed by 00 00 00 01. Widths 1 and 2 cannot hold a start code: they
+// throw std::logic_error "Invalid header size". Allocates nothing.
 VELKOR_API void InplaceConvertMP4ToAnnexB(uint8_t* data, size_t size, size_t headerSize);
-// The same on a packet's payload, which every holder of the packet shares;
-// returns the packet itself.
+// The same on a packet's payload, which every holder of the packet shares
+// (also through a const packet); returns the packet itself.
 template <class T>
 VELKOR_API SP<T> InplaceConvertMP4ToAnnexB(const SP<T>& packet, size_t headerSize);
-// One MP4 packet as Annex B: in place when a start code fits the length
-// field and no configuration is needed, else a new packet with the converted
-// configuration in front of a key frame.
+// One MP4 packet as Annex B: in place when the field is 3 bytes or wider and
+// the packet is not a key frame (the header is then not looked at); header
+// size 0 throws std::logic_error "Invalid header size"; otherwise
+// InsertAnnexBHeader.
 template <class T>
 VELKOR_API SP<T> Mp4toAnnexB(const SP<T>& packet, size_t headerSize, const SP<const Velkor::IBlob> header,
                              const std::string& codecId);
-// A new Annex B packet, the converted configuration in front of a key frame.
+// A new Annex B packet: for a key frame the configuration converted to
+// Annex B (H264_Extradata_Mp4toAnnexB or HEVC_Extradata_hvcCtoAnnexB; an
+// Annex B configuration goes in as it is), then 00 00 00 01 and each unit.
+// The configuration is converted on every call and its failures pass
+// through first; a null header throws "No codec configuration to insert".
+// The source's properties and times are copied; the source is not changed.
 VELKOR_API SP<Velkor::Proc::IDataPacket> InsertAnnexBHeader(const SP<const Velkor::Proc::IDataPacket> packet,
                                                             size_t headerSize,
                                                             const SP<const Velkor::IBlob> header,
                                                             const std::string& codecId);
-// A new length-prefixed packet from an Annex B packet; null for null.
+// A new length-prefixed packet from an Annex B packet: each non-empty unit
+// behind its size in a headerSize-byte big-endian field (1 to 4; other sizes
+// throw std::logic_error "Invalid header size"). A unit larger than the
+// field can describe throws "NAL unit too large for the length field".
+// Bytes before the first start code are dropped; nothing else is added or
+// removed.
 template <class T>
 VELKOR_API SP<T> AnnexBtoMp4(const SP<T>& packet, size_t headerSize);
 
