@@ -45,6 +45,7 @@ extern "C" {
 #include <vector>
 
 #include "HevcParamsTestUtil.h"
+#include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "Proc/Interfaces/Blob.h"
 
@@ -368,6 +369,34 @@ TEST(HevcDifferential, X265ClipsAgainstGStreamer)
         ASSERT_FALSE(path.empty()) << "could not encode " << c.name;
         CompareWithGStreamer(HevcTest::ReadFile(path));
     }
+}
+
+// The encoders always write VPS id 0. The id is the high nibble of the byte
+// after the VPS's two-byte header, and sps_video_parameter_set_id the high
+// nibble of the same byte of the SPS: rewritten there to 11, the stream
+// stays valid, and the id must follow.
+TEST(HevcDifferential, NonZeroVpsIdAgainstGStreamer)
+{
+    if (!ToolsAvailable()) {
+        GTEST_SKIP() << "x265 or ffmpeg not available";
+    }
+    Bytes stream = HevcTest::ReadFile(Clip(CLIPS[0]));
+    std::vector<std::pair<const uint8_t*, size_t>> nalus;
+    FindAnnexBNalus(stream.data(), stream.size(), nalus);
+    int rewritten = 0;
+    for (const auto& n : nalus) {
+        const HEVC_NALU_Types t = GetHEVCType(n.first, n.second);
+        if ((t == HEVC_NALU_VPS || t == HEVC_NALU_SPS) && n.second > 2) {
+            uint8_t& b = stream[static_cast<size_t>(n.first - stream.data()) + 2];
+            b = static_cast<uint8_t>((b & 0x0F) | 0xB0);
+            ++rewritten;
+        }
+    }
+    ASSERT_GE(rewritten, 2);
+    HEVC_VPS vps;
+    HEVCDecodeVPS(stream.data(), stream.size(), vps);
+    EXPECT_EQ(vps.vps_video_parameter_set_id, 11);
+    CompareWithGStreamer(stream);
 }
 
 TEST(HevcDifferential, X265ClipsAgainstFFmpegHvcC)
