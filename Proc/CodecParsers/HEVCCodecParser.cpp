@@ -125,7 +125,8 @@ size_t GetHvccNALULengthSize(const uint8_t* data, size_t size)
 } // namespace Velkor
 
 // ---------------------------------------------------------------------------
-// VPS and SPS decoding, hvcC record building
+// VPS and SPS decoding, hvcC record building. (Its includes are kept with
+// it, so that this part stays one block.)
 
 #include <string>
 
