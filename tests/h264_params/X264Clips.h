@@ -67,15 +67,17 @@ inline void WriteRawInput(const std::string& path, const ClipSpec& c)
     }
 }
 
-// The clip's Annex B bytes, encoded on first use; empty when x264 failed.
-inline ParsersTest::Bytes X264Clip(const ClipSpec& c)
+// The path of the clip, encoded on first use into the container the
+// extension names (".264": Annex B; ".flv": x264's own muxer, which carries
+// its decoding and presentation times); empty when x264 failed.
+inline std::string X264ClipFile(const ClipSpec& c, const std::string& extension = ".264")
 {
     const std::string dir = ClipDir();
     // The file name carries a digest of the options, so that a changed
     // clip is encoded anew rather than taken from the cache.
     const std::string key = std::string(c.args) + "|" + c.csp + "|" + std::to_string(c.width) + "x" +
                             std::to_string(c.height) + "x" + std::to_string(c.frames);
-    const std::string out = dir + "/" + c.name + "-" + std::to_string(std::hash<std::string>()(key) % 1000000007u) + ".264";
+    const std::string out = dir + "/" + c.name + "-" + std::to_string(std::hash<std::string>()(key) % 1000000007u) + extension;
     struct stat st {};
     if (stat(out.c_str(), &st) != 0 || st.st_size == 0) {
         // Names of this process's own, so that test processes running at
@@ -83,7 +85,7 @@ inline ParsersTest::Bytes X264Clip(const ClipSpec& c)
         const std::string pid = std::to_string(getpid());
         const std::string raw = dir + "/" + c.name + "." + pid + ".yuv";
         WriteRawInput(raw, c);
-        const std::string tmp = out + "." + pid + ".tmp";
+        const std::string tmp = out + "." + pid + ".tmp" + extension;
         const std::string command = std::string("x264 --quiet --no-progress --threads 1 --input-csp ") + c.csp +
                                     " --input-res " + std::to_string(c.width) + "x" + std::to_string(c.height) +
                                     " --frames " + std::to_string(c.frames) + " " + c.args + " -o " + tmp + " " +
@@ -95,7 +97,14 @@ inline ParsersTest::Bytes X264Clip(const ClipSpec& c)
             return {};
         }
     }
-    return ParsersTest::ReadFile(out);
+    return out;
+}
+
+// The clip's Annex B bytes; empty when x264 failed.
+inline ParsersTest::Bytes X264Clip(const ClipSpec& c)
+{
+    const std::string path = X264ClipFile(c);
+    return path.empty() ? ParsersTest::Bytes() : ParsersTest::ReadFile(path);
 }
 
 } // namespace H264Test
