@@ -211,8 +211,11 @@ VELKOR_API SP<Velkor::Proc::IDataPacket> InsertH264Extradata(const SP<Velkor::Pr
 // ---------------------------------------------------------------------------
 // Frame typing and PTS restoration
 
-// slice_type folded onto 0..4 (ITU-T H.264 table 7-6), or none.
-enum H264_Slice_Type {
+// slice_type folded onto 0..4 (ITU-T H.264 table 7-6), or none. A
+// slice_type above 9, which H.264 does not define, folds to slice_type - 5,
+// outside the named members; the fixed underlying type makes every such
+// value a valid one of the type.
+enum H264_Slice_Type : int {
     SLICE_TYPE_NONE = -1,
     SLICE_TYPE_P = 0,
     SLICE_TYPE_B = 1,
