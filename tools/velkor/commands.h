@@ -33,6 +33,20 @@ int RunInfo(const std::vector<std::string>& args);
 extern const char* const DECODE_HELP;
 extern const char* const INFO_HELP;
 
+// Bitstream commands.
+int RunNalus(const std::vector<std::string>& args);
+int RunAnnexB(const std::vector<std::string>& args);
+int RunMp4(const std::vector<std::string>& args);
+int RunRecord(const std::vector<std::string>& args);
+int RunParams(const std::vector<std::string>& args);
+int RunPts(const std::vector<std::string>& args);
+extern const char* const NALUS_HELP;
+extern const char* const ANNEXB_HELP;
+extern const char* const MP4_HELP;
+extern const char* const RECORD_HELP;
+extern const char* const PARAMS_HELP;
+extern const char* const PTS_HELP;
+
 // Reads a whole file into memory; throws Velkor::Exception when it cannot.
 std::vector<uint8_t> ReadFile(const std::string& path);
 

@@ -20,6 +20,12 @@ namespace {
 const Command COMMANDS[] = {
     {"decode", "decode the primary image of a HEIF file to .y4m or .png", DECODE_HELP, RunDecode},
     {"info", "describe the items, grid layout and tile coding of a HEIF file", INFO_HELP, RunInfo},
+    {"nalus", "list the NAL units of an H.264 or HEVC stream", NALUS_HELP, RunNalus},
+    {"annexb", "write a container's H.264 or HEVC track as an Annex B stream", ANNEXB_HELP, RunAnnexB},
+    {"mp4", "mux an Annex B H.264 or HEVC stream into MP4", MP4_HELP, RunMp4},
+    {"record", "list, convert or build an avcC or hvcC record", RECORD_HELP, RunRecord},
+    {"params", "decode the first parameter sets as JSON", PARAMS_HELP, RunParams},
+    {"pts", "restore H.264 presentation times from decoding order", PTS_HELP, RunPts},
 };
 
 void PrintToolHelp(std::ostream& out)

@@ -18,5 +18,17 @@ add_executable(velkor
   ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/info.cpp)
 target_link_libraries(velkor PRIVATE velkor_tool_core nlohmann_json::nlohmann_json)
+
+# The bitstream commands, over libavformat for containers.
+pkg_check_modules(AVFORMAT REQUIRED IMPORTED_TARGET libavformat)
+target_sources(velkor PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/bitstream_io.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/nalus.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/annexb.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/mp4.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/record.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/params.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/pts.cpp)
+target_link_libraries(velkor PRIVATE PkgConfig::AVFORMAT)
 set_target_properties(velkor PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS velkor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

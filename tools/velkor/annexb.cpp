@@ -1,0 +1,105 @@
+// velkor annexb: the first H.264 or HEVC track of a container as an Annex B
+// elementary stream, converted packet by packet with Mp4toAnnexB.
+
+#include <fstream>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/Exception.h"
+#include "Proc/CodecParsers/H264CodecParser.h"
+#include "Proc/CodecParsers/H264_HEVC_Common.h"
+#include "Proc/CodecParsers/HEVCCodecParser.h"
+#include "bitstream_io.h"
+#include "commands.h"
+
+namespace Velkor {
+namespace Tool {
+
+namespace {
+
+namespace CP = Proc::CodecParsers;
+using nlohmann::json;
+
+} // namespace
+
+const char* const ANNEXB_HELP =
+    "Usage: velkor annexb [--json] IN.mp4|.mov|.mkv OUT.264|.265\n\n"
+    "Writes the first H.264 or HEVC video track of a container (read with\n"
+    "libavformat) as an Annex B elementary stream. Each packet is converted with\n"
+    "Mp4toAnnexB: a key frame gets the track's parameter sets (from its avcC or\n"
+    "hvcC record) in front, every NAL unit a four-byte start code; other packets\n"
+    "are rewritten in place. A track whose configuration is already Annex B is\n"
+    "copied, with that configuration put in front of key frames that carry no\n"
+    "parameter sets. Prints what was written.\n\n"
+    "Options:\n"
+    "  --json         print the summary as JSON\n"
+    "  -v, --verbose  on failure, also print the call stack\n"
+    "  -h, --help     show this help\n";
+
+int RunAnnexB(const std::vector<std::string>& args)
+{
+    bool asJson = false;
+    std::vector<std::string> paths;
+    for (const std::string& a : args) {
+        if (a == "--json") {
+            asJson = true;
+        } else if (!a.empty() && a[0] == '-') {
+            throw UsageError("unknown option " + a);
+        } else {
+            paths.push_back(a);
+        }
+    }
+    if (paths.size() != 2) {
+        throw UsageError("expected an input and an output file");
+    }
+    Demuxer demuxer(paths[0]);
+    const Codec codec = demuxer.GetCodec();
+    const SP<const IBlob> config = demuxer.GetExtradata();
+    if (!config) {
+        VELKOR_THROW("The track of " + paths[0] + " has no codec configuration");
+    }
+    const size_t lengthSize = codec == Codec::H264 ? CP::GetAvccNALULengthSize(config->GetData(), config->GetSize())
+                                                   : CP::GetHvccNALULengthSize(config->GetData(), config->GetSize());
+
+    std::ofstream out(paths[1], std::ios::binary | std::ios::trunc);
+    if (!out) {
+        VELKOR_THROW("Can't write " + paths[1]);
+    }
+    size_t packets = 0;
+    size_t keyFrames = 0;
+    uint64_t bytes = 0;
+    while (SP<Proc::IDataPacket> packet = demuxer.Next()) {
+        SP<Proc::IDataPacket> annexB;
+        if (lengthSize != 0) {
+            annexB = CP::Mp4toAnnexB(packet, lengthSize, config, CodecId(codec));
+        } else if (codec == Codec::H264) {
+            annexB = CP::InsertH264Extradata(packet, config);
+        } else {
+            annexB = CP::InsertHEVCExtradata(packet, config);
+        }
+        const SP<IBlob> payload = annexB->GetBlob();
+        out.write(reinterpret_cast<const char*>(payload->GetData()), static_cast<std::streamsize>(payload->GetSize()));
+        ++packets;
+        keyFrames += packet->IsKeyFrame() ? 1 : 0;
+        bytes += payload->GetSize();
+    }
+    if (!out.flush()) {
+        VELKOR_THROW("Can't write " + paths[1]);
+    }
+    const json summary = {{"input", paths[0]},         {"output", paths[1]},      {"codec", CodecName(codec)},
+                          {"length_size", lengthSize}, {"packets", packets},      {"key_frames", keyFrames},
+                          {"bytes", bytes}};
+    if (asJson) {
+        std::cout << summary.dump(2) << "\n";
+    } else {
+        std::cout << paths[1] << ": " << packets << " " << CodecName(codec) << " packets (" << keyFrames
+                  << " key frames), " << bytes << " bytes of Annex B from "
+                  << (lengthSize != 0 ? std::to_string(lengthSize) + "-byte length fields" : "Annex B packets")
+                  << "\n";
+    }
+    return EXIT_OK;
+}
+
+} // namespace Tool
+} // namespace Velkor
