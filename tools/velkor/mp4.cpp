@@ -134,6 +134,9 @@ int RunMp4(const std::vector<std::string>& args)
     const Codec codec = ResolveCodec(given, paths[0], units);
 
     const std::vector<uint8_t> parameterSets = CollectParameterSets(codec, data.data(), data.size());
+    if (parameterSets.empty()) {
+        VELKOR_THROW(std::string("No ") + CodecName(codec) + " parameter sets in " + paths[0]);
+    }
     const SP<const IBlob> annexBConfig = BlobFF::Create(parameterSets.data(), parameterSets.size());
     const SP<const IBlob> record = codec == Codec::H264 ? CP::H264_Extradata_AnnexBtoMp4(annexBConfig)
                                                         : CP::HEVC_Extradata_AnnexBtoHvcC(annexBConfig);

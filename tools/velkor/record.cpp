@@ -129,6 +129,9 @@ int RunRecord(const std::vector<std::string>& args)
         CP::FindAnnexBNalus(data.data(), data.size(), units);
         const Codec codec = ResolveCodec(given, path, units);
         const std::vector<uint8_t> parameterSets = CollectParameterSets(codec, data.data(), data.size());
+        if (parameterSets.empty()) {
+            VELKOR_THROW(std::string("No ") + CodecName(codec) + " parameter sets in " + path);
+        }
         const SP<const IBlob> annexB = BlobFF::Create(parameterSets.data(), parameterSets.size());
         const SP<const IBlob> record = codec == Codec::H264 ? CP::H264_Extradata_AnnexBtoMp4(annexB)
                                                             : CP::HEVC_Extradata_AnnexBtoHvcC(annexB);
