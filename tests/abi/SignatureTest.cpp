@@ -179,3 +179,25 @@ TEST(Signatures, HevcParameterSetsAndHvcCBuilding)
                   "HEVC_SPS member types");
     static_assert(offsetof(P::HEVC_SPS, sps_temporal_id_nesting_flag) == 16, "HEVC_SPS order");
 }
+
+TEST(Signatures, PacketFramingConversion)
+{
+    namespace P = Velkor::Proc::CodecParsers;
+    using CP = const IDataPacket;
+    const std::vector<Entry> entries = {
+        VELKOR_SIGNATURE(void (*)(uint8_t*, size_t, size_t), P::InplaceConvertMP4ToAnnexB),
+        VELKOR_SIGNATURE(SP<IDataPacket>(*)(const SP<IDataPacket>&, size_t), P::InplaceConvertMP4ToAnnexB<IDataPacket>),
+        VELKOR_SIGNATURE(SP<CP>(*)(const SP<CP>&, size_t), P::InplaceConvertMP4ToAnnexB<CP>),
+        VELKOR_SIGNATURE(SP<IDataPacket>(*)(const SP<IDataPacket>&, size_t, const SP<const IBlob>, const std::string&),
+                         P::Mp4toAnnexB<IDataPacket>),
+        VELKOR_SIGNATURE(SP<CP>(*)(const SP<CP>&, size_t, const SP<const IBlob>, const std::string&),
+                         P::Mp4toAnnexB<CP>),
+        VELKOR_SIGNATURE(SP<IDataPacket>(*)(const SP<CP>, size_t, const SP<const IBlob>, const std::string&),
+                         P::InsertAnnexBHeader),
+        VELKOR_SIGNATURE(SP<IDataPacket>(*)(const SP<IDataPacket>&, size_t), P::AnnexBtoMp4<IDataPacket>),
+        VELKOR_SIGNATURE(SP<CP>(*)(const SP<CP>&, size_t), P::AnnexBtoMp4<CP>),
+    };
+    for (const Entry& e : entries) {
+        EXPECT_TRUE(e.resolved) << e.name;
+    }
+}

@@ -6,6 +6,7 @@
 // reduced to one digest per frame, and running programs.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ struct Clip {
     bool hevc;
     const char* ffmpegArgs; // the encoder options, between the input and the output
 };
+// For GoogleTest's messages.
+inline void PrintTo(const Clip& clip, std::ostream* out) { *out << clip.name; }
 
 // The clips of the differential: x264 baseline, high with B-pyramid,
 // interlaced (MBAFF), a size that is not a multiple of 16, and one without
