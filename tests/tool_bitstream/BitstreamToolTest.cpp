@@ -144,6 +144,20 @@ TEST_P(ToolOnClip, AnnexBMatchesFfmpegFilter)
     }
 }
 
+// A track that is Annex B already (MPEG-TS, whose muxer repeats the
+// parameter sets in key frames) goes through velkor annexb's passthrough
+// (InsertH264Extradata, InsertHEVCExtradata) and decodes as the MP4 does.
+TEST_P(ToolOnClip, AnnexBFromAnAnnexBTrack)
+{
+    const std::string ts = m_dir.File("clip.ts");
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -loglevel error -y -i " + Quote(m_file) + " -c copy " + Quote(ts)).status, 0);
+    const std::string out = m_dir.File(m_hevc ? "from_ts.265" : "from_ts.264");
+    const RunResult r = RunCommand(VelkorTool() + " annexb --json " + Quote(ts) + " " + Quote(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["length_size"], 0);
+    EXPECT_EQ(DecodeFileDigests(out), DecodeFileDigests(m_file));
+}
+
 // Annex B back to MP4 with velkor mp4: the same pictures, and presentation
 // times that order the frames as the original MP4 does.
 TEST_P(ToolOnClip, Mp4FromAnnexBDecodesLikeTheOriginal)
