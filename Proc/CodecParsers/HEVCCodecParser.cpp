@@ -284,6 +284,7 @@ std::pair<const uint8_t*, size_t> GetFirstNaluOfType(const uint8_t* data, size_t
         VELKOR_THROW("Finding HEVC NALUs in hvcC is not implemented yet");
     }
     std::vector<std::pair<const uint8_t*, size_t>> nalus;
+    nalus.reserve(8); // parameter-set data rarely holds more: one allocation
     FindAnnexBNalus(data, size, nalus);
     for (const auto& nalu : nalus) {
         if (GetHEVCType(nalu.first, nalu.second) == type) {

@@ -334,6 +334,9 @@ void CompareWithFFmpeg(const std::string& hevcPath, const std::string& name)
     const Bytes ours(blob->GetData(), blob->GetData() + blob->GetSize());
     ASSERT_GE(ours.size(), 23u);
 
+    // Where FFmpeg's own choices for the constant fields are the same as
+    // ours the records are the same bytes; say so, for the log.
+    std::printf("%s: hvcC %s FFmpeg's\n", name.c_str(), ours == theirs ? "byte-identical to" : "differs from");
     EXPECT_EQ(ours[0], theirs[0]) << "configurationVersion";
     EXPECT_EQ(Bytes(ours.begin() + 1, ours.begin() + 13), Bytes(theirs.begin() + 1, theirs.begin() + 13))
         << "profile, tier, compatibility and constraint flags, level";
