@@ -248,20 +248,61 @@ inline int32_t ReadSe32(DataBitInput& in)
     return static_cast<int32_t>(read_se(in));
 }
 
+// First p in [from, end) at which 00 00 01 begins, or end.
+const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* end)
+{
+    if (end - from < 3) {
+        return end;
+    }
+    const uint8_t* q = from + 2;
+    while (q != end) {
+        q = static_cast<const uint8_t*>(std::memchr(q, 0x01, static_cast<size_t>(end - q)));
+        if (q == nullptr) {
+            return end;
+        }
+        if (q[-1] == 0x00 && q[-2] == 0x00) {
+            return q - 2;
+        }
+        ++q;
+    }
+    return end;
+}
+
 // The first unit of the given type, of 2 bytes or more, in list order: every
 // SPS then every PPS of an avcC record, or the stream order of Annex B data.
+// Annex B data is walked one start code at a time, with the unit bounds
+// FindAnnexBNalus gives, and the walk stops at the unit found: nothing is
+// listed and nothing behind that unit is scanned.
 std::pair<const uint8_t*, size_t> GetFirstNaluOfType(const uint8_t* data, size_t size,
                                                      Velkor::Proc::CodecParsers::NALUTypes type)
 {
-    std::vector<std::pair<const uint8_t*, size_t>> units;
+    const unsigned wanted = static_cast<unsigned>(type);
     if (IsAvcCHeader(data, size)) {
+        std::vector<std::pair<const uint8_t*, size_t>> units;
         FindAvccHeaderNalus(data, size, units);
+        for (const auto& unit : units) {
+            if (unit.second >= 2 && NaluType(unit.first) == wanted) {
+                return unit;
+            }
+        }
     } else {
-        FindAnnexBNalus(data, size, units);
-    }
-    for (const auto& unit : units) {
-        if (unit.second >= 2 && NaluType(unit.first) == static_cast<unsigned>(type)) {
-            return unit;
+        const uint8_t* const end = data + size;
+        const uint8_t* p = FindStartCode(data, end);
+        while (p != end) {
+            const uint8_t* const unit = p + 3;
+            if (unit == end) {
+                break;
+            }
+            const uint8_t* const next = FindStartCode(unit, end);
+            // The one zero byte of a four-byte start code is cut off the unit
+            // before it; when next == unit the byte before it is the 01 of
+            // the start code just passed.
+            const size_t unitSize =
+                next == end ? static_cast<size_t>(end - unit) : static_cast<size_t>(next - unit) - (next[-1] == 0x00 ? 1 : 0);
+            if (unitSize >= 2 && NaluType(unit) == wanted) {
+                return {unit, unitSize};
+            }
+            p = next;
         }
     }
     VELKOR_THROW("Can't find nalu of type " + std::to_string(static_cast<int>(type)));
@@ -291,6 +332,9 @@ void Decode_HDR_parameters(Velkor::Core::DataBitInput& in, Velkor::Proc::CodecPa
     if (hrd.cpb_cnt_minus1 > MAX_CPB_CNT_MINUS1) {
         VELKOR_THROW("cpb_cnt_minus1 is out of range (at most 31)");
     }
+    hrd.bit_rate_value_minus1.reserve(hrd.cpb_cnt_minus1 + 1);
+    hrd.cpb_size_value_minus1.reserve(hrd.cpb_cnt_minus1 + 1);
+    hrd.cbr_flag.reserve(hrd.cpb_cnt_minus1 + 1);
     for (uint32_t schedSelIdx = 0; schedSelIdx <= hrd.cpb_cnt_minus1; ++schedSelIdx) {
         hrd.bit_rate_value_minus1.push_back(read_ue(in)); // ue(v)
         hrd.cpb_size_value_minus1.push_back(read_ue(in)); // ue(v)
@@ -775,26 +819,6 @@ inline bool IsCodedSlice(unsigned type)
 // SLICE_HEADER_WINDOW bytes of a unit therefore gives what a reader over
 // the whole unit gives.
 constexpr size_t SLICE_HEADER_WINDOW = 32;
-
-// First p in [from, end) at which 00 00 01 begins, or end.
-const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* end)
-{
-    if (end - from < 3) {
-        return end;
-    }
-    const uint8_t* q = from + 2;
-    while (q != end) {
-        q = static_cast<const uint8_t*>(std::memchr(q, 0x01, static_cast<size_t>(end - q)));
-        if (q == nullptr) {
-            return end;
-        }
-        if (q[-1] == 0x00 && q[-2] == 0x00) {
-            return q - 2;
-        }
-        ++q;
-    }
-    return end;
-}
 
 // The first coded slice of Annex B data, as FindAnnexBNalus would list it,
 // found without scanning past it: the units before it are walked one start

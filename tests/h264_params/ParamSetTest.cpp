@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "H264TestUtil.h"
+#include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "RecordsTestUtil.h"
 
 using namespace Velkor::Proc::CodecParsers;
@@ -556,4 +557,48 @@ TEST(DecodeSPS, FirstInListOrder)
     record.insert(record.end(), second.begin(), second.end());
     record.insert(record.end(), {0x00, 0x08, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x05, 0x07, 0xE4, 0x00});
     EXPECT_EQ(Sps(record).profile_idc, 77);
+}
+
+// The SPS that DecodeSPS picks out of Annex B data is the one a full
+// FindAnnexBNalus listing gives first (2 bytes or more, type 7), with the
+// same bounds: checked on payloads built from start codes of both widths,
+// runs of zero bytes, too-short SPS units and real SPS bodies.
+TEST(DecodeSPS, PicksTheUnitTheScannerLists)
+{
+    const std::vector<Bytes> pieces = {
+        Hex("00 00 01"), Hex("00 00 00 01"), Hex("00"), Hex("00 00"), Hex("67"), Hex("67 00"),
+        Hex("68 CE 3C 80"), Hex("42 C0 1E DA 05 07 E4"), Hex("64 00 1F AC"), Hex("06 05"), Hex("01"), Hex("27 4D")};
+    const auto describe = [](const Bytes& b) {
+        try {
+            const SPS_decoded s = Sps(b);
+            return std::to_string(s.profile_idc) + "/" + std::to_string(s.level_idc) + "/" +
+                   std::to_string(s.pic_width_in_mbs_minus1) + "/" + std::to_string(s.frame_cropping_flag);
+        } catch (const std::exception& e) {
+            return Velkor::GetDescription(e);
+        }
+    };
+    unsigned seed = 7;
+    for (int i = 0; i < 20000; ++i) {
+        Bytes payload;
+        const int count = 1 + static_cast<int>(seed % 9);
+        for (int k = 0; k < count; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            const Bytes& piece = pieces[(seed >> 16) % pieces.size()];
+            payload.insert(payload.end(), piece.begin(), piece.end());
+        }
+        if (payload[0] == 0x01) {
+            continue; // an avcC record
+        }
+        std::vector<std::pair<const uint8_t*, size_t>> units;
+        FindAnnexBNalus(payload.data(), payload.size(), units);
+        Bytes reference;
+        for (const auto& u : units) {
+            if (u.second >= 2 && (u.first[0] & 0x1F) == 7) {
+                reference = Concat({Hex("00 00 00 01"), Bytes(u.first, u.first + u.second)});
+                break;
+            }
+        }
+        const std::string expected = reference.empty() ? "Can't find nalu of type 7" : describe(reference);
+        ASSERT_EQ(describe(payload), expected) << "payload " << i;
+    }
 }
