@@ -1,11 +1,13 @@
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "Core/BitIO.h"
 #include "Core/Exception.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 
@@ -252,6 +254,255 @@ size_t GetHvccNALULengthSize(const uint8_t* data, size_t size)
         return (data[21] & 0x03) + 1;
     }
     VELKOR_THROW("Not enougth data to determine HEVC NALU length size");
+}
+
+// ---------------------------------------------------------------------------
+// VPS and SPS decoding, hvcC record building.
+
+namespace {
+
+using Velkor::Core::DataBitInput;
+
+// The first unit of the given nal_unit_type in an Annex B buffer, typed as
+// GetHEVCType types it (so a unit shorter than its two-byte header never
+// matches). The result points into the caller's buffer.
+std::pair<const uint8_t*, size_t> GetFirstNaluOfType(const uint8_t* data, size_t size, HEVC_NALU_Types type)
+{
+    if (IsHvcCHeader(data, size)) {
+        VELKOR_THROW("Finding HEVC NALUs in hvcC is not implemented yet");
+    }
+    std::vector<std::pair<const uint8_t*, size_t>> nalus;
+    nalus.reserve(8); // parameter-set data rarely holds more: one allocation
+    FindAnnexBNalus(data, size, nalus);
+    for (const auto& nalu : nalus) {
+        if (GetHEVCType(nalu.first, nalu.second) == type) {
+            return nalu;
+        }
+    }
+    VELKOR_THROW("Can't find nalu of type " + std::to_string(static_cast<int>(type)));
+}
+
+// profile_tier_level(1, maxNumSubLayersMinus1), ITU-T H.265 7.3.3. Only the
+// general part is kept; the sub-layer part is read past. maxNumSubLayersMinus1
+// comes from a 3-bit field, so it is 0 to 7.
+void ReadProfileTiersLevel(DataBitInput& in, unsigned char maxNumSubLayersMinus1, HEVC_PTL& ptl)
+{
+    ptl = HEVC_PTL();
+    ptl.general_profile_space = static_cast<uint8_t>(in.ReadBits(2)); // general_profile_space u(2)
+    ptl.general_tier_flag = static_cast<uint8_t>(in.ReadBits(1));     // general_tier_flag u(1)
+    ptl.general_profile_idc = static_cast<uint8_t>(in.ReadBits(5));   // general_profile_idc u(5)
+    // general_profile_compatibility_flag[j], j = 0..31: u(1) each
+    for (uint8_t& byte : ptl.general_profile_compatibility_flags) {
+        byte = static_cast<uint8_t>(in.ReadBits(8));
+    }
+    // general_progressive_source_flag, general_interlaced_source_flag,
+    // general_non_packed_constraint_flag, general_frame_only_constraint_flag
+    // u(1) each, then the 43 profile-dependent bits and
+    // general_inbld_flag / general_reserved_zero_bit u(1)
+    for (uint8_t& byte : ptl.general_constraint_indicator_flags) {
+        byte = static_cast<uint8_t>(in.ReadBits(8));
+    }
+    ptl.general_level_idc = static_cast<uint8_t>(in.ReadBits(8)); // general_level_idc u(8)
+
+    const unsigned n = maxNumSubLayersMinus1;
+    if (n == 0) {
+        return;
+    }
+    uint8_t subLayerProfilePresent[8] = {};
+    uint8_t subLayerLevelPresent[8] = {};
+    for (unsigned i = 0; i < n && i < 8; ++i) {
+        subLayerProfilePresent[i] = static_cast<uint8_t>(in.ReadBits(1)); // sub_layer_profile_present_flag[i] u(1)
+        subLayerLevelPresent[i] = static_cast<uint8_t>(in.ReadBits(1));   // sub_layer_level_present_flag[i] u(1)
+    }
+    // reserved_zero_2bits for i = maxNumSubLayersMinus1..7 u(2)
+    if (n < 8) {
+        in.ReadBits(2 * (8 - n));
+    }
+    for (unsigned i = 0; i < n && i < 8; ++i) {
+        if (subLayerProfilePresent[i] != 0) {
+            // sub_layer_profile_space u(2) .. sub_layer_inbld_flag u(1): 88 bits
+            in.ReadBits(88);
+        }
+        if (subLayerLevelPresent[i] != 0) {
+            in.ReadBits(8); // sub_layer_level_idc[i] u(8)
+        }
+    }
+}
+
+// The unit's RBSP, two-byte nal_unit_header first.
+std::vector<uint8_t> FirstRbspOfType(const uint8_t* data, size_t size, HEVC_NALU_Types type)
+{
+    const std::pair<const uint8_t*, size_t> nalu = GetFirstNaluOfType(data, size, type);
+    return RemoveEmulationByte(nalu.first, nalu.second);
+}
+
+} // namespace
+
+// video_parameter_set_rbsp(), ITU-T H.265 7.3.3, up to profile_tier_level().
+// The record is cleared only once the VPS has been found; a VPS that ends
+// early leaves the members read so far and zeros elsewhere.
+void HEVCDecodeVPS(const uint8_t* data, size_t size, HEVC_VPS& vps)
+{
+    const std::vector<uint8_t> rbsp = FirstRbspOfType(data, size, HEVC_NALU_VPS);
+    DataBitInput in(Velkor::Core::DataInputMemory::Create(rbsp.data(), rbsp.size()));
+
+    vps = HEVC_VPS();
+    in.ReadBits(16);                                                          // nal_unit_header()
+    vps.vps_video_parameter_set_id = static_cast<uint8_t>(in.ReadBits(4));    // vps_video_parameter_set_id u(4)
+    in.ReadBits(8); // vps_base_layer_internal_flag u(1), vps_base_layer_available_flag u(1), vps_max_layers_minus1 u(6)
+    const unsigned maxSubLayersMinus1 = static_cast<unsigned>(in.ReadBits(3)); // vps_max_sub_layers_minus1 u(3)
+    vps.vps_max_sub_layers = static_cast<uint8_t>(maxSubLayersMinus1 + 1);
+    vps.vps_temporal_id_nesting_flag = static_cast<uint8_t>(in.ReadBits(1)); // vps_temporal_id_nesting_flag u(1)
+    in.ReadBits(16);                                                          // vps_reserved_0xffff_16bits u(16)
+    ReadProfileTiersLevel(in, static_cast<unsigned char>(maxSubLayersMinus1), vps.ptl);
+}
+
+// seq_parameter_set_rbsp(), ITU-T H.265 7.3.2.2, up to bit_depth_chroma_minus8.
+// Same clearing rule as for the VPS.
+void HEVCDecodeSPS(const uint8_t* data, size_t size, HEVC_SPS& sps)
+{
+    const std::vector<uint8_t> rbsp = FirstRbspOfType(data, size, HEVC_NALU_SPS);
+    DataBitInput in(Velkor::Core::DataInputMemory::Create(rbsp.data(), rbsp.size()));
+
+    sps = HEVC_SPS();
+    in.ReadBits(16);                                                          // nal_unit_header()
+    in.ReadBits(4);                                                           // sps_video_parameter_set_id u(4)
+    const unsigned maxSubLayersMinus1 = static_cast<unsigned>(in.ReadBits(3)); // sps_max_sub_layers_minus1 u(3)
+    sps.sps_temporal_id_nesting_flag = static_cast<uint8_t>(in.ReadBits(1)); // sps_temporal_id_nesting_flag u(1)
+    HEVC_PTL ptl;
+    ReadProfileTiersLevel(in, static_cast<unsigned char>(maxSubLayersMinus1), ptl); // not kept
+    sps.sps_seq_parameter_set_id = read_ue(in); // sps_seq_parameter_set_id ue(v)
+    sps.chroma_format_idc = read_ue(in);        // chroma_format_idc ue(v)
+    if (sps.chroma_format_idc == 3) {
+        in.ReadBits(1); // separate_colour_plane_flag u(1)
+    }
+    read_ue(in);                 // pic_width_in_luma_samples ue(v)
+    read_ue(in);                 // pic_height_in_luma_samples ue(v)
+    if (in.ReadBits(1) != 0) {   // conformance_window_flag u(1)
+        read_ue(in);             // conf_win_left_offset ue(v)
+        read_ue(in);             // conf_win_right_offset ue(v)
+        read_ue(in);             // conf_win_top_offset ue(v)
+        read_ue(in);             // conf_win_bottom_offset ue(v)
+    }
+    sps.bit_depth_luma = read_ue(in) + 8;   // bit_depth_luma_minus8 ue(v)
+    sps.bit_depth_chroma = read_ue(in) + 8; // bit_depth_chroma_minus8 ue(v)
+}
+
+namespace {
+
+// The kept unit types, in the order of the record's arrays.
+constexpr HEVC_NALU_Types HVCC_ARRAY_TYPES[] = {HEVC_NALU_VPS, HEVC_NALU_SPS, HEVC_NALU_PPS, HEVC_NALU_PREFIX_SEI,
+                                                HEVC_NALU_SUFFIX_SEI};
+constexpr size_t HVCC_ARRAY_COUNT = sizeof(HVCC_ARRAY_TYPES) / sizeof(HVCC_ARRAY_TYPES[0]);
+
+void WriteBigEndian16(Velkor::Core::DataBitOutput& out, size_t value)
+{
+    const uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    out.WriteData(bytes, 2);
+}
+
+} // namespace
+
+// HEVCDecoderConfigurationRecord, ISO/IEC 14496-15 8.3.3.1. Profile, tier,
+// level, sub-layer count and temporal nesting come from the first VPS; chroma
+// format and bit depths from the first SPS. min_spatial_segmentation_idc,
+// parallelismType, avgFrameRate and constantFrameRate are written as 0 and
+// lengthSizeMinusOne as 3.
+SP<const Velkor::IBlob> HEVC_Extradata_AnnexBtoHvcC(const SP<const Velkor::IBlob>& annexB)
+{
+    if (!annexB) {
+        VELKOR_THROW("No Annex B data to build hvcC from");
+    }
+    const uint8_t* const data = annexB->GetData();
+    const size_t size = annexB->GetSize();
+
+    HEVC_VPS vps{};
+    HEVC_SPS sps{};
+    HEVCDecodeVPS(data, size, vps);
+    HEVCDecodeSPS(data, size, sps);
+
+    std::vector<std::pair<const uint8_t*, size_t>> nalus;
+    FindAnnexBNalus(data, size, nalus);
+    std::vector<std::pair<const uint8_t*, size_t>> arrays[HVCC_ARRAY_COUNT];
+    for (const auto& nalu : nalus) {
+        const HEVC_NALU_Types type = GetHEVCType(nalu.first, nalu.second);
+        for (size_t a = 0; a < HVCC_ARRAY_COUNT; ++a) {
+            if (type == HVCC_ARRAY_TYPES[a]) {
+                arrays[a].push_back(nalu);
+                break;
+            }
+        }
+    }
+
+    // numTemporalLayers, numNalus and nalUnitLength are 3-, 16- and 16-bit
+    // fields: refuse what they cannot hold rather than write a wrapped value.
+    if (vps.vps_max_sub_layers > 7) {
+        VELKOR_THROW("vps_max_sub_layers of 8 does not fit the hvcC numTemporalLayers field");
+    }
+    size_t total = 23;
+    for (const auto& list : arrays) {
+        if (list.empty()) {
+            continue;
+        }
+        if (list.size() > 0xFFFF) {
+            VELKOR_THROW("More than 65535 NAL units of one type do not fit an hvcC array");
+        }
+        total += 3;
+        for (const auto& nalu : list) {
+            if (nalu.second > 0xFFFF) {
+                VELKOR_THROW("A NAL unit of 65536 bytes or more does not fit an hvcC array");
+            }
+            total += 2 + nalu.second;
+        }
+    }
+
+    std::string record;
+    record.reserve(total);
+    Velkor::Core::DataBitOutput out(Velkor::Core::DataOutputString::Create(&record));
+    const HEVC_PTL& ptl = vps.ptl;
+    out.WriteBits(1, 8);                                   // configurationVersion
+    out.WriteBits(ptl.general_profile_space, 2);           // general_profile_space
+    out.WriteBits(ptl.general_tier_flag, 1);               // general_tier_flag
+    out.WriteBits(ptl.general_profile_idc, 5);             // general_profile_idc
+    out.WriteData(ptl.general_profile_compatibility_flags, 4); // general_profile_compatibility_flags
+    out.WriteData(ptl.general_constraint_indicator_flags, 6);  // general_constraint_indicator_flags
+    out.WriteBits(ptl.general_level_idc, 8);               // general_level_idc
+    out.WriteBits(0xF0, 8); // reserved '1111'b, min_spatial_segmentation_idc (high 4 bits) 0
+    out.WriteBits(0x00, 8); // min_spatial_segmentation_idc (low 8 bits) 0
+    out.WriteBits(0xFC, 8); // reserved '111111'b, parallelismType 0
+    out.WriteBits(static_cast<unsigned char>(0xFC | (sps.chroma_format_idc & 0xFF)), 8); // reserved, chromaFormat
+    // reserved '11111'b, bitDepthLumaMinus8 / bitDepthChromaMinus8: the depth
+    // itself is ORed in; for depths 8 to 15 its bit 3 falls into the reserved
+    // ones and the 3-bit field holds depth - 8.
+    out.WriteBits(static_cast<unsigned char>(0xF8 | (sps.bit_depth_luma & 0xFF)), 8);
+    out.WriteBits(static_cast<unsigned char>(0xF8 | (sps.bit_depth_chroma & 0xFF)), 8);
+    out.WriteBits(0x00, 8);                           // avgFrameRate (high byte) 0
+    out.WriteBits(0x00, 8);                           // avgFrameRate (low byte) 0
+    out.WriteBits(0, 2);                              // constantFrameRate 0
+    out.WriteBits(vps.vps_max_sub_layers, 3);         // numTemporalLayers
+    out.WriteBits(vps.vps_temporal_id_nesting_flag, 1); // temporalIdNested
+    out.WriteBits(3, 2);                              // lengthSizeMinusOne: 4-byte lengths
+
+    unsigned char numOfArrays = 0;
+    for (const auto& list : arrays) {
+        numOfArrays = static_cast<unsigned char>(numOfArrays + (list.empty() ? 0 : 1));
+    }
+    out.WriteBits(numOfArrays, 8); // numOfArrays
+    for (size_t a = 0; a < HVCC_ARRAY_COUNT; ++a) {
+        const auto& list = arrays[a];
+        if (list.empty()) {
+            continue;
+        }
+        out.WriteBits(0, 2);                                                  // array_completeness 0, reserved 0
+        out.WriteBits(static_cast<unsigned char>(HVCC_ARRAY_TYPES[a]), 6);    // NAL_unit_type
+        WriteBigEndian16(out, list.size());                                   // numNalus
+        for (const auto& nalu : list) {
+            WriteBigEndian16(out, nalu.second);                               // nalUnitLength
+            out.WriteData(nalu.first, nalu.second);                           // nalUnit
+        }
+    }
+    out.Flush();
+    return Velkor::BlobFF::Create(reinterpret_cast<const uint8_t*>(record.data()), record.size());
 }
 
 } // namespace CodecParsers

@@ -109,7 +109,19 @@ struct HEVC_SPS {
     uint8_t sps_temporal_id_nesting_flag = 0;
 };
 
-// Decode the first VPS (SPS) of an Annex B buffer.
+// Decode the first VPS (SPS) of an Annex B buffer: the VPS up to the end of
+// its profile_tier_level, the SPS up to bit_depth_chroma_minus8. Values are
+// stored as read, without range checks. Throws Velkor::Exception:
+//   - "Not enougth data to determine HEVC header type" (empty buffer) or
+//     "Not enougth data to determine h264 format type" (1 to 3 bytes), from
+//     IsHvcCHeader;
+//   - "Finding HEVC NALUs in hvcC is not implemented yet" for an hvcC record
+//     (also a broken one);
+//   - "Can't find nalu of type 32" (33) when there is no VPS (SPS); in these
+//     cases the record is left as it was;
+//   - "Bit stream ended before the requested bits" when the unit ends before
+//     the last element read; the record then holds the members read before
+//     the end and zeros elsewhere.
 VELKOR_API void HEVCDecodeVPS(const uint8_t* data, size_t size, HEVC_VPS& vps);
 VELKOR_API void HEVCDecodeSPS(const uint8_t* data, size_t size, HEVC_SPS& sps);
 
@@ -117,7 +129,19 @@ VELKOR_API void HEVCDecodeSPS(const uint8_t* data, size_t size, HEVC_SPS& sps);
 // hvcC record building
 
 // An hvcC record (4-byte lengths) built from an Annex B parameter-set stream
-// holding at least one VPS and one SPS.
+// holding at least one VPS and one SPS, as a new blob. Profile, tier, level,
+// numTemporalLayers and temporalIdNested come from the first VPS, chromaFormat
+// and the bit depths from the first SPS; min_spatial_segmentation_idc,
+// parallelismType, avgFrameRate and constantFrameRate are 0, and every
+// array_completeness is 0. The arrays hold the VPS, SPS, PPS, prefix SEI and
+// suffix SEI units, in that order of types and in input order within a type,
+// byte for byte as found; all other units are left out.
+// Throws what HEVCDecodeVPS and HEVCDecodeSPS throw, and Velkor::Exception
+// for what the record's fields cannot hold: "vps_max_sub_layers of 8 does
+// not fit the hvcC numTemporalLayers field", "More than 65535 NAL units of
+// one type do not fit an hvcC array", "A NAL unit of 65536 bytes or more does
+// not fit an hvcC array"; and "No Annex B data to build hvcC from" for a null
+// blob.
 VELKOR_API SP<const Velkor::IBlob> HEVC_Extradata_AnnexBtoHvcC(const SP<const Velkor::IBlob>& annexB);
 
 } // namespace CodecParsers

@@ -155,3 +155,27 @@ TEST(Signatures, RecordsToAnnexB)
         EXPECT_TRUE(e.resolved) << e.name;
     }
 }
+
+TEST(Signatures, HevcParameterSetsAndHvcCBuilding)
+{
+    namespace P = Velkor::Proc::CodecParsers;
+    const std::vector<Entry> entries = {
+        VELKOR_SIGNATURE(void (*)(const uint8_t*, size_t, P::HEVC_VPS&), P::HEVCDecodeVPS),
+        VELKOR_SIGNATURE(void (*)(const uint8_t*, size_t, P::HEVC_SPS&), P::HEVCDecodeSPS),
+        VELKOR_SIGNATURE(SP<const IBlob>(*)(const SP<const IBlob>&), P::HEVC_Extradata_AnnexBtoHvcC),
+    };
+    for (const Entry& e : entries) {
+        EXPECT_TRUE(e.resolved) << e.name;
+    }
+    // Record layouts: members, widths and order as declared.
+    static_assert(sizeof(P::HEVC_PTL) == 14, "HEVC_PTL is 14 bytes of uint8_t");
+    static_assert(offsetof(P::HEVC_PTL, general_profile_compatibility_flags) == 3, "HEVC_PTL order");
+    static_assert(offsetof(P::HEVC_PTL, general_constraint_indicator_flags) == 7, "HEVC_PTL order");
+    static_assert(offsetof(P::HEVC_PTL, general_level_idc) == 13, "HEVC_PTL order");
+    static_assert(offsetof(P::HEVC_VPS, ptl) == 3, "HEVC_VPS order");
+    static_assert(std::is_same<decltype(P::HEVC_SPS::sps_seq_parameter_set_id), uint32_t>::value &&
+                      std::is_same<decltype(P::HEVC_SPS::bit_depth_chroma), uint32_t>::value &&
+                      std::is_same<decltype(P::HEVC_SPS::sps_temporal_id_nesting_flag), uint8_t>::value,
+                  "HEVC_SPS member types");
+    static_assert(offsetof(P::HEVC_SPS, sps_temporal_id_nesting_flag) == 16, "HEVC_SPS order");
+}
