@@ -78,7 +78,8 @@ const char* const DECODE_HELP =
     "OUT must end in .y4m (the decoded YUV or gray format, 8 to 16 bits, samples\n"
     "above 8 bits as 16-bit little-endian; no alpha) or .png (RGB, 8 or 16 bits\n"
     "per channel; RGBA when the image has an alpha image, premultiplied alpha\n"
-    "undone; the file's ICC profile as iCCP). OUT - writes to the standard output.\n\n"
+    "undone; the file's ICC profile as iCCP). OUT - writes to the standard output\n"
+    "(PNG unless --format y4m).\n\n"
     "Options:\n"
     "  --item ID         decode that item instead of the primary image\n"
     "  --all             decode every top-level image, to OUT-1, OUT-2, ... when\n"
@@ -86,7 +87,7 @@ const char* const DECODE_HELP =
     "  --thumbnail       decode the thumbnail of the chosen image instead\n"
     "  --aux             also write each auxiliary image (depth map, gain map, ...)\n"
     "                    but alpha, to OUT-depth or OUT-<type>, ':' as '_'\n"
-    "  --format F        png or y4m, whatever OUT ends in (needed for no suffix)\n"
+    "  --format F        png or y4m, whatever OUT ends in\n"
     "  --max-pixels N    refuse pictures of more than N pixels (default 268435456,\n"
     "                    2^28, checked before anything is allocated)\n"
     "  --no-transform    do not apply the rotation (irot), mirroring (imir) and\n"
@@ -148,6 +149,8 @@ int RunDecode(const std::vector<std::string>& args)
         png = true;
     } else if (EndsWith(out, ".y4m")) {
         png = false;
+    } else if (out == "-") {
+        png = true;
     } else {
         throw UsageError("the output file must end in .y4m or .png (or give --format)");
     }
