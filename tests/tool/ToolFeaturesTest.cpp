@@ -363,6 +363,66 @@ TEST(ToolFeatures, SizesTheFileGetsWrongAreRefused)
     }
 }
 
+// The PNG's chunks: type and payload, in order.
+std::vector<std::pair<std::string, std::string>> PngChunks(const std::string& png)
+{
+    std::vector<std::pair<std::string, std::string>> chunks;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t n = (size_t(uint8_t(png[at])) << 24) | (size_t(uint8_t(png[at + 1])) << 16) |
+                         (size_t(uint8_t(png[at + 2])) << 8) | size_t(uint8_t(png[at + 3]));
+        if (n > png.size() - at - 12) {
+            break;
+        }
+        chunks.emplace_back(png.substr(at + 4, 4), png.substr(at + 8, n));
+        at += 12 + n;
+    }
+    return chunks;
+}
+
+TEST(ToolFeatures, ColourOfTheFileGoesIntoThePng)
+{
+    TempDir dir;
+    // The picture's VUI says limited range; the file's nclx says full range,
+    // BT.709 primaries and the sRGB transfer, and brings an ICC profile.
+    VelkorTest::TileEncoding enc;
+    enc.fullRange = false;
+    VelkorTest::HevcPictures stream = VelkorTest::EncodeTiles(64, 48, 64, 48, 1, 1, enc, dir.Path());
+    const std::string profile = "a stand-in ICC profile, carried as it is";
+    auto make = [&](bool withColr) {
+        HeifFixture f;
+        f.items = {VelkorTest::CodedItem(f, 1, stream, 0, 64, 48)};
+        if (withColr) {
+            f.items[0].properties.push_back({f.Add(VelkorTest::NclxBox(1, 13, 6, true)), false});
+            f.items[0].properties.push_back(
+                {f.Add(VelkorTest::IccBox(std::vector<uint8_t>(profile.begin(), profile.end()))), false});
+        }
+        return f.Write();
+    };
+    VelkorTest::WriteFileBytes(dir.File("colr.heic"), make(true));
+    VelkorTest::WriteFileBytes(dir.File("vui.heic"), make(false));
+    for (const char* name : {"colr", "vui"}) {
+        RunResult r = Velkor("decode " + Quote(dir.File(std::string(name) + ".heic")) + " " +
+                             Quote(dir.File(std::string(name) + ".png")));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // The nclx decides the range of the conversion: the same samples read
+    // as full range give other colours than read as limited range.
+    std::vector<double> d = MeanDiff(ReadPng(dir.File("colr.png"), dir), ReadPng(dir.File("vui.png"), dir));
+    EXPECT_GT(d[1], 5.0);
+    // The Y4M says the range too.
+    ASSERT_EQ(Velkor("decode " + Quote(dir.File("colr.heic")) + " " + Quote(dir.File("colr.y4m"))).status, 0);
+    EXPECT_EQ(Velkor::Tool::ReadY4M(dir.File("colr.y4m")).planeCount, 3);
+    EXPECT_NE(Slurp(dir.File("colr.y4m")).find("XCOLORRANGE=FULL"), std::string::npos);
+
+    bool icc = false;
+    std::string types;
+    for (const auto& chunk : PngChunks(Slurp(dir.File("colr.png")))) {
+        types += chunk.first + " ";
+        icc = icc || chunk.first == "iCCP";
+    }
+    EXPECT_TRUE(icc) << "chunks: " << types;
+}
+
 TEST(ToolFeatures, BadInputGivesOneLine)
 {
     TempDir dir;
