@@ -131,11 +131,12 @@ std::vector<uint8_t> ReadPngSamples(const std::vector<uint8_t>& file, int& bitDe
 // decoder's output.
 TEST(RgbConvert, BandsGiveTheWholePictureConversion)
 {
+    for (ChromaFilter filter : {ChromaFilter::Bicubic, ChromaFilter::Bilinear, ChromaFilter::Nearest})
     for (const Layout& l : kLayouts) {
         for (uint32_t h : {1u, 2u, 7u, 45u, 64u}) {
             Picture pic = TestPicture(l.format, 53, h, l.range, l.space);
-            std::vector<uint8_t> whole = ConvertWholePictureToRgb(pic);
-            RgbConverter converter(pic);
+            std::vector<uint8_t> whole = ConvertWholePictureToRgb(pic, filter);
+            RgbConverter converter(pic, filter);
             const size_t rowBytes = converter.RowBytes();
             ASSERT_EQ(whole.size(), rowBytes * h);
             if (h % (1u << pic.log2ChromaH) != 0) {
@@ -148,14 +149,14 @@ TEST(RgbConvert, BandsGiveTheWholePictureConversion)
                                            pic.planes[0].data.end());
                 even.planes[1].data = pic.planes[1].data;
                 even.planes[2].data = pic.planes[2].data;
-                whole = ConvertWholePictureToRgb(even);
+                whole = ConvertWholePictureToRgb(even, filter);
                 whole.resize(rowBytes * h);
             }
             std::vector<uint8_t> single(whole.size());
             converter.ConvertRows(0, h, single.data(), rowBytes);
-            EXPECT_TRUE(single == whole) << "format " << int(l.format) << " height " << h;
+            EXPECT_TRUE(single == whole) << "filter " << int(filter) << " format " << int(l.format) << " height " << h;
             for (uint32_t band : {1u, 3u, 8u, 17u}) {
-                SCOPED_TRACE("format " + std::to_string(int(l.format)) + " height " + std::to_string(h) + " band " +
+                SCOPED_TRACE("filter " + std::to_string(int(filter)) + " format " + std::to_string(int(l.format)) + " height " + std::to_string(h) + " band " +
                              std::to_string(band));
                 std::vector<uint8_t> banded(whole.size(), 0);
                 for (uint32_t y = 0; y < h; y += band) {

@@ -21,11 +21,13 @@ AVPixelFormat RgbFormat(const Picture& pic)
 }
 
 // A context converting a window of the picture's width and `height` rows.
-SwsContext* MakeContext(const Picture& pic, int height)
+SwsContext* MakeContext(const Picture& pic, ChromaFilter filter, int height)
 {
     const int w = int(pic.width);
+    const int scaler = filter == ChromaFilter::Nearest ? SWS_POINT
+                                                       : (filter == ChromaFilter::Bilinear ? SWS_BILINEAR : SWS_BICUBIC);
     SwsContext* sws = sws_getContext(w, height, pic.format, w, height, RgbFormat(pic),
-                                     SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+                                     scaler | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
     if (!sws) {
         VELKOR_THROW("Can't set up the colour conversion");
     }
@@ -86,7 +88,8 @@ void Scale(SwsContext* sws, const Picture& pic, uint32_t firstRow, int rows, uin
 
 } // namespace
 
-RgbConverter::RgbConverter(const Picture& picture) : m_picture(picture), m_bitDepth(picture.bitDepth > 8 ? 16 : 8)
+RgbConverter::RgbConverter(const Picture& picture, ChromaFilter filter)
+    : m_picture(picture), m_filter(filter), m_bitDepth(picture.bitDepth > 8 ? 16 : 8)
 {
     CheckPicture(picture);
 }
@@ -116,7 +119,7 @@ SwsContext* RgbConverter::Acquire(int height) const
             return c;
         }
     }
-    return MakeContext(m_picture, height);
+    return MakeContext(m_picture, m_filter, height);
 }
 
 void RgbConverter::Release(int height, SwsContext* context) const
@@ -174,12 +177,12 @@ void RgbConverter::ConvertRows(uint32_t firstRow, uint32_t rowCount, uint8_t* ds
     }
 }
 
-std::vector<uint8_t> ConvertWholePictureToRgb(const Picture& pic)
+std::vector<uint8_t> ConvertWholePictureToRgb(const Picture& pic, ChromaFilter filter)
 {
     CheckPicture(pic);
     const size_t rowBytes = size_t(pic.width) * 3 * size_t(pic.bitDepth > 8 ? 2 : 1);
     std::vector<uint8_t> out(rowBytes * pic.height);
-    SwsContext* sws = MakeContext(pic, int(pic.height));
+    SwsContext* sws = MakeContext(pic, filter, int(pic.height));
     try {
         Scale(sws, pic, 0, int(pic.height), out.data(), rowBytes);
     } catch (...) {
