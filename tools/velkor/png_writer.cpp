@@ -457,7 +457,9 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
 
     WriteHeader(f, o, sink);
 
-    const unsigned threads = std::max(1u, o.threads);
+    // No more threads than bands (the file is the same whatever the count).
+    const uint32_t bandCount = (g.height + g.bandRows - 1) / g.bandRows;
+    const unsigned threads = std::max(1u, std::min(o.threads, bandCount));
     const uint32_t preMax = g.dictRowsMax + 1;
     std::vector<uint8_t> tail; // the last raw rows, for a sequential source
     uint32_t tailRows = 0;
