@@ -18,8 +18,8 @@
 //
 // Usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png]
 //                   [--extra NAME=PROGRAM] [--data DIR]
-// --extra adds a third contestant run in the same interleaving, called as
-// `PROGRAM IN OUT`.
+// --extra adds a contestant run in the same interleaving on the .png rows,
+// called as `PROGRAM IN OUT.png` (it may be given more than once).
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -250,6 +250,9 @@ int main(int argc, char** argv)
         std::vector<std::vector<Sample>> samples(contestants.size());
         for (int p = 0; p < pairs; ++p) {
             for (size_t k = 0; k < contestants.size(); ++k) {
+                if (k >= 2 && c.second != "png") {
+                    continue;
+                }
                 std::vector<std::string> argv = contestants[k].command;
                 argv.push_back(in.path);
                 argv.push_back(out);
@@ -258,7 +261,8 @@ int main(int argc, char** argv)
         }
         double ref[3] = {0, 0, 0};
         std::vector<double> med[3];
-        for (size_t k = 0; k < contestants.size(); ++k) {
+        const size_t shown = c.second == "png" ? contestants.size() : 2;
+        for (size_t k = 0; k < shown; ++k) {
             std::vector<double> w, cpu, rss;
             for (const Sample& s : samples[k]) {
                 w.push_back(s.wall);
@@ -272,7 +276,7 @@ int main(int argc, char** argv)
         for (int m = 0; m < 3; ++m) {
             ref[m] = med[m][1];
         }
-        for (size_t k = 0; k < contestants.size(); ++k) {
+        for (size_t k = 0; k < shown; ++k) {
             std::printf("| %s | .%s | %s | %.3f | %.3f | %.0f | %lld | %.2f | %.2f | %.2f |\n", in.name.c_str(),
                         c.second.c_str(), contestants[k].name.c_str(), med[0][k], med[1][k], med[2][k],
                         samples[k].back().outBytes, med[0][k] / ref[0], med[1][k] / ref[1], med[2][k] / ref[2]);

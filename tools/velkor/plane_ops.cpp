@@ -1,5 +1,6 @@
 #include "plane_ops.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -53,17 +54,41 @@ void RotatePlane(const ConstPlaneRef& src, const PlaneRef& dst, int bps, unsigne
     // libyuv turns clockwise: a quarter turn anticlockwise is its 270.
     static const libyuv::RotationMode modes[4] = {libyuv::kRotate0, libyuv::kRotate270, libyuv::kRotate180,
                                                   libyuv::kRotate90};
-    int rc;
-    if (bps == 1) {
-        rc = libyuv::RotatePlane(src.data, int(src.stride), dst.data, int(dst.stride), int(src.width),
-                                 int(src.height), modes[quarterTurns]);
-    } else {
-        rc = libyuv::RotatePlane_16(reinterpret_cast<const uint16_t*>(src.data), int(src.stride / 2),
-                                    reinterpret_cast<uint16_t*>(dst.data), int(dst.stride / 2), int(src.width),
-                                    int(src.height), modes[quarterTurns]);
+    auto rotate = [&](const uint8_t* s, size_t sStride, uint8_t* d, size_t dStride, uint32_t w, uint32_t h) {
+        int rc;
+        if (bps == 1) {
+            rc = libyuv::RotatePlane(s, int(sStride), d, int(dStride), int(w), int(h), modes[quarterTurns]);
+        } else {
+            rc = libyuv::RotatePlane_16(reinterpret_cast<const uint16_t*>(s), int(sStride / 2),
+                                        reinterpret_cast<uint16_t*>(d), int(dStride / 2), int(w), int(h),
+                                        modes[quarterTurns]);
+        }
+        if (rc != 0) {
+            VELKOR_THROW("Plane rotation failed");
+        }
+    };
+    if (!swap) {
+        rotate(src.data, src.stride, dst.data, dst.stride, src.width, src.height);
+        return;
     }
-    if (rc != 0) {
-        VELKOR_THROW("Plane rotation failed");
+    // Quarter turns block by block: a source block of kBlock rows and the
+    // destination block it turns into both stay in the first-level cache,
+    // where a whole-plane transpose would stride across every row for each
+    // sample of a destination row.
+    constexpr uint32_t kBlock = 64;
+    const size_t b = size_t(bps);
+    for (uint32_t by = 0; by < src.height; by += kBlock) {
+        const uint32_t h = std::min(kBlock, src.height - by);
+        for (uint32_t bx = 0; bx < src.width; bx += kBlock) {
+            const uint32_t w = std::min(kBlock, src.width - bx);
+            // Anticlockwise, source column bx becomes destination row
+            // width - 1 - bx; clockwise, source row by becomes destination
+            // column height - 1 - by.
+            const uint32_t dx = quarterTurns == 1 ? by : src.height - by - h;
+            const uint32_t dy = quarterTurns == 1 ? src.width - bx - w : bx;
+            rotate(src.data + size_t(by) * src.stride + bx * b, src.stride,
+                   dst.data + size_t(dy) * dst.stride + dx * b, dst.stride, w, h);
+        }
     }
 }
 

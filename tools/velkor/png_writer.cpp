@@ -23,6 +23,7 @@ namespace {
 constexpr size_t kWindow = 32768;          // the deflate window (RFC 1951 3.2.5)
 constexpr size_t kBandBytes = 512 * 1024;  // samples per band when the caller does not choose
 constexpr size_t kMaxChunkData = 0x7FFFFFFF; // PNG 5.3: chunk lengths below 2^31
+constexpr size_t kSumStretch = size_t(1) << 24;
 
 void PutBE32(uint8_t* p, uint32_t v)
 {
@@ -88,7 +89,7 @@ class RowFilter {
 public:
     RowFilter(size_t rowBytes, unsigned bytesPerPixel, bool sixteenBit)
         : m_rowBytes(rowBytes), m_bpp(bytesPerPixel), m_sixteen(sixteenBit), m_prev(rowBytes), m_cur(rowBytes),
-          m_cand(5 * rowBytes)
+          m_cand(4 * rowBytes)
     {
     }
 
@@ -110,44 +111,63 @@ public:
         const uint8_t* cur = m_cur.data();
         const uint8_t* up = m_prev.data();
         const size_t n = m_rowBytes, bpp = m_bpp;
-        uint8_t* none = m_cand.data();
-        uint8_t* sub = none + n;
+        uint8_t* sub = m_cand.data();
         uint8_t* upf = sub + n;
         uint8_t* avg = upf + n;
         uint8_t* paeth = avg + n;
         const size_t head = std::min(bpp, n);
+        // Each candidate and the sum of its weights in one pass.
+        uint64_t sums[5] = {0, 0, 0, 0, 0};
         for (size_t i = 0; i < head; ++i) {
             sub[i] = cur[i];
             upf[i] = uint8_t(cur[i] - up[i]);
             avg[i] = uint8_t(cur[i] - (up[i] >> 1));
             paeth[i] = uint8_t(cur[i] - up[i]); // Paeth(0, b, 0) is b
+            sums[1] += Weight(sub[i]);
+            sums[2] += Weight(upf[i]);
+            sums[3] += Weight(avg[i]);
+            sums[4] += Weight(paeth[i]);
         }
-        for (size_t i = head; i < n; ++i) {
-            sub[i] = uint8_t(cur[i] - cur[i - bpp]);
-        }
-        for (size_t i = head; i < n; ++i) {
-            upf[i] = uint8_t(cur[i] - up[i]);
-        }
-        for (size_t i = head; i < n; ++i) {
-            avg[i] = uint8_t(cur[i] - ((unsigned(cur[i - bpp]) + up[i]) >> 1));
-        }
-        for (size_t i = head; i < n; ++i) {
-            paeth[i] = uint8_t(cur[i] - Paeth(cur[i - bpp], up[i], up[i - bpp]));
-        }
-        const uint8_t* cands[5] = {cur, sub, upf, avg, paeth};
-        (void)none;
-        // Sums of the weights; the first smallest wins, in the order of the
-        // filter types (libpng's choice).
-        int best = 0;
-        uint64_t bestSum = UINT64_MAX;
-        for (int f = 0; f < 5; ++f) {
-            uint64_t sum = 0;
-            const uint8_t* c = cands[f];
-            for (size_t i = 0; i < n; ++i) {
-                sum += Weight(c[i]);
+        // 32-bit sums over stretches of at most 2^24 bytes (weights are at
+        // most 128), so that the loops vectorise.
+        for (size_t c0 = 0; c0 < n; c0 += kSumStretch) {
+            const size_t c1 = std::min(n, c0 + kSumStretch), from = std::max(c0, head);
+            uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+            for (size_t i = c0; i < c1; ++i) {
+                s0 += Weight(cur[i]);
             }
-            if (sum < bestSum) {
-                bestSum = sum;
+            for (size_t i = from; i < c1; ++i) {
+                uint8_t v = uint8_t(cur[i] - cur[i - bpp]);
+                sub[i] = v;
+                s1 += Weight(v);
+            }
+            for (size_t i = from; i < c1; ++i) {
+                uint8_t v = uint8_t(cur[i] - up[i]);
+                upf[i] = v;
+                s2 += Weight(v);
+            }
+            for (size_t i = from; i < c1; ++i) {
+                uint8_t v = uint8_t(cur[i] - ((unsigned(cur[i - bpp]) + up[i]) >> 1));
+                avg[i] = v;
+                s3 += Weight(v);
+            }
+            for (size_t i = from; i < c1; ++i) {
+                uint8_t v = uint8_t(cur[i] - Paeth(cur[i - bpp], up[i], up[i - bpp]));
+                paeth[i] = v;
+                s4 += Weight(v);
+            }
+            sums[0] += s0;
+            sums[1] += s1;
+            sums[2] += s2;
+            sums[3] += s3;
+            sums[4] += s4;
+        }
+        const uint8_t* cands[5] = {cur, sub, upf, avg, paeth}; // None is the row itself
+        // The first smallest sum wins, in the order of the filter types
+        // (libpng's choice).
+        int best = 0;
+        for (int f = 1; f < 5; ++f) {
+            if (sums[f] < sums[best]) {
                 best = f;
             }
         }
