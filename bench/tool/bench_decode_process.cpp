@@ -19,7 +19,8 @@
 // Usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png]
 //                   [--extra NAME=PROGRAM] [--data DIR]
 // --extra adds a contestant run in the same interleaving on the .png rows,
-// called as `PROGRAM IN OUT.png` (it may be given more than once).
+// called as `PROGRAM [ARGS...] IN OUT.png`, PROGRAM and ARGS separated by
+// spaces (it may be given more than once).
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -187,7 +188,12 @@ int main(int argc, char** argv)
                 std::cerr << "--extra NAME=PROGRAM\n";
                 return 2;
             }
-            contestants.push_back({spec.substr(0, eq), {spec.substr(eq + 1)}});
+            std::vector<std::string> command;
+            std::stringstream words(spec.substr(eq + 1));
+            for (std::string w; words >> w;) {
+                command.push_back(w);
+            }
+            contestants.push_back({spec.substr(0, eq), command});
         } else {
             std::cerr << "usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png] "
                          "[--extra NAME=PROGRAM] [--data DIR]\n";
