@@ -8,8 +8,8 @@
 //
 // Inputs, made once and kept in the build folder (delete them to make them
 // again): photo-like grids (tests/common/photo_like.h) of 4032x3024 (48
-// tiles of 512x512) and 12000x9000 (432 tiles, 108 MP), encoded by x265
-// at about 0.6 to 1 bit per pixel, and a 64x64 single image for the start-up
+// tiles of 512x512, x265 QP 22) and 12000x9000 (432 tiles, 108 MP, QP 20),
+// both at 0.6 to 1 bit per pixel, and a 64x64 single image for the start-up
 // time.
 //
 // HEVC decoders: velkor decodes tiles with libavcodec's HEVC decoder;
@@ -107,6 +107,8 @@ Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w
 Sample Run(const std::vector<std::string>& argv, const std::string& out)
 {
     std::remove(out.c_str());
+    std::fflush(stdout); // or the child would print what is still buffered
+    std::fflush(stderr);
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid < 0) {
@@ -206,7 +208,7 @@ int main(int argc, char** argv)
         if (n == "12mp") {
             inputs.push_back(MakePhotoInput(dir, n, 4032, 3024, 22));
         } else if (n == "108mp") {
-            inputs.push_back(MakePhotoInput(dir, n, 12000, 9000, 22));
+            inputs.push_back(MakePhotoInput(dir, n, 12000, 9000, 20));
         } else {
             std::cerr << "unknown input " << n << "\n";
             return 2;
@@ -227,7 +229,7 @@ int main(int argc, char** argv)
     std::printf("HEVC decoders: velkor: libavcodec %s (%u.%u.%u); heif-convert: %s\n", av_version_info(),
                 LIBAVCODEC_VERSION_MAJOR, LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO,
                 [] {
-                    std::string d = Capture("heif-convert --list-decoders 2>&1 | grep -i -A1 hevc | tail -1");
+                    std::string d = Capture("heif-convert --list-decoders 2>&1 | grep -A1 '^HEIC decoders' | tail -1");
                     d.erase(std::remove(d.begin(), d.end(), '\n'), d.end());
                     return d.empty() ? std::string("(unknown)") : d;
                 }()

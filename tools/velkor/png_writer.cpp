@@ -203,8 +203,8 @@ class BandDeflater {
 public:
     explicit BandDeflater(int level)
     {
-        // libpng's default for filtered rows is Z_FILTERED.
-        if (deflateInit2(&m_z, level, Z_DEFLATED, -15, 9, Z_FILTERED) != Z_OK) {
+        // libpng's defaults for filtered rows: Z_FILTERED, memLevel 8.
+        if (deflateInit2(&m_z, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
             VELKOR_THROW("Can't initialise zlib");
         }
     }
@@ -501,7 +501,10 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
             (*in.source)(b.start - b.pre, b.pre + b.count, b.owned.data(), g.rowBytes);
             return;
         }
-        std::memcpy(b.owned.data(), tail.data() + size_t(tailRows - b.pre) * g.rowBytes, size_t(b.pre) * g.rowBytes);
+        if (b.pre != 0) {
+            std::memcpy(b.owned.data(), tail.data() + size_t(tailRows - b.pre) * g.rowBytes,
+                        size_t(b.pre) * g.rowBytes);
+        }
         (*in.source)(b.start, b.count, b.owned.data() + size_t(b.pre) * g.rowBytes, g.rowBytes);
         // Keep the last preMax rows for the next bands.
         uint32_t keep = std::min(preMax, b.pre + b.count);
@@ -533,8 +536,17 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
         bool last = b.start + b.count == g.height;
         uint8_t trailer[4];
         PutBE32(trailer, uint32_t(adler));
-        WriteChunk(sink, "IDAT",
-                   {{zhead, b.start == 0 ? 2u : 0u}, {b.deflated.data(), b.deflated.size()}, {trailer, last ? 4u : 0u}});
+        // One IDAT per band, or several for a band of more than 1 GiB.
+        constexpr size_t kPiece = size_t(1) << 30;
+        const size_t size = b.deflated.size();
+        size_t done = 0;
+        do {
+            const size_t n = std::min(kPiece, size - done);
+            const bool first = b.start == 0 && done == 0, final = last && done + n == size;
+            WriteChunk(sink, "IDAT", {{zhead, first ? 2u : 0u}, {b.deflated.data() + done, n}, {trailer, final ? 4u : 0u}});
+            done += n;
+        } while (done < size);
+        std::vector<uint8_t>().swap(b.deflated);
     };
 
     auto makeBand = [&](uint32_t start) {
@@ -557,7 +569,10 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
     } else {
         std::deque<std::unique_ptr<Band>> inFlight;
         Pool pool(threads, work);
-        const size_t maxInFlight = size_t(threads) * 2;
+        // Queued bands hold their raw rows only when the caller's thread
+        // fills them (a sequential source): keep few of them then.
+        const bool queuedHoldRows = in.source && !in.concurrent;
+        const size_t maxInFlight = queuedHoldRows ? size_t(threads) + 2 : size_t(threads) * 2;
         for (uint32_t start = 0; start < g.height; start += g.bandRows) {
             while (inFlight.size() >= maxInFlight) {
                 pool.Wait(inFlight.front().get());
