@@ -8,7 +8,7 @@
 //
 // Inputs, made once and kept in the build folder (delete them to make them
 // again): photo-like grids (tests/common/photo_like.h) of 4032x3024 (48
-// tiles of 512x512, x265 QP 22) and 12000x9000 (432 tiles, 108 MP, QP 20),
+// tiles of 512x512, x265 QP 22) and 12000x9000 (432 tiles, 108 MP, QP 18),
 // both at 0.6 to 1 bit per pixel, and a 64x64 single image for the start-up
 // time.
 //
@@ -208,7 +208,7 @@ int main(int argc, char** argv)
         if (n == "12mp") {
             inputs.push_back(MakePhotoInput(dir, n, 4032, 3024, 22));
         } else if (n == "108mp") {
-            inputs.push_back(MakePhotoInput(dir, n, 12000, 9000, 20));
+            inputs.push_back(MakePhotoInput(dir, n, 12000, 9000, 18));
         } else {
             std::cerr << "unknown input " << n << "\n";
             return 2;

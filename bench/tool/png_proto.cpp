@@ -1,6 +1,7 @@
-// velkor_png_proto IN.heic OUT.png [--threads N] [--level L] [--chroma bicubic|bilinear|nearest]: today's decode
-// path of `velkor decode` (the same reader, grid decoder and transforms) with
-// PNG output through the banded RGB conversion and the multi-threaded PNG
+// velkor_png_proto IN.heic OUT.png [--threads N] [--level L]
+//                  [--chroma bicubic|bilinear|nearest] [--band-rows N]:
+// today's decode path of `velkor decode` (the same reader, grid decoder and
+// transforms) with PNG output through the banded RGB conversion and the multi-threaded PNG
 // encoder, converting and compressing bands on N threads without a full-size
 // RGB copy. It shows in bench_tool (--extra) what the new PNG output gives
 // before it is wired into the tool; the tile decoding is still on one thread.
@@ -27,12 +28,15 @@ int main(int argc, char** argv)
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     int level = PngOptions{}.level;
     ChromaFilter chroma = ChromaFilter::Bicubic;
+    uint32_t bandRows = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) {
             threads = unsigned(std::max(1, std::atoi(argv[++i])));
         } else if (a == "--level" && i + 1 < argc) {
             level = std::atoi(argv[++i]);
+        } else if (a == "--band-rows" && i + 1 < argc) {
+            bandRows = uint32_t(std::max(0, std::atoi(argv[++i])));
         } else if (a == "--chroma" && i + 1 < argc) {
             std::string c = argv[++i];
             chroma = c == "nearest" ? ChromaFilter::Nearest
@@ -56,6 +60,7 @@ int main(int argc, char** argv)
         PngOptions options;
         options.threads = threads;
         options.level = level;
+        options.bandRows = bandRows;
         WritePngFile(paths[1], format,
                      [&](uint32_t first, uint32_t count, uint8_t* dst, size_t stride) {
                          converter.ConvertRows(first, count, dst, stride);
