@@ -21,7 +21,7 @@ namespace Tool {
 namespace {
 
 constexpr size_t kWindow = 32768;          // the deflate window (RFC 1951 3.2.5)
-constexpr size_t kBandBytes = 512 * 1024;  // samples per band when the caller does not choose
+constexpr size_t kBandBytes = 256 * 1024;  // samples per band when the caller does not choose
 constexpr size_t kMaxChunkData = 0x7FFFFFFF; // PNG 5.3: chunk lengths below 2^31
 constexpr size_t kSumStretch = size_t(1) << 24;
 

@@ -50,7 +50,7 @@ struct PngOptions {
     std::string iccName = "ICC profile"; // 1 to 79 Latin-1 characters
     bool hasCicp = false;
     PngCicp cicp;
-    // Rows per band; 0 picks about 512 KiB of samples per band. The file
+    // Rows per band; 0 picks about 256 KiB of samples per band. The file
     // depends on this value, not on the thread count.
     uint32_t bandRows = 0;
 };
