@@ -54,14 +54,32 @@ void RotatePlane(const ConstPlaneRef& src, const PlaneRef& dst, int bps, unsigne
     // libyuv turns clockwise: a quarter turn anticlockwise is its 270.
     static const libyuv::RotationMode modes[4] = {libyuv::kRotate0, libyuv::kRotate270, libyuv::kRotate180,
                                                   libyuv::kRotate90};
+    // Scratch for quarter turns of 16-bit blocks (see below).
+    constexpr uint32_t kBlock = 64;
+    std::vector<uint8_t> lo, hi;
+    if (bps == 2 && swap) {
+        lo.resize(kBlock * kBlock);
+        hi.resize(kBlock * kBlock);
+    }
     auto rotate = [&](const uint8_t* s, size_t sStride, uint8_t* d, size_t dStride, uint32_t w, uint32_t h) {
-        int rc;
+        int rc = 0;
         if (bps == 1) {
             rc = libyuv::RotatePlane(s, int(sStride), d, int(dStride), int(w), int(h), modes[quarterTurns]);
-        } else {
+        } else if (!swap) {
             rc = libyuv::RotatePlane_16(reinterpret_cast<const uint16_t*>(s), int(sStride / 2),
                                         reinterpret_cast<uint16_t*>(d), int(dStride / 2), int(w), int(h),
                                         modes[quarterTurns]);
+        } else {
+            // libyuv's 16-bit transpose is plain C; its SIMD one for
+            // interleaved 2-byte pairs (U and V) splits the first and second
+            // bytes of each sample into two turned planes, which are
+            // interleaved again into the destination: the samples turned,
+            // each with its bytes in order.
+            rc = libyuv::SplitRotateUV(s, int(sStride), lo.data(), int(h), hi.data(), int(h), int(w), int(h),
+                                       modes[quarterTurns]);
+            if (rc == 0) {
+                libyuv::MergeUVPlane(lo.data(), int(h), hi.data(), int(h), d, int(dStride), int(h), int(w));
+            }
         }
         if (rc != 0) {
             VELKOR_THROW("Plane rotation failed");
@@ -75,7 +93,6 @@ void RotatePlane(const ConstPlaneRef& src, const PlaneRef& dst, int bps, unsigne
     // destination block it turns into both stay in the first-level cache,
     // where a whole-plane transpose would stride across every row for each
     // sample of a destination row.
-    constexpr uint32_t kBlock = 64;
     const size_t b = size_t(bps);
     for (uint32_t by = 0; by < src.height; by += kBlock) {
         const uint32_t h = std::min(kBlock, src.height - by);
