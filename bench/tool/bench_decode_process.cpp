@@ -291,6 +291,11 @@ int main(int argc, char** argv)
         }
         std::fflush(stdout);
     }
-    std::printf("\nratios: the program's median over heif-convert's median, same input and output.\n");
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    std::printf("\nratios: the program's median over heif-convert's median, same input and output.\n"
+                "peak RSS is the child's ru_maxrss, which Linux never reports below the peak of the forking process "
+                "(this program: %.0f MiB); smaller figures read as at most that.\n",
+                double(self.ru_maxrss) / 1024.0);
     return 0;
 }
