@@ -174,11 +174,11 @@ TEST(PlaneOps, PicturesMatchTheToolsTransforms)
                 EXPECT_TRUE(actual.planes[p].data == expected.planes[p].data) << "plane " << p;
             }
         }
-        for (unsigned axis : {0u, 1u}) {
-            Picture expected = Mirror(pic, axis);
-            Picture actual = MirrorPicture(Picture(pic), axis);
+        for (unsigned mode : {0u, 1u}) {
+            Picture expected = Mirror(pic, mode);
+            Picture actual = MirrorPicture(Picture(pic), mode);
             for (int p = 0; p < pic.planeCount; ++p) {
-                EXPECT_TRUE(actual.planes[p].data == expected.planes[p].data) << "axis " << axis << " plane " << p;
+                EXPECT_TRUE(actual.planes[p].data == expected.planes[p].data) << "mode " << mode << " plane " << p;
             }
         }
     }

@@ -191,11 +191,14 @@ Picture RotatePicture(Picture&& in, unsigned quarterTurns)
     return out;
 }
 
-Picture MirrorPicture(Picture&& in, unsigned axis)
+Picture MirrorPicture(Picture&& in, unsigned mode)
 {
-    if (axis > 1) {
-        VELKOR_THROW("Mirror axis must be 0 or 1");
+    if (mode > 1) {
+        VELKOR_THROW("Mirror mode must be 0 or 1");
     }
+    // MirrorPlane's axis: 0 about a vertical axis (imir mode 1), 1 about a
+    // horizontal axis (imir mode 0).
+    const unsigned axis = 1 - mode;
     const int bps = in.bytesPerSample;
     for (int p = 0; p < in.planeCount; ++p) {
         Plane& pl = in.planes[p];

@@ -45,8 +45,9 @@ void MirrorPlane(const ConstPlaneRef& src, const PlaneRef& dst, int bytesPerSamp
 // picture back without copying.
 Picture RotatePicture(Picture&& picture, unsigned quarterTurns);
 
-// The picture mirrored in place, as transforms.h's Mirror does.
-Picture MirrorPicture(Picture&& picture, unsigned axis);
+// The picture mirrored in place, as transforms.h's Mirror does: mode as
+// 'imir' gives it, 0 top and bottom exchanged, 1 left and right.
+Picture MirrorPicture(Picture&& picture, unsigned mode);
 
 } // namespace Tool
 } // namespace Velkor
