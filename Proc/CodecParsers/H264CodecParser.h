@@ -185,34 +185,69 @@ struct PPS_decoded {
     uint8_t redundant_pic_cnt_present_flag = 0;
 };
 
-// Decode the first SPS (PPS) of an avcC record or Annex B buffer into the
-// record, which is reset first.
+// Decode the first SPS (PPS) of at least 2 bytes of an avcC record (its
+// SPS then PPS entries) or of Annex B data (stream order) into the record.
+// The unit is read as RBSP (emulation prevention removed) up to the end of
+// the syntax above; PPS fields from transform_8x8_mode_flag on are not read.
+// A member whose element is absent stays 0 (chroma_format_idc is 1 for the
+// profiles without the chroma block, as H.264 infers).
+//
+// Failures: "Can't find nalu of type 7" (8) when there is no such unit; the
+// avcC reader's messages; "Bit stream ended before the requested bits" when
+// the unit ends early; and, before anything is allocated from them,
+// "num_ref_frames_in_pic_order_cnt_cycle is out of range (at most 255)",
+// "cpb_cnt_minus1 is out of range (at most 31)",
+// "num_slice_groups_minus1 is out of range (at most 7)" and
+// "pic_size_in_map_units_minus1 is larger than the parameter set can hold".
+// The record is reset once the unit is found: a failure before that leaves
+// it untouched, one after it leaves the members read so far.
 VELKOR_API void DecodeSPS(const uint8_t* data, size_t size, SPS_decoded& sps);
 VELKOR_API void DecodePPS(const uint8_t* data, size_t size, PPS_decoded& pps);
 
 // ---------------------------------------------------------------------------
 // Parameter-set editing
 
+// Units are copied whole (NAL header and emulation prevention bytes
+// included); only their selection, order and framing change. Inputs are
+// never modified. Packets are Annex B.
+
 // A new configuration holding the header's parameter sets and the added
-// ones, in the header's framing.
+// ones, in the header's framing. Annex B header: the header's bytes, then
+// the added blob's (an avcC added blob as 00 00 00 01 before each of its
+// units). avcC header: its first 5 bytes (length size kept), then the first
+// SPS of each blob and the first PPS of each blob, two of each; everything
+// else is dropped. A unit over 65535 bytes is refused ("Parameter set too
+// large for an avcC header (at most 65535 bytes)") rather than written with
+// a truncated length; a header of 6 bytes or fewer throws "avcC header is
+// too small"; a missing SPS or PPS "Can't find nalu of type 7" (8).
 VELKOR_API SP<const Velkor::IBlob> H264_AddPSsToHeader(const SP<const Velkor::IBlob>& header,
                                                        const SP<const Velkor::IBlob>& added);
-// One more than the largest parameter-set id the blob uses.
+// One more than the largest seq_parameter_set_id / pic_parameter_set_id in
+// the blob (1 when it holds none, or only id 0), so that the id returned is
+// used by none of its parameter sets. An empty blob throws "Not enougth
+// data to determine h264 header type".
 VELKOR_API size_t GetFirstEmptyPSId(const SP<const Velkor::IBlob>& blob);
-// A key frame with the header's parameter sets in place of its own; other
-// packets are returned as they are.
+// A key frame rebuilt as the header's SPS and PPS (avcC or Annex B), then
+// the packet's other units, each behind 00 00 00 01, with the packet's
+// properties and times; the packet's own SPS and PPS are dropped. A non-key
+// packet is returned as it is. "Can't copy packet properties" when the
+// properties cannot be copied.
 VELKOR_API SP<Velkor::Proc::IDataPacket> H264_ReplacePSs(const SP<Velkor::Proc::IDataPacket>& packet,
                                                          const uint8_t* header, size_t headerSize);
-// A key frame without parameter sets with the Annex B extradata in front;
-// other packets are returned as they are.
+// A key frame without SPS or PPS with the Annex B extradata in front (bytes
+// unchanged); null or avcC extradata, a non-key packet or one that carries
+// a parameter set are returned as they are.
 VELKOR_API SP<Velkor::Proc::IDataPacket> InsertH264Extradata(const SP<Velkor::Proc::IDataPacket>& packet,
                                                              const SP<const Velkor::IBlob>& extradata);
 
 // ---------------------------------------------------------------------------
 // Frame typing and PTS restoration
 
-// slice_type folded onto 0..4 (ITU-T H.264 table 7-6), or none.
-enum H264_Slice_Type {
+// slice_type folded onto 0..4 (ITU-T H.264 table 7-6), or none. A
+// slice_type above 9, which H.264 does not define, folds to slice_type - 5,
+// outside the named members; the fixed underlying type makes every such
+// value a valid one of the type.
+enum H264_Slice_Type : int {
     SLICE_TYPE_NONE = -1,
     SLICE_TYPE_P = 0,
     SLICE_TYPE_B = 1,
@@ -221,8 +256,13 @@ enum H264_Slice_Type {
     SLICE_TYPE_SI = 4,
 };
 
-// The NAL unit type and slice type of the packet's first coded slice, or
-// {NALU_TYPE_UNSPECIFIED, SLICE_TYPE_NONE} when it holds none.
+// The NAL unit type and slice type of the packet's first coded slice
+// (type 1, 2 or 5), or {NALU_TYPE_UNSPECIFIED, SLICE_TYPE_NONE} when it
+// holds none. isMp4 selects length-prefixed framing with naluLengthSize-byte
+// fields (the whole packet's fields are checked: "bad naluSize", "out of
+// range"), else Annex B. Only the units up to that slice and the first
+// bytes of its header are read; nothing is copied. A header cut short
+// throws "Bit stream ended before the requested bits".
 VELKOR_API std::pair<NALUTypes, H264_Slice_Type> GetH264Type(const SP<const Velkor::Proc::IDataPacket>& packet,
                                                               bool isMp4, size_t naluLengthSize);
 // "nalu: <type name>, slice: <slice name>".
@@ -236,7 +276,7 @@ struct RestoredPacket {
 };
 
 // Takes packets in decoding order and hands them back in the same order
-// with presentation times.
+// with presentation times. One thread at a time.
 class VELKOR_API IPTSRestorer {
 public:
     virtual ~IPTSRestorer();
@@ -248,6 +288,16 @@ public:
     virtual void Reset() = 0;
 };
 
+// Restores presentation times from decoding times and durations (in the
+// packets' own units): a reference picture (any packet that is not a B
+// picture) waits for the next one and gets that one's decoding time minus
+// its own duration; a B picture gets its own decoding time minus its
+// duration. Missing decoding times (INT64_MIN) are extrapolated from the
+// first known one of the pending run with the front entry's duration; when
+// none is known at all, the times stay INT64_MIN. B pictures used as
+// references (B-pyramid) cannot be told apart and come out in decoding
+// order. A Push whose packet cannot be classified throws and changes
+// nothing. The restorer holds references to the packets, not copies.
 class VELKOR_API H264PTSRestorer : public IPTSRestorer {
 public:
     H264PTSRestorer(bool isMp4, size_t naluLengthSize);

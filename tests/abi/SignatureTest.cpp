@@ -5,9 +5,12 @@
 // documented type; a signature that drifts stops this file from compiling,
 // and the test then checks that each one resolved to a definition.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -178,4 +181,50 @@ TEST(Signatures, HevcParameterSetsAndHvcCBuilding)
                       std::is_same<decltype(P::HEVC_SPS::sps_temporal_id_nesting_flag), uint8_t>::value,
                   "HEVC_SPS member types");
     static_assert(offsetof(P::HEVC_SPS, sps_temporal_id_nesting_flag) == 16, "HEVC_SPS order");
+}
+
+TEST(Signatures, H264ParameterSetsTypingAndRestorer)
+{
+    namespace P = Velkor::Proc::CodecParsers;
+    using PacketFn = SP<IDataPacket> (*)(const SP<IDataPacket>&, const uint8_t*, size_t);
+    using InsertFn = SP<IDataPacket> (*)(const SP<IDataPacket>&, const SP<const IBlob>&);
+    using Type = std::pair<P::NALUTypes, P::H264_Slice_Type>;
+    const std::vector<Entry> entries = {
+        VELKOR_SIGNATURE(void (*)(const uint8_t*, size_t, P::SPS_decoded&), P::DecodeSPS),
+        VELKOR_SIGNATURE(void (*)(const uint8_t*, size_t, P::PPS_decoded&), P::DecodePPS),
+        VELKOR_SIGNATURE(SP<const IBlob> (*)(const SP<const IBlob>&, const SP<const IBlob>&), P::H264_AddPSsToHeader),
+        VELKOR_SIGNATURE(size_t(*)(const SP<const IBlob>&), P::GetFirstEmptyPSId),
+        VELKOR_SIGNATURE(PacketFn, P::H264_ReplacePSs),
+        VELKOR_SIGNATURE(InsertFn, P::InsertH264Extradata),
+        VELKOR_SIGNATURE(Type (*)(const SP<const IDataPacket>&, bool, size_t), P::GetH264Type),
+        VELKOR_SIGNATURE(std::string(*)(const Type&), P::TypeToString),
+        VELKOR_SIGNATURE(void (P::H264PTSRestorer::*)(const SP<const IDataPacket>&), P::H264PTSRestorer::Push),
+        VELKOR_SIGNATURE(P::RestoredPacket (P::H264PTSRestorer::*)(), P::H264PTSRestorer::Pull),
+        VELKOR_SIGNATURE(void (P::H264PTSRestorer::*)(), P::H264PTSRestorer::Reset),
+    };
+    for (const Entry& e : entries) {
+        EXPECT_TRUE(e.resolved) << e.name;
+    }
+    static_assert(std::is_constructible<P::H264PTSRestorer, bool, size_t>::value, "H264PTSRestorer(isMp4, length size)");
+    static_assert(std::has_virtual_destructor<P::IPTSRestorer>::value, "IPTSRestorer has a virtual destructor");
+    static_assert(std::is_abstract<P::IPTSRestorer>::value, "IPTSRestorer is an interface");
+    static_assert(std::is_base_of<P::IPTSRestorer, P::H264PTSRestorer>::value, "H264PTSRestorer is an IPTSRestorer");
+    static_assert(std::is_same<decltype(P::RestoredPacket::packet), SP<const IDataPacket>>::value &&
+                      std::is_same<decltype(P::RestoredPacket::pts), int64_t>::value &&
+                      std::is_same<decltype(P::RestoredPacket::dts), int64_t>::value,
+                  "RestoredPacket {packet, pts, dts}");
+    static_assert(offsetof(P::RestoredPacket, pts) < offsetof(P::RestoredPacket, dts), "pts before dts");
+    static_assert(P::SLICE_TYPE_NONE == -1 && P::SLICE_TYPE_SI == 4, "H264_Slice_Type values");
+
+    // The virtual operations in slot order after the two destructor slots
+    // (Itanium C++ ABI: a pointer to a virtual member function holds 1 + the
+    // byte offset of its slot): Push, Pull, Reset.
+    const auto slotOf = [](auto function) {
+        uintptr_t word = 0;
+        std::memcpy(&word, &function, sizeof word);
+        return (word & 1) == 0 ? -1L : static_cast<long>((word - 1) / sizeof(void*));
+    };
+    EXPECT_EQ(slotOf(&P::IPTSRestorer::Push), 2);
+    EXPECT_EQ(slotOf(&P::IPTSRestorer::Pull), 3);
+    EXPECT_EQ(slotOf(&P::IPTSRestorer::Reset), 4);
 }
