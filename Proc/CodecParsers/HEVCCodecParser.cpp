@@ -1,11 +1,13 @@
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "Core/BitIO.h"
 #include "Core/Exception.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 
@@ -254,22 +256,8 @@ size_t GetHvccNALULengthSize(const uint8_t* data, size_t size)
     VELKOR_THROW("Not enougth data to determine HEVC NALU length size");
 }
 
-} // namespace CodecParsers
-} // namespace Proc
-} // namespace Velkor
-
 // ---------------------------------------------------------------------------
-// VPS and SPS decoding, hvcC record building. (Its includes are kept with
-// it, so that this part stays one block.)
-
-#include <string>
-
-#include "Core/BitIO.h"
-#include "Proc/CodecParsers/H264_HEVC_Common.h"
-
-namespace Velkor {
-namespace Proc {
-namespace CodecParsers {
+// VPS and SPS decoding, hvcC record building.
 
 namespace {
 

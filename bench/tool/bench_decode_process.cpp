@@ -1,56 +1,124 @@
-// velkor decode F.heic out.y4m against heif-convert F.heic ref.y4m, run side
-// by side as whole processes on one 4032x3024 grid of 48 tiles of 512x512.
-// Each iteration forks and execs the program and reads the child's user plus
-// system CPU time with wait4; that time is the benchmark's manual time. At
-// the end the ratio velkor / heif-convert is printed.
+// Whole-process decoding: `velkor decode` against heif-convert (libheif's
+// example tool) on the same files, to .y4m and to .png. The two programs run
+// interleaved (A B A B ...) in one run, each as a child process; for each
+// run the wall time (fork to exit), the CPU time (user + system, from
+// wait4) and the peak resident memory (ru_maxrss) are taken, and medians are
+// printed with the ratio velkor / heif-convert and the size of the PNG
+// files each writes.
+//
+// Inputs, made once and kept in the build folder (delete them to make them
+// again): photo-like grids (tests/common/photo_like.h) of 4032x3024 (48
+// tiles of 512x512, x265 QP 22) and 12000x9000 (432 tiles, 108 MP, QP 18),
+// both at 0.6 to 1 bit per pixel, and a 64x64 single image for the start-up
+// time.
+//
+// HEVC decoders: velkor decodes tiles with libavcodec's HEVC decoder;
+// heif-convert with libheif's libde265 plugin (Debian's libheif), as
+// `heif-convert --list-decoders` shows.
+//
+// Usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png]
+//                   [--extra NAME=PROGRAM] [--data DIR]
+// --extra adds a contestant run in the same interleaving on the .png rows,
+// called as `PROGRAM [ARGS...] IN OUT.png`, PROGRAM and ARGS separated by
+// spaces (it may be given more than once).
 
-#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "heif_writer.h"
+#include "photo_like.h"
 
 namespace {
 
-std::string g_dir;
-std::string g_file;
-double g_cpu[2] = {0, 0};
-long g_runs[2] = {0, 0};
+struct Input {
+    std::string name;
+    std::string path;
+    uint32_t width, height;
+};
 
-void MakeInput()
+struct Contestant {
+    std::string name;
+    std::vector<std::string> command; // IN and OUT are appended
+};
+
+struct Sample {
+    double wall = 0, cpu = 0, rssMiB = 0;
+    long long outBytes = 0;
+};
+
+bool Exists(const std::string& path)
 {
-    char dir[] = "/tmp/bench_tool.XXXXXX";
-    if (!mkdtemp(dir)) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    g_dir = dir;
-    g_file = g_dir + "/grid_4032x3024.heic";
-    VelkorTest::TileEncoding enc;
-    enc.qp = 28; // a photo-like bit rate for the synthetic picture
-    VelkorTest::HeifImage img = VelkorTest::MakeGridImage(4032, 3024, 512, 512, enc, g_dir);
-    VelkorTest::WriteFileBytes(g_file, VelkorTest::WriteHeif(img));
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
 }
 
-// Runs argv as a child process with its output discarded; CPU seconds of
-// the child (user + system).
-double RunChild(const std::vector<std::string>& argv)
+long long FileSize(const std::string& path)
 {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+std::string Capture(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w, uint32_t h, int qp)
+{
+    Input in{name, dir + "/photo_" + name + ".heic", w, h};
+    if (!Exists(in.path)) {
+        std::cerr << "making " << in.path << " (x265, qp " << qp << ")...\n";
+        VelkorTest::PhotoGridOptions o;
+        o.width = w;
+        o.height = h;
+        o.qp = qp;
+        VelkorTest::HeifImage img = VelkorTest::MakePhotoLikeGrid(o);
+        VelkorTest::WriteFileBytes(in.path, VelkorTest::WriteHeif(img));
+    }
+    return in;
+}
+
+Sample Run(const std::vector<std::string>& argv, const std::string& out)
+{
+    std::remove(out.c_str());
+    std::fflush(stdout); // or the child would print what is still buffered
+    std::fflush(stderr);
+    auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid < 0) {
         std::perror("fork");
         std::exit(1);
     }
     if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) {
+            _exit(126);
+        }
         std::vector<char*> args;
         for (const std::string& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
@@ -62,52 +130,172 @@ double RunChild(const std::vector<std::string>& argv)
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::cerr << argv[0] << " failed\n";
+        std::cerr << argv[0] << " failed on " << argv[argv.size() - 2] << "\n";
         std::exit(1);
     }
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    auto t1 = std::chrono::steady_clock::now();
+    Sample s;
+    s.wall = std::chrono::duration<double>(t1 - t0).count();
+    s.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    s.rssMiB = double(usage.ru_maxrss) / 1024.0;
+    s.outBytes = FileSize(out);
+    std::remove(out.c_str());
+    return s;
 }
 
-void Measure(benchmark::State& state, int which, const std::vector<std::string>& argv)
+double Median(std::vector<double> v)
 {
-    double total = 0;
-    for (auto _ : state) {
-        double cpu = RunChild(argv);
-        state.SetIterationTime(cpu);
-        total += cpu;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<std::string> Split(const std::string& s)
+{
+    std::vector<std::string> parts;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        parts.push_back(item);
     }
-    g_cpu[which] += total;
-    g_runs[which] += long(state.iterations());
-    state.counters["cpu_s"] = benchmark::Counter(total / double(state.iterations()));
+    return parts;
 }
-
-void BM_VelkorDecode(benchmark::State& state)
-{
-    Measure(state, 0, {VELKOR_TOOL_PATH, "decode", g_file, g_dir + "/out.y4m"});
-}
-
-void BM_HeifConvert(benchmark::State& state)
-{
-    Measure(state, 1, {"heif-convert", "--quiet", g_file, g_dir + "/ref.y4m"});
-}
-
-BENCHMARK(BM_VelkorDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_HeifConvert)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    MakeInput();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_runs[0] > 0 && g_runs[1] > 0) {
-        double velkor = g_cpu[0] / double(g_runs[0]), ref = g_cpu[1] / double(g_runs[1]);
-        std::printf("CPU time per decode (user + system): velkor %.3f s, heif-convert %.3f s, ratio %.3f\n", velkor,
-                    ref, velkor / ref);
+    int pairs = 5;
+    std::string dir = VELKOR_BENCH_DATA_DIR;
+    std::vector<std::string> inputNames = {"12mp", "108mp"}, outputs = {"y4m", "png"};
+    std::vector<Contestant> contestants = {
+        {"velkor", {VELKOR_TOOL_PATH, "decode"}},
+        {"heif-convert", {"heif-convert", "--quiet"}},
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--pairs" && i + 1 < argc) {
+            pairs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--inputs" && i + 1 < argc) {
+            inputNames = Split(argv[++i]);
+        } else if (a == "--outputs" && i + 1 < argc) {
+            outputs = Split(argv[++i]);
+        } else if (a == "--data" && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (a == "--extra" && i + 1 < argc) {
+            std::string spec = argv[++i];
+            size_t eq = spec.find('=');
+            if (eq == std::string::npos) {
+                std::cerr << "--extra NAME=PROGRAM\n";
+                return 2;
+            }
+            std::vector<std::string> command;
+            std::stringstream words(spec.substr(eq + 1));
+            for (std::string w; words >> w;) {
+                command.push_back(w);
+            }
+            contestants.push_back({spec.substr(0, eq), command});
+        } else {
+            std::cerr << "usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png] "
+                         "[--extra NAME=PROGRAM] [--data DIR]\n";
+            return 2;
+        }
     }
-    std::system(("rm -rf '" + g_dir + "'").c_str());
+
+    std::vector<Input> inputs;
+    for (const std::string& n : inputNames) {
+        if (n == "12mp") {
+            inputs.push_back(MakePhotoInput(dir, n, 4032, 3024, 22));
+        } else if (n == "108mp") {
+            inputs.push_back(MakePhotoInput(dir, n, 12000, 9000, 18));
+        } else {
+            std::cerr << "unknown input " << n << "\n";
+            return 2;
+        }
+    }
+    Input tiny{"64x64 (start-up)", dir + "/tiny_64x64.heic", 64, 64};
+    if (!Exists(tiny.path)) {
+        char tmp[] = "/tmp/bench_tool.XXXXXX";
+        if (!mkdtemp(tmp)) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        VelkorTest::TileEncoding enc;
+        VelkorTest::WriteFileBytes(tiny.path, VelkorTest::WriteHeif(VelkorTest::MakeSingleImage(64, 64, enc, tmp)));
+        rmdir(tmp);
+    }
+
+    std::printf("HEVC decoders: velkor: libavcodec %s (%u.%u.%u); heif-convert: %s\n", av_version_info(),
+                LIBAVCODEC_VERSION_MAJOR, LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO,
+                [] {
+                    std::string d = Capture("heif-convert --list-decoders 2>&1 | grep -A1 '^HEIC decoders' | tail -1");
+                    d.erase(std::remove(d.begin(), d.end(), '\n'), d.end());
+                    return d.empty() ? std::string("(unknown)") : d;
+                }()
+                    .c_str());
+    std::printf("machine: %ld cores online; %d interleaved runs of each program per row, medians\n\n",
+                sysconf(_SC_NPROCESSORS_ONLN), pairs);
+    for (const Input& in : inputs) {
+        long long bytes = FileSize(in.path);
+        std::printf("input %s: %ux%u, %.1f MP, %lld bytes, %.2f bits per pixel\n", in.name.c_str(), in.width,
+                    in.height, double(in.width) * in.height / 1e6, bytes,
+                    double(bytes) * 8 / (double(in.width) * in.height));
+    }
+    std::printf("\n| input | output | program | wall s | CPU s | peak RSS MiB | output bytes | wall ratio | CPU ratio "
+                "| RSS ratio |\n|---|---|---|---|---|---|---|---|---|---|\n");
+
+    std::vector<std::pair<Input, std::string>> cases;
+    cases.push_back({tiny, "y4m"});
+    for (const Input& in : inputs) {
+        for (const std::string& o : outputs) {
+            cases.push_back({in, o});
+        }
+    }
+    for (const auto& c : cases) {
+        const Input& in = c.first;
+        const std::string out = dir + "/bench_out." + c.second;
+        std::vector<std::vector<Sample>> samples(contestants.size());
+        for (int p = 0; p < pairs; ++p) {
+            for (size_t k = 0; k < contestants.size(); ++k) {
+                if (k >= 2 && c.second != "png") {
+                    continue;
+                }
+                std::vector<std::string> argv = contestants[k].command;
+                argv.push_back(in.path);
+                argv.push_back(out);
+                samples[k].push_back(Run(argv, out));
+            }
+        }
+        double ref[3] = {0, 0, 0};
+        std::vector<double> med[3];
+        const size_t shown = c.second == "png" ? contestants.size() : 2;
+        for (size_t k = 0; k < shown; ++k) {
+            std::vector<double> w, cpu, rss;
+            for (const Sample& s : samples[k]) {
+                w.push_back(s.wall);
+                cpu.push_back(s.cpu);
+                rss.push_back(s.rssMiB);
+            }
+            med[0].push_back(Median(w));
+            med[1].push_back(Median(cpu));
+            med[2].push_back(Median(rss));
+        }
+        for (int m = 0; m < 3; ++m) {
+            ref[m] = med[m][1];
+        }
+        for (size_t k = 0; k < shown; ++k) {
+            std::printf("| %s | .%s | %s | %.3f | %.3f | %.0f | %lld | %.2f | %.2f | %.2f |\n", in.name.c_str(),
+                        c.second.c_str(), contestants[k].name.c_str(), med[0][k], med[1][k], med[2][k],
+                        samples[k].back().outBytes, med[0][k] / ref[0], med[1][k] / ref[1], med[2][k] / ref[2]);
+        }
+        std::fflush(stdout);
+    }
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    std::printf("\nratios: the program's median over heif-convert's median, same input and output.\n"
+                "peak RSS is the child's ru_maxrss, which Linux never reports below the peak of the forking process "
+                "(this program: %.0f MiB); smaller figures read as at most that.\n",
+                double(self.ru_maxrss) / 1024.0);
     return 0;
 }

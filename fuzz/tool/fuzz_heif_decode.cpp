@@ -1,7 +1,8 @@
-// The whole decode of the primary image of arbitrary bytes: the HEIF reader,
-// the grid decoder over the libavcodec tile decoder, and the transforms.
-// Failures must be Velkor::Exception (a decoder error included) or the
-// framing errors the NAL scanners declare; anything else is a finding.
+// The whole decode of the primary image of arbitrary bytes: the HEIF reader
+// and demuxer, the grid decoder over the libavcodec tile decoder, derived
+// images, alpha and the transforms. Failures must be Velkor::Exception (a
+// decoder error included) or the framing errors the NAL scanners declare;
+// anything else is a finding.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,28 +16,22 @@ extern "C" {
 }
 
 #include "Core/Exception.h"
+#include "Heif/HeifDemuxer.h"
 #include "decode.h"
-#include "heif_reader.h"
-#include "transforms.h"
 
-using namespace Velkor::Tool;
+using namespace Velkor;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     av_log_set_level(AV_LOG_QUIET);
     try {
-        HeifFile file(data, size);
-        const Item& primary = file.GetPrimaryItem();
+        Heif::HeifFile file(data, size);
         // Keep the pictures small: the fuzzer looks for faults, not for
         // libavcodec's speed on huge canvases.
-        if (primary.type == MakeFourCC("grid")) {
-            const ImageGrid grid = file.GetGrid(primary);
-            if (uint64_t(grid.outputWidth) * grid.outputHeight > 4096 * 4096) {
-                return 0;
-            }
-        }
-        Picture picture = DecodeItem(file, primary);
-        ApplyTransforms(std::move(picture), file.GetTransforms(primary));
+        Heif::DemuxLimits limits;
+        limits.maxPixels = 4096 * 4096;
+        Heif::DecodePlan plan = Heif::MakeDecodePlan(file, file.primaryItemId, limits);
+        Tool::DecodeImage(plan, true, true);
     } catch (const Velkor::Exception&) {
     } catch (const std::logic_error& e) {
         const char* what = e.what();

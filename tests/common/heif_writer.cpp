@@ -26,24 +26,6 @@ void Put32(std::vector<uint8_t>& o, uint32_t v)
 void PutType(std::vector<uint8_t>& o, const char* t) { o.insert(o.end(), t, t + 4); }
 void PutBytes(std::vector<uint8_t>& o, const std::vector<uint8_t>& b) { o.insert(o.end(), b.begin(), b.end()); }
 
-std::vector<uint8_t> Box(const char* type, const std::vector<uint8_t>& payload)
-{
-    std::vector<uint8_t> o;
-    Put32(o, uint32_t(payload.size() + 8));
-    PutType(o, type);
-    PutBytes(o, payload);
-    return o;
-}
-
-std::vector<uint8_t> FullBox(const char* type, uint8_t version, uint32_t flags, const std::vector<uint8_t>& payload)
-{
-    std::vector<uint8_t> p;
-    Put8(p, version);
-    Put8(p, flags >> 16);
-    Put16(p, flags);
-    PutBytes(p, payload);
-    return Box(type, p);
-}
 
 // Reads bits of an RBSP (emulation prevention removed).
 struct Bits {
@@ -103,6 +85,25 @@ std::vector<uint8_t> ReadBytes(const std::string& path)
 }
 
 } // namespace
+
+std::vector<uint8_t> Box(const char* type, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> o;
+    Put32(o, uint32_t(payload.size() + 8));
+    PutType(o, type);
+    PutBytes(o, payload);
+    return o;
+}
+
+std::vector<uint8_t> FullBox(const char* type, uint8_t version, uint32_t flags, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> p;
+    Put8(p, version);
+    Put8(p, flags >> 16);
+    Put16(p, flags);
+    PutBytes(p, payload);
+    return Box(type, p);
+}
 
 std::vector<uint8_t> BuildHvcC(const HevcPictures& s)
 {
@@ -433,10 +434,19 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
     }
     uint32_t smaller = std::min(tileW, tileH);
     int ctu = smaller >= 64 ? 64 : (smaller >= 32 ? 32 : 16);
+    if (enc.slices > 1) {
+        // x265 3.5 codes the last slice of a picture whose bottom CTU row is
+        // partial wrongly with 32 and 64; 16 divides the tile sizes used here.
+        ctu = 16;
+    }
     std::string command = "x265 --log-level error --input " + yuv + " --input-res " + std::to_string(tileW) + "x" +
                           std::to_string(tileH) + " --fps 1 --input-csp i" + enc.chroma + " --output " + hevc +
-                          " --preset " + enc.preset + " --keyint 1 --min-keyint 1 --no-open-gop --no-info" +
-                          " --frame-threads 1 --no-wpp --ctu " + std::to_string(ctu) + " --qp " +
+                          " --preset " + enc.preset +
+                          (enc.interPredicted ? " --keyint 1000 --min-keyint 1000 --bframes 0 --no-scenecut"
+                                              : " --keyint 1 --min-keyint 1") +
+                          " --no-open-gop --no-info" + (enc.slices > 1 ? " --slices " + std::to_string(enc.slices) : "") +
+                          " --frame-threads 1" + std::string(enc.slices > 1 ? " --wpp" : " --no-wpp") + // x265 3.5 hangs on --slices without WPP
+                          " --ctu " + std::to_string(ctu) + " --qp " +
                           std::to_string(enc.qp) + " --input-depth " + std::to_string(enc.bitDepth) +
                           " --output-depth " + std::to_string(enc.bitDepth) +
                           (enc.fullRange ? " --range full" : " --range limited") +
@@ -483,10 +493,14 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
         } else if (type == 34 && s.pps.empty()) {
             s.pps = nal;
         } else if (type < 32) {
-            std::vector<uint8_t> framed;
-            Put32(framed, uint32_t(nal.size()));
-            PutBytes(framed, nal);
-            s.pictures.push_back(framed);
+            // first_slice_segment_in_pic_flag (the bit after the NAL unit
+            // header): 0 continues the picture of the slice before.
+            const bool continues = nal.size() > 2 && (nal[2] & 0x80) == 0 && !s.pictures.empty();
+            if (!continues) {
+                s.pictures.emplace_back();
+            }
+            Put32(s.pictures.back(), uint32_t(nal.size()));
+            PutBytes(s.pictures.back(), nal);
         }
     }
     if (s.vps.empty() || s.sps.empty() || s.pps.empty() || s.pictures.size() != size_t(rows) * columns) {
@@ -519,6 +533,237 @@ HeifImage MakeSingleImage(uint32_t width, uint32_t height, const TileEncoding& e
     img.fullRangeColr = enc.fullRange;
     img.stream = EncodeTiles(width, height, width, height, 1, 1, enc, workDir);
     return img;
+}
+
+std::vector<uint8_t> HvcCBox(const HevcPictures& stream) { return Box("hvcC", BuildHvcC(stream)); }
+
+std::vector<uint8_t> IspeBox(uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> p;
+    Put32(p, width);
+    Put32(p, height);
+    return FullBox("ispe", 0, 0, p);
+}
+
+std::vector<uint8_t> NclxBox(uint16_t primaries, uint16_t transfer, uint16_t matrix, bool fullRange)
+{
+    std::vector<uint8_t> p;
+    PutType(p, "nclx");
+    Put16(p, primaries);
+    Put16(p, transfer);
+    Put16(p, matrix);
+    Put8(p, fullRange ? 0x80 : 0);
+    return Box("colr", p);
+}
+
+std::vector<uint8_t> IccBox(const std::vector<uint8_t>& profile)
+{
+    std::vector<uint8_t> p;
+    PutType(p, "prof");
+    PutBytes(p, profile);
+    return Box("colr", p);
+}
+
+std::vector<uint8_t> AuxCBox(const std::string& urn)
+{
+    std::vector<uint8_t> p(urn.begin(), urn.end());
+    p.push_back(0);
+    return FullBox("auxC", 0, 0, p);
+}
+
+std::vector<uint8_t> IrotBox(uint8_t quarterTurns) { return Box("irot", {uint8_t(quarterTurns & 3)}); }
+std::vector<uint8_t> ImirBox(uint8_t mode) { return Box("imir", {uint8_t(mode & 1)}); }
+
+std::vector<uint8_t> PixiBox(const std::vector<uint8_t>& bits)
+{
+    std::vector<uint8_t> p;
+    Put8(p, uint32_t(bits.size()));
+    PutBytes(p, bits);
+    return FullBox("pixi", 0, 0, p);
+}
+
+std::vector<uint8_t> GridPayload(uint32_t rows, uint32_t columns, uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> p;
+    Put8(p, 0); // version
+    Put8(p, 0); // flags: 16-bit sizes
+    Put8(p, rows - 1);
+    Put8(p, columns - 1);
+    Put16(p, width);
+    Put16(p, height);
+    return p;
+}
+
+std::vector<uint8_t> OverlayPayload(const uint16_t fill[4], uint32_t width, uint32_t height,
+                                    const std::vector<std::pair<int32_t, int32_t>>& offsets)
+{
+    std::vector<uint8_t> p;
+    Put8(p, 0); // version
+    Put8(p, 1); // flags: 32-bit fields
+    for (int c = 0; c < 4; ++c) {
+        Put16(p, fill[c]);
+    }
+    Put32(p, width);
+    Put32(p, height);
+    for (const auto& o : offsets) {
+        Put32(p, uint32_t(o.first));
+        Put32(p, uint32_t(o.second));
+    }
+    return p;
+}
+
+FixtureItem CodedItem(HeifFixture& fixture, uint32_t id, const HevcPictures& stream, size_t index, uint32_t width,
+                      uint32_t height)
+{
+    const std::vector<uint8_t> hvcC = HvcCBox(stream), ispe = IspeBox(width, height);
+    auto indexOf = [&](const std::vector<uint8_t>& box) {
+        for (size_t i = 0; i < fixture.properties.size(); ++i) {
+            if (fixture.properties[i] == box) {
+                return uint32_t(i + 1);
+            }
+        }
+        return fixture.Add(box);
+    };
+    FixtureItem item;
+    item.id = id;
+    item.data = stream.pictures.at(index);
+    item.properties = {{indexOf(hvcC), true}, {indexOf(ispe), false}};
+    return item;
+}
+
+std::vector<uint8_t> HeifFixture::Write() const
+{
+    auto ipma = [](const std::vector<std::pair<uint32_t, std::vector<std::pair<uint32_t, bool>>>>& entries) {
+        std::vector<uint8_t> p;
+        Put32(p, uint32_t(entries.size()));
+        for (const auto& e : entries) {
+            Put16(p, e.first);
+            Put8(p, uint32_t(e.second.size()));
+            for (const auto& a : e.second) {
+                Put16(p, (a.second ? 0x8000 : 0) | a.first);
+            }
+        }
+        return FullBox("ipma", 0, 1, p); // flags 1: 16-bit property indices
+    };
+    auto buildMeta = [&](uint32_t mdatStart) {
+        std::vector<uint8_t> meta;
+        std::vector<uint8_t> hdlr(4, 0);
+        PutType(hdlr, "pict");
+        hdlr.insert(hdlr.end(), 13, 0);
+        PutBytes(meta, FullBox("hdlr", 0, 0, hdlr));
+        std::vector<uint8_t> pitm;
+        Put16(pitm, primary);
+        PutBytes(meta, FullBox("pitm", 0, 0, pitm));
+        std::vector<uint8_t> iinf;
+        Put16(iinf, uint32_t(items.size()));
+        for (const FixtureItem& item : items) {
+            std::vector<uint8_t> p;
+            Put16(p, item.id);
+            Put16(p, item.protectionIndex);
+            p.insert(p.end(), item.type.begin(), item.type.begin() + 4);
+            PutBytes(p, std::vector<uint8_t>(item.name.begin(), item.name.end()));
+            Put8(p, 0);
+            if (item.type == "mime") {
+                Put8(p, 0); // content_type
+            }
+            PutBytes(iinf, FullBox("infe", 2, item.hidden ? 1 : 0, p));
+        }
+        PutBytes(meta, FullBox("iinf", 0, 0, iinf));
+        std::vector<uint8_t> iloc, idat;
+        Put8(iloc, 0x44);
+        Put8(iloc, 0x00);
+        Put16(iloc, uint32_t(items.size()));
+        uint32_t offset = mdatStart;
+        for (const FixtureItem& item : items) {
+            Put16(iloc, item.id);
+            Put16(iloc, item.inIdat ? 1 : 0);
+            Put16(iloc, 0);
+            Put16(iloc, 1);
+            Put32(iloc, item.inIdat ? uint32_t(idat.size()) : offset);
+            Put32(iloc, uint32_t(item.data.size()));
+            if (item.inIdat) {
+                PutBytes(idat, item.data);
+            } else {
+                offset += uint32_t(item.data.size());
+            }
+        }
+        PutBytes(meta, FullBox("iloc", 1, 0, iloc));
+        std::vector<uint8_t> iref;
+        for (const FixtureItem& item : items) {
+            for (const auto& r : item.references) {
+                std::vector<uint8_t> p;
+                Put16(p, item.id);
+                Put16(p, uint32_t(r.second.size()));
+                for (uint32_t to : r.second) {
+                    Put16(p, to);
+                }
+                PutBytes(iref, Box(r.first.c_str(), p));
+            }
+        }
+        if (!iref.empty()) {
+            PutBytes(meta, FullBox("iref", 0, 0, iref));
+        }
+        std::vector<std::pair<uint32_t, std::vector<std::pair<uint32_t, bool>>>> entries;
+        if (!groups.empty()) {
+            std::vector<uint8_t> grpl;
+            for (const Group& g : groups) {
+                std::vector<uint8_t> p;
+                Put32(p, g.id);
+                Put32(p, uint32_t(g.entities.size()));
+                for (uint32_t e : g.entities) {
+                    Put32(p, e);
+                }
+                PutBytes(grpl, FullBox(g.type.c_str(), 0, 0, p));
+                if (!g.properties.empty()) {
+                    entries.emplace_back(g.id, g.properties);
+                }
+            }
+            PutBytes(meta, Box("grpl", grpl));
+        }
+        for (const FixtureItem& item : items) {
+            if (!item.properties.empty()) {
+                entries.emplace_back(item.id, item.properties);
+            }
+        }
+        std::vector<uint8_t> ipco;
+        for (const auto& p : properties) {
+            PutBytes(ipco, p);
+        }
+        std::vector<uint8_t> iprp = Box("ipco", ipco);
+        PutBytes(iprp, ipma(entries));
+        PutBytes(meta, Box("iprp", iprp));
+        if (!secondProperties.empty()) {
+            std::vector<uint8_t> ipco2;
+            for (const auto& p : secondProperties) {
+                PutBytes(ipco2, p);
+            }
+            std::vector<uint8_t> iprp2 = Box("ipco", ipco2);
+            PutBytes(iprp2, ipma(secondAssociations));
+            PutBytes(meta, Box("iprp", iprp2));
+        }
+        if (!idat.empty()) {
+            PutBytes(meta, Box("idat", idat));
+        }
+        return FullBox("meta", 0, 0, meta);
+    };
+    std::vector<uint8_t> ftyp;
+    PutType(ftyp, "heic");
+    Put32(ftyp, 0);
+    PutType(ftyp, "mif1");
+    PutType(ftyp, "heic");
+    ftyp = Box("ftyp", ftyp);
+    std::vector<uint8_t> meta = buildMeta(0);
+    meta = buildMeta(uint32_t(ftyp.size() + meta.size() + 8));
+    std::vector<uint8_t> mdat;
+    for (const FixtureItem& item : items) {
+        if (!item.inIdat) {
+            PutBytes(mdat, item.data);
+        }
+    }
+    std::vector<uint8_t> file = ftyp;
+    PutBytes(file, meta);
+    PutBytes(file, Box("mdat", mdat));
+    return file;
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data)

@@ -61,6 +61,11 @@ struct TileEncoding {
     int qp = 32;
     bool fullRange = true;
     std::string preset = "ultrafast";
+    // Slice segments per picture (x265 --slices), as camera files code tiles.
+    int slices = 1;
+    // Every picture after the first predicted from the one before (one
+    // intra picture, then P pictures), for 'pred'-coded items.
+    bool interPredicted = false;
 };
 
 // One sample of the synthetic picture (plane 0 luma) at (x, y) of a
@@ -82,5 +87,70 @@ HeifImage MakeGridImage(uint32_t outputWidth, uint32_t outputHeight, uint32_t ti
 HeifImage MakeSingleImage(uint32_t width, uint32_t height, const TileEncoding& encoding, const std::string& workDir);
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data);
+
+// ---- A general writer for fixtures of any item structure -------------------
+
+std::vector<uint8_t> Box(const char* type, const std::vector<uint8_t>& payload);
+std::vector<uint8_t> FullBox(const char* type, uint8_t version, uint32_t flags, const std::vector<uint8_t>& payload);
+
+// Property boxes.
+std::vector<uint8_t> HvcCBox(const HevcPictures& stream);
+std::vector<uint8_t> IspeBox(uint32_t width, uint32_t height);
+std::vector<uint8_t> NclxBox(uint16_t primaries, uint16_t transfer, uint16_t matrix, bool fullRange);
+std::vector<uint8_t> IccBox(const std::vector<uint8_t>& profile);
+std::vector<uint8_t> AuxCBox(const std::string& urn);
+std::vector<uint8_t> IrotBox(uint8_t quarterTurns);
+std::vector<uint8_t> ImirBox(uint8_t mode);
+std::vector<uint8_t> PixiBox(const std::vector<uint8_t>& bits);
+
+// Item payloads of derived images (ISO/IEC 23008-12 6.6.2).
+std::vector<uint8_t> GridPayload(uint32_t rows, uint32_t columns, uint32_t width, uint32_t height);
+std::vector<uint8_t> OverlayPayload(const uint16_t fill[4], uint32_t width, uint32_t height,
+                                    const std::vector<std::pair<int32_t, int32_t>>& offsets);
+
+struct FixtureItem {
+    uint32_t id = 0;
+    std::string type = "hvc1";
+    std::string name;
+    bool hidden = false;
+    uint16_t protectionIndex = 0;
+    std::vector<uint8_t> data;
+    bool inIdat = false;
+    std::vector<std::pair<uint32_t, bool>> properties; // 1-based index into the ipco, essential
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> references; // type, to
+};
+
+// ftyp 'heic'; meta with hdlr, pitm, iinf (infe v2), iloc v1 (4-byte
+// offsets and lengths), iref v0, grpl, iprp (ipma with 16-bit property
+// indices) and idat; item data in mdat or idat. 16-bit item IDs.
+struct HeifFixture {
+    uint32_t primary = 1;
+    std::vector<std::vector<uint8_t>> properties; // the ipco boxes, in order
+    std::vector<FixtureItem> items;
+    // EntityToGroupBoxes: type, group ID, entities; and properties of groups.
+    struct Group {
+        std::string type;
+        uint32_t id;
+        std::vector<uint32_t> entities;
+        std::vector<std::pair<uint32_t, bool>> properties;
+    };
+    std::vector<Group> groups;
+    // A second 'iprp' box: its own ipco entries and associations.
+    std::vector<std::vector<uint8_t>> secondProperties;
+    std::vector<std::pair<uint32_t, std::vector<std::pair<uint32_t, bool>>>> secondAssociations;
+
+    // Adds a property box, returns its 1-based index.
+    uint32_t Add(const std::vector<uint8_t>& box)
+    {
+        properties.push_back(box);
+        return uint32_t(properties.size());
+    }
+    std::vector<uint8_t> Write() const;
+};
+
+// A coded item of picture `index` of the stream with its hvcC and ispe
+// (added to the fixture once per stream and size).
+FixtureItem CodedItem(HeifFixture& fixture, uint32_t id, const HevcPictures& stream, size_t index, uint32_t width,
+                      uint32_t height);
 
 } // namespace VelkorTest

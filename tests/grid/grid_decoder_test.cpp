@@ -368,6 +368,55 @@ TEST_F(GridDecoderTest, SlicesArePlacedRowMajorAndNonVclUnitsTakeNoIndex)
     EXPECT_EQ(ProcessedCount(*grid), 1);
 }
 
+// A tile of several slice segments (camera files code each tile in two): a
+// slice whose first_slice_segment_in_pic_flag is 0 continues the tile before
+// it, one with the flag 1, or too short to hold it, starts the next.
+TEST_F(GridDecoderTest, SliceSegmentsThatContinueAPictureStayInItsTile)
+{
+    // A TRAIL_R slice segment whose first payload bit (the flag) is 0.
+    auto continuation = [](int k) { return Unit(1, {static_cast<uint8_t>(0x40 + k), 0x21}); };
+    const Bytes shortSlice = Unit(19, {});
+    struct Row {
+        const char* name;
+        std::vector<Bytes> units;
+        std::vector<std::vector<Bytes>> tiles; // the slices each tile packet must hold
+    };
+    const Row rows[] = {
+        {"two segments, then one, then a short slice, then two around an SEI",
+         {Slice(0), continuation(0), Slice(1), shortSlice, Slice(3), Sei(), continuation(3)},
+         {{Slice(0), continuation(0)}, {Slice(1)}, {shortSlice}, {Slice(3), continuation(3)}}},
+        {"a continuation with no tile before it starts one",
+         {Pps(), continuation(7), Slice(1)},
+         {{continuation(7)}, {Slice(1)}}},
+        {"three segments of one tile", {Slice(0), continuation(1), continuation(2)}, {{Slice(0), continuation(1), continuation(2)}}},
+    };
+    for (const bool annexB : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (annexB ? ", Annex B" : ", 4-byte lengths"));
+            *log = TileLog();
+            MakeGrid();
+            OpenSmallGrid(annexB ? AnnexB({Vps()}, 4) : Hvcc(4));
+            const Bytes payload = annexB ? AnnexB(row.units, 4) : LengthPrefixed(row.units, 4);
+            const SP<IDataVideo> canvas = grid->DecodeInternal(MakePacket(payload, Times(7, 7, 1)));
+            ASSERT_TRUE(canvas);
+            ASSERT_EQ(log->calls.size(), row.tiles.size());
+            std::vector<Placed> cells;
+            for (size_t t = 0; t < row.tiles.size(); ++t) {
+                Bytes expected;
+                for (const Bytes& slice : row.tiles[t]) {
+                    // Each unit with its own framing: its length field, or 00 00 01.
+                    expected = Concat(expected, annexB ? Concat(Bytes{0, 0, 1}, slice) : LengthPrefixed({slice}, 4));
+                }
+                EXPECT_EQ(log->calls[t].bytes, expected) << "tile packet " << t;
+                EXPECT_EQ(log->calls[t].pts, 7);
+                cells.push_back(Cell(int(t), int(t)));
+            }
+            EXPECT_TRUE(CanvasIs(*canvas, W, H, cells));
+            EXPECT_EQ(ProcessedCount(*grid), 1);
+        }
+    }
+}
+
 TEST_F(GridDecoderTest, TilePacketsKeepTheirFramingTimesAndProperties)
 {
     struct Row {

@@ -27,6 +27,16 @@ run(${WORK_DIR}/consumer/consumer)
 if(NOT LAST_OUTPUT MATCHES "units=2")
   message(FATAL_ERROR "consumer printed: ${LAST_OUTPUT}")
 endif()
+# The HEIF demuxer library, Velkor::host_heif, with its versioned soname and
+# its headers under include/velkor/host/Heif.
+file(GLOB heif_libs ${prefix}/lib*/libvelkor_host_heif.so.*)
+if(NOT heif_libs OR NOT EXISTS ${prefix}/include/velkor/host/Heif/HeifDemuxer.h)
+  message(FATAL_ERROR "libvelkor_host_heif.so.* or its headers not installed")
+endif()
+run(${WORK_DIR}/consumer/consumer_heif)
+if(NOT LAST_OUTPUT MATCHES "heif=No 'ftyp' box: not a HEIF file limit=268435456")
+  message(FATAL_ERROR "consumer_heif printed: ${LAST_OUTPUT}")
+endif()
 
 # pkg-config
 find_program(PKG_CONFIG pkg-config REQUIRED)

@@ -4,6 +4,7 @@
 // streams (the external corpus and a small stream encoded here with x265).
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/exception/get_error_info.hpp>
 
@@ -59,26 +62,35 @@ inline std::string CorpusDir()
 }
 
 // A three-frame 64x64 HEVC stream encoded by x265 from a synthetic YUV file
-// (a moving gradient), made once per test run in the build tree. Empty when
-// x265 is not available.
+// (a moving gradient), made once in the build tree and shared by the test
+// processes that ctest runs at the same time: each writes under a name of its
+// own and renames into place, so no process reads a file another is writing.
+// Empty when x265 is not available.
 inline const Bytes& X265Stream()
 {
     static const Bytes stream = [] {
         const std::string dir = VELKOR_BINARY_DIR;
-        const std::string yuv = dir + "/parsers_test_64x64.yuv";
         const std::string hevc = dir + "/parsers_test_64x64.265";
+        Bytes existing = ReadFile(hevc);
+        if (!existing.empty()) {
+            return existing;
+        }
+        const std::string own = dir + "/parsers_test_64x64." + std::to_string(::getpid());
         {
-            std::ofstream out(yuv, std::ios::binary);
+            std::ofstream out(own + ".yuv", std::ios::binary);
             for (int frame = 0; frame < 3; ++frame) {
                 for (int i = 0; i < 64 * 64 * 3 / 2; ++i) {
                     out.put(static_cast<char>((i * 7 + frame * 13 + (i / 64) * 3) & 0xFF));
                 }
             }
         }
-        const std::string command = "x265 --input " + yuv +
+        const std::string command = "x265 --input " + own + ".yuv" +
                                     " --input-res 64x64 --fps 25 --frames 3 --log-level error --no-progress -o " +
-                                    hevc + " >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) {
+                                    own + ".265 >/dev/null 2>&1";
+        const bool encoded = std::system(command.c_str()) == 0;
+        std::remove((own + ".yuv").c_str());
+        if (!encoded || std::rename((own + ".265").c_str(), hevc.c_str()) != 0) {
+            std::remove((own + ".265").c_str());
             return Bytes();
         }
         return ReadFile(hevc);

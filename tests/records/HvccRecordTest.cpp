@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "RecordsTestUtil.h"
 
@@ -198,4 +199,40 @@ TEST(HevcExtradataInsertion, PacketsLeftAlone)
               "Trying to insert hvcC extradata into annexB packet");
     EXPECT_EQ(MessageOf([&] { InsertHEVCExtradata(key, Blob({})); }),
               "Not enougth data to determine HEVC header type");
+}
+
+// Parameter sets of a real x265 stream go into an hvcC record and come back
+// out of it unchanged, in the record's array order.
+TEST(HvccConvert, RoundTripThroughABuiltRecord)
+{
+    const Bytes& stream = ParsersTest::X265Stream();
+    if (stream.empty()) {
+        GTEST_SKIP() << "x265 is not available";
+    }
+    std::vector<std::pair<const uint8_t*, size_t>> units;
+    FindAnnexBNalus(stream.data(), stream.size(), units);
+    std::vector<Bytes> vps, sps, pps;
+    for (const auto& u : units) {
+        const Bytes unit(u.first, u.first + u.second);
+        switch (GetHEVCType(u.first, u.second)) {
+        case HEVC_NALU_VPS: vps.push_back(unit); break;
+        case HEVC_NALU_SPS: sps.push_back(unit); break;
+        case HEVC_NALU_PPS: pps.push_back(unit); break;
+        default: break;
+        }
+    }
+    ASSERT_FALSE(vps.empty());
+    ASSERT_FALSE(sps.empty());
+    ASSERT_FALSE(pps.empty());
+    // PPS first in the input: the record still orders VPS, SPS, PPS.
+    std::vector<Bytes> shuffled = pps;
+    shuffled.insert(shuffled.end(), sps.begin(), sps.end());
+    shuffled.insert(shuffled.end(), vps.begin(), vps.end());
+    std::vector<Bytes> ordered = vps;
+    ordered.insert(ordered.end(), sps.begin(), sps.end());
+    ordered.insert(ordered.end(), pps.begin(), pps.end());
+
+    const auto record = HEVC_Extradata_AnnexBtoHvcC(Blob(AnnexB(shuffled)));
+    EXPECT_EQ(GetHvccNALULengthSize(record->GetData(), record->GetSize()), 4u);
+    EXPECT_EQ(BytesOf(HEVC_Extradata_hvcCtoAnnexB(record)), AnnexB(ordered));
 }

@@ -13,7 +13,7 @@
 
 #include "ToolTestUtil.h"
 #include "commands.h"
-#include "heif_reader.h"
+#include "Heif/HeifFile.h"
 
 using namespace VelkorToolTest;
 using Velkor::Tool::Picture;
@@ -56,6 +56,7 @@ struct Case {
     AVPixelFormat format;
     std::vector<HeifTransform> transforms;
     bool wideIdsAndSplitExtents = false; // infe v3, iloc v2 and every tile in two extents
+    int slices = 1;                      // slice segments per tile
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -73,20 +74,6 @@ HeifTransform Clap(uint32_t w, uint32_t h, int32_t ho, int32_t vo)
     return t;
 }
 
-// libheif 1.15 mirrors axis 0 top-bottom and axis 1 left-right, the other
-// way round from ISO/IEC 23008-12 (axis 0 = a vertical axis, so left and
-// right change places), which velkor follows. Its reference file gets the
-// other axis.
-std::vector<HeifTransform> ForLibheif(std::vector<HeifTransform> t)
-{
-    for (HeifTransform& x : t) {
-        if (x.kind == HeifTransform::IMIR) {
-            x.value ^= 1;
-        }
-    }
-    return t;
-}
-
 class ToolVsReferences : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ToolVsReferences, DecodeMatches)
@@ -96,6 +83,7 @@ TEST_P(ToolVsReferences, DecodeMatches)
     VelkorTest::TileEncoding enc;
     enc.bitDepth = c.depth;
     enc.chroma = c.chroma;
+    enc.slices = c.slices;
     VelkorTest::HeifImage img = c.grid ? VelkorTest::MakeGridImage(c.width, c.height, c.tileW, c.tileH, enc, dir.Path())
                                        : VelkorTest::MakeSingleImage(c.width, c.height, enc, dir.Path());
     img.transforms = c.transforms;
@@ -118,10 +106,7 @@ TEST_P(ToolVsReferences, DecodeMatches)
         GTEST_SKIP() << "heif-convert not installed";
     }
     ASSERT_EQ(RunShell("heif-info " + Quote(file)).status, 0);
-    img.transforms = ForLibheif(c.transforms);
-    std::string refFile = dir.File("ref.heic");
-    VelkorTest::WriteFileBytes(refFile, VelkorTest::WriteHeif(img));
-    RunResult h = RunShell("heif-convert --quiet " + Quote(refFile) + " " + Quote(dir.File("ref.y4m")));
+    RunResult h = RunShell("heif-convert --quiet " + Quote(file) + " " + Quote(dir.File("ref.y4m")));
     ASSERT_EQ(h.status, 0) << h.err << h.out;
     if (c.depth == 8 && std::string(c.chroma) == "420") {
         ExpectClose(ours, ReadY4M(dir.File("ref.y4m")), "vs heif-convert");
@@ -144,8 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"single", false, 96, 64, 96, 64, 8, "420", AV_PIX_FMT_YUV420P, {}},
         Case{"grid_rot90", true, 176, 80, 64, 48, 8, "420", AV_PIX_FMT_YUV420P, {Rot(1)}},
         Case{"grid_rot270", true, 176, 80, 64, 48, 8, "420", AV_PIX_FMT_YUV420P, {Rot(3)}},
-        Case{"grid_mirror_axis0", true, 176, 80, 64, 48, 8, "420", AV_PIX_FMT_YUV420P, {Mir(0)}},
-        Case{"grid_mirror_axis1", true, 176, 80, 64, 48, 8, "420", AV_PIX_FMT_YUV420P, {Mir(1)}},
+        // imir mode 0 is a top-bottom flip, 1 a left-right flip, as libheif reads them.
+        Case{"grid_mirror_mode0", true, 176, 80, 64, 48, 8, "420", AV_PIX_FMT_YUV420P, {Mir(0)}},
+        Case{"grid_mirror_mode1", true, 176, 80, 64, 48, 8, "420", AV_PIX_FMT_YUV420P, {Mir(1)}},
+        // Camera files: every tile coded in two slice segments.
+        Case{"grid_two_slice_tiles", true, 176, 96, 64, 48, 8, "420", AV_PIX_FMT_YUV420P, {}, false, 2},
         Case{"grid_clap_odd", true, 176, 80, 64, 48, 8, "420", AV_PIX_FMT_YUV420P, {Clap(101, 61, 3, -5)}},
         Case{"single_clap_then_rot_then_mirror", false, 96, 64, 96, 64, 8, "420", AV_PIX_FMT_YUV420P,
              {Clap(80, 50, -4, 2), Rot(1), Mir(0)}}),
@@ -182,7 +170,7 @@ TEST(ToolVsHeifConvert, Corpus)
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(RunShell("heif-convert --quiet " + Quote(f) + " " + Quote(dir.File("ref.y4m"))).status, 0);
         std::vector<uint8_t> bytes = Velkor::Tool::ReadFile(f);
-        Velkor::Tool::HeifFile heif(bytes.data(), bytes.size());
+        Velkor::Heif::HeifFile heif(bytes.data(), bytes.size());
         std::vector<uint32_t> top = heif.GetTopLevelImages();
         std::string ref = dir.File("ref.y4m");
         if (top.size() > 1) {

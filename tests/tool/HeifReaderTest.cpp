@@ -1,5 +1,6 @@
-// The tool's HEIF reader on files the test-side writer makes: well-formed
-// variants, every truncation, and corrupted sizes, counts and offsets.
+// The HEIF reader and demuxer on files the test-side writer makes:
+// well-formed variants, every truncation, and corrupted sizes, counts and
+// offsets.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,10 @@
 
 #include "Core/Exception.h"
 #include "ToolTestUtil.h"
+#include "Heif/HeifDemuxer.h"
 #include "decode.h"
-#include "heif_reader.h"
 
-using namespace Velkor::Tool;
+using namespace Velkor::Heif;
 using VelkorTest::HeifImage;
 using VelkorToolTest::SmallGrid;
 
@@ -45,14 +46,7 @@ std::string ParseError(const std::vector<uint8_t>& f)
 {
     try {
         HeifFile file(f.data(), f.size());
-        const Item& primary = file.GetPrimaryItem();
-        if (primary.type == MakeFourCC("grid")) {
-            for (const Item* tile : file.GetGridTiles(primary)) {
-                file.GetItemData(*tile);
-            }
-        } else {
-            file.GetItemData(primary);
-        }
+        MakeDecodePlan(file, file.primaryItemId);
     } catch (const Velkor::Exception& e) {
         return Velkor::GetDescription(e);
     }
@@ -86,12 +80,15 @@ TEST(HeifReader, ReadsGridStructure)
         const Item& grid = file.GetPrimaryItem();
         EXPECT_EQ(grid.type, MakeFourCC("grid"));
         EXPECT_EQ(grid.constructionMethod, v.inIdat ? 1 : 0);
-        ImageGrid g = file.GetGrid(grid);
+        ImageGrid g = ParseImageGrid(file.GetItemData(grid));
         EXPECT_EQ(g.rows, 2u);
         EXPECT_EQ(g.columns, 3u);
         EXPECT_EQ(g.outputWidth, 176u);
         EXPECT_EQ(g.outputHeight, 80u);
-        std::vector<const Item*> tiles = file.GetGridTiles(grid);
+        std::vector<const Item*> tiles;
+        for (uint32_t id : grid.references.at(MakeFourCC("dimg"))) {
+            tiles.push_back(&file.GetItem(id));
+        }
         ASSERT_EQ(tiles.size(), 6u);
         for (size_t t = 0; t < tiles.size(); ++t) {
             EXPECT_TRUE(tiles[t]->hidden);
@@ -110,6 +107,24 @@ TEST(HeifReader, ReadsGridStructure)
         EXPECT_EQ(hvcC->hvcCSummary.nal_length_size, 4);
         ASSERT_EQ(hvcC->hvcCSummary.arrays.size(), 3u);
         EXPECT_EQ(file.GetTopLevelImages(), std::vector<uint32_t>{1});
+
+        // The plan: one packet of the tiles in order, the tile size, the
+        // geometry the grid decoder will infer.
+        DecodePlan plan = MakeDecodePlan(file, 1);
+        EXPECT_EQ(plan.kind, ImageKind::GRID);
+        EXPECT_EQ(plan.format.tileWidth, 64u);
+        EXPECT_EQ(plan.format.tileHeight, 48u);
+        EXPECT_EQ(plan.format.columns, 3u);
+        EXPECT_EQ(plan.format.rows, 2u);
+        EXPECT_EQ(plan.tileItems, (std::vector<uint32_t>{2, 3, 4, 5, 6, 7}));
+        std::vector<uint8_t> joined;
+        for (size_t t = 0; t < 6; ++t) {
+            EXPECT_EQ(plan.tileOffsets[t], joined.size());
+            joined.insert(joined.end(), img.stream.pictures[t].begin(), img.stream.pictures[t].end());
+        }
+        EXPECT_EQ(plan.packet, joined);
+        EXPECT_TRUE(plan.colour.hasNclx);
+        EXPECT_TRUE(plan.colour.nclx.full_range_flag);
     }
 }
 
@@ -138,7 +153,7 @@ TEST(HeifReader, ReadsSingleImageWithIlocVersion0AndTransformsInOrder)
     std::vector<const Property*> t = file.GetTransforms(item);
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(t[0]->type, MakeFourCC("imir"));
-    EXPECT_EQ(t[0]->imirAxis, 1);
+    EXPECT_EQ(t[0]->imirMode, 1);
     EXPECT_EQ(t[1]->type, MakeFourCC("clap"));
     EXPECT_EQ(t[1]->clapWidthN, 33u);
     EXPECT_EQ(t[1]->clapWidthD, 2u);
@@ -147,6 +162,20 @@ TEST(HeifReader, ReadsSingleImageWithIlocVersion0AndTransformsInOrder)
     EXPECT_EQ(t[1]->clapVertOffD, 4u);
     EXPECT_EQ(t[2]->type, MakeFourCC("irot"));
     EXPECT_EQ(t[2]->irotAngle, 3);
+
+    // The plan resolves them for the sizes they apply to: the aperture of
+    // 33/2 x 20 in 64x48 (left rounds down, top to the nearest), then the
+    // turn swaps the sizes.
+    DecodePlan plan = MakeDecodePlan(file, item.id);
+    ASSERT_EQ(plan.transforms.size(), 3u);
+    EXPECT_EQ(plan.transforms[0].kind, Transform::MIRROR);
+    EXPECT_EQ(plan.transforms[0].mirrorMode, 1u);
+    EXPECT_EQ(plan.transforms[1].kind, Transform::CROP);
+    EXPECT_EQ(plan.transforms[1].rect.width, 17u);
+    EXPECT_EQ(plan.transforms[1].rect.height, 20u);
+    EXPECT_EQ(plan.transforms[2].kind, Transform::ROTATE);
+    EXPECT_EQ(plan.outputWidth, 20u);
+    EXPECT_EQ(plan.outputHeight, 17u);
 }
 
 TEST(HeifReader, EveryTruncationGivesAClearError)
@@ -229,7 +258,7 @@ namespace {
 
 // Tiles whose extents all cover the whole file are each valid on their own,
 // but together would make the grid packet the file size times the tile count.
-TEST(HeifDecode, OverlappingTileExtentsAreRefused)
+TEST(HeifDemuxer, OverlappingTileExtentsAreRefused)
 {
     std::vector<uint8_t> f = VelkorTest::WriteHeif(SmallGrid());
     const size_t iloc = FindBox(f, "iloc");
@@ -245,13 +274,7 @@ TEST(HeifDecode, OverlappingTileExtentsAreRefused)
         }
     }
     ASSERT_EQ(patched, 6u);
-    HeifFile file(f.data(), f.size());
-    try {
-        DecodeItem(file, file.GetPrimaryItem());
-        FAIL() << "decoded a grid whose tiles share their bytes";
-    } catch (const Velkor::Exception& e) {
-        EXPECT_EQ(Velkor::GetDescription(e), "Grid tile data is larger than the file");
-    }
+    EXPECT_EQ(ParseError(f), "Grid tile data is larger than the file");
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include "transforms.h"
 
 using namespace Velkor::Tool;
+using Velkor::Heif::CleanApertureRect;
+using Velkor::Heif::MakeFourCC;
+using Velkor::Heif::Property;
 
 namespace {
 
@@ -49,17 +52,36 @@ TEST(Transforms, RotateAnticlockwiseAndMirrorPlaneByPlane)
     EXPECT_EQ(Rotate(p, 2).planes[0].data, Rows({{13, 12, 11, 10}, {3, 2, 1, 0}}));
     EXPECT_EQ(Rotate(Rotate(p, 1), 3).planes[2].data, p.planes[2].data);
 
-    // Axis 0 is a vertical axis: left and right change places.
-    EXPECT_EQ(Mirror(p, 0).planes[0].data, Rows({{3, 2, 1, 0}, {13, 12, 11, 10}}));
-    EXPECT_EQ(Mirror(p, 0).planes[2].data, Rows({{201, 200}}));
-    EXPECT_EQ(Mirror(p, 1).planes[0].data, Rows({{10, 11, 12, 13}, {0, 1, 2, 3}}));
+    // Mode 0 mirrors about a horizontal axis (top and bottom change places),
+    // mode 1 about a vertical axis (left and right change places).
+    EXPECT_EQ(Mirror(p, 0).planes[0].data, Rows({{10, 11, 12, 13}, {0, 1, 2, 3}}));
+    EXPECT_EQ(Mirror(p, 1).planes[0].data, Rows({{3, 2, 1, 0}, {13, 12, 11, 10}}));
+    EXPECT_EQ(Mirror(p, 1).planes[2].data, Rows({{201, 200}}));
 }
 
-TEST(Transforms, RotationOf422By90IsRefused)
+TEST(Transforms, QuarterTurnOf422GoesThrough444)
 {
+    // 4x2 luma, 2x2 chroma: Cb sample (x, y) = 100 + 10 * y + x.
     Picture p = MakePicture(AV_PIX_FMT_YUV422P, 4, 2);
-    EXPECT_THROW(Rotate(p, 1), Velkor::Exception);
-    EXPECT_NO_THROW(Rotate(p, 2));
+    for (int c = 0; c < 3; ++c) {
+        Plane& pl = p.planes[c];
+        for (uint32_t y = 0; y < pl.height; ++y) {
+            for (uint32_t x = 0; x < pl.width; ++x) {
+                pl.data[y * pl.width + x] = uint8_t(c * 100 + 10 * y + x);
+            }
+        }
+    }
+    Picture full = ChromaTo444(p);
+    EXPECT_EQ(full.format, AV_PIX_FMT_YUV444P);
+    EXPECT_EQ(full.planes[0].data, p.planes[0].data);
+    EXPECT_EQ(full.planes[1].data, Rows({{100, 100, 101, 101}, {110, 110, 111, 111}}));
+    Picture r = Rotate(p, 1);
+    EXPECT_EQ(r.format, AV_PIX_FMT_YUV444P);
+    EXPECT_EQ(r.width, 2u);
+    EXPECT_EQ(r.height, 4u);
+    EXPECT_EQ(r.planes[1].data, Rows({{101, 111}, {101, 111}, {100, 110}, {100, 110}}));
+    // A half turn keeps the layout.
+    EXPECT_EQ(Rotate(p, 2).format, AV_PIX_FMT_YUV422P);
 }
 
 TEST(Transforms, CleanApertureRectangles)

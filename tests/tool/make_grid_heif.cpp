@@ -1,7 +1,7 @@
 // Writes a HEIF file of the project's synthetic picture: a grid of
 // x265-encoded tiles (or a single hvc1 image), optionally with transforms.
 //   make_grid_heif OUT.heic [--size WxH] [--tile WxH] [--single] [--depth 8|10]
-//                  [--chroma 420|422|444] [--qp N] [--limited] [--irot N]
+//                  [--chroma 420|422|444] [--qp N] [--limited] [--slices N] [--irot N]
 //                  [--imir AXIS] [--clap W,H,HOFF,VOFF]
 
 #include <cstdio>
@@ -25,7 +25,7 @@ void ParseSize(const std::string& s, uint32_t& w, uint32_t& h)
 int Usage()
 {
     std::cerr << "Usage: make_grid_heif OUT.heic [--size WxH] [--tile WxH] [--single] [--depth 8|10]\n"
-                 "                      [--chroma 420|422|444] [--qp N] [--limited] [--preset NAME]\n"
+                 "                      [--chroma 420|422|444] [--qp N] [--limited] [--preset NAME] [--slices N]\n"
                  "                      [--irot N] [--imir AXIS] [--clap W,H,HOFF,VOFF]\n";
     return 2;
 }
@@ -65,6 +65,8 @@ int main(int argc, char** argv)
                 enc.qp = std::stoi(next());
             } else if (a == "--preset") {
                 enc.preset = next();
+            } else if (a == "--slices") {
+                enc.slices = std::stoi(next());
             } else if (a == "--limited") {
                 enc.fullRange = false;
             } else if (a == "--irot" || a == "--imir") {

@@ -1,5 +1,6 @@
 #include "image_output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -100,6 +101,8 @@ Picture PictureFromFrame(const AVFrame* frame, AVPixelFormat format, uint32_t wi
     Picture pic = MakePicture(format, width, height);
     pic.colorRange = fullRange ? AVCOL_RANGE_JPEG : frame->color_range;
     pic.colorSpace = frame->colorspace;
+    pic.colorPrimaries = frame->color_primaries;
+    pic.colorTrc = frame->color_trc;
     for (int p = 0; p < pic.planeCount; ++p) {
         Plane& plane = pic.planes[p];
         size_t rowBytes = size_t(plane.width) * size_t(pic.bytesPerSample);
@@ -134,74 +137,187 @@ std::string Y4MColorTag(const Picture& pic)
     return base + (pic.planeCount == 1 ? "" : "p") + std::to_string(pic.bitDepth);
 }
 
-void WriteY4M(const Picture& pic, const std::string& path)
+std::vector<uint8_t> EncodeY4M(const Picture& pic)
 {
+    std::string range = pic.colorRange == AVCOL_RANGE_JPEG ? " XCOLORRANGE=FULL" : "";
+    std::string header = "YUV4MPEG2 W" + std::to_string(pic.width) + " H" + std::to_string(pic.height) +
+                         " F1:1 Ip A1:1 C" + Y4MColorTag(pic) + range + "\nFRAME\n";
+    size_t total = header.size();
+    for (int p = 0; p < pic.planeCount; ++p) {
+        total += pic.planes[p].data.size();
+    }
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    out.insert(out.end(), header.begin(), header.end());
+    for (int p = 0; p < pic.planeCount; ++p) {
+        // Samples are kept in native order; YUV4MPEG2 wants little-endian.
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit samples are written as stored");
+        out.insert(out.end(), pic.planes[p].data.begin(), pic.planes[p].data.end());
+    }
+    return out;
+}
+
+void WriteOutput(const std::vector<uint8_t>& bytes, const std::string& path)
+{
+    if (path == "-") {
+        WriteAll(stdout, bytes.data(), bytes.size(), "the standard output");
+        if (fflush(stdout) != 0) {
+            VELKOR_THROW("Can't write the standard output");
+        }
+        return;
+    }
     std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "wb"));
     if (!f) {
         VELKOR_THROW("Can't open " + path + " for writing");
     }
-    std::string range = pic.colorRange == AVCOL_RANGE_JPEG ? " XCOLORRANGE=FULL" : "";
-    std::string header = "YUV4MPEG2 W" + std::to_string(pic.width) + " H" + std::to_string(pic.height) +
-                         " F1:1 Ip A1:1 C" + Y4MColorTag(pic) + range + "\nFRAME\n";
-    WriteAll(f.get(), header.data(), header.size(), path);
-    for (int p = 0; p < pic.planeCount; ++p) {
-        // Samples are kept in native order; YUV4MPEG2 wants little-endian.
-        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit samples are written as stored");
-        WriteAll(f.get(), pic.planes[p].data.data(), pic.planes[p].data.size(), path);
-    }
+    WriteAll(f.get(), bytes.data(), bytes.size(), path);
     if (fflush(f.get()) != 0) {
         VELKOR_THROW("Can't write " + path);
     }
 }
 
-void WritePNG(const Picture& pic, const std::string& path)
-{
-    AVPixelFormat rgb = pic.bitDepth > 8 ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24;
-    if (pic.width > INT32_MAX / 8 || pic.height > INT32_MAX / 8) {
-        VELKOR_THROW("Picture too large for PNG output");
-    }
-    int w = int(pic.width), h = int(pic.height);
+namespace {
 
+// The planar GBR format of that depth: 4:4:4 coded with the identity matrix
+// (matrix_coefficients 0) holds G, B and R in its Y, Cb and Cr planes.
+AVPixelFormat GbrFormat(int bitDepth)
+{
+    switch (bitDepth) {
+    case 8: return AV_PIX_FMT_GBRP;
+    case 9: return AV_PIX_FMT_GBRP9LE;
+    case 10: return AV_PIX_FMT_GBRP10LE;
+    case 12: return AV_PIX_FMT_GBRP12LE;
+    case 14: return AV_PIX_FMT_GBRP14LE;
+    case 16: return AV_PIX_FMT_GBRP16LE;
+    default: return AV_PIX_FMT_NONE;
+    }
+}
+
+using FramePtr = std::unique_ptr<AVFrame, void (*)(AVFrame*)>;
+
+FramePtr NewFrame(AVPixelFormat format, int w, int h)
+{
+    FramePtr frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    if (!frame) {
+        VELKOR_THROW("Out of memory");
+    }
+    frame->format = format;
+    frame->width = w;
+    frame->height = h;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) {
+        VELKOR_THROW("Out of memory");
+    }
+    return frame;
+}
+
+// RGB of the picture in rgb (RGB24 or RGB48BE), through libswscale.
+void ConvertToRgb(const Picture& pic, AVFrame* rgb)
+{
+    const int w = rgb->width, h = rgb->height;
+    AVPixelFormat source = pic.format;
+    const bool identity = pic.colorSpace == AVCOL_SPC_RGB && pic.planeCount == 3 && pic.log2ChromaW == 0 &&
+                          pic.log2ChromaH == 0;
+    if (identity) {
+        source = GbrFormat(pic.bitDepth);
+        if (source == AV_PIX_FMT_NONE) {
+            VELKOR_THROW("No RGB format of " + std::to_string(pic.bitDepth) + " bits");
+        }
+    }
     std::unique_ptr<SwsContext, void (*)(SwsContext*)> sws(
-        sws_getContext(w, h, pic.format, w, h, rgb, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
-                       nullptr, nullptr),
+        sws_getContext(w, h, source, w, h, AVPixelFormat(rgb->format),
+                       SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr),
         sws_freeContext);
     if (!sws) {
         VELKOR_THROW("Can't set up the colour conversion");
     }
-    int colorspace = SWS_CS_ITU601;
-    switch (pic.colorSpace) {
-    case AVCOL_SPC_BT709: colorspace = SWS_CS_ITU709; break;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL: colorspace = SWS_CS_BT2020; break;
-    case AVCOL_SPC_FCC: colorspace = SWS_CS_FCC; break;
-    case AVCOL_SPC_SMPTE240M: colorspace = SWS_CS_SMPTE240M; break;
-    default: break;
-    }
-    const int* coeffs = sws_getCoefficients(colorspace);
-    int srcRange = pic.colorRange == AVCOL_RANGE_JPEG ? 1 : 0;
-    sws_setColorspaceDetails(sws.get(), coeffs, srcRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
-                             1 << 16);
-
-    auto freeFrame = [](AVFrame* f) { av_frame_free(&f); };
-    std::unique_ptr<AVFrame, decltype(freeFrame)> out(av_frame_alloc(), freeFrame);
-    if (!out) {
-        VELKOR_THROW("Out of memory");
-    }
-    out->format = rgb;
-    out->width = w;
-    out->height = h;
-    if (av_frame_get_buffer(out.get(), 0) < 0) {
-        VELKOR_THROW("Out of memory");
-    }
     const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
     int srcStride[4] = {0, 0, 0, 0};
+    // GBR planes are G, B, R: the Y, Cb and Cr planes as they are.
     for (int p = 0; p < pic.planeCount; ++p) {
         src[p] = pic.planes[p].data.data();
         srcStride[p] = int(pic.planes[p].width) * pic.bytesPerSample;
     }
-    if (sws_scale(sws.get(), src, srcStride, 0, h, out->data, out->linesize) != h) {
+    if (!identity) {
+        int colorspace = SWS_CS_ITU601;
+        switch (pic.colorSpace) {
+        case AVCOL_SPC_BT709: colorspace = SWS_CS_ITU709; break;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL: colorspace = SWS_CS_BT2020; break;
+        case AVCOL_SPC_FCC: colorspace = SWS_CS_FCC; break;
+        case AVCOL_SPC_SMPTE240M: colorspace = SWS_CS_SMPTE240M; break;
+        default: break;
+        }
+        int srcRange = pic.colorRange == AVCOL_RANGE_JPEG ? 1 : 0;
+        sws_setColorspaceDetails(sws.get(), sws_getCoefficients(colorspace), srcRange,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    }
+    if (sws_scale(sws.get(), src, srcStride, 0, h, rgb->data, rgb->linesize) != h) {
         VELKOR_THROW("Colour conversion failed");
+    }
+}
+
+// RGBA from RGB and the alpha picture's samples scaled to the output depth;
+// premultiplied colour divided by alpha (a zero alpha leaves zero).
+void AddAlpha(const AVFrame* rgb, const Picture& alpha, bool premultiplied, AVFrame* rgba)
+{
+    const bool deep = rgb->format == AV_PIX_FMT_RGB48BE;
+    const uint32_t outMax = deep ? 65535 : 255;
+    const uint32_t alphaMax = (1u << alpha.bitDepth) - 1;
+    const Plane& a = alpha.planes[0];
+    for (int y = 0; y < rgb->height; ++y) {
+        const uint8_t* in = rgb->data[0] + ptrdiff_t(y) * rgb->linesize[0];
+        uint8_t* out = rgba->data[0] + ptrdiff_t(y) * rgba->linesize[0];
+        for (int x = 0; x < rgb->width; ++x) {
+            const size_t at = size_t(y) * a.width + size_t(x);
+            uint32_t av = alpha.bytesPerSample == 2 ? uint32_t(a.data[2 * at] | (a.data[2 * at + 1] << 8)) : a.data[at];
+            av = std::min(av, alphaMax);
+            const uint32_t scaled = (av * outMax + alphaMax / 2) / alphaMax;
+            for (int c = 0; c < 4; ++c) {
+                uint32_t v = c == 3 ? scaled : (deep ? uint32_t(in[6 * x + 2 * c] << 8 | in[6 * x + 2 * c + 1]) : in[3 * x + c]);
+                if (c < 3 && premultiplied) {
+                    v = scaled == 0 ? 0 : std::min(outMax, (v * outMax + scaled / 2) / scaled);
+                }
+                if (deep) {
+                    out[8 * x + 2 * c] = uint8_t(v >> 8);
+                    out[8 * x + 2 * c + 1] = uint8_t(v);
+                } else {
+                    out[4 * x + c] = uint8_t(v);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::vector<uint8_t> EncodePNG(const Picture& pic, const Picture* alpha, bool premultiplied)
+{
+    const bool deep = pic.bitDepth > 8 || (alpha && alpha->bitDepth > 8);
+    if (pic.width > INT32_MAX / 8 || pic.height > INT32_MAX / 8) {
+        VELKOR_THROW("Picture too large for PNG output");
+    }
+    if (alpha && (alpha->width != pic.width || alpha->height != pic.height || alpha->planeCount < 1)) {
+        VELKOR_THROW("The alpha picture has another size than the picture");
+    }
+    int w = int(pic.width), h = int(pic.height);
+    FramePtr rgb = NewFrame(deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24, w, h);
+    ConvertToRgb(pic, rgb.get());
+    FramePtr out = std::move(rgb);
+    if (alpha) {
+        FramePtr rgba = NewFrame(deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA, w, h);
+        AddAlpha(out.get(), *alpha, premultiplied, rgba.get());
+        out = std::move(rgba);
+    }
+    // What the PNG encoder can say of the colour: cHRM and gAMA from the
+    // primaries and transfer (sRGB for the sRGB transfer), iCCP from a profile.
+    out->color_primaries = pic.colorPrimaries;
+    out->color_trc = pic.colorTrc;
+    if (!pic.icc.empty()) {
+        AVFrameSideData* sd = av_frame_new_side_data(out.get(), AV_FRAME_DATA_ICC_PROFILE, pic.icc.size());
+        if (!sd) {
+            VELKOR_THROW("Out of memory");
+        }
+        std::memcpy(sd->data, pic.icc.data(), pic.icc.size());
     }
 
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
@@ -215,8 +331,10 @@ void WritePNG(const Picture& pic, const std::string& path)
     }
     ctx->width = w;
     ctx->height = h;
-    ctx->pix_fmt = rgb;
+    ctx->pix_fmt = AVPixelFormat(out->format);
     ctx->time_base = AVRational{1, 1};
+    ctx->color_primaries = pic.colorPrimaries;
+    ctx->color_trc = pic.colorTrc;
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
         VELKOR_THROW("Can't open the PNG encoder");
     }
@@ -226,14 +344,7 @@ void WritePNG(const Picture& pic, const std::string& path)
         avcodec_receive_packet(ctx.get(), pkt.get()) < 0) {
         VELKOR_THROW("PNG encoding failed");
     }
-    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "wb"));
-    if (!f) {
-        VELKOR_THROW("Can't open " + path + " for writing");
-    }
-    WriteAll(f.get(), pkt->data, size_t(pkt->size), path);
-    if (fflush(f.get()) != 0) {
-        VELKOR_THROW("Can't write " + path);
-    }
+    return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
 }
 
 Picture ReadY4M(const std::string& path)

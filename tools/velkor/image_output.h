@@ -35,6 +35,19 @@ struct Picture {
     Plane planes[3];
     AVColorRange colorRange = AVCOL_RANGE_UNSPECIFIED;
     AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
+    AVColorPrimaries colorPrimaries = AVCOL_PRI_UNSPECIFIED;
+    AVColorTransferCharacteristic colorTrc = AVCOL_TRC_UNSPECIFIED;
+    std::vector<uint8_t> icc; // ICC profile to write with the picture
+
+    // Copies the colour description (not the samples).
+    void CopyColourFrom(const Picture& other)
+    {
+        colorRange = other.colorRange;
+        colorSpace = other.colorSpace;
+        colorPrimaries = other.colorPrimaries;
+        colorTrc = other.colorTrc;
+        icc = other.icc;
+    }
 
     // Plane sizes for a picture of that size in this picture's format.
     uint32_t ChromaWidth(uint32_t w) const { return (w + (1u << log2ChromaW) - 1) >> log2ChromaW; }
@@ -51,12 +64,22 @@ Picture MakePicture(AVPixelFormat format, uint32_t width, uint32_t height);
 // The YUV4MPEG2 colour-space tag of the picture ("420jpeg", "444p10", ...).
 std::string Y4MColorTag(const Picture& picture);
 
-// Writes one-frame YUV4MPEG2: samples above 8 bits as 16-bit little-endian.
-void WriteY4M(const Picture& picture, const std::string& path);
+// One-frame YUV4MPEG2: samples above 8 bits as 16-bit little-endian.
+std::vector<uint8_t> EncodeY4M(const Picture& picture);
 
 // Converts to RGB (8 bits per channel, or 16 for deeper pictures) with
-// libswscale and writes a PNG with libavcodec's encoder.
-void WritePNG(const Picture& picture, const std::string& path);
+// libswscale and encodes a PNG with libavcodec's encoder. With an alpha
+// picture (gray, the same size; its samples are the alpha values at its own
+// bit depth) the PNG is RGBA, and colour premultiplied by alpha is divided
+// by it first. The colour primaries and transfer go to the encoder (cHRM,
+// gAMA, sRGB), the ICC profile as iCCP.
+std::vector<uint8_t> EncodePNG(const Picture& picture, const Picture* alpha = nullptr, bool premultiplied = false);
+
+// Writes the bytes to the file, or to the standard output for "-".
+void WriteOutput(const std::vector<uint8_t>& bytes, const std::string& path);
+
+inline void WriteY4M(const Picture& picture, const std::string& path) { WriteOutput(EncodeY4M(picture), path); }
+inline void WritePNG(const Picture& picture, const std::string& path) { WriteOutput(EncodePNG(picture), path); }
 
 // Reads the first frame of a YUV4MPEG2 file (as written by WriteY4M or by
 // other tools): the header's size and colour tag, then the planes.

@@ -3,12 +3,18 @@
 // layer and the libavcodec tile decoder) so that it can be checked on real
 // files.
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <iostream>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "Core/Exception.h"
 #include "commands.h"
@@ -18,8 +24,8 @@ using namespace Velkor::Tool;
 namespace {
 
 const Command COMMANDS[] = {
-    {"decode", "decode the primary image of a HEIF file to .y4m or .png", DECODE_HELP, RunDecode},
-    {"info", "describe the items, grid layout and tile coding of a HEIF file", INFO_HELP, RunInfo},
+    {"decode", "decode the images of a HEIF file to .y4m or .png", DECODE_HELP, RunDecode},
+    {"info", "describe the items, images, grids and coding of a HEIF file", INFO_HELP, RunInfo},
     {"nalus", "list the NAL units of an H.264 or HEVC stream", NALUS_HELP, RunNalus},
     {"annexb", "write a container's H.264 or HEVC track as an Annex B stream", ANNEXB_HELP, RunAnnexB},
     {"mp4", "mux an Annex B H.264 or HEVC stream into MP4", MP4_HELP, RunMp4},
@@ -37,8 +43,23 @@ void PrintToolHelp(std::ostream& out)
     }
     out << "\nOptions:\n"
            "  -h, --help     show this help (or, after a command, the command's help)\n"
-           "  -v, --verbose  on failure, also print the call stack\n\n"
+           "  -v, --verbose  on failure, also print the call stack; show libavcodec's log\n\n"
            "Exit status: 0 success, 1 failed input, 2 wrong usage.\n";
+}
+
+bool g_verbose = false;
+
+// libavcodec's log lines (a damaged slice, a missing reference) would break
+// the one-line error report: they go to stderr with --verbose only.
+void AvLog(void* avcl, int level, const char* format, va_list args)
+{
+    if (!g_verbose || level > av_log_get_level()) {
+        return;
+    }
+    char line[1024];
+    int printPrefix = 1;
+    av_log_format_line2(avcl, level, format, args, line, sizeof line, &printPrefix);
+    std::fputs(line, stderr);
 }
 
 // One line: the description only; the stack follows when asked for.
@@ -104,12 +125,17 @@ int main(int argc, char** argv)
         }
         rest.push_back(args[k]);
     }
+    g_verbose = verbose;
+    av_log_set_callback(AvLog);
     try {
         return command->run(rest);
     } catch (const UsageError& e) {
         std::cerr << "velkor " << command->name << ": " << e.what() << " (see velkor " << command->name
                   << " --help)\n";
         return EXIT_USAGE;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "velkor: Out of memory\n";
+        return EXIT_FAILED_INPUT;
     } catch (const std::exception& e) {
         ReportFailure(e, verbose);
         return EXIT_FAILED_INPUT;

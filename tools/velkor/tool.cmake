@@ -1,21 +1,31 @@
-# The velkor command-line tool. Its HEIF reader, picture output and
+# The velkor command-line tool. Its decode driver, picture output and
 # transforms form a static library of their own so that the tests can call
-# them directly. The executable is written to <build>/tools/velkor/velkor.
+# them directly; the HEIF reading is the host's HEIF demuxer library. The
+# executable is written to <build>/tools/velkor/velkor.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SWS REQUIRED IMPORTED_TARGET libswscale)
+# Debian's libyuv-dev ships no pkg-config file.
+find_path(VELKOR_LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(VELKOR_LIBYUV_LIBRARY yuv REQUIRED)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 find_package(nlohmann_json 3 REQUIRED)
 
 add_library(velkor_tool_core STATIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/heif_reader.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/image_output.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/transforms.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/decode.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/decode.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/read_file.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/png_writer.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/plane_ops.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/rgb_convert.cpp)
 target_include_directories(velkor_tool_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
-target_link_libraries(velkor_tool_core PUBLIC velkor_host_decoders velkor_codecs velkor_host PkgConfig::SWS
-  PkgConfig::FFMPEG)
+target_link_libraries(velkor_tool_core PUBLIC velkor_host_heif velkor_host_decoders velkor_codecs velkor_host
+  PkgConfig::SWS PkgConfig::FFMPEG PkgConfig::ZLIB ${VELKOR_LIBYUV_LIBRARY})
+target_include_directories(velkor_tool_core PRIVATE ${VELKOR_LIBYUV_INCLUDE_DIR})
 
 add_executable(velkor
   ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/decode_command.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/info.cpp)
 target_link_libraries(velkor PRIVATE velkor_tool_core nlohmann_json::nlohmann_json)
 

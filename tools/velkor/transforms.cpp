@@ -9,34 +9,11 @@ namespace Tool {
 
 namespace {
 
-// floor(n / d) for d > 0.
-__int128 FloorDiv(__int128 n, __int128 d)
-{
-    __int128 q = n / d;
-    return (n % d != 0 && n < 0) ? q - 1 : q;
-}
-
-// One edge of the clean aperture (ISO/IEC 14496-12 12.1.4.1): the aperture
-// of size N/D is centred at offN/offD + (size - 1) / 2, so its first sample
-// is at offN/offD + (size - 1) / 2 - (N/D - 1) / 2; its extent is N/D
-// rounded to the nearest integer. A first sample between two samples is
-// rounded down horizontally and to the nearest (halves up) vertically, which
-// is where common HEIF viewers (libheif) put it, so crops agree with theirs.
-void ApertureEdge(uint32_t N, uint32_t D, int32_t offN, uint32_t offD, uint32_t size, bool roundHalfUp,
-                  int64_t& first, int64_t& extent)
-{
-    __int128 n = __int128(2) * offN * D + __int128(int64_t(size) - 1) * offD * D - (__int128(N) - D) * offD;
-    __int128 d = __int128(2) * offD * D;
-    first = int64_t(roundHalfUp ? FloorDiv(2 * n + d, 2 * d) : FloorDiv(n, d));
-    extent = int64_t(FloorDiv(__int128(2) * N + D, __int128(2) * D));
-}
-
 template <class F>
 Picture Remap(const Picture& in, uint32_t outW, uint32_t outH, F sourceOf)
 {
     Picture out = MakePicture(in.format, outW, outH);
-    out.colorRange = in.colorRange;
-    out.colorSpace = in.colorSpace;
+    out.CopyColourFrom(in);
     size_t bps = size_t(in.bytesPerSample);
     for (int p = 0; p < in.planeCount; ++p) {
         const Plane& src = in.planes[p];
@@ -62,7 +39,7 @@ Picture Rotate(const Picture& in, unsigned quarterTurns)
         return in;
     }
     if (quarterTurns != 2 && in.log2ChromaW != in.log2ChromaH) {
-        VELKOR_THROW("Can't rotate a picture with unequal horizontal and vertical chroma subsampling by 90 degrees");
+        return Rotate(ChromaTo444(in), quarterTurns);
     }
     uint32_t outW = quarterTurns == 2 ? in.width : in.height;
     uint32_t outH = quarterTurns == 2 ? in.height : in.width;
@@ -86,32 +63,44 @@ Picture Rotate(const Picture& in, unsigned quarterTurns)
     });
 }
 
-Picture Mirror(const Picture& in, unsigned axis)
+Picture Mirror(const Picture& in, unsigned mode)
 {
-    return Remap(in, in.width, in.height, [axis](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy) {
-        sx = axis == 0 ? w - 1 - x : x;
-        sy = axis == 0 ? y : h - 1 - y;
+    return Remap(in, in.width, in.height, [mode](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy) {
+        sx = mode == 0 ? x : w - 1 - x;
+        sy = mode == 0 ? h - 1 - y : y;
     });
 }
 
-CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height)
+Picture ChromaTo444(const Picture& in)
 {
-    if (clap.clapWidthD == 0 || clap.clapHeightD == 0 || clap.clapHorizOffD == 0 || clap.clapVertOffD == 0) {
-        VELKOR_THROW("Zero denominator in 'clap'");
+    if (in.planeCount != 3 || in.log2ChromaH != 0 || in.log2ChromaW != 1) {
+        VELKOR_THROW("Only 4:2:2 pictures are converted to 4:4:4");
     }
-    int64_t left, w, top, h;
-    ApertureEdge(clap.clapWidthN, clap.clapWidthD, clap.clapHorizOffN, clap.clapHorizOffD, width, false, left, w);
-    ApertureEdge(clap.clapHeightN, clap.clapHeightD, clap.clapVertOffN, clap.clapVertOffD, height, true, top, h);
-    // Keep the part of the aperture that lies inside the picture.
-    int64_t right = left + w, bottom = top + h;
-    left = std::max<int64_t>(left, 0);
-    top = std::max<int64_t>(top, 0);
-    right = std::min<int64_t>(right, width);
-    bottom = std::min<int64_t>(bottom, height);
-    if (right <= left || bottom <= top) {
-        VELKOR_THROW("The clean aperture lies outside the picture");
+    AVPixelFormat format;
+    switch (in.bitDepth) {
+    case 8: format = AV_PIX_FMT_YUV444P; break;
+    case 9: format = AV_PIX_FMT_YUV444P9LE; break;
+    case 10: format = AV_PIX_FMT_YUV444P10LE; break;
+    case 12: format = AV_PIX_FMT_YUV444P12LE; break;
+    case 14: format = AV_PIX_FMT_YUV444P14LE; break;
+    case 16: format = AV_PIX_FMT_YUV444P16LE; break;
+    default: VELKOR_THROW("No 4:4:4 format of " + std::to_string(in.bitDepth) + " bits");
     }
-    return CropRect{uint32_t(left), uint32_t(top), uint32_t(right - left), uint32_t(bottom - top)};
+    Picture out = MakePicture(format, in.width, in.height);
+    out.CopyColourFrom(in);
+    out.planes[0].data = in.planes[0].data;
+    const size_t bps = size_t(in.bytesPerSample);
+    for (int p = 1; p < 3; ++p) {
+        const Plane& src = in.planes[p];
+        Plane& dst = out.planes[p];
+        for (uint32_t y = 0; y < dst.height; ++y) {
+            for (uint32_t x = 0; x < dst.width; ++x) {
+                std::memcpy(&dst.data[(size_t(y) * dst.width + x) * bps], &src.data[(size_t(y) * src.width + x / 2) * bps],
+                            bps);
+            }
+        }
+    }
+    return out;
 }
 
 Picture Crop(const Picture& in, const CropRect& r)
@@ -121,8 +110,7 @@ Picture Crop(const Picture& in, const CropRect& r)
         VELKOR_THROW("Crop rectangle outside the picture");
     }
     Picture out = MakePicture(in.format, r.width, r.height);
-    out.colorRange = in.colorRange;
-    out.colorSpace = in.colorSpace;
+    out.CopyColourFrom(in);
     size_t bps = size_t(in.bytesPerSample);
     for (int p = 0; p < in.planeCount; ++p) {
         const Plane& src = in.planes[p];
@@ -148,15 +136,13 @@ Picture Crop(const Picture& in, const CropRect& r)
     return out;
 }
 
-Picture ApplyTransforms(Picture picture, const std::vector<const Property*>& transforms)
+Picture ApplyTransforms(Picture picture, const std::vector<Heif::Transform>& transforms)
 {
-    for (const Property* t : transforms) {
-        if (t->type == MakeFourCC("irot")) {
-            picture = Rotate(picture, t->irotAngle);
-        } else if (t->type == MakeFourCC("imir")) {
-            picture = Mirror(picture, t->imirAxis);
-        } else if (t->type == MakeFourCC("clap")) {
-            picture = Crop(picture, CleanApertureRect(*t, picture.width, picture.height));
+    for (const Heif::Transform& t : transforms) {
+        switch (t.kind) {
+        case Heif::Transform::ROTATE: picture = Rotate(picture, t.quarterTurns); break;
+        case Heif::Transform::MIRROR: picture = Mirror(picture, t.mirrorMode); break;
+        case Heif::Transform::CROP: picture = Crop(picture, t.rect); break;
         }
     }
     return picture;

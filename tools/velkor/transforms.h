@@ -1,34 +1,33 @@
 #pragma once
 
-// The transformative item properties of ISO/IEC 23008-12 6.5.10 to 6.5.12
-// (irot, imir, clap) applied to decoded pictures, in the order in which the
-// item lists them, plane by plane with the chroma planes following the
-// subsampling.
+// The transforms of a decode plan (irot, imir and clap of ISO/IEC 23008-12
+// 6.5.10 to 6.5.12, resolved by the demuxer) applied to decoded pictures,
+// plane by plane with the chroma planes following the subsampling.
 
 #include <vector>
 
-#include "heif_reader.h"
+#include "Heif/HeifDemuxer.h"
 #include "image_output.h"
 
 namespace Velkor {
 namespace Tool {
 
-// Rotates anticlockwise by quarterTurns * 90 degrees.
-Picture Rotate(const Picture& picture, unsigned quarterTurns);
-// axis 0: about a vertical axis (left and right exchanged); 1: about a
-// horizontal axis (top and bottom exchanged).
-Picture Mirror(const Picture& picture, unsigned axis);
+using Heif::CropRect;
 
-// The luma rectangle a clean aperture selects in a picture of that size:
-// columns left..left+width-1, rows top..top+height-1.
-struct CropRect {
-    uint32_t left = 0, top = 0, width = 0, height = 0;
-};
-CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height);
+// Rotates anticlockwise by quarterTurns * 90 degrees. A picture whose
+// horizontal and vertical chroma subsampling differ (4:2:2) is turned into
+// 4:4:4 first for a quarter or three-quarter turn, as its chroma could not
+// keep its layout.
+Picture Rotate(const Picture& picture, unsigned quarterTurns);
+// mode 0: top and bottom change places (about a horizontal axis); 1: left
+// and right change places (about a vertical axis).
+Picture Mirror(const Picture& picture, unsigned mode);
 Picture Crop(const Picture& picture, const CropRect& rect);
+// Horizontally subsampled chroma (4:2:2) repeated to full width (4:4:4).
+Picture ChromaTo444(const Picture& picture);
 
 // Applies every transform in order.
-Picture ApplyTransforms(Picture picture, const std::vector<const Property*>& transforms);
+Picture ApplyTransforms(Picture picture, const std::vector<Heif::Transform>& transforms);
 
 } // namespace Tool
 } // namespace Velkor

@@ -40,6 +40,17 @@ using AVPacketHolder = std::unique_ptr<AVPacket, AVPacketDeleter>;
 // ends both the three- and the four-byte code (ITU-T H.265 clause B.2).
 constexpr size_t ANNEXB_PREFIX_SIZE = 3;
 
+using Nalu = std::pair<const uint8_t*, size_t>;
+
+// Whether a coded slice segment begins a picture: its
+// first_slice_segment_in_pic_flag, the first bit after the two-byte NAL unit
+// header (ITU-T H.265 7.3.6.1), is 1. A unit too short to hold the flag is
+// taken as beginning one, which keeps a tile per slice as before.
+bool BeginsPicture(const Nalu& nalu)
+{
+    return nalu.second < 3 || (nalu.first[2] & 0x80) != 0;
+}
+
 } // namespace
 
 DecoderGridVideo::DecoderGridVideo(const SP<IStreamRaw>& stream, std::unique_ptr<DecoderInternalVideo>& tileDecoder,
@@ -161,10 +172,10 @@ SP<IDataVideo> DecoderGridVideo::DecodeInternal(const SP<const IDataPacket>& pac
         CodecParsers::FindAnnexBNalus(data, size, nalus);
         prefixSize = ANNEXB_PREFIX_SIZE;
     }
-    // Parameter sets, SEI and the like take no tile index: what remains is one
-    // coded slice per tile, in row-major tile order.
+    // Parameter sets, SEI and the like take no tile index: what remains is
+    // the coded slices of the tiles, in row-major tile order.
     nalus.erase(std::remove_if(nalus.begin(), nalus.end(),
-                               [](const std::pair<const uint8_t*, size_t>& nalu) {
+                               [](const Nalu& nalu) {
                                    return !CodecParsers::IsVclNalu(nalu);
                                }),
                 nalus.end());
@@ -179,11 +190,26 @@ SP<IDataVideo> DecoderGridVideo::DecodeInternal(const SP<const IDataPacket>& pac
     canvas->SetPTS(packet->GetPTS());
     canvas->SetDuration(packet->GetDuration());
 
-    const AVPacket* const source = packet->GetAVPacket();
+    // A tile is one coded picture: a slice that begins a picture starts the
+    // next tile, and the further slice segments of that picture (camera
+    // files code each tile in several) go into the same tile packet.
+    std::vector<std::pair<size_t, size_t>> tiles; // [first, last) units of each tile
     for (size_t i = 0; i < nalus.size(); ++i) {
+        if (tiles.empty() || BeginsPicture(nalus[i])) {
+            tiles.emplace_back(i, i + 1);
+        } else {
+            tiles.back().second = i + 1;
+        }
+    }
+
+    const AVPacket* const source = packet->GetAVPacket();
+    for (size_t t = 0; t < tiles.size(); ++t) {
         // The scanners guarantee prefixSize readable bytes in front of every
         // unit: its length field, or the 00 00 01 of its start code.
-        const size_t tileSize = nalus[i].second + prefixSize;
+        size_t tileSize = 0;
+        for (size_t i = tiles[t].first; i < tiles[t].second; ++i) {
+            tileSize += nalus[i].second + prefixSize;
+        }
         AVPacketHolder tileAVPacket(CreatePacket(tileSize));
         if (!tileAVPacket) {
             VELKOR_THROW("Can't allocate tile packet");
@@ -191,7 +217,11 @@ SP<IDataVideo> DecoderGridVideo::DecodeInternal(const SP<const IDataPacket>& pac
         if (source == nullptr || av_packet_copy_props(tileAVPacket.get(), source) != 0) {
             VELKOR_THROW("Can't copy packet properties");
         }
-        std::memcpy(tileAVPacket->data, nalus[i].first - prefixSize, tileSize);
+        uint8_t* out = tileAVPacket->data;
+        for (size_t i = tiles[t].first; i < tiles[t].second; ++i) {
+            std::memcpy(out, nalus[i].first - prefixSize, nalus[i].second + prefixSize);
+            out += nalus[i].second + prefixSize;
+        }
 
         const SP<const IDataPacket> tilePacket = DataPacketFF::Create(
             tileAVPacket.release(), MEDIA_TYPE_VIDEO, packet->GetPTS(), packet->GetDTS(), packet->GetDuration());
@@ -206,7 +236,7 @@ SP<IDataVideo> DecoderGridVideo::DecodeInternal(const SP<const IDataPacket>& pac
             // A decoder that buffers gives this tile's picture on a drain.
             tile = m_tileDecoder->DecodeInternal(nullptr);
         }
-        AddTile(canvas, tile, i);
+        AddTile(canvas, tile, t);
     }
 
     if (!nalus.empty()) {

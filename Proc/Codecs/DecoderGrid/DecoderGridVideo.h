@@ -13,10 +13,16 @@ namespace Velkor {
 namespace Proc {
 namespace Codec {
 
-// Decoder of HEIF grid images: one packet holds every tile of a picture as
-// one coded HEVC slice per tile, in row-major tile order. Each slice is
+// Decoder of HEIF grid images: one packet holds every tile of a picture, in
+// row-major tile order, each tile one coded HEVC picture. Each tile is
 // decoded by the tile decoder and drawn into a black canvas of the whole
 // picture's size.
+//
+// Tiles are told apart by first_slice_segment_in_pic_flag: a coded slice
+// with the flag 1 (or too short to hold it) starts the next tile, a slice
+// with the flag 0 continues the current one and goes into the same tile
+// packet. A tile of one slice is one tile packet of that slice, as it always
+// was; a tile of several slice segments is one tile packet of all of them.
 class VELKOR_API DecoderGridVideo : public DecoderInternalVideo {
 public:
     // Takes ownership of tileDecoder (the caller's pointer becomes null).

@@ -1,12 +1,13 @@
-#include "heif_reader.h"
+#include "Heif/HeifFile.h"
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "Core/Exception.h"
 
 namespace Velkor {
-namespace Tool {
+namespace Heif {
 
 namespace {
 
@@ -127,31 +128,30 @@ FullBoxHeader ReadFullBox(Cursor& c)
 const char* BoxWhat(uint32_t type)
 {
     switch (type) {
-    case MakeFourCC("ftyp"): return "'ftyp' box";
-    case MakeFourCC("meta"): return "'meta' box";
-    case MakeFourCC("hdlr"): return "'hdlr' box";
-    case MakeFourCC("pitm"): return "'pitm' box";
-    case MakeFourCC("iinf"): return "'iinf' box";
-    case MakeFourCC("infe"): return "'infe' box";
-    case MakeFourCC("iloc"): return "'iloc' box";
-    case MakeFourCC("iref"): return "'iref' box";
-    case MakeFourCC("iprp"): return "'iprp' box";
-    case MakeFourCC("ipco"): return "'ipco' box";
-    case MakeFourCC("ipma"): return "'ipma' box";
     case MakeFourCC("hvcC"): return "'hvcC' box";
     case MakeFourCC("ispe"): return "'ispe' box";
     case MakeFourCC("irot"): return "'irot' box";
     case MakeFourCC("imir"): return "'imir' box";
     case MakeFourCC("clap"): return "'clap' box";
+    case MakeFourCC("colr"): return "'colr' box";
+    case MakeFourCC("auxC"): return "'auxC' box";
+    case MakeFourCC("pixi"): return "'pixi' box";
     default: return "box";
     }
 }
 
-class Parser {
-public:
-    Parser(HeifFile& file, const uint8_t* data, uint64_t size) : m_file(file), m_data(data), m_size(size) {}
+uint64_t ReferenceKey(uint32_t type, uint32_t to) { return (uint64_t(type) << 32) | to; }
 
-    void ParseFile(uint64_t& idatOffset, uint64_t& idatSize, bool& hasIdat)
+} // namespace
+
+// Reads the boxes into the HeifFile. Boxes that name items (iloc, iref,
+// iprp) are read after iinf whatever their order in 'meta', and iprp after
+// grpl, since 'ipma' may name entity groups.
+class HeifParser {
+public:
+    HeifParser(HeifFile& file, const uint8_t* data, uint64_t size) : m_file(file), m_data(data), m_size(size) {}
+
+    void ParseFile()
     {
         Cursor c(m_data, m_size, "file");
         bool haveFtyp = false, haveMeta = false;
@@ -172,17 +172,19 @@ public:
                 }
                 haveMeta = true;
                 ParseMeta(box);
+            } else if (box.type == MakeFourCC("moov")) {
+                m_file.hasTracks = true;
             }
         }
         if (!haveFtyp) {
             VELKOR_THROW("No 'ftyp' box: not a HEIF file");
         }
         if (!haveMeta) {
+            if (m_file.hasTracks) {
+                VELKOR_THROW("Image sequences are not supported: the file has a track and no 'meta' box");
+            }
             VELKOR_THROW("No 'meta' box");
         }
-        idatOffset = m_idatOffset;
-        idatSize = m_idatSize;
-        hasIdat = m_hasIdat;
     }
 
 private:
@@ -206,7 +208,8 @@ private:
         if (h.version != 0) {
             VELKOR_THROW("Unsupported 'meta' box version");
         }
-        bool haveHdlr = false, havePitm = false, haveIinf = false, haveIloc = false;
+        bool haveHdlr = false, havePitm = false, haveIinf = false, haveIloc = false, haveGrpl = false;
+        Box iinf, iloc, grpl;
         std::vector<Box> iprp, iref;
         while (c.Left() > 0) {
             Box box = NextBox(c);
@@ -224,19 +227,26 @@ private:
                     VELKOR_THROW("More than one 'iinf' box");
                 }
                 haveIinf = true;
-                ParseIinf(box);
+                iinf = box;
                 break;
             case MakeFourCC("iloc"):
                 if (haveIloc) {
                     VELKOR_THROW("More than one 'iloc' box");
                 }
                 haveIloc = true;
-                ParseIloc(box);
+                iloc = box;
                 break;
             case MakeFourCC("idat"):
-                m_hasIdat = true;
-                m_idatOffset = uint64_t(box.payload - m_data);
-                m_idatSize = box.payloadSize;
+                m_file.m_hasIdat = true;
+                m_file.m_idatOffset = uint64_t(box.payload - m_data);
+                m_file.m_idatSize = box.payloadSize;
+                break;
+            case MakeFourCC("grpl"):
+                if (haveGrpl) {
+                    VELKOR_THROW("More than one 'grpl' box");
+                }
+                haveGrpl = true;
+                grpl = box;
                 break;
             case MakeFourCC("iref"): iref.push_back(box); break;
             case MakeFourCC("iprp"): iprp.push_back(box); break;
@@ -258,8 +268,11 @@ private:
         if (!haveIloc) {
             VELKOR_THROW("No 'iloc' box");
         }
-        // References and properties name items, so they come after iinf
-        // whatever the box order.
+        ParseIinf(iinf);
+        ParseIloc(iloc);
+        if (haveGrpl) {
+            ParseGrpl(grpl);
+        }
         for (const Box& b : iref) {
             ParseIref(b);
         }
@@ -269,6 +282,7 @@ private:
         if (!m_file.FindItem(m_file.primaryItemId)) {
             VELKOR_THROW("The primary item is not in 'iinf'");
         }
+        IndexReferences();
     }
 
     void ParseHdlr(const Box& box)
@@ -296,6 +310,13 @@ private:
         if (count > MAX_ITEMS) {
             VELKOR_THROW("Too many items in 'iinf'");
         }
+        // An infe box takes at least 8 + 4 + 8 bytes: the count cannot ask
+        // for more items than the box can hold.
+        if (count > c.Left() / 20 + 1) {
+            VELKOR_THROW("Fewer 'infe' boxes than the 'iinf' entry count");
+        }
+        m_file.items.reserve(size_t(count));
+        m_file.m_itemIndex.reserve(size_t(count));
         for (uint64_t i = 0; i < count; ++i) {
             if (c.Left() == 0) {
                 VELKOR_THROW("Fewer 'infe' boxes than the 'iinf' entry count");
@@ -318,21 +339,19 @@ private:
         Item item;
         item.hidden = (h.flags & 1) != 0;
         item.id = h.version == 2 ? c.U16() : c.U32();
-        c.U16(); // item_protection_index
+        item.protectionIndex = c.U16();
         item.type = c.U32();
         item.name = c.String();
         if (item.type == MakeFourCC("mime")) {
             item.contentType = c.String();
             if (c.Left() > 0) {
-                c.String(); // content_encoding
+                item.contentEncoding = c.String();
             }
         } else if (item.type == MakeFourCC("uri ")) {
             item.contentType = c.String(); // item_uri_type
         }
-        for (const Item& other : m_file.items) {
-            if (other.id == item.id) {
-                VELKOR_THROW("Duplicate item ID in 'iinf'");
-            }
+        if (!m_file.m_itemIndex.emplace(item.id, uint32_t(m_file.items.size())).second) {
+            VELKOR_THROW("Duplicate item ID in 'iinf'");
         }
         m_file.items.push_back(std::move(item));
     }
@@ -358,17 +377,35 @@ private:
         if (count > MAX_ITEMS) {
             VELKOR_THROW("Too many items in 'iloc'");
         }
+        const uint64_t extentBytes = uint64_t(indexSize) + offsetSize + lengthSize;
+        uint64_t totalExtents = 0;
+        std::unordered_set<uint32_t> seen;
         for (uint64_t i = 0; i < count; ++i) {
-            Location loc;
-            loc.id = h.version < 2 ? c.U16() : c.U32();
+            uint32_t id = h.version < 2 ? c.U16() : c.U32();
+            uint8_t method = 0;
             if (h.version >= 1) {
-                loc.constructionMethod = c.U16() & 15; // reserved(12), construction_method(4)
+                method = uint8_t(c.U16() & 15); // reserved(12), construction_method(4)
             }
-            loc.dataReferenceIndex = c.U16();
+            uint16_t dataReferenceIndex = c.U16();
             uint64_t baseOffset = c.ReadN(baseOffsetSize);
             uint64_t extentCount = c.U16();
-            if (extentCount > MAX_EXTENTS_PER_ITEM) {
+            totalExtents += extentCount;
+            if (totalExtents > MAX_EXTENTS) {
                 VELKOR_THROW("Too many extents in 'iloc'");
+            }
+            if (extentBytes != 0 && extentCount > c.Left() / extentBytes) {
+                VELKOR_THROW("Truncated 'iloc' box");
+            }
+            if (!seen.insert(id).second) {
+                VELKOR_THROW("Duplicate item ID in 'iloc'");
+            }
+            auto found = m_file.m_itemIndex.find(id);
+            Item* item = found == m_file.m_itemIndex.end() ? nullptr : &m_file.items[found->second];
+            if (item) {
+                item->hasLocation = true;
+                item->constructionMethod = method;
+                item->dataReferenceIndex = dataReferenceIndex;
+                item->extents.reserve(size_t(extentCount));
             }
             for (uint64_t e = 0; e < extentCount; ++e) {
                 if (indexSize > 0) {
@@ -379,9 +416,45 @@ private:
                 if (offset > UINT64_MAX - baseOffset) {
                     VELKOR_THROW("Extent offset overflows in 'iloc'");
                 }
-                loc.extents.push_back(Extent{baseOffset + offset, length});
+                // A location of an item nobody describes is never read.
+                if (item) {
+                    item->extents.push_back(Extent{baseOffset + offset, length});
+                }
             }
-            m_locations.push_back(std::move(loc));
+        }
+    }
+
+    void ParseGrpl(const Box& box)
+    {
+        Cursor c(box.payload, box.payloadSize, "'grpl' box");
+        uint64_t totalEntities = 0;
+        while (c.Left() > 0) {
+            if (m_file.groups.size() >= MAX_ENTITY_GROUPS) {
+                VELKOR_THROW("Too many entity groups in 'grpl'");
+            }
+            Box b = NextBox(c);
+            Cursor g(b.payload, b.payloadSize, "'grpl' box");
+            ReadFullBox(g);
+            EntityGroup group;
+            group.type = b.type;
+            group.id = g.U32();
+            uint64_t count = g.U32();
+            if (count > g.Left() / 4) {
+                VELKOR_THROW("Truncated 'grpl' box");
+            }
+            totalEntities += count;
+            if (totalEntities > MAX_GROUPED_ENTITIES) {
+                VELKOR_THROW("Too many entities in 'grpl'");
+            }
+            group.entities.reserve(size_t(count));
+            for (uint64_t i = 0; i < count; ++i) {
+                group.entities.push_back(g.U32());
+            }
+            if (m_file.m_itemIndex.count(group.id) ||
+                !m_file.m_groupIndex.emplace(group.id, uint32_t(m_file.groups.size())).second) {
+                VELKOR_THROW("Entity group ID " + std::to_string(group.id) + " is not unique");
+            }
+            m_file.groups.push_back(std::move(group));
         }
     }
 
@@ -398,6 +471,13 @@ private:
             Cursor r(ref.payload, ref.payloadSize, "'iref' box");
             uint32_t from = uint32_t(r.ReadN(idSize));
             uint64_t count = r.U16();
+            if (count > r.Left() / idSize) {
+                VELKOR_THROW("Truncated 'iref' box");
+            }
+            m_references += count;
+            if (m_references > MAX_REFERENCES) {
+                VELKOR_THROW("Too many references in 'iref'");
+            }
             Item& item = MutableItem(from, "'iref' names an item that is not in 'iinf'");
             std::vector<uint32_t>& to = item.references[ref.type];
             for (uint64_t i = 0; i < count; ++i) {
@@ -410,10 +490,13 @@ private:
         }
     }
 
+    // Each 'iprp' has its own property indices: those of its 'ipma' boxes
+    // count from the first entry of its own 'ipco'.
     void ParseIprp(const Box& box)
     {
         Cursor c(box.payload, box.payloadSize, "'iprp' box");
         bool haveIpco = false;
+        const size_t base = m_file.properties.size();
         std::vector<Box> ipma;
         while (c.Left() > 0) {
             Box b = NextBox(c);
@@ -431,7 +514,7 @@ private:
             VELKOR_THROW("'ipma' without 'ipco'");
         }
         for (const Box& b : ipma) {
-            ParseIpma(b);
+            ParseIpma(b, base, m_file.properties.size() - base);
         }
     }
 
@@ -443,59 +526,104 @@ private:
                 VELKOR_THROW("Too many properties in 'ipco'");
             }
             Box b = NextBox(c);
-            Property p;
-            p.type = b.type;
-            Cursor pc(b.payload, b.payloadSize, BoxWhat(b.type));
-            switch (b.type) {
-            case MakeFourCC("hvcC"):
-                p.hvcC.assign(b.payload, b.payload + b.payloadSize);
-                p.hvcCSummary = ParseHvcC(b.payload, size_t(b.payloadSize));
-                break;
-            case MakeFourCC("ispe"):
-                ReadFullBox(pc);
-                p.ispeWidth = pc.U32();
-                p.ispeHeight = pc.U32();
-                break;
-            case MakeFourCC("irot"):
-                p.irotAngle = pc.U8() & 3;
-                break;
-            case MakeFourCC("imir"):
-                p.imirAxis = pc.U8() & 1;
-                break;
-            case MakeFourCC("clap"):
-                p.clapWidthN = pc.U32();
-                p.clapWidthD = pc.U32();
-                p.clapHeightN = pc.U32();
-                p.clapHeightD = pc.U32();
-                p.clapHorizOffN = int32_t(pc.U32());
-                p.clapHorizOffD = pc.U32();
-                p.clapVertOffN = int32_t(pc.U32());
-                p.clapVertOffD = pc.U32();
-                if (p.clapWidthD == 0 || p.clapHeightD == 0 || p.clapHorizOffD == 0 || p.clapVertOffD == 0) {
-                    VELKOR_THROW("Zero denominator in 'clap'");
-                }
-                break;
-            default: break;
-            }
-            m_file.properties.push_back(std::move(p));
+            m_file.properties.push_back(ParseProperty(b));
         }
     }
 
-    void ParseIpma(const Box& box)
+    static Property ParseProperty(const Box& b)
+    {
+        Property p;
+        p.type = b.type;
+        p.payloadSize = b.payloadSize;
+        Cursor pc(b.payload, b.payloadSize, BoxWhat(b.type));
+        switch (b.type) {
+        case MakeFourCC("hvcC"):
+            p.hvcC.assign(b.payload, b.payload + b.payloadSize);
+            p.hvcCSummary = ParseHvcC(b.payload, size_t(b.payloadSize));
+            break;
+        case MakeFourCC("ispe"):
+            ReadFullBox(pc);
+            p.ispeWidth = pc.U32();
+            p.ispeHeight = pc.U32();
+            break;
+        case MakeFourCC("irot"):
+            p.irotAngle = pc.U8() & 3; // reserved(6), angle(2)
+            break;
+        case MakeFourCC("imir"):
+            p.imirMode = pc.U8() & 1; // reserved(7), mode(1)
+            break;
+        case MakeFourCC("clap"):
+            p.clapWidthN = pc.U32();
+            p.clapWidthD = pc.U32();
+            p.clapHeightN = pc.U32();
+            p.clapHeightD = pc.U32();
+            p.clapHorizOffN = int32_t(pc.U32());
+            p.clapHorizOffD = pc.U32();
+            p.clapVertOffN = int32_t(pc.U32());
+            p.clapVertOffD = pc.U32();
+            if (p.clapWidthD == 0 || p.clapHeightD == 0 || p.clapHorizOffD == 0 || p.clapVertOffD == 0) {
+                VELKOR_THROW("Zero denominator in 'clap'");
+            }
+            break;
+        case MakeFourCC("colr"):
+            p.colourType = pc.U32();
+            if (p.colourType == MakeFourCC("nclx")) {
+                p.nclx.colour_primaries = pc.U16();
+                p.nclx.transfer_characteristics = pc.U16();
+                p.nclx.matrix_coefficients = pc.U16();
+                p.nclx.full_range_flag = (pc.U8() & 0x80) != 0; // full_range_flag(1), reserved(7)
+            } else if (p.colourType == MakeFourCC("rICC") || p.colourType == MakeFourCC("prof")) {
+                p.icc.assign(pc.Here(), pc.Here() + pc.Left());
+            }
+            break;
+        case MakeFourCC("auxC"): {
+            ReadFullBox(pc);
+            p.auxType = pc.String();
+            p.auxSubtype.assign(pc.Here(), pc.Here() + pc.Left());
+            break;
+        }
+        case MakeFourCC("pixi"): {
+            ReadFullBox(pc);
+            unsigned channels = pc.U8();
+            for (unsigned i = 0; i < channels; ++i) {
+                p.pixiBitsPerChannel.push_back(pc.U8());
+            }
+            break;
+        }
+        default: break;
+        }
+        return p;
+    }
+
+    void ParseIpma(const Box& box, size_t base, size_t count)
     {
         Cursor c(box.payload, box.payloadSize, "'ipma' box");
         FullBoxHeader h = ReadFullBox(c);
         if (h.version > 1) {
             VELKOR_THROW("Unsupported 'ipma' box version");
         }
-        uint64_t count = c.U32();
-        if (count > MAX_ITEMS) {
+        uint64_t entries = c.U32();
+        if (entries > MAX_ITEMS + MAX_ENTITY_GROUPS) {
             VELKOR_THROW("Too many entries in 'ipma'");
         }
-        for (uint64_t i = 0; i < count; ++i) {
+        for (uint64_t i = 0; i < entries; ++i) {
             uint32_t id = h.version < 1 ? c.U16() : c.U32();
-            Item& item = MutableItem(id, "'ipma' names an item that is not in 'iinf'");
+            std::vector<PropertyAssociation>* target = nullptr;
+            auto item = m_file.m_itemIndex.find(id);
+            if (item != m_file.m_itemIndex.end()) {
+                target = &m_file.items[item->second].properties;
+            } else {
+                auto group = m_file.m_groupIndex.find(id);
+                if (group == m_file.m_groupIndex.end()) {
+                    VELKOR_THROW("'ipma' names an item that is not in 'iinf'");
+                }
+                target = &m_file.groups[group->second].properties;
+            }
             unsigned n = c.U8();
+            m_associations += n;
+            if (m_associations > MAX_ASSOCIATIONS) {
+                VELKOR_THROW("Too many property associations in 'ipma'");
+            }
             for (unsigned a = 0; a < n; ++a) {
                 uint32_t v, index;
                 bool essential;
@@ -511,43 +639,43 @@ private:
                 if (index == 0) {
                     continue; // no property
                 }
-                if (index > m_file.properties.size()) {
+                if (index > count) {
                     VELKOR_THROW("'ipma' property index beyond 'ipco'");
                 }
-                item.properties.emplace_back(index - 1, essential);
+                target->push_back(PropertyAssociation{uint32_t(base + index - 1), essential});
+            }
+        }
+    }
+
+    void IndexReferences()
+    {
+        for (const Item& item : m_file.items) {
+            for (const auto& ref : item.references) {
+                for (uint32_t to : ref.second) {
+                    std::vector<uint32_t>& from = m_file.m_referencedBy[ReferenceKey(ref.first, to)];
+                    if (from.empty() || from.back() != item.id) {
+                        from.push_back(item.id);
+                    }
+                }
             }
         }
     }
 
     Item& MutableItem(uint32_t id, const char* message)
     {
-        for (Item& item : m_file.items) {
-            if (item.id == id) {
-                return item;
-            }
+        auto found = m_file.m_itemIndex.find(id);
+        if (found == m_file.m_itemIndex.end()) {
+            VELKOR_THROW(message);
         }
-        VELKOR_THROW(message);
+        return m_file.items[found->second];
     }
 
-public:
-    struct Location {
-        uint32_t id = 0;
-        uint8_t constructionMethod = 0;
-        uint16_t dataReferenceIndex = 0;
-        std::vector<Extent> extents;
-    };
-    std::vector<Location> m_locations;
-
-private:
     HeifFile& m_file;
     const uint8_t* m_data;
     uint64_t m_size;
-    uint64_t m_idatOffset = 0;
-    uint64_t m_idatSize = 0;
-    bool m_hasIdat = false;
+    uint64_t m_references = 0;
+    uint64_t m_associations = 0;
 };
-
-} // namespace
 
 std::string FourCCToString(uint32_t fourcc)
 {
@@ -572,13 +700,14 @@ HvcCSummary ParseHvcC(const uint8_t* data, size_t size)
     c.Skip(4); // general_profile_compatibility_flags
     c.Skip(6); // general_constraint_indicator_flags
     s.general_level_idc = c.U8();
-    c.U16();                                   // reserved(4), min_spatial_segmentation_idc(12)
-    c.U8();                                    // reserved(6), parallelismType(2)
-    s.chroma_format_idc = c.U8() & 3;          // reserved(6), chromaFormat(2)
+    c.U16();                                        // reserved(4), min_spatial_segmentation_idc(12)
+    c.U8();                                         // reserved(6), parallelismType(2)
+    s.chroma_format_idc = c.U8() & 3;               // reserved(6), chromaFormat(2)
     s.bit_depth_luma = uint8_t((c.U8() & 7) + 8);   // reserved(5), bitDepthLumaMinus8(3)
     s.bit_depth_chroma = uint8_t((c.U8() & 7) + 8); // reserved(5), bitDepthChromaMinus8(3)
-    c.U16();                                   // avgFrameRate
-    s.nal_length_size = uint8_t((c.U8() & 3) + 1); // constantFrameRate(2), numTemporalLayers(3), temporalIdNested(1), lengthSizeMinusOne(2)
+    c.U16();                                        // avgFrameRate
+    // constantFrameRate(2), numTemporalLayers(3), temporalIdNested(1), lengthSizeMinusOne(2)
+    s.nal_length_size = uint8_t((c.U8() & 3) + 1);
     unsigned numArrays = c.U8();
     for (unsigned i = 0; i < numArrays; ++i) {
         uint8_t type = c.U8() & 63; // array_completeness(1), reserved(1), NAL_unit_type(6)
@@ -592,125 +721,8 @@ HvcCSummary ParseHvcC(const uint8_t* data, size_t size)
     return s;
 }
 
-HeifFile::HeifFile(const uint8_t* data, size_t size) : m_data(data), m_size(size)
+ImageGrid ParseImageGrid(const std::vector<uint8_t>& data)
 {
-    Parser parser(*this, data, size);
-    parser.ParseFile(m_idatOffset, m_idatSize, m_hasIdat);
-    for (Parser::Location& loc : parser.m_locations) {
-        Item* item = nullptr;
-        for (Item& it : items) {
-            if (it.id == loc.id) {
-                item = &it;
-            }
-        }
-        if (!item) {
-            continue; // a location of an item nobody describes is never read
-        }
-        if (item->hasLocation) {
-            VELKOR_THROW("Duplicate item ID in 'iloc'");
-        }
-        item->hasLocation = true;
-        item->constructionMethod = loc.constructionMethod;
-        item->dataReferenceIndex = loc.dataReferenceIndex;
-        item->extents = std::move(loc.extents);
-    }
-}
-
-const Item* HeifFile::FindItem(uint32_t id) const
-{
-    for (const Item& item : items) {
-        if (item.id == id) {
-            return &item;
-        }
-    }
-    return nullptr;
-}
-
-const Item& HeifFile::GetItem(uint32_t id) const
-{
-    const Item* item = FindItem(id);
-    if (!item) {
-        VELKOR_THROW("No item with ID " + std::to_string(id));
-    }
-    return *item;
-}
-
-const Item& HeifFile::GetPrimaryItem() const { return GetItem(primaryItemId); }
-
-std::vector<uint8_t> HeifFile::GetItemData(const Item& item) const
-{
-    if (!item.hasLocation) {
-        VELKOR_THROW("Item " + std::to_string(item.id) + " has no location in 'iloc'");
-    }
-    if (item.dataReferenceIndex != 0) {
-        VELKOR_THROW("Item " + std::to_string(item.id) + " lies in another file");
-    }
-    uint64_t base, size;
-    if (item.constructionMethod == 0) {
-        base = 0;
-        size = m_size;
-    } else if (item.constructionMethod == 1) {
-        if (!m_hasIdat) {
-            VELKOR_THROW("Item " + std::to_string(item.id) + " lies in 'idat' but there is no 'idat' box");
-        }
-        base = m_idatOffset;
-        size = m_idatSize;
-    } else {
-        VELKOR_THROW("Unsupported 'iloc' construction method " + std::to_string(item.constructionMethod));
-    }
-    // Sum first so that the one allocation is made for checked sizes only.
-    uint64_t total = 0;
-    for (const Extent& e : item.extents) {
-        uint64_t length = e.length;
-        if (e.offset > size) {
-            VELKOR_THROW("Item " + std::to_string(item.id) + " extent starts past the end of the data");
-        }
-        if (length == 0) {
-            length = size - e.offset; // a zero length covers the rest of the data (ISO/IEC 14496-12 8.11.3.3)
-        }
-        if (length > size - e.offset) {
-            VELKOR_THROW("Item " + std::to_string(item.id) + " extent runs past the end of the data");
-        }
-        total += length;
-        if (total > m_size) {
-            VELKOR_THROW("Item " + std::to_string(item.id) + " is larger than the file");
-        }
-    }
-    std::vector<uint8_t> out;
-    out.reserve(size_t(total));
-    for (const Extent& e : item.extents) {
-        uint64_t length = e.length == 0 ? size - e.offset : e.length;
-        const uint8_t* p = m_data + base + e.offset;
-        out.insert(out.end(), p, p + length);
-    }
-    return out;
-}
-
-const Property* HeifFile::FindProperty(const Item& item, uint32_t type) const
-{
-    for (const auto& assoc : item.properties) {
-        if (properties[assoc.first].type == type) {
-            return &properties[assoc.first];
-        }
-    }
-    return nullptr;
-}
-
-std::vector<const Property*> HeifFile::GetTransforms(const Item& item) const
-{
-    std::vector<const Property*> out;
-    for (const auto& assoc : item.properties) {
-        uint32_t t = properties[assoc.first].type;
-        if (t == MakeFourCC("irot") || t == MakeFourCC("imir") || t == MakeFourCC("clap")) {
-            out.push_back(&properties[assoc.first]);
-        }
-    }
-    return out;
-}
-
-ImageGrid HeifFile::GetGrid(const Item& item) const
-{
-    std::vector<uint8_t> data = GetItemData(item);
     // ISO/IEC 23008-12 6.6.2.3.2 ImageGrid
     Cursor c(data.data(), data.size(), "grid payload");
     uint8_t version = c.U8();
@@ -730,51 +742,181 @@ ImageGrid HeifFile::GetGrid(const Item& item) const
     return g;
 }
 
-std::vector<const Item*> HeifFile::GetGridTiles(const Item& item) const
+ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& data, size_t inputCount)
 {
-    ImageGrid g = GetGrid(item);
-    auto it = item.references.find(MakeFourCC("dimg"));
-    if (it == item.references.end()) {
-        VELKOR_THROW("Grid item has no 'dimg' references");
+    // ISO/IEC 23008-12 6.6.2.2.2 ImageOverlay
+    Cursor c(data.data(), data.size(), "overlay payload");
+    uint8_t version = c.U8();
+    if (version != 0) {
+        VELKOR_THROW("Unsupported overlay payload version");
     }
-    uint64_t cells = uint64_t(g.rows) * g.columns;
-    if (it->second.size() != cells) {
-        VELKOR_THROW("Grid has " + std::to_string(it->second.size()) + " tiles for " + std::to_string(g.rows) + "x" +
-                     std::to_string(g.columns) + " cells");
+    uint8_t flags = c.U8();
+    unsigned fieldSize = (flags & 1) ? 4 : 2;
+    ImageOverlay o;
+    for (uint16_t& v : o.canvasFillValue) {
+        v = c.U16();
     }
-    std::vector<const Item*> tiles;
-    for (uint32_t id : it->second) {
-        const Item& tile = GetItem(id);
-        if (tile.type != MakeFourCC("hvc1")) {
-            VELKOR_THROW("Grid tile " + std::to_string(id) + " is of type '" + FourCCToString(tile.type) +
-                         "', not 'hvc1'");
+    o.outputWidth = uint32_t(c.ReadN(fieldSize));
+    o.outputHeight = uint32_t(c.ReadN(fieldSize));
+    if (o.outputWidth == 0 || o.outputHeight == 0) {
+        VELKOR_THROW("Overlay output size is zero");
+    }
+    if (inputCount > c.Left() / (2 * fieldSize)) {
+        VELKOR_THROW("Truncated overlay payload");
+    }
+    o.offsets.reserve(inputCount);
+    for (size_t i = 0; i < inputCount; ++i) {
+        uint64_t x = c.ReadN(fieldSize), y = c.ReadN(fieldSize);
+        // Signed fields of 16 or 32 bits.
+        int32_t sx = fieldSize == 2 ? int32_t(int16_t(uint16_t(x))) : int32_t(uint32_t(x));
+        int32_t sy = fieldSize == 2 ? int32_t(int16_t(uint16_t(y))) : int32_t(uint32_t(y));
+        o.offsets.emplace_back(sx, sy);
+    }
+    return o;
+}
+
+HeifFile::HeifFile(const uint8_t* data, size_t size) : m_data(data), m_size(size)
+{
+    HeifParser parser(*this, data, size);
+    parser.ParseFile();
+}
+
+const Item* HeifFile::FindItem(uint32_t id) const
+{
+    auto found = m_itemIndex.find(id);
+    return found == m_itemIndex.end() ? nullptr : &items[found->second];
+}
+
+const Item& HeifFile::GetItem(uint32_t id) const
+{
+    const Item* item = FindItem(id);
+    if (!item) {
+        VELKOR_THROW("No item with ID " + std::to_string(id));
+    }
+    return *item;
+}
+
+const Item& HeifFile::GetPrimaryItem() const { return GetItem(primaryItemId); }
+
+const EntityGroup* HeifFile::FindGroup(uint32_t id) const
+{
+    auto found = m_groupIndex.find(id);
+    return found == m_groupIndex.end() ? nullptr : &groups[found->second];
+}
+
+uint64_t HeifFile::GetItemDataSize(const Item& item) const
+{
+    if (!item.hasLocation) {
+        VELKOR_THROW("Item " + std::to_string(item.id) + " has no location in 'iloc'");
+    }
+    if (item.dataReferenceIndex != 0) {
+        VELKOR_THROW("Item " + std::to_string(item.id) + " lies in another file");
+    }
+    uint64_t size;
+    if (item.constructionMethod == 0) {
+        size = m_size;
+    } else if (item.constructionMethod == 1) {
+        if (!m_hasIdat) {
+            VELKOR_THROW("Item " + std::to_string(item.id) + " lies in 'idat' but there is no 'idat' box");
         }
-        tiles.push_back(&tile);
+        size = m_idatSize;
+    } else {
+        VELKOR_THROW("Unsupported 'iloc' construction method " + std::to_string(item.constructionMethod));
     }
-    return tiles;
+    uint64_t total = 0;
+    for (const Extent& e : item.extents) {
+        uint64_t length = e.length;
+        if (e.offset > size) {
+            VELKOR_THROW("Item " + std::to_string(item.id) + " extent starts past the end of the data");
+        }
+        if (length == 0) {
+            length = size - e.offset; // a zero length covers the rest of the data (ISO/IEC 14496-12 8.11.3.3)
+        }
+        if (length > size - e.offset) {
+            VELKOR_THROW("Item " + std::to_string(item.id) + " extent runs past the end of the data");
+        }
+        total += length;
+        if (total > m_size) {
+            VELKOR_THROW("Item " + std::to_string(item.id) + " is larger than the file");
+        }
+    }
+    return total;
+}
+
+std::vector<uint8_t> HeifFile::GetItemData(const Item& item) const
+{
+    // Checked sizes first, so that the one allocation is made for them only.
+    const uint64_t total = GetItemDataSize(item);
+    const uint64_t base = item.constructionMethod == 1 ? m_idatOffset : 0;
+    const uint64_t size = item.constructionMethod == 1 ? m_idatSize : m_size;
+    std::vector<uint8_t> out;
+    out.reserve(size_t(total));
+    for (const Extent& e : item.extents) {
+        uint64_t length = e.length == 0 ? size - e.offset : e.length;
+        const uint8_t* p = m_data + base + e.offset;
+        out.insert(out.end(), p, p + length);
+    }
+    return out;
+}
+
+const Property* HeifFile::FindProperty(const Item& item, uint32_t type) const
+{
+    for (const PropertyAssociation& a : item.properties) {
+        if (properties[a.index].type == type) {
+            return &properties[a.index];
+        }
+    }
+    return nullptr;
+}
+
+std::vector<const Property*> HeifFile::GetTransforms(const Item& item) const
+{
+    std::vector<const Property*> out;
+    for (const PropertyAssociation& a : item.properties) {
+        uint32_t t = properties[a.index].type;
+        if (t == MakeFourCC("irot") || t == MakeFourCC("imir") || t == MakeFourCC("clap")) {
+            out.push_back(&properties[a.index]);
+        }
+    }
+    return out;
+}
+
+std::vector<uint32_t> HeifFile::GetReferencingItems(uint32_t id, uint32_t referenceType) const
+{
+    auto found = m_referencedBy.find(ReferenceKey(referenceType, id));
+    return found == m_referencedBy.end() ? std::vector<uint32_t>() : found->second;
+}
+
+bool HeifFile::IsImageType(uint32_t type)
+{
+    switch (type) {
+    case MakeFourCC("hvc1"):
+    case MakeFourCC("grid"):
+    case MakeFourCC("iden"):
+    case MakeFourCC("iovl"):
+    case MakeFourCC("av01"):
+    case MakeFourCC("jpeg"):
+    case MakeFourCC("avc1"):
+    case MakeFourCC("vvc1"):
+    case MakeFourCC("unci"):
+    case MakeFourCC("j2k1"):
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::vector<uint32_t> HeifFile::GetTopLevelImages() const
 {
-    std::set<uint32_t> notTop;
-    for (const Item& item : items) {
-        for (const auto& ref : item.references) {
-            if (ref.first == MakeFourCC("thmb") || ref.first == MakeFourCC("auxl")) {
-                notTop.insert(item.id);
-            }
-        }
-    }
     std::vector<uint32_t> out;
     for (const Item& item : items) {
-        bool image = item.type == MakeFourCC("hvc1") || item.type == MakeFourCC("grid") ||
-                     item.type == MakeFourCC("iden") || item.type == MakeFourCC("iovl") ||
-                     item.type == MakeFourCC("av01") || item.type == MakeFourCC("jpeg");
-        if (image && !item.hidden && !notTop.count(item.id)) {
+        bool dependent = item.references.count(MakeFourCC("thmb")) || item.references.count(MakeFourCC("auxl"));
+        if (IsImageType(item.type) && !item.hidden && !dependent) {
             out.push_back(item.id);
         }
     }
     return out;
 }
 
-} // namespace Tool
+} // namespace Heif
 } // namespace Velkor

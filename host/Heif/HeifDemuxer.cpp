@@ -1,0 +1,573 @@
+#include "Heif/HeifDemuxer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include "Core/Exception.h"
+#include "Proc/Interfaces/Blob.h"
+
+namespace Velkor {
+namespace Heif {
+
+namespace {
+
+const char* const ALPHA_URNS[] = {"urn:mpeg:mpegB:cicp:systems:auxiliary:alpha", "urn:mpeg:hevc:2015:auxid:1"};
+const char* const DEPTH_URNS[] = {"urn:mpeg:mpegB:cicp:systems:auxiliary:depth", "urn:mpeg:hevc:2015:auxid:2"};
+
+// Property types this demuxer understands. An essential property of any
+// other type is refused: decoding the item without it would show something
+// the file does not mean (ISO/IEC 23008-12 6.5.1).
+bool IsUnderstoodProperty(uint32_t type)
+{
+    switch (type) {
+    case MakeFourCC("hvcC"):
+    case MakeFourCC("ispe"):
+    case MakeFourCC("colr"):
+    case MakeFourCC("pixi"):
+    case MakeFourCC("auxC"):
+    case MakeFourCC("irot"):
+    case MakeFourCC("imir"):
+    case MakeFourCC("clap"):
+    case MakeFourCC("pasp"): // pixel aspect: the images here have square pixels or say so for display only
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string Id(uint32_t id) { return std::to_string(id); }
+
+std::string Size(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// floor(n / d) for d > 0.
+__int128 FloorDiv(__int128 n, __int128 d)
+{
+    __int128 q = n / d;
+    return (n % d != 0 && n < 0) ? q - 1 : q;
+}
+
+// One edge of the clean aperture (ISO/IEC 14496-12 12.1.4.1): the aperture
+// of size N/D is centred at offN/offD + (size - 1) / 2, so its first sample
+// is at offN/offD + (size - 1) / 2 - (N/D - 1) / 2; its extent is N/D
+// rounded to the nearest integer.
+void ApertureEdge(uint32_t N, uint32_t D, int32_t offN, uint32_t offD, uint32_t size, bool roundHalfUp,
+                  int64_t& first, int64_t& extent)
+{
+    __int128 n = __int128(2) * offN * D + __int128(int64_t(size) - 1) * offD * D - (__int128(N) - D) * offD;
+    __int128 d = __int128(2) * offD * D;
+    first = int64_t(roundHalfUp ? FloorDiv(2 * n + d, 2 * d) : FloorDiv(n, d));
+    extent = int64_t(FloorDiv(__int128(2) * N + D, __int128(2) * D));
+}
+
+class PlanBuilder {
+public:
+    PlanBuilder(const HeifFile& file, const DemuxLimits& limits) : m_file(file), m_limits(limits) {}
+
+    DecodePlan Build(uint32_t itemId, unsigned depth)
+    {
+        if (depth > MAX_DERIVATION_DEPTH) {
+            VELKOR_THROW("Derived images are nested more than " + std::to_string(MAX_DERIVATION_DEPTH) +
+                         " deep (or refer to themselves)");
+        }
+        const Item& item = m_file.GetItem(itemId);
+        CheckItem(item);
+        DecodePlan plan;
+        plan.itemId = item.id;
+        plan.itemType = item.type;
+        switch (item.type) {
+        case MakeFourCC("hvc1"): BuildCoded(item, plan); break;
+        case MakeFourCC("grid"): BuildGrid(item, plan, depth); break;
+        case MakeFourCC("iden"): BuildIdentity(item, plan, depth); break;
+        case MakeFourCC("iovl"): BuildOverlay(item, plan, depth); break;
+        default:
+            VELKOR_THROW("Can't decode items of type '" + FourCCToString(item.type) + "'");
+        }
+        if (const Property* pixi = m_file.FindProperty(item, MakeFourCC("pixi"))) {
+            plan.bitDepths = pixi->pixiBitsPerChannel;
+        }
+        if (const Property* auxC = m_file.FindProperty(item, MakeFourCC("auxC"))) {
+            plan.auxType = auxC->auxType;
+        }
+        ResolveColour(item, plan);
+        ResolveTransforms(item, plan);
+        return plan;
+    }
+
+private:
+    // What every item must pass before anything of it is used.
+    void CheckItem(const Item& item)
+    {
+        if (item.protectionIndex != 0) {
+            VELKOR_THROW("Item " + Id(item.id) + " is protected (item_protection_index " +
+                         std::to_string(item.protectionIndex) + "), which is not supported");
+        }
+        for (const PropertyAssociation& a : item.properties) {
+            const Property& p = m_file.GetProperty(a);
+            if (a.essential && !IsUnderstoodProperty(p.type)) {
+                VELKOR_THROW("Item " + Id(item.id) + " has an essential property '" + FourCCToString(p.type) +
+                             "' that is not supported");
+            }
+        }
+    }
+
+    void CheckPixels(const Item& item, uint64_t width, uint64_t height)
+    {
+        if (width == 0 || height == 0) {
+            VELKOR_THROW("Item " + Id(item.id) + " has a zero size");
+        }
+        if (width * height > m_limits.maxPixels) {
+            VELKOR_THROW("Item " + Id(item.id) + " is " + Size(width, height) + ", more than the limit of " +
+                         std::to_string(m_limits.maxPixels) + " pixels");
+        }
+    }
+
+    // Counts coded pictures and their samples over the whole plan, so that
+    // derived images that reuse their inputs cannot multiply the work.
+    void CountPictures(uint64_t pictures, uint64_t samples, uint64_t bytes)
+    {
+        m_pictures += pictures;
+        m_samples += samples;
+        m_bytes += bytes;
+        if (m_pictures > MAX_PLAN_PICTURES) {
+            VELKOR_THROW("The image needs more than " + std::to_string(MAX_PLAN_PICTURES) + " coded pictures");
+        }
+        // Tiles overhang the output by less than a tile; twice the budget
+        // leaves room for that and for derived images of a few inputs.
+        if (m_samples > 2 * m_limits.maxPixels) {
+            VELKOR_THROW("The image's coded pictures hold more than " + std::to_string(2 * m_limits.maxPixels) +
+                         " pixels in all");
+        }
+        // Inputs used more than once are decoded more than once; their data
+        // may be used a few times over, not without end.
+        if (m_bytes > 4 * m_file.GetFileSize()) {
+            VELKOR_THROW("The image's coded data is more than 4 times the file size");
+        }
+    }
+
+    const Property& Require(const Item& item, uint32_t type)
+    {
+        const Property* p = m_file.FindProperty(item, type);
+        if (!p) {
+            VELKOR_THROW("Item " + Id(item.id) + " has no '" + FourCCToString(type) + "' property");
+        }
+        return *p;
+    }
+
+    std::vector<uint32_t> Inputs(const Item& item)
+    {
+        auto it = item.references.find(MakeFourCC("dimg"));
+        if (it == item.references.end() || it->second.empty()) {
+            VELKOR_THROW("Item " + Id(item.id) + " of type '" + FourCCToString(item.type) +
+                         "' has no 'dimg' references");
+        }
+        return it->second;
+    }
+
+    void SetFormat(const Item& item, DecodePlan& plan)
+    {
+        const Property& hvcC = Require(item, MakeFourCC("hvcC"));
+        const Property& ispe = Require(item, MakeFourCC("ispe"));
+        CheckPixels(item, ispe.ispeWidth, ispe.ispeHeight);
+        plan.format.hvcC = hvcC.hvcC;
+        plan.format.summary = hvcC.hvcCSummary;
+        plan.format.width = ispe.ispeWidth;
+        plan.format.height = ispe.ispeHeight;
+    }
+
+    void BuildCoded(const Item& item, DecodePlan& plan)
+    {
+        plan.kind = ImageKind::CODED;
+        SetFormat(item, plan);
+        plan.width = plan.format.width;
+        plan.height = plan.format.height;
+        // A picture coded with reference to other items: those first, in
+        // decoding order, each after its own references.
+        std::vector<uint32_t> order;
+        std::unordered_set<uint32_t> done{item.id};
+        AddPredReferences(item, plan.format.hvcC, order, done, 0);
+        for (uint32_t id : order) {
+            const Item& ref = m_file.GetItem(id);
+            CountPictures(1, uint64_t(plan.width) * plan.height, m_file.GetItemDataSize(ref));
+            plan.referencePackets.push_back(m_file.GetItemData(ref));
+        }
+        CountPictures(1, uint64_t(plan.width) * plan.height, m_file.GetItemDataSize(item));
+        plan.packet = m_file.GetItemData(item);
+    }
+
+    void AddPredReferences(const Item& item, const std::vector<uint8_t>& hvcC, std::vector<uint32_t>& order,
+                           std::unordered_set<uint32_t>& done, unsigned depth)
+    {
+        auto it = item.references.find(MakeFourCC("pred"));
+        if (it == item.references.end()) {
+            return;
+        }
+        if (depth > MAX_PLAN_PICTURES) {
+            VELKOR_THROW("'pred' references of item " + Id(item.id) + " are nested too deep");
+        }
+        for (uint32_t id : it->second) {
+            if (!done.insert(id).second) {
+                continue;
+            }
+            const Item& ref = m_file.GetItem(id);
+            CheckItem(ref);
+            if (ref.type != MakeFourCC("hvc1")) {
+                VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) + " of type '" +
+                             FourCCToString(ref.type) + "', not 'hvc1'");
+            }
+            if (Require(ref, MakeFourCC("hvcC")).hvcC != hvcC) {
+                VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) +
+                             " of another 'hvcC' record, which is not supported");
+            }
+            AddPredReferences(ref, hvcC, order, done, depth + 1);
+            order.push_back(id);
+            if (order.size() > MAX_PLAN_PICTURES) {
+                VELKOR_THROW("The image needs more than " + std::to_string(MAX_PLAN_PICTURES) + " coded pictures");
+            }
+        }
+    }
+
+    void BuildGrid(const Item& item, DecodePlan& plan, unsigned depth)
+    {
+        const ImageGrid grid = ParseImageGrid(m_file.GetItemData(item));
+        CheckPixels(item, grid.outputWidth, grid.outputHeight);
+        std::vector<uint32_t> tiles = Inputs(item);
+        const uint64_t cells = uint64_t(grid.rows) * grid.columns;
+        if (tiles.size() != cells) {
+            VELKOR_THROW("Grid has " + std::to_string(tiles.size()) + " tiles for " + std::to_string(grid.rows) + "x" +
+                         std::to_string(grid.columns) + " cells");
+        }
+        // A tile used twice would decode the same data into two cells.
+        std::unordered_set<uint32_t> seen;
+        for (uint32_t id : tiles) {
+            if (!seen.insert(id).second) {
+                VELKOR_THROW("Grid item " + Id(item.id) + " uses item " + Id(id) + " for more than one tile");
+            }
+        }
+        plan.width = grid.outputWidth;
+        plan.height = grid.outputHeight;
+
+        // Coded tiles without transforms go to the grid decoder in one
+        // packet; any other tile is an image of its own.
+        bool coded = true;
+        for (uint32_t id : tiles) {
+            const Item& tile = m_file.GetItem(id);
+            coded = coded && tile.type == MakeFourCC("hvc1") && m_file.GetTransforms(tile).empty();
+        }
+        uint32_t tileW = 0, tileH = 0;
+        if (coded) {
+            plan.kind = ImageKind::GRID;
+            BuildCodedGrid(item, tiles, plan);
+            tileW = plan.format.tileWidth;
+            tileH = plan.format.tileHeight;
+        } else {
+            plan.kind = ImageKind::TILED;
+            for (uint32_t id : tiles) {
+                plan.inputs.push_back(Build(id, depth + 1));
+                const DecodePlan& input = plan.inputs.back();
+                if (plan.inputs.size() == 1) {
+                    tileW = input.outputWidth;
+                    tileH = input.outputHeight;
+                } else if (input.outputWidth != tileW || input.outputHeight != tileH) {
+                    VELKOR_THROW("Grid tiles of differing sizes");
+                }
+            }
+        }
+        // The grid decoder places tile i at column i mod ceil(W / tw); the
+        // file's own column count must be that one (ISO/IEC 23008-12
+        // 6.6.2.3.3: the tiles cover the output and no column or row lies
+        // wholly outside it).
+        const uint64_t columns = (uint64_t(grid.outputWidth) + tileW - 1) / tileW;
+        const uint64_t rows = (uint64_t(grid.outputHeight) + tileH - 1) / tileH;
+        if (columns != grid.columns || rows != grid.rows) {
+            VELKOR_THROW("Grid of " + std::to_string(grid.columns) + " columns and " + std::to_string(grid.rows) +
+                         " rows of " + Size(tileW, tileH) + " tiles does not match its output size " +
+                         Size(grid.outputWidth, grid.outputHeight));
+        }
+        if (plan.kind == ImageKind::TILED) {
+            for (size_t i = 0; i < plan.inputs.size(); ++i) {
+                plan.placements.emplace_back(int64_t(i % grid.columns) * tileW, int64_t(i / grid.columns) * tileH);
+            }
+        }
+    }
+
+    void BuildCodedGrid(const Item& item, const std::vector<uint32_t>& tiles, DecodePlan& plan)
+    {
+        const Item& first = m_file.GetItem(tiles[0]);
+        SetFormat(first, plan);
+        const uint32_t tileW = plan.format.width, tileH = plan.format.height;
+        // The grid decoder reads every slice with one configuration and
+        // steps by one tile size, as a host demuxer hands it one format.
+        uint64_t total = 0;
+        for (uint32_t id : tiles) {
+            const Item& tile = m_file.GetItem(id);
+            CheckItem(tile);
+            if (Require(tile, MakeFourCC("hvcC")).hvcC != plan.format.hvcC) {
+                VELKOR_THROW("Grid tiles with differing 'hvcC' records are not supported");
+            }
+            const Property& ispe = Require(tile, MakeFourCC("ispe"));
+            if (ispe.ispeWidth != tileW || ispe.ispeHeight != tileH) {
+                VELKOR_THROW("Grid tiles of differing sizes");
+            }
+            // Tiles of a real file lie in disjoint parts of it; extents that
+            // share bytes could otherwise multiply the file many times over.
+            total += m_file.GetItemDataSize(tile);
+            if (total > m_file.GetFileSize()) {
+                VELKOR_THROW("Grid tile data is larger than the file");
+            }
+        }
+        CountPictures(tiles.size(), uint64_t(tiles.size()) * tileW * tileH, total);
+        plan.format.tileWidth = tileW;
+        plan.format.tileHeight = tileH;
+        plan.format.width = plan.width;
+        plan.format.height = plan.height;
+        plan.format.columns = uint32_t((uint64_t(plan.width) + tileW - 1) / tileW);
+        plan.format.rows = uint32_t((uint64_t(plan.height) + tileH - 1) / tileH);
+        plan.packet.reserve(size_t(total));
+        for (uint32_t id : tiles) {
+            plan.tileItems.push_back(id);
+            plan.tileOffsets.push_back(plan.packet.size());
+            std::vector<uint8_t> data = m_file.GetItemData(m_file.GetItem(id));
+            plan.packet.insert(plan.packet.end(), data.begin(), data.end());
+        }
+        (void)item;
+    }
+
+    void BuildIdentity(const Item& item, DecodePlan& plan, unsigned depth)
+    {
+        std::vector<uint32_t> inputs = Inputs(item);
+        if (inputs.size() != 1) {
+            VELKOR_THROW("'iden' item " + Id(item.id) + " has " + std::to_string(inputs.size()) +
+                         " input images, not one");
+        }
+        plan.kind = ImageKind::IDENTITY;
+        plan.inputs.push_back(Build(inputs[0], depth + 1));
+        plan.width = plan.inputs[0].outputWidth;
+        plan.height = plan.inputs[0].outputHeight;
+    }
+
+    void BuildOverlay(const Item& item, DecodePlan& plan, unsigned depth)
+    {
+        std::vector<uint32_t> inputs = Inputs(item);
+        const ImageOverlay overlay = ParseImageOverlay(m_file.GetItemData(item), inputs.size());
+        CheckPixels(item, overlay.outputWidth, overlay.outputHeight);
+        plan.kind = ImageKind::OVERLAY;
+        plan.width = overlay.outputWidth;
+        plan.height = overlay.outputHeight;
+        std::copy(std::begin(overlay.canvasFillValue), std::end(overlay.canvasFillValue), plan.fill);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            plan.inputs.push_back(Build(inputs[i], depth + 1));
+            plan.placements.emplace_back(overlay.offsets[i].first, overlay.offsets[i].second);
+        }
+    }
+
+    void ResolveColour(const Item& item, DecodePlan& plan)
+    {
+        // The first nclx and the first ICC profile of the item; a grid
+        // without a 'colr' of its own takes its first tile's.
+        auto take = [&plan](const HeifFile& file, const Item& from) {
+            for (const PropertyAssociation& a : from.properties) {
+                const Property& p = file.GetProperty(a);
+                if (p.type != MakeFourCC("colr")) {
+                    continue;
+                }
+                if (p.colourType == MakeFourCC("nclx") && !plan.colour.hasNclx) {
+                    plan.colour.hasNclx = true;
+                    plan.colour.nclx = p.nclx;
+                } else if (!p.icc.empty() && plan.colour.icc.empty()) {
+                    plan.colour.icc = p.icc;
+                }
+            }
+        };
+        take(m_file, item);
+        if (!plan.colour.hasNclx && plan.colour.icc.empty() && plan.kind == ImageKind::GRID) {
+            take(m_file, m_file.GetItem(plan.tileItems[0]));
+        }
+        if (!plan.colour.hasNclx && plan.colour.icc.empty() && !plan.inputs.empty()) {
+            plan.colour = plan.inputs[0].colour;
+        }
+    }
+
+    void ResolveTransforms(const Item& item, DecodePlan& plan)
+    {
+        uint32_t w = plan.width, h = plan.height;
+        for (const Property* p : m_file.GetTransforms(item)) {
+            Transform t;
+            if (p->type == MakeFourCC("irot")) {
+                if (p->irotAngle == 0) {
+                    continue;
+                }
+                t.kind = Transform::ROTATE;
+                t.quarterTurns = p->irotAngle;
+                if (t.quarterTurns != 2) {
+                    std::swap(w, h);
+                }
+            } else if (p->type == MakeFourCC("imir")) {
+                t.kind = Transform::MIRROR;
+                t.mirrorMode = p->imirMode;
+            } else {
+                t.kind = Transform::CROP;
+                t.rect = CleanApertureRect(*p, w, h);
+                w = t.rect.width;
+                h = t.rect.height;
+            }
+            plan.transforms.push_back(t);
+        }
+        plan.outputWidth = w;
+        plan.outputHeight = h;
+    }
+
+    const HeifFile& m_file;
+    DemuxLimits m_limits;
+    uint64_t m_pictures = 0;
+    uint64_t m_samples = 0;
+    uint64_t m_bytes = 0;
+};
+
+} // namespace
+
+AuxiliaryKind ClassifyAuxiliaryType(const std::string& urn)
+{
+    for (const char* u : ALPHA_URNS) {
+        if (urn == u) {
+            return AuxiliaryKind::ALPHA;
+        }
+    }
+    for (const char* u : DEPTH_URNS) {
+        if (urn == u) {
+            return AuxiliaryKind::DEPTH;
+        }
+    }
+    return AuxiliaryKind::OTHER;
+}
+
+CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height)
+{
+    if (clap.clapWidthD == 0 || clap.clapHeightD == 0 || clap.clapHorizOffD == 0 || clap.clapVertOffD == 0) {
+        VELKOR_THROW("Zero denominator in 'clap'");
+    }
+    int64_t left, w, top, h;
+    ApertureEdge(clap.clapWidthN, clap.clapWidthD, clap.clapHorizOffN, clap.clapHorizOffD, width, false, left, w);
+    ApertureEdge(clap.clapHeightN, clap.clapHeightD, clap.clapVertOffN, clap.clapVertOffD, height, true, top, h);
+    // Keep the part of the aperture that lies inside the picture.
+    int64_t right = left + w, bottom = top + h;
+    left = std::max<int64_t>(left, 0);
+    top = std::max<int64_t>(top, 0);
+    right = std::min<int64_t>(right, width);
+    bottom = std::min<int64_t>(bottom, height);
+    if (right <= left || bottom <= top) {
+        VELKOR_THROW("The clean aperture lies outside the picture");
+    }
+    return CropRect{uint32_t(left), uint32_t(top), uint32_t(right - left), uint32_t(bottom - top)};
+}
+
+DecodePlan MakeDecodePlan(const HeifFile& file, uint32_t itemId, const DemuxLimits& limits)
+{
+    PlanBuilder builder(file, limits);
+    DecodePlan plan = builder.Build(itemId, 0);
+    for (const AuxiliaryImage& aux : GetAuxiliaryImages(file, itemId)) {
+        if (aux.kind != AuxiliaryKind::ALPHA) {
+            continue;
+        }
+        // The alpha image has its own budget: it doubles what the colour
+        // image needs at most.
+        PlanBuilder alphaBuilder(file, limits);
+        DecodePlan alpha = alphaBuilder.Build(aux.itemId, 0);
+        if (alpha.outputWidth != plan.width || alpha.outputHeight != plan.height) {
+            VELKOR_THROW("Alpha image " + Id(aux.itemId) + " is " + Size(alpha.outputWidth, alpha.outputHeight) +
+                         ", the image " + Size(plan.width, plan.height));
+        }
+        plan.alpha.push_back(std::move(alpha));
+        const Item& item = file.GetItem(itemId);
+        auto prem = item.references.find(MakeFourCC("prem"));
+        plan.alphaPremultiplied = prem != item.references.end() &&
+                                  std::find(prem->second.begin(), prem->second.end(), aux.itemId) != prem->second.end();
+        break;
+    }
+    return plan;
+}
+
+std::vector<uint32_t> GetThumbnails(const HeifFile& file, uint32_t itemId)
+{
+    return file.GetReferencingItems(itemId, MakeFourCC("thmb"));
+}
+
+std::vector<AuxiliaryImage> GetAuxiliaryImages(const HeifFile& file, uint32_t itemId)
+{
+    std::vector<AuxiliaryImage> out;
+    for (uint32_t id : file.GetReferencingItems(itemId, MakeFourCC("auxl"))) {
+        AuxiliaryImage aux;
+        aux.itemId = id;
+        if (const Property* auxC = file.FindProperty(file.GetItem(id), MakeFourCC("auxC"))) {
+            aux.type = auxC->auxType;
+            aux.kind = ClassifyAuxiliaryType(aux.type);
+        }
+        out.push_back(aux);
+    }
+    return out;
+}
+
+ImageMetadata GetMetadata(const HeifFile& file, uint32_t itemId)
+{
+    ImageMetadata m;
+    for (uint32_t id : file.GetReferencingItems(itemId, MakeFourCC("cdsc"))) {
+        const Item& item = file.GetItem(id);
+        if (item.type == MakeFourCC("Exif")) {
+            m.exif.push_back(id);
+        } else if (item.type == MakeFourCC("mime") && item.contentType == "application/rdf+xml") {
+            m.xmp.push_back(id);
+        } else {
+            m.other.push_back(id);
+        }
+    }
+    return m;
+}
+
+SP<Conf::FormatCodecVideo> CreateFormat(const DecodePlan& plan)
+{
+    if (plan.kind != ImageKind::CODED && plan.kind != ImageKind::GRID) {
+        VELKOR_THROW("Only coded pictures and grids of coded tiles have a decoder format");
+    }
+    SP<Conf::FormatCodecVideo> format = Conf::FormatCodecVideo::Create(Conf::IFormatCodecVideo::CODEC_ID_HEVC);
+    format->InitByPixelAspect(plan.format.width, plan.format.height, 1, 1);
+    format->GetProperties().SetChildT(Conf::TAG_FPS, Ratio{1, 1});
+    SP<IBlob> extradata = BlobFF::Create(plan.format.hvcC.data(), plan.format.hvcC.size());
+    if (!extradata) {
+        VELKOR_THROW("Out of memory");
+    }
+    format->SetExtradata(extradata);
+    if (plan.kind == ImageKind::GRID) {
+        format->GetCodecProperties().SetChildT(Conf::TAG_HEIF_GRID_WIDTH, static_cast<long long>(plan.format.tileWidth));
+        format->GetCodecProperties().SetChildT(Conf::TAG_HEIF_GRID_HEIGHT,
+                                               static_cast<long long>(plan.format.tileHeight));
+    }
+    if (plan.colour.hasNclx) {
+        Proc::FrameInfo info = format->GetFrameInfo();
+        info.colorRange = plan.colour.nclx.full_range_flag ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        info.colorSpace = static_cast<AVColorSpace>(plan.colour.nclx.matrix_coefficients);
+        info.colorPrimaries = static_cast<AVColorPrimaries>(plan.colour.nclx.colour_primaries);
+        info.colorTrc = static_cast<AVColorTransferCharacteristic>(plan.colour.nclx.transfer_characteristics);
+        format->SetFrameInfo(info);
+    }
+    return format;
+}
+
+SP<Proc::IDataPacket> CreatePacket(const std::vector<uint8_t>& payload, int64_t pts)
+{
+    AVPacket* packet = Proc::CreatePacket(payload.size());
+    if (!packet) {
+        VELKOR_THROW("Out of memory");
+    }
+    if (!payload.empty()) {
+        std::memcpy(packet->data, payload.data(), payload.size());
+    }
+    packet->flags |= AV_PKT_FLAG_KEY;
+    return Proc::DataPacketFF::Create(packet, MEDIA_TYPE_VIDEO, pts, pts, 1000000);
+}
+
+} // namespace Heif
+} // namespace Velkor

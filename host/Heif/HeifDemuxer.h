@@ -1,0 +1,174 @@
+#pragma once
+
+// The HEIF demuxer: turns (file, item) into a validated decode plan, the
+// contract between the container and the decoders. All container policy
+// lives here: which items can be decoded and how, the checks that the file
+// agrees with what the decoders will infer (grid geometry, tile
+// configurations, sizes), resource bounds, and the transforms and auxiliary
+// images to apply. The reader (HeifFile.h) only parses.
+//
+// A plan for a grid of coded tiles is what a host hands to the grid decoder
+// (Velkor::Proc::Codec::DecoderGridVideo): a format whose picture size is the
+// grid's output size, whose codec properties hold the tile size and whose
+// extradata is the tiles' hvcC, and one packet holding every tile's data in
+// row-major tile order. The plan has checked that every tile has the same
+// hvcC and ispe, that the column and row counts are
+// ceil(output size / tile size) (the grid decoder infers the columns that
+// way), and that no tile repeats another's data.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Conf/FormatCodecVideo.h"
+#include "Heif/Export.h"
+#include "Heif/HeifFile.h"
+#include "Proc/Interfaces/DataPacket.h"
+
+namespace Velkor {
+namespace Heif {
+
+// Default bound on the samples of one picture (canvas, tile or coded
+// picture): 2^28, about what FFmpeg allows for one image. Checked before any
+// allocation.
+constexpr uint64_t DEFAULT_MAX_PIXELS = uint64_t(1) << 28;
+// Derived images (grid, iden, iovl) nested deeper than this are refused; it
+// also ends reference cycles.
+constexpr unsigned MAX_DERIVATION_DEPTH = 8;
+// Coded pictures one plan may decode (grid tiles and 'pred' references included).
+constexpr uint64_t MAX_PLAN_PICTURES = 65536;
+
+struct DemuxLimits {
+    uint64_t maxPixels = DEFAULT_MAX_PIXELS;
+};
+
+// The colour description a file gives an image: 'colr' of type nclx
+// overrides what the coded stream's VUI says, an ICC profile goes with the
+// picture.
+struct ColourInfo {
+    bool hasNclx = false;
+    Nclx nclx;
+    std::vector<uint8_t> icc;
+};
+
+// Auxiliary image types (auxC URNs, ISO/IEC 23008-12 6.5.8 and
+// ISO/IEC 23002-7).
+enum class AuxiliaryKind { ALPHA, DEPTH, OTHER };
+VELKOR_HOST_HEIF_API AuxiliaryKind ClassifyAuxiliaryType(const std::string& urn);
+
+// The luma rectangle a transform keeps: columns left..left+width-1, rows
+// top..top+height-1.
+struct CropRect {
+    uint32_t left = 0, top = 0, width = 0, height = 0;
+};
+// The rectangle a clean aperture selects in a picture of that size
+// (ISO/IEC 14496-12 12.1.4.1), cut to the picture. A first sample between
+// two samples is rounded down horizontally and to the nearest (halves up)
+// vertically, where libheif puts it. Throws when nothing of it lies inside.
+VELKOR_HOST_HEIF_API CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height);
+
+// One transformative property, resolved for the size of the picture it
+// applies to (ISO/IEC 23008-12 6.5.10 to 6.5.12).
+struct Transform {
+    enum Kind { ROTATE, MIRROR, CROP } kind = ROTATE;
+    unsigned quarterTurns = 0; // ROTATE: anticlockwise, 1 to 3
+    unsigned mirrorMode = 0;   // MIRROR: 0 top-bottom flip, 1 left-right flip (see Property::imirMode)
+    CropRect rect;             // CROP
+};
+
+enum class ImageKind {
+    CODED,    // one coded picture: decode packet (after referencePackets) with a decoder opened on format
+    GRID,     // coded tiles: the grid decoder, opened on format, decodes packet
+    TILED,    // a grid whose tiles are images of their own: inputs drawn at placements
+    IDENTITY, // 'iden': inputs[0] as it is
+    OVERLAY,  // 'iovl': inputs drawn at placements on a canvas of the fill colour
+};
+
+// What the host's HEVC decoder is opened with.
+struct HevcFormat {
+    std::vector<uint8_t> hvcC;
+    HvcCSummary summary;
+    uint32_t width = 0, height = 0;         // the picture: ispe, or the grid's output size
+    uint32_t tileWidth = 0, tileHeight = 0; // GRID: the tiles' ispe
+    uint32_t columns = 0, rows = 0;         // GRID
+};
+
+struct DecodePlan {
+    uint32_t itemId = 0;
+    uint32_t itemType = 0;
+    ImageKind kind = ImageKind::CODED;
+    // The reconstructed image before this item's transforms, and after them.
+    uint32_t width = 0, height = 0;
+    uint32_t outputWidth = 0, outputHeight = 0;
+
+    // CODED and GRID.
+    HevcFormat format;
+    std::vector<uint8_t> packet;
+    // GRID: the tile items in tile order and where each one's data starts in
+    // packet (a tile's data runs to the next one's start).
+    std::vector<uint32_t> tileItems;
+    std::vector<size_t> tileOffsets;
+    // CODED, for a picture coded with reference to other items ('pred'):
+    // their data in decoding order, to be decoded first by the same decoder.
+    std::vector<std::vector<uint8_t>> referencePackets;
+
+    // TILED, IDENTITY and OVERLAY: the input images, each with its own
+    // transforms, and (TILED, OVERLAY) the top-left corner of each in the
+    // canvas of width x height.
+    std::vector<DecodePlan> inputs;
+    std::vector<std::pair<int64_t, int64_t>> placements;
+    // OVERLAY: the canvas fill colour, R, G, B and A of 16 bits.
+    uint16_t fill[4] = {0, 0, 0, 0};
+
+    ColourInfo colour;
+    std::vector<uint8_t> bitDepths; // 'pixi', when present
+    std::vector<Transform> transforms;
+
+    // The auxiliary alpha image, when the item has one (zero or one plan,
+    // whose output size is this plan's width x height), and whether the
+    // colour samples are premultiplied by it ('prem').
+    std::vector<DecodePlan> alpha;
+    bool alphaPremultiplied = false;
+    // For an auxiliary image: its auxC URN.
+    std::string auxType;
+};
+
+// The plan for an image item. Throws Velkor::Exception with a clear message
+// for anything that cannot be decoded as the file says: an unsupported item
+// type, a protected item, an essential property this demuxer does not
+// understand, geometry that disagrees, a picture larger than the limits.
+VELKOR_HOST_HEIF_API DecodePlan MakeDecodePlan(const HeifFile& file, uint32_t itemId,
+                                               const DemuxLimits& limits = DemuxLimits());
+
+// Thumbnails of an image ('thmb' references to it), in 'iinf' order.
+VELKOR_HOST_HEIF_API std::vector<uint32_t> GetThumbnails(const HeifFile& file, uint32_t itemId);
+
+struct AuxiliaryImage {
+    uint32_t itemId = 0;
+    std::string type; // auxC URN, empty when the item has no auxC
+    AuxiliaryKind kind = AuxiliaryKind::OTHER;
+};
+// Auxiliary images of an image ('auxl' references to it), in 'iinf' order.
+VELKOR_HOST_HEIF_API std::vector<AuxiliaryImage> GetAuxiliaryImages(const HeifFile& file, uint32_t itemId);
+
+// Metadata items describing an image ('cdsc' references to it): Exif items
+// and XMP ('mime' items of type application/rdf+xml).
+struct ImageMetadata {
+    std::vector<uint32_t> exif;
+    std::vector<uint32_t> xmp;
+    std::vector<uint32_t> other;
+};
+VELKOR_HOST_HEIF_API ImageMetadata GetMetadata(const HeifFile& file, uint32_t itemId);
+
+// The host format a CODED or GRID plan's decoder is opened with: picture
+// size, TAG_FPS 1/1 (a still picture), the hvcC as extradata and, for a grid,
+// the tile size in the codec properties; the frame info carries the nclx
+// colour when the file gives one.
+VELKOR_HOST_HEIF_API SP<Conf::FormatCodecVideo> CreateFormat(const DecodePlan& plan);
+
+// A key-frame packet holding a copy of payload, presentation and decoding
+// time pts, lasting one second.
+VELKOR_HOST_HEIF_API SP<Proc::IDataPacket> CreatePacket(const std::vector<uint8_t>& payload, int64_t pts = 0);
+
+} // namespace Heif
+} // namespace Velkor

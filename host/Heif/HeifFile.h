@@ -1,0 +1,231 @@
+#pragma once
+
+// A bounded reader of HEIF files: the ISO/IEC 14496-12 boxes and the
+// ISO/IEC 23008-12 item structure, read into an indexed model (item ID to
+// item, property index to property). The reader does pure parsing: it checks
+// that every size, count and offset fits the bytes that are there and that
+// the references between boxes resolve, and leaves every decision about what
+// can be decoded to the demuxer (HeifDemuxer.h). A malformed file throws
+// Velkor::Exception with a message naming what was wrong.
+//
+// The reader walks a fixed box hierarchy (file, meta, iprp, ipco, grpl) and
+// never recurses on what a file declares, so nesting cannot grow its stack.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Heif/Export.h"
+
+namespace Velkor {
+namespace Heif {
+
+// Limits on what a file may declare, so that a hostile count cannot make the
+// reader allocate without end. Every list is also bounded by the bytes of the
+// box that holds it, which is checked before anything is reserved.
+constexpr uint64_t MAX_ITEMS = 65536;
+constexpr uint64_t MAX_EXTENTS = 1u << 20;         // all items together
+constexpr uint64_t MAX_PROPERTIES = 65536;         // all 'ipco' boxes together
+constexpr uint64_t MAX_ASSOCIATIONS = 1u << 20;    // all 'ipma' entries together
+constexpr uint64_t MAX_REFERENCES = 1u << 20;      // all 'iref' entries together
+constexpr uint64_t MAX_ENTITY_GROUPS = 65536;
+constexpr uint64_t MAX_GROUPED_ENTITIES = 1u << 20; // all groups together
+
+VELKOR_HOST_HEIF_API std::string FourCCToString(uint32_t fourcc);
+constexpr uint32_t MakeFourCC(const char (&s)[5])
+{
+    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+           uint32_t(uint8_t(s[3]));
+}
+
+// ISO/IEC 14496-15 8.3.3.1 HEVCDecoderConfigurationRecord: the fields that
+// describe the stream, and per array its NAL unit type and unit count.
+struct HvcCSummary {
+    uint8_t configurationVersion = 0;
+    uint8_t general_profile_space = 0;
+    uint8_t general_tier_flag = 0;
+    uint8_t general_profile_idc = 0;
+    uint8_t general_level_idc = 0;
+    uint8_t chroma_format_idc = 0;
+    uint8_t bit_depth_luma = 0;   // bitDepthLumaMinus8 + 8
+    uint8_t bit_depth_chroma = 0; // bitDepthChromaMinus8 + 8
+    uint8_t nal_length_size = 0;  // lengthSizeMinusOne + 1
+    std::vector<std::pair<uint8_t, uint32_t>> arrays;
+};
+
+// Parses an hvcC record; throws when it is truncated.
+VELKOR_HOST_HEIF_API HvcCSummary ParseHvcC(const uint8_t* data, size_t size);
+
+struct Extent {
+    uint64_t offset = 0; // absolute in the file (method 0) or in idat (method 1); base_offset included
+    uint64_t length = 0; // 0: to the end of the data (ISO/IEC 14496-12 8.11.3.3)
+};
+
+// ISO/IEC 23091-2 colour description of a 'colr' box of type 'nclx'.
+struct Nclx {
+    uint16_t colour_primaries = 2;         // 2: unspecified
+    uint16_t transfer_characteristics = 2;
+    uint16_t matrix_coefficients = 2;
+    bool full_range_flag = false;
+};
+
+// One entry of an ItemPropertyContainerBox. Only the fields of its type are
+// set; a type the reader does not know keeps its type and payload size.
+struct Property {
+    uint32_t type = 0;
+    uint64_t payloadSize = 0;
+    // hvcC: the raw record and its summary.
+    std::vector<uint8_t> hvcC;
+    HvcCSummary hvcCSummary;
+    // ispe (ISO/IEC 23008-12 6.5.3)
+    uint32_t ispeWidth = 0, ispeHeight = 0;
+    // irot (6.5.10): anticlockwise rotation in units of 90 degrees.
+    uint8_t irotAngle = 0;
+    // imir (6.5.12): the field first named axis, then mode. 0: the top and
+    // bottom parts change places (mirroring about a horizontal axis); 1: left
+    // and right change places (about a vertical axis). This is how the
+    // current edition reads it, and how cameras, libheif, FFmpeg and browsers
+    // all read it.
+    uint8_t imirMode = 0;
+    // clap (ISO/IEC 14496-12 12.1.4): clean aperture width, height and
+    // horizontal and vertical offset as fractions N / D; offsets are signed.
+    uint32_t clapWidthN = 0, clapWidthD = 0, clapHeightN = 0, clapHeightD = 0;
+    int32_t clapHorizOffN = 0;
+    uint32_t clapHorizOffD = 0;
+    int32_t clapVertOffN = 0;
+    uint32_t clapVertOffD = 0;
+    // colr (ISO/IEC 14496-12 12.1.5): 'nclx', or 'rICC' / 'prof' with the ICC profile.
+    uint32_t colourType = 0;
+    Nclx nclx;
+    std::vector<uint8_t> icc;
+    // auxC (ISO/IEC 23008-12 6.5.8): the URN naming the kind of auxiliary image.
+    std::string auxType;
+    std::vector<uint8_t> auxSubtype;
+    // pixi (6.5.6): bits per channel.
+    std::vector<uint8_t> pixiBitsPerChannel;
+};
+
+struct PropertyAssociation {
+    uint32_t index = 0; // 0-based, into HeifFile::properties
+    bool essential = false;
+};
+
+struct Item {
+    uint32_t id = 0;
+    uint32_t type = 0;        // item_type four-character code
+    std::string name;         // item_name, bytes as stored (not necessarily UTF-8)
+    std::string contentType;  // mime: content_type; 'uri ': item_uri_type
+    std::string contentEncoding;
+    bool hidden = false;      // infe flags bit 0
+    uint16_t protectionIndex = 0; // item_protection_index: 0 unprotected
+    uint8_t constructionMethod = 0;
+    uint16_t dataReferenceIndex = 0;
+    std::vector<Extent> extents;
+    bool hasLocation = false;
+    // Associated properties in association order.
+    std::vector<PropertyAssociation> properties;
+    // Outgoing references by type, in file order (ISO/IEC 14496-12 8.11.12).
+    std::map<uint32_t, std::vector<uint32_t>> references;
+};
+
+// An EntityToGroupBox of the GroupsListBox (ISO/IEC 14496-12 8.18.3): its
+// type ('altr', 'ster', ...), its ID and the items (or tracks) it groups.
+struct EntityGroup {
+    uint32_t type = 0;
+    uint32_t id = 0;
+    std::vector<uint32_t> entities;
+    // Properties that 'ipma' associates with the group's ID.
+    std::vector<PropertyAssociation> properties;
+};
+
+// The ImageGrid payload of a 'grid' item (ISO/IEC 23008-12 6.6.2.3.2).
+struct ImageGrid {
+    uint32_t rows = 0;    // rows_minus_one + 1
+    uint32_t columns = 0; // columns_minus_one + 1
+    uint32_t outputWidth = 0;
+    uint32_t outputHeight = 0;
+};
+VELKOR_HOST_HEIF_API ImageGrid ParseImageGrid(const std::vector<uint8_t>& payload);
+
+// The ImageOverlay payload of an 'iovl' item (6.6.2.2.2) for that many input
+// images: the canvas fill colour (16 bits per channel, R, G, B, A), the
+// output size and each input's offset.
+struct ImageOverlay {
+    uint16_t canvasFillValue[4] = {0, 0, 0, 0};
+    uint32_t outputWidth = 0;
+    uint32_t outputHeight = 0;
+    std::vector<std::pair<int32_t, int32_t>> offsets; // horizontal, vertical
+};
+VELKOR_HOST_HEIF_API ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& payload, size_t inputCount);
+
+// The parsed structure of a HEIF file. Holds a pointer to the file bytes; the
+// caller keeps them alive.
+class VELKOR_HOST_HEIF_API HeifFile {
+public:
+    // Parses the file; throws Velkor::Exception when it is malformed, and
+    // "Image sequences are not supported" for a file with a track but no
+    // 'meta' box.
+    HeifFile(const uint8_t* data, size_t size);
+
+    uint32_t majorBrand = 0;
+    uint32_t minorVersion = 0;
+    std::vector<uint32_t> compatibleBrands;
+    uint32_t handlerType = 0;
+    uint32_t primaryItemId = 0;
+    bool hasTracks = false;         // a 'moov' box beside the 'meta' box
+    std::vector<Item> items;        // in 'iinf' order
+    std::vector<Property> properties; // every 'ipco' box's entries, in file order
+    std::vector<EntityGroup> groups; // in 'grpl' order
+
+    // Size of the whole file in bytes.
+    uint64_t GetFileSize() const { return m_size; }
+
+    // Lookups by ID are indexed (constant time).
+    const Item* FindItem(uint32_t id) const;
+    const Item& GetItem(uint32_t id) const; // throws when missing
+    const Item& GetPrimaryItem() const;
+    const EntityGroup* FindGroup(uint32_t id) const;
+
+    // The item's data: its extents joined in order. Throws when it lies
+    // outside the file or the 'idat' box, or in another file.
+    std::vector<uint8_t> GetItemData(const Item& item) const;
+    // Its size in bytes, from the same checks (no copy).
+    uint64_t GetItemDataSize(const Item& item) const;
+
+    // The property of an association.
+    const Property& GetProperty(const PropertyAssociation& a) const { return properties[a.index]; }
+    // The first associated property of that type, or null.
+    const Property* FindProperty(const Item& item, uint32_t type) const;
+    // Associated transformative properties (irot, imir, clap) in association order.
+    std::vector<const Property*> GetTransforms(const Item& item) const;
+
+    // Items that refer to this one with a reference of that type (for
+    // example the thumbnails ('thmb') or auxiliary images ('auxl') of an
+    // image, or the metadata that describes it ('cdsc')), in 'iinf' order.
+    std::vector<uint32_t> GetReferencingItems(uint32_t id, uint32_t referenceType) const;
+
+    // Whether the item type is an image (coded or derived).
+    static bool IsImageType(uint32_t type);
+    // Image items that are not hidden and not thumbnails or auxiliary images
+    // of another item, in 'iinf' order: what viewers list as the file's
+    // images (inputs of a derived image are left out by being hidden).
+    std::vector<uint32_t> GetTopLevelImages() const;
+
+private:
+    friend class HeifParser;
+    const uint8_t* m_data;
+    uint64_t m_size;
+    uint64_t m_idatOffset = 0;
+    uint64_t m_idatSize = 0;
+    bool m_hasIdat = false;
+    std::unordered_map<uint32_t, uint32_t> m_itemIndex;  // item ID -> index into items
+    std::unordered_map<uint32_t, uint32_t> m_groupIndex; // group ID -> index into groups
+    // (reference type, target ID) -> items referring, in 'iinf' order
+    std::unordered_map<uint64_t, std::vector<uint32_t>> m_referencedBy;
+};
+
+} // namespace Heif
+} // namespace Velkor

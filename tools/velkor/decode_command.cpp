@@ -1,0 +1,214 @@
+// velkor decode: argument parsing, choosing the items, and writing the
+// decoded images. The demuxer makes the plans, the driver decodes them.
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "Core/Exception.h"
+#include "Heif/HeifDemuxer.h"
+#include "commands.h"
+#include "decode.h"
+
+namespace Velkor {
+namespace Tool {
+
+namespace {
+
+bool EndsWith(const std::string& s, const std::string& suffix)
+{
+    if (s.size() < suffix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t ParseNumber(const std::string& option, const std::string& value, uint64_t max)
+{
+    if (value.empty() || value.size() > 20 || value.find_first_not_of("0123456789") != std::string::npos) {
+        throw UsageError(option + " needs a number, not '" + value + "'");
+    }
+    unsigned long long v = std::stoull(value);
+    if (v == 0 || v > max) {
+        throw UsageError(option + " out of range: " + value);
+    }
+    return v;
+}
+
+// OUT with a suffix before its extension: photo.png -> photo-2.png.
+std::string WithSuffix(const std::string& out, const std::string& suffix)
+{
+    const size_t dot = out.rfind('.');
+    const size_t slash = out.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return out + suffix;
+    }
+    return out.substr(0, dot) + suffix + out.substr(dot);
+}
+
+struct Output {
+    std::string path;
+    bool png;
+};
+
+void Write(const DecodedImage& image, const Output& out)
+{
+    if (out.png) {
+        WriteOutput(EncodePNG(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied),
+                    out.path);
+    } else {
+        WriteOutput(EncodeY4M(image.picture), out.path);
+    }
+}
+
+} // namespace
+
+const char* const DECODE_HELP =
+    "Usage: velkor decode [options] IN.heic OUT\n\n"
+    "Decodes the primary image of a HEIF file (or the images chosen below). A grid\n"
+    "of coded tiles is decoded the way a host does: one packet of every tile,\n"
+    "DecoderGridVideo over the libavcodec tile decoder; a single hvc1 image by the\n"
+    "tile decoder alone. Derived images (iden, iovl, grids of images) are composed\n"
+    "with the host's image blender.\n\n"
+    "OUT must end in .y4m (the decoded YUV or gray format, 8 to 16 bits, samples\n"
+    "above 8 bits as 16-bit little-endian; no alpha) or .png (RGB, 8 or 16 bits\n"
+    "per channel; RGBA when the image has an alpha image, premultiplied alpha\n"
+    "undone; the file's ICC profile as iCCP). OUT - writes to the standard output\n"
+    "(PNG unless --format y4m).\n\n"
+    "Options:\n"
+    "  --item ID         decode that item instead of the primary image\n"
+    "  --all             decode every top-level image, to OUT-1, OUT-2, ... when\n"
+    "                    there is more than one (as heif-convert numbers them)\n"
+    "  --thumbnail       decode the thumbnail of the chosen image instead\n"
+    "  --aux             also write each auxiliary image (depth map, gain map, ...)\n"
+    "                    but alpha, to OUT-depth or OUT-<type>, ':' as '_'\n"
+    "  --format F        png or y4m, whatever OUT ends in\n"
+    "  --max-pixels N    refuse pictures of more than N pixels (default 268435456,\n"
+    "                    2^28, checked before anything is allocated)\n"
+    "  --no-transform    do not apply the rotation (irot), mirroring (imir) and\n"
+    "                    clean aperture (clap) of the image\n"
+    "  -v, --verbose     on failure, also print the call stack; show libavcodec's log\n"
+    "  -h, --help        show this help\n";
+
+int RunDecode(const std::vector<std::string>& args)
+{
+    bool transform = true, all = false, thumbnail = false, aux = false;
+    bool haveItem = false;
+    uint32_t itemId = 0;
+    std::string format;
+    Heif::DemuxLimits limits;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) {
+                throw UsageError(a + " needs a value");
+            }
+            return args[++i];
+        };
+        if (a == "--no-transform") {
+            transform = false;
+        } else if (a == "--all") {
+            all = true;
+        } else if (a == "--thumbnail") {
+            thumbnail = true;
+        } else if (a == "--aux") {
+            aux = true;
+        } else if (a == "--item") {
+            haveItem = true;
+            itemId = uint32_t(ParseNumber(a, value(), UINT32_MAX));
+        } else if (a == "--max-pixels") {
+            limits.maxPixels = ParseNumber(a, value(), uint64_t(1) << 40);
+        } else if (a == "--format") {
+            format = value();
+            if (format != "png" && format != "y4m") {
+                throw UsageError("--format must be png or y4m");
+            }
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            throw UsageError("unknown option " + a);
+        } else {
+            paths.push_back(a);
+        }
+    }
+    if (paths.size() != 2) {
+        throw UsageError("expected an input and an output file");
+    }
+    if (all && haveItem) {
+        throw UsageError("--all and --item exclude each other");
+    }
+    const std::string& out = paths[1];
+    bool png;
+    if (!format.empty()) {
+        png = format == "png";
+    } else if (EndsWith(out, ".png")) {
+        png = true;
+    } else if (EndsWith(out, ".y4m")) {
+        png = false;
+    } else if (out == "-") {
+        png = true;
+    } else {
+        throw UsageError("the output file must end in .y4m or .png (or give --format)");
+    }
+    if (out == "-" && (all || aux)) {
+        throw UsageError("--all and --aux write several files: give an output file name, not -");
+    }
+
+    std::vector<uint8_t> data = ReadFile(paths[0]);
+    Heif::HeifFile file(data.data(), data.size());
+    std::vector<uint32_t> images;
+    if (all) {
+        images = file.GetTopLevelImages();
+        if (images.empty()) {
+            VELKOR_THROW("The file has no top-level image");
+        }
+    } else {
+        images.push_back(haveItem ? itemId : file.primaryItemId);
+    }
+    if (thumbnail) {
+        for (uint32_t& id : images) {
+            std::vector<uint32_t> thumbnails = Heif::GetThumbnails(file, id);
+            if (thumbnails.empty()) {
+                VELKOR_THROW("Item " + std::to_string(id) + " has no thumbnail");
+            }
+            id = thumbnails[0];
+        }
+    }
+    // Every plan is made (and so every refusal found) before anything is written.
+    std::vector<Heif::DecodePlan> plans;
+    for (uint32_t id : images) {
+        if (!Heif::HeifFile::IsImageType(file.GetItem(id).type)) {
+            VELKOR_THROW("Item " + std::to_string(id) + " of type '" + Heif::FourCCToString(file.GetItem(id).type) +
+                         "' is not an image");
+        }
+        plans.push_back(Heif::MakeDecodePlan(file, id, limits));
+    }
+    for (size_t k = 0; k < plans.size(); ++k) {
+        const std::string path = plans.size() > 1 ? WithSuffix(out, "-" + std::to_string(k + 1)) : out;
+        Write(DecodeImage(plans[k], transform, png), Output{path, png});
+        if (!aux) {
+            continue;
+        }
+        for (const Heif::AuxiliaryImage& a : Heif::GetAuxiliaryImages(file, images[k])) {
+            if (a.kind == Heif::AuxiliaryKind::ALPHA) {
+                continue; // in the PNG already
+            }
+            std::string name = a.kind == Heif::AuxiliaryKind::DEPTH ? "depth" : (a.type.empty() ? "aux" : a.type);
+            for (char& c : name) {
+                if (c == ':' || c == '/') {
+                    c = '_';
+                }
+            }
+            Heif::DecodePlan auxPlan = Heif::MakeDecodePlan(file, a.itemId, limits);
+            Write(DecodeImage(auxPlan, transform, false), Output{WithSuffix(path, "-" + name), png});
+        }
+    }
+    return EXIT_OK;
+}
+
+} // namespace Tool
+} // namespace Velkor
