@@ -27,9 +27,10 @@ namespace Proc {
 namespace CodecParsers {
 
 // nal_unit_type (ITU-T H.264 table 7-1): the first byte of a unit AND 0x1F.
-// A variable of this type holds any 5-bit type; the named members are those
-// the module tells apart.
-enum NALUTypes {
+// A variable of this type holds any 5-bit type (its fixed underlying type
+// makes every value from 0 to 31 valid); the named members are those the
+// module tells apart.
+enum NALUTypes : int {
     NALU_TYPE_UNSPECIFIED = 0, // also: a packet without a slice unit
     NALU_TYPE_NON_IDR = 1,
     NALU_TYPE_PART_A = 2,

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include <boost/exception/get_error_info.hpp>
 
@@ -24,6 +26,44 @@ std::string Demangle(const char* name)
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 
+// The text of one frame: its symbol and offset (or the address) and the
+// object it lies in. Resolving an address (dladdr walks the symbol tables)
+// and demangling cost far more than the throw itself, and throws come from
+// the same few places again and again, so each address's text is kept once
+// resolved. The cache is bounded; a library unloaded and another loaded at
+// the same place could only make a diagnostic line name the old symbol.
+std::string DescribeFrame(void* address)
+{
+    static std::mutex mutex;
+    static std::unordered_map<const void*, std::string> cache;
+    constexpr size_t maxEntries = 4096;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto found = cache.find(address);
+        if (found != cache.end()) {
+            return found->second;
+        }
+    }
+    std::ostringstream out;
+    Dl_info info{};
+    if (dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
+        out << Demangle(info.dli_sname) << " + 0x" << std::hex
+            << (reinterpret_cast<const char*>(address) - static_cast<const char*>(info.dli_saddr)) << std::dec;
+    } else {
+        out << address;
+    }
+    if (info.dli_fname != nullptr) {
+        out << " in " << info.dli_fname;
+    }
+    std::string text = out.str();
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (cache.size() >= maxEntries) {
+        cache.clear();
+    }
+    cache.emplace(address, text);
+    return text;
+}
+
 } // namespace
 
 std::string GetCallStack()
@@ -31,24 +71,16 @@ std::string GetCallStack()
     constexpr int maxFrames = 64;
     void* frames[maxFrames];
     const int count = backtrace(frames, maxFrames);
-    std::ostringstream out;
+    std::string out;
     // Frame 0 is this function itself.
     for (int i = 1; i < count; ++i) {
-        out << '#' << (i - 1) << ' ';
-        Dl_info info{};
-        if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr) {
-            out << Demangle(info.dli_sname) << " + 0x" << std::hex
-                << (reinterpret_cast<const char*>(frames[i]) - static_cast<const char*>(info.dli_saddr))
-                << std::dec;
-        } else {
-            out << frames[i];
-        }
-        if (info.dli_fname != nullptr) {
-            out << " in " << info.dli_fname;
-        }
-        out << '\n';
+        out += '#';
+        out += std::to_string(i - 1);
+        out += ' ';
+        out += DescribeFrame(frames[i]);
+        out += '\n';
     }
-    return out.str();
+    return out;
 }
 
 std::string GetDescription(const std::exception& e)
