@@ -17,11 +17,20 @@ namespace detail {
 
 namespace {
 
-// Every search below tests candidate positions p in blocks: with a = the bytes
+// Every search below works in two steps over blocks of candidate positions.
+//
+// Filter: two zero bytes in a row start every pattern, and they are rare in
+// coded data. With a = the bytes of the block, a | (a shifted by one byte)
+// has a zero byte where a pair of zero bytes starts; one load per block.
+// Where the shift cannot see the next byte (the end of a register or lane)
+// a lone zero byte passes the filter too, which costs a look, never a miss.
+//
+// Exact test, for the rare block that passes the filter: with a = the bytes
 // at p, b = those at p + 1 and c = those at p + 2 (three overlapping loads),
-// the byte a | b | (c ^ last) is zero exactly where 00 00 last starts. A block
-// of N positions therefore needs N + 2 readable bytes; what is left at the
-// end goes to the narrower block sizes and finally to the byte loop.
+// the byte a | b | (c ^ last) is zero exactly where 00 00 last starts.
+//
+// A block of N positions needs N + 2 readable bytes; what is left at the end
+// goes to the narrower block sizes and finally to the byte loop.
 
 // The last positions, one byte at a time.
 inline const uint8_t* FindBytewise(const uint8_t* p, const uint8_t* end, uint8_t last)
@@ -56,17 +65,30 @@ inline uint64_t ZeroBytes(uint64_t v)
     return ~(((v & kLow7) + kLow7) | v | kLow7);
 }
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 // Offset (0 to 7) of the lowest-addressed byte flagged by ZeroBytes.
 inline unsigned FirstFlaggedByte(uint64_t flags)
 {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     return static_cast<unsigned>(__builtin_clzll(flags)) / 8;
-#else
-    return static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
-#endif
 }
+// Flags of the zero bytes followed by a zero byte in the same word, and of a
+// zero last byte (whose neighbour is in the next word).
+inline uint64_t ZeroPairFilter(uint64_t zeros)
+{
+    return zeros & ((zeros << 8) | 0x80);
+}
+#else
+inline unsigned FirstFlaggedByte(uint64_t flags)
+{
+    return static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
+}
+inline uint64_t ZeroPairFilter(uint64_t zeros)
+{
+    return zeros & ((zeros >> 8) | 0x8000000000000000ull);
+}
+#endif
 
-// Flags for the eight positions p .. p + 7; reads p .. p + 9.
+// Exact flags for the eight positions p .. p + 7; reads p .. p + 9.
 inline uint64_t MatchWord(const uint8_t* p, uint64_t lastBytes)
 {
     return ZeroBytes(Load64(p) | Load64(p + 1) | (Load64(p + 2) ^ lastBytes));
@@ -77,10 +99,17 @@ inline const uint8_t* FindWordTail(const uint8_t* p, const uint8_t* end, uint8_t
 {
     const uint64_t lastBytes = kOnes * last;
     while (end - p >= 18) {
-        const uint64_t m0 = MatchWord(p, lastBytes);
-        const uint64_t m1 = MatchWord(p + 8, lastBytes);
-        if ((m0 | m1) != 0) {
-            return m0 != 0 ? p + FirstFlaggedByte(m0) : p + 8 + FirstFlaggedByte(m1);
+        const uint64_t f0 = ZeroPairFilter(ZeroBytes(Load64(p)));
+        const uint64_t f1 = ZeroPairFilter(ZeroBytes(Load64(p + 8)));
+        if ((f0 | f1) != 0) {
+            const uint64_t m0 = MatchWord(p, lastBytes);
+            if (m0 != 0) {
+                return p + FirstFlaggedByte(m0);
+            }
+            const uint64_t m1 = MatchWord(p + 8, lastBytes);
+            if (m1 != 0) {
+                return p + 8 + FirstFlaggedByte(m1);
+            }
         }
         p += 16;
     }
@@ -104,12 +133,20 @@ const uint8_t* FindPortable(const uint8_t* from, const uint8_t* end, uint8_t las
 // ---------------------------------------------------------------------------
 // SSE2 (every x86-64 processor): sixteen positions per register.
 
-inline __m128i Candidates16(const uint8_t* p, __m128i lastBytes)
+inline __m128i Load16(const uint8_t* p)
 {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    return _mm_or_si128(_mm_or_si128(a, b), _mm_xor_si128(c, lastBytes));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Zero where a pair of zero bytes starts (or at byte 15 when it is zero).
+inline __m128i PairFilter16(__m128i a)
+{
+    return _mm_or_si128(a, _mm_srli_si128(a, 1));
+}
+
+inline __m128i Exact16(const uint8_t* p, __m128i lastBytes)
+{
+    return _mm_or_si128(_mm_or_si128(Load16(p), Load16(p + 1)), _mm_xor_si128(Load16(p + 2), lastBytes));
 }
 
 inline unsigned ZeroMask16(__m128i x)
@@ -122,26 +159,22 @@ const uint8_t* FindSse2(const uint8_t* from, const uint8_t* end, uint8_t last)
     const __m128i lastBytes = _mm_set1_epi8(static_cast<char>(last));
     const uint8_t* p = from;
     // 64 positions per step; one test of the byte-wise minimum of the four
-    // blocks decides whether any of them matches.
+    // filtered blocks decides whether any of them needs the exact test.
     while (end - p >= 66) {
-        const __m128i x0 = Candidates16(p, lastBytes);
-        const __m128i x1 = Candidates16(p + 16, lastBytes);
-        const __m128i x2 = Candidates16(p + 32, lastBytes);
-        const __m128i x3 = Candidates16(p + 48, lastBytes);
-        const __m128i low = _mm_min_epu8(_mm_min_epu8(x0, x1), _mm_min_epu8(x2, x3));
-        if (ZeroMask16(low) != 0) {
-            const __m128i blocks[4] = {x0, x1, x2, x3};
-            for (int k = 0; k < 4; ++k) {
-                const unsigned m = ZeroMask16(blocks[k]);
+        const __m128i f = _mm_min_epu8(_mm_min_epu8(PairFilter16(Load16(p)), PairFilter16(Load16(p + 16))),
+                                       _mm_min_epu8(PairFilter16(Load16(p + 32)), PairFilter16(Load16(p + 48))));
+        if (ZeroMask16(f) != 0) {
+            for (int k = 0; k < 64; k += 16) {
+                const unsigned m = ZeroMask16(Exact16(p + k, lastBytes));
                 if (m != 0) {
-                    return p + 16 * k + __builtin_ctz(m);
+                    return p + k + __builtin_ctz(m);
                 }
             }
         }
         p += 64;
     }
     while (end - p >= 18) {
-        const unsigned m = ZeroMask16(Candidates16(p, lastBytes));
+        const unsigned m = ZeroMask16(Exact16(p, lastBytes));
         if (m != 0) {
             return p + __builtin_ctz(m);
         }
@@ -157,12 +190,21 @@ const uint8_t* FindSse2(const uint8_t* from, const uint8_t* end, uint8_t last)
 
 #define VELKOR_AVX2 __attribute__((target("avx2")))
 
-VELKOR_AVX2 inline __m256i Candidates32(const uint8_t* p, __m256i lastBytes)
+VELKOR_AVX2 inline __m256i Load32(const uint8_t* p)
 {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-    return _mm256_or_si256(_mm256_or_si256(a, b), _mm256_xor_si256(c, lastBytes));
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Zero where a pair of zero bytes starts (or at byte 15 or 31 when it is
+// zero: the byte shift works within each 16-byte lane).
+VELKOR_AVX2 inline __m256i PairFilter32(__m256i a)
+{
+    return _mm256_or_si256(a, _mm256_bsrli_epi128(a, 1));
+}
+
+VELKOR_AVX2 inline __m256i Exact32(const uint8_t* p, __m256i lastBytes)
+{
+    return _mm256_or_si256(_mm256_or_si256(Load32(p), Load32(p + 1)), _mm256_xor_si256(Load32(p + 2), lastBytes));
 }
 
 VELKOR_AVX2 inline unsigned ZeroMask32(__m256i x)
@@ -174,37 +216,39 @@ VELKOR_AVX2 const uint8_t* FindAvx2(const uint8_t* from, const uint8_t* end, uin
 {
     const __m256i lastBytes = _mm256_set1_epi8(static_cast<char>(last));
     const uint8_t* p = from;
+    if (end - p >= 34 + 130) {
+        // One exact block, then on from the next 32-byte boundary so that
+        // the filter's loads never straddle two cache lines.
+        const unsigned m = ZeroMask32(Exact32(p, lastBytes));
+        if (m != 0) {
+            return p + __builtin_ctz(m);
+        }
+        p += 32 - (reinterpret_cast<uintptr_t>(p) & 31);
+    }
     // 128 positions per step.
     while (end - p >= 130) {
-        const __m256i x0 = Candidates32(p, lastBytes);
-        const __m256i x1 = Candidates32(p + 32, lastBytes);
-        const __m256i x2 = Candidates32(p + 64, lastBytes);
-        const __m256i x3 = Candidates32(p + 96, lastBytes);
-        const __m256i low = _mm256_min_epu8(_mm256_min_epu8(x0, x1), _mm256_min_epu8(x2, x3));
-        if (ZeroMask32(low) != 0) {
-            unsigned m = ZeroMask32(x0);
-            if (m != 0) {
-                return p + __builtin_ctz(m);
+        const __m256i f0 = _mm256_min_epu8(PairFilter32(Load32(p)), PairFilter32(Load32(p + 32)));
+        const __m256i f1 = _mm256_min_epu8(PairFilter32(Load32(p + 64)), PairFilter32(Load32(p + 96)));
+        if (ZeroMask32(_mm256_min_epu8(f0, f1)) != 0) {
+            for (int k = 0; k < 128; k += 32) {
+                const unsigned m = ZeroMask32(Exact32(p + k, lastBytes));
+                if (m != 0) {
+                    return p + k + __builtin_ctz(m);
+                }
             }
-            m = ZeroMask32(x1);
-            if (m != 0) {
-                return p + 32 + __builtin_ctz(m);
-            }
-            m = ZeroMask32(x2);
-            if (m != 0) {
-                return p + 64 + __builtin_ctz(m);
-            }
-            return p + 96 + __builtin_ctz(ZeroMask32(x3));
         }
         p += 128;
     }
     while (end - p >= 34) {
-        const unsigned m = ZeroMask32(Candidates32(p, lastBytes));
+        const unsigned m = ZeroMask32(Exact32(p, lastBytes));
         if (m != 0) {
             return p + __builtin_ctz(m);
         }
         p += 32;
     }
+    // The compiler does not clear the upper register halves before a tail
+    // call; legacy SSE code after dirty ones runs slowly on some processors.
+    _mm256_zeroupper();
     return FindSse2(p, end, last);
 }
 
@@ -219,11 +263,14 @@ bool ProcessorHasAvx2()
 #elif defined(VELKOR_SCAN_NEON)
 
 // ---------------------------------------------------------------------------
-// NEON (every AArch64 processor): sixteen positions per register.
+// NEON (every AArch64 processor): sixteen positions per register. EXT joins
+// a block with the next one, so the exact test needs one load per block and
+// no filter step.
 
-inline uint8x16_t Candidates16(const uint8_t* p, uint8x16_t lastBytes)
+// Zero where 00 00 last starts in block a, n being the block after it.
+inline uint8x16_t Exact16(uint8x16_t a, uint8x16_t n, uint8x16_t lastBytes)
 {
-    return vorrq_u8(vorrq_u8(vld1q_u8(p), vld1q_u8(p + 1)), veorq_u8(vld1q_u8(p + 2), lastBytes));
+    return vorrq_u8(vorrq_u8(a, vextq_u8(a, n, 1)), veorq_u8(vextq_u8(a, n, 2), lastBytes));
 }
 
 // Offset of the first zero byte of x, which has one: the comparison narrowed
@@ -239,11 +286,18 @@ const uint8_t* FindNeon(const uint8_t* from, const uint8_t* end, uint8_t last)
 {
     const uint8x16_t lastBytes = vdupq_n_u8(last);
     const uint8_t* p = from;
-    while (end - p >= 66) {
-        const uint8x16_t x0 = Candidates16(p, lastBytes);
-        const uint8x16_t x1 = Candidates16(p + 16, lastBytes);
-        const uint8x16_t x2 = Candidates16(p + 32, lastBytes);
-        const uint8x16_t x3 = Candidates16(p + 48, lastBytes);
+    // 64 positions per step, reading 80 bytes (the fifth block only for the
+    // two bytes after the fourth).
+    while (end - p >= 80) {
+        const uint8x16_t v0 = vld1q_u8(p);
+        const uint8x16_t v1 = vld1q_u8(p + 16);
+        const uint8x16_t v2 = vld1q_u8(p + 32);
+        const uint8x16_t v3 = vld1q_u8(p + 48);
+        const uint8x16_t v4 = vld1q_u8(p + 64);
+        const uint8x16_t x0 = Exact16(v0, v1, lastBytes);
+        const uint8x16_t x1 = Exact16(v1, v2, lastBytes);
+        const uint8x16_t x2 = Exact16(v2, v3, lastBytes);
+        const uint8x16_t x3 = Exact16(v3, v4, lastBytes);
         if (vminvq_u8(vminq_u8(vminq_u8(x0, x1), vminq_u8(x2, x3))) == 0) {
             const uint8x16_t blocks[4] = {x0, x1, x2, x3};
             for (int k = 0; k < 4; ++k) {
@@ -254,8 +308,8 @@ const uint8_t* FindNeon(const uint8_t* from, const uint8_t* end, uint8_t last)
         }
         p += 64;
     }
-    while (end - p >= 18) {
-        const uint8x16_t x = Candidates16(p, lastBytes);
+    while (end - p >= 32) {
+        const uint8x16_t x = Exact16(vld1q_u8(p), vld1q_u8(p + 16), lastBytes);
         if (vminvq_u8(x) == 0) {
             return p + FirstZero16(x);
         }
@@ -270,10 +324,6 @@ const uint8_t* FindNeon(const uint8_t* from, const uint8_t* end, uint8_t last)
 // run it copies was read moments ago and is still in the first-level cache.
 constexpr size_t kCopyWindow = 8192;
 
-inline void Append(std::vector<uint8_t>& out, const uint8_t* from, const uint8_t* to)
-{
-    out.insert(out.end(), from, to);
-}
 
 } // namespace
 
@@ -347,33 +397,43 @@ std::vector<uint8_t> RemoveEmulation(FindZeroZeroFn find, const uint8_t* data, s
     for (;;) {
         // Search the next window only: patterns starting in it end inside it
         // (it reaches two bytes beyond its last start), and the clean run is
-        // copied while it is still in the cache.
+        // copied while it is still in the first-level cache.
         const bool lastWindow = static_cast<size_t>(end - cur) <= kCopyWindow + 2;
         const uint8_t* const window = lastWindow ? end : cur + kCopyWindow + 2;
         const uint8_t* p = find(cur, window, 0x03);
         if (p == window && !lastWindow) {
             // Nothing starts before window - 2; those two bytes may still begin one.
-            Append(result, cur, window - 2);
+            result.insert(result.end(), cur, window - 2);
             cur = window - 2;
             continue;
         }
         if (end - p < 4) {
             // No pattern, or its 03 ends the unit: the rest stays as it is.
-            Append(result, cur, end);
+            result.insert(result.end(), cur, end);
             return result;
         }
-        if (p[3] > 0x03) {
-            // Not an emulation prevention sequence: keep the 03 and the byte after it.
-            Append(result, cur, p + 4);
-            cur = p + 4;
-        } else {
-            // Keep the two zero bytes, drop the 03; the next search starts
-            // right behind it so that an adjacent 00 00 03 is found.
-            Append(result, cur, p + 2);
-            cur = p + 3;
-        }
-        if (cur == end) {
-            return result;
+        result.insert(result.end(), cur, p);
+        for (;;) {
+            if (p[3] > 0x03) {
+                // Not an emulation prevention sequence: keep the 03 and the byte after it.
+                result.insert(result.end(), p, p + 4);
+                cur = p + 4;
+            } else {
+                // Keep the two zero bytes, drop the 03; the next search starts
+                // right behind it so that an adjacent 00 00 03 is found.
+                result.push_back(0x00);
+                result.push_back(0x00);
+                cur = p + 3;
+            }
+            if (cur == end) {
+                return result;
+            }
+            // Patterns in a row (long runs of zeros escaped in turn) are
+            // taken here without another search.
+            if (end - cur < 4 || cur[0] != 0x00 || cur[1] != 0x00 || cur[2] != 0x03) {
+                break;
+            }
+            p = cur;
         }
     }
 }
