@@ -21,16 +21,23 @@
 //                   ends in that byte, the classic scanner's inner loop
 //   read pass       the sum of all 64-bit words of the buffer: how fast one
 //                   core reads it at all
+// - Length-prefixed scan: list every NAL unit of the same units framed with
+//   four-byte length fields (as in MP4), which needs only the length fields.
+//   ours            FindMP4Nalus into a reserved vector
+//   GStreamer       gst_h265_parser_identify_nalu_hevc / gst_h264_parser_identify_nalu_avc
+//                   walked over the whole buffer (reads each length field and
+//                   unit header), offset and size stored into a reserved vector
 // - RBSP: every unit of the buffer through emulation prevention removal.
 //   ours            RemoveEmulationByte per unit (a fresh vector each)
 //   plain copy      each unit copied into a fresh std::vector: the allocation
 //                   and copy the interface has to make anyway
 //
 // Inputs: a 1080p HEVC stream (libx265) and a 1080p H.264 stream (libx264)
-// at 8 Mbit/s, 20 s of testsrc2 with temporal noise, encoded once with
-// ffmpeg into the build tree (or the files named by VELKOR_BENCH_HEVC and
-// VELKOR_BENCH_H264). Each is cut to three sizes chosen from this machine's
-// caches: half of the per-core L2, a quarter of the L3, and at least eight
+// at 8 Mbit/s (VBV 10 Mbit/s, 16 Mbit buffer), 20 s of testsrc2 with mild
+// temporal noise, encoded once with ffmpeg into the build tree (or the files
+// named by VELKOR_BENCH_HEVC and VELKOR_BENCH_H264). Each is cut to three
+// sizes chosen from this machine's caches: half of the per-core L2 and a
+// quarter of the L3 (from the middle of the stream), and at least eight
 // times the L3 (the stream repeated), so that the data comes from L2, from
 // L3 and from memory. With VELKOR_CORPUS set, the corpus's .265 and .264
 // files (concatenated per codec) are one more input.
@@ -160,8 +167,8 @@ Bytes EncodedStream(const char* envName, const std::string& file, const std::str
     if (data.empty()) {
         std::fprintf(stderr, "encoding %s (once; kept in the build tree)\n", path.c_str());
         const std::string command =
-            "ffmpeg -loglevel error -y -f lavfi -i 'testsrc2=size=1920x1080:rate=25,noise=alls=10:allf=t' "
-            "-frames:v 500 -b:v 8M " + encoderArgs + " " + path;
+            "ffmpeg -loglevel error -y -f lavfi -i 'testsrc2=size=1920x1080:rate=25,noise=alls=4:allf=t' "
+            "-frames:v 500 -b:v 8M -maxrate 10M -bufsize 16M " + encoderArgs + " " + path;
         if (std::system(command.c_str()) != 0 || (data = ReadAll(path)).empty()) {
             std::fprintf(stderr, "could not encode %s\n", path.c_str());
             std::exit(1);
@@ -170,9 +177,19 @@ Bytes EncodedStream(const char* envName, const std::string& file, const std::str
     return data;
 }
 
-// The first `size` bytes of the stream, repeating it as often as needed.
+// `size` bytes of the stream: from its first start code after the middle
+// when they fit behind it (a mix of P and B pictures rather than the first
+// IDR picture), else the whole stream repeated from the start as often as
+// needed.
 Bytes Cut(const Bytes& stream, size_t size)
 {
+    size_t from = stream.size() / 2;
+    while (from + 3 <= stream.size() && !(stream[from] == 0 && stream[from + 1] == 0 && stream[from + 2] == 1)) {
+        ++from;
+    }
+    if (from + size <= stream.size()) {
+        return Bytes(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(from + size));
+    }
     Bytes out;
     out.reserve(size);
     while (out.size() < size) {
@@ -217,7 +234,32 @@ struct Input {
     Bytes bytes;
     NaluList units;       // as FindAnnexBNalus gives them
     size_t unitBytes = 0; // the units' total size
+    Bytes mp4;            // the units (those not empty) with four-byte length fields
+    size_t mp4Units = 0;
 };
+
+// The input and what the contenders need of it: its units, and the same
+// units with length fields.
+Input MakeInput(const char* stream, Codec codec, const char* where, Bytes bytes)
+{
+    Input in;
+    in.stream = stream;
+    in.codec = codec;
+    in.where = where;
+    in.bytes = std::move(bytes);
+    Velkor::Proc::CodecParsers::FindAnnexBNalus(in.bytes.data(), in.bytes.size(), in.units);
+    for (const auto& u : in.units) {
+        in.unitBytes += u.second;
+        if (u.second != 0) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                in.mp4.push_back(static_cast<uint8_t>(u.second >> shift));
+            }
+            in.mp4.insert(in.mp4.end(), u.first, u.first + u.second);
+            ++in.mp4Units;
+        }
+    }
+    return in;
+}
 
 // One pass of a contender over an input; returns something that depends on
 // all of its work, so that nothing can be left out.
@@ -282,20 +324,70 @@ size_t GstWalk(Parser* parser, Result (*identify)(Parser*, const guint8*, guint,
     return units.size();
 }
 
+// One parser of each kind for the whole run: a new one is a large zeroed
+// structure, whose cost would be charged to every pass.
+GstH265Parser* H265Parser()
+{
+    static GstH265Parser* const parser = gst_h265_parser_new();
+    return parser;
+}
+
+GstH264NalParser* H264Parser()
+{
+    static GstH264NalParser* const parser = gst_h264_nal_parser_new();
+    return parser;
+}
+
 size_t GstScan(const Input& in)
 {
     if (in.codec == Codec::HEVC) {
-        GstH265Parser* parser = gst_h265_parser_new();
-        const size_t n = GstWalk<GstH265Parser, GstH265NalUnit, GstH265ParserResult>(
-            parser, &gst_h265_parser_identify_nalu, GST_H265_PARSER_OK, GST_H265_PARSER_NO_NAL_END, in);
-        gst_h265_parser_free(parser);
-        return n;
+        return GstWalk<GstH265Parser, GstH265NalUnit, GstH265ParserResult>(
+            H265Parser(), &gst_h265_parser_identify_nalu, GST_H265_PARSER_OK, GST_H265_PARSER_NO_NAL_END, in);
     }
-    GstH264NalParser* parser = gst_h264_nal_parser_new();
-    const size_t n = GstWalk<GstH264NalParser, GstH264NalUnit, GstH264ParserResult>(
-        parser, &gst_h264_parser_identify_nalu, GST_H264_PARSER_OK, GST_H264_PARSER_NO_NAL_END, in);
-    gst_h264_nal_parser_free(parser);
-    return n;
+    return GstWalk<GstH264NalParser, GstH264NalUnit, GstH264ParserResult>(
+        H264Parser(), &gst_h264_parser_identify_nalu, GST_H264_PARSER_OK, GST_H264_PARSER_NO_NAL_END, in);
+}
+#endif
+
+size_t OursMp4Scan(const Input& in)
+{
+    static thread_local NaluList nalus;
+    nalus.clear();
+    nalus.reserve(1 << 20);
+    Velkor::Proc::CodecParsers::FindMP4Nalus<const uint8_t>(in.mp4.data(), in.mp4.size(), nalus, 4);
+    benchmark::DoNotOptimize(nalus.data());
+    return nalus.size();
+}
+
+#if defined(VELKOR_BENCH_HAVE_GST)
+template <class Parser, class Unit, class Result>
+size_t GstMp4Walk(Parser* parser, Result (*identify)(Parser*, const guint8*, guint, gsize, guint8, Unit*),
+                  Result ok, const Input& in)
+{
+    static thread_local std::vector<std::pair<guint, guint>> units;
+    units.clear();
+    units.reserve(1 << 20);
+    guint offset = 0;
+    while (offset < in.mp4.size()) {
+        Unit nalu{};
+        if (identify(parser, in.mp4.data(), offset, in.mp4.size(), 4, &nalu) != ok) {
+            break;
+        }
+        units.emplace_back(nalu.offset, nalu.size);
+        offset = nalu.offset + nalu.size;
+    }
+    benchmark::DoNotOptimize(units.data());
+    return units.size();
+}
+
+size_t GstMp4Scan(const Input& in)
+{
+    if (in.codec == Codec::HEVC) {
+        return GstMp4Walk<GstH265Parser, GstH265NalUnit, GstH265ParserResult>(
+            H265Parser(), &gst_h265_parser_identify_nalu_hevc, GST_H265_PARSER_OK, in);
+    }
+    return GstMp4Walk<GstH264NalParser, GstH264NalUnit, GstH264ParserResult>(
+        H264Parser(), &gst_h264_parser_identify_nalu_avc, GST_H264_PARSER_OK, in);
 }
 #endif
 
@@ -499,35 +591,29 @@ int main(int argc, char** argv)
     const size_t sizeL3 = l3 / 4;
     const size_t sizeMemory = std::max<size_t>(size_t{256} << 20, 8 * l3);
 
-    const Bytes hevc = EncodedStream("VELKOR_BENCH_HEVC", "bench_1080p_8M_500.265",
+    const Bytes hevc = EncodedStream("VELKOR_BENCH_HEVC", "bench_1080p_8M_vbv_500.265",
                                      "-c:v libx265 -preset veryfast -x265-params log-level=error:pools=6 -f hevc");
-    const Bytes h264 = EncodedStream("VELKOR_BENCH_H264", "bench_1080p_8M_500.264",
+    const Bytes h264 = EncodedStream("VELKOR_BENCH_H264", "bench_1080p_8M_vbv_500.264",
                                      "-c:v libx264 -preset veryfast -threads 6 -f h264");
 
     std::vector<Input> inputs;
     for (const auto& [name, codec, stream] :
          {std::make_tuple("HEVC", Codec::HEVC, &hevc), std::make_tuple("H.264", Codec::H264, &h264)}) {
-        inputs.push_back({name, codec, "L2", Cut(*stream, sizeL2), {}, 0});
-        inputs.push_back({name, codec, "L3", Cut(*stream, sizeL3), {}, 0});
+        inputs.push_back(MakeInput(name, codec, "L2", Cut(*stream, sizeL2)));
+        inputs.push_back(MakeInput(name, codec, "L3", Cut(*stream, sizeL3)));
         if (!quick) {
-            inputs.push_back({name, codec, "memory", Cut(*stream, sizeMemory), {}, 0});
+            inputs.push_back(MakeInput(name, codec, "memory", Cut(*stream, sizeMemory)));
         }
     }
     const char* corpus = std::getenv("VELKOR_CORPUS");
     if (corpus != nullptr && *corpus != '\0') {
         Bytes c = CorpusStream(corpus, ".265");
         if (!c.empty()) {
-            inputs.push_back({"HEVC", Codec::HEVC, "corpus", std::move(c), {}, 0});
+            inputs.push_back(MakeInput("HEVC", Codec::HEVC, "corpus", std::move(c)));
         }
         c = CorpusStream(corpus, ".264");
         if (!c.empty()) {
-            inputs.push_back({"H.264", Codec::H264, "corpus", std::move(c), {}, 0});
-        }
-    }
-    for (auto& in : inputs) {
-        Velkor::Proc::CodecParsers::FindAnnexBNalus(in.bytes.data(), in.bytes.size(), in.units);
-        for (const auto& u : in.units) {
-            in.unitBytes += u.second;
+            inputs.push_back(MakeInput("H.264", Codec::H264, "corpus", std::move(c)));
         }
     }
 
@@ -535,7 +621,8 @@ int main(int argc, char** argv)
                 CpuModel().c_str(), SizeText(l2).c_str(), SizeText(l3).c_str(), rounds);
     std::printf("streams: HEVC %s (libx265), H.264 %s (libx264), 1080p 8 Mbit/s\n", SizeText(hevc.size()).c_str(),
                 SizeText(h264.size()).c_str());
-    std::printf("inputs: L2 = first %s, L3 = first %s, memory = %s (stream repeated), corpus = the corpus files\n\n",
+    std::printf("inputs: L2 = %s and L3 = %s from the middle of the stream, memory = %s (stream repeated), "
+                "corpus = the corpus files\n\n",
                 SizeText(sizeL2).c_str(), SizeText(sizeL3).c_str(), SizeText(sizeMemory).c_str());
 
     std::vector<Row> rows;
@@ -555,6 +642,19 @@ int main(int argc, char** argv)
         for (size_t i = 1; i < scan.size(); ++i) {
             rows.push_back({"Annex B scan", in.stream, in.where, scan[i].name, s[0], s[i]});
         }
+#if defined(VELKOR_BENCH_HAVE_GST)
+        {
+            const std::vector<Contender> mp4 = {
+                {"FindMP4Nalus", OursMp4Scan},
+                {in.codec == Codec::HEVC ? "GStreamer gst_h265_parser_identify_nalu_hevc walk"
+                                         : "GStreamer gst_h264_parser_identify_nalu_avc walk",
+                 GstMp4Scan}};
+            ExpectSameCount("FindMP4Nalus", in, in.mp4Units, OursMp4Scan(in));
+            ExpectSameCount("GStreamer length-prefixed walk", in, in.mp4Units, GstMp4Scan(in));
+            const auto m = Measure(mp4, in, in.mp4.size(), rounds);
+            rows.push_back({"length-prefixed scan", in.stream, in.where, mp4[1].name, m[0], m[1]});
+        }
+#endif
         const std::vector<Contender> rbsp = {{"RemoveEmulationByte", OursRbsp}, {"plain copy", CopyRbsp}};
         const auto r = Measure(rbsp, in, in.unitBytes, rounds);
         rows.push_back({"RBSP per unit", in.stream, in.where, rbsp[1].name, r[0], r[1]});
@@ -571,8 +671,9 @@ int main(int argc, char** argv)
                     Rate(row.theirs.medianCpu).c_str(), row.ours.medianWall / row.theirs.medianWall,
                     Rate(row.ours.minWall).c_str(), Rate(row.ours.maxWall).c_str());
     }
-    std::printf("\nours = FindAnnexBNalus for the scan, RemoveEmulationByte for RBSP; GB/s = 10^9 input bytes per "
-                "second of wall time (of the thread's CPU time in brackets), median of %d rounds.\n",
+    std::printf("\nours = FindAnnexBNalus for the Annex B scan, FindMP4Nalus for the length-prefixed scan, "
+                "RemoveEmulationByte for RBSP; GB/s = 10^9 input bytes per second of wall time (of the thread's "
+                "CPU time in brackets), median of %d rounds.\n",
                 rounds);
     return 0;
 }
