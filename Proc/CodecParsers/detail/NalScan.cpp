@@ -324,7 +324,6 @@ const uint8_t* FindNeon(const uint8_t* from, const uint8_t* end, uint8_t last)
 // run it copies was read moments ago and is still in the first-level cache.
 constexpr size_t kCopyWindow = 8192;
 
-
 } // namespace
 
 std::vector<ScanKernel> ScanKernels()

@@ -8,8 +8,9 @@
 // The search looks for 00 00 xx. In coded data two zero bytes in a row are
 // rare (ITU-T H.264 7.4.1 / H.265 7.4.2 forbid 00 00 00, 00 00 01 and
 // 00 00 02 inside a unit, and 00 00 03 is an escape), so every implementation
-// tests a whole block of candidate positions at once for "byte 0 and byte 1
-// are zero and byte 2 is xx" and stops only at a true match.
+// tests a whole block of candidate positions at once for a pair of zero
+// bytes, looks closer ("byte 0 and byte 1 are zero and byte 2 is xx") only
+// in the rare block that has one, and stops only at a true match.
 //
 // Tests and fuzz harnesses link these sources themselves to run each search
 // through the same algorithms (ScanKernels lists them).
