@@ -27,7 +27,10 @@ namespace {
 //
 // Exact test, for the rare block that passes the filter: with a = the bytes
 // at p, b = those at p + 1 and c = those at p + 2 (three overlapping loads),
-// the byte a | b | (c ^ last) is zero exactly where 00 00 last starts.
+// the byte a | b | (c ^ last) is zero exactly where 00 00 last starts. The
+// vector searches first look whether c holds the byte `last` at all, so that
+// long runs of zero bytes (padding, or 00 00 03 00 00 03 ... when looking
+// for a start code), which pass the filter everywhere, cost little more.
 //
 // A block of N positions needs N + 2 readable bytes; what is left at the end
 // goes to the narrower block sizes and finally to the byte loop.
@@ -161,13 +164,27 @@ const uint8_t* FindSse2(const uint8_t* from, const uint8_t* end, uint8_t last)
     // 64 positions per step; one test of the byte-wise minimum of the four
     // filtered blocks decides whether any of them needs the exact test.
     while (end - p >= 66) {
-        const __m128i f = _mm_min_epu8(_mm_min_epu8(PairFilter16(Load16(p)), PairFilter16(Load16(p + 16))),
-                                       _mm_min_epu8(PairFilter16(Load16(p + 32)), PairFilter16(Load16(p + 48))));
+        const __m128i a0 = Load16(p);
+        const __m128i a1 = Load16(p + 16);
+        const __m128i a2 = Load16(p + 32);
+        const __m128i a3 = Load16(p + 48);
+        const __m128i f = _mm_min_epu8(_mm_min_epu8(PairFilter16(a0), PairFilter16(a1)),
+                                       _mm_min_epu8(PairFilter16(a2), PairFilter16(a3)));
         if (ZeroMask16(f) != 0) {
-            for (int k = 0; k < 64; k += 16) {
-                const unsigned m = ZeroMask16(Exact16(p + k, lastBytes));
-                if (m != 0) {
-                    return p + k + __builtin_ctz(m);
+            const __m128i c0 = _mm_xor_si128(Load16(p + 2), lastBytes);
+            const __m128i c1 = _mm_xor_si128(Load16(p + 18), lastBytes);
+            const __m128i c2 = _mm_xor_si128(Load16(p + 34), lastBytes);
+            const __m128i c3 = _mm_xor_si128(Load16(p + 50), lastBytes);
+            if (ZeroMask16(_mm_min_epu8(_mm_min_epu8(c0, c1), _mm_min_epu8(c2, c3))) != 0) {
+                const __m128i x[4] = {_mm_or_si128(_mm_or_si128(a0, Load16(p + 1)), c0),
+                                      _mm_or_si128(_mm_or_si128(a1, Load16(p + 17)), c1),
+                                      _mm_or_si128(_mm_or_si128(a2, Load16(p + 33)), c2),
+                                      _mm_or_si128(_mm_or_si128(a3, Load16(p + 49)), c3)};
+                for (int k = 0; k < 4; ++k) {
+                    const unsigned m = ZeroMask16(x[k]);
+                    if (m != 0) {
+                        return p + 16 * k + __builtin_ctz(m);
+                    }
                 }
             }
         }
@@ -227,13 +244,33 @@ VELKOR_AVX2 const uint8_t* FindAvx2(const uint8_t* from, const uint8_t* end, uin
     }
     // 128 positions per step.
     while (end - p >= 130) {
-        const __m256i f0 = _mm256_min_epu8(PairFilter32(Load32(p)), PairFilter32(Load32(p + 32)));
-        const __m256i f1 = _mm256_min_epu8(PairFilter32(Load32(p + 64)), PairFilter32(Load32(p + 96)));
+        const __m256i a0 = Load32(p);
+        const __m256i a1 = Load32(p + 32);
+        const __m256i a2 = Load32(p + 64);
+        const __m256i a3 = Load32(p + 96);
+        const __m256i f0 = _mm256_min_epu8(PairFilter32(a0), PairFilter32(a1));
+        const __m256i f1 = _mm256_min_epu8(PairFilter32(a2), PairFilter32(a3));
         if (ZeroMask32(_mm256_min_epu8(f0, f1)) != 0) {
-            for (int k = 0; k < 128; k += 32) {
-                const unsigned m = ZeroMask32(Exact32(p + k, lastBytes));
+            const __m256i c0 = _mm256_xor_si256(Load32(p + 2), lastBytes);
+            const __m256i c1 = _mm256_xor_si256(Load32(p + 34), lastBytes);
+            const __m256i c2 = _mm256_xor_si256(Load32(p + 66), lastBytes);
+            const __m256i c3 = _mm256_xor_si256(Load32(p + 98), lastBytes);
+            if (ZeroMask32(_mm256_min_epu8(_mm256_min_epu8(c0, c1), _mm256_min_epu8(c2, c3))) != 0) {
+                unsigned m = ZeroMask32(_mm256_or_si256(_mm256_or_si256(a0, Load32(p + 1)), c0));
                 if (m != 0) {
-                    return p + k + __builtin_ctz(m);
+                    return p + __builtin_ctz(m);
+                }
+                m = ZeroMask32(_mm256_or_si256(_mm256_or_si256(a1, Load32(p + 33)), c1));
+                if (m != 0) {
+                    return p + 32 + __builtin_ctz(m);
+                }
+                m = ZeroMask32(_mm256_or_si256(_mm256_or_si256(a2, Load32(p + 65)), c2));
+                if (m != 0) {
+                    return p + 64 + __builtin_ctz(m);
+                }
+                m = ZeroMask32(_mm256_or_si256(_mm256_or_si256(a3, Load32(p + 97)), c3));
+                if (m != 0) {
+                    return p + 96 + __builtin_ctz(m);
                 }
             }
         }
