@@ -105,50 +105,54 @@ TEST(NalScanKernels, ProcessorsSearchesAreAllListed)
 
 // One pattern at every offset of buffers of every length up to a few blocks
 // of the widest search, the rest of the buffer filled with bytes that come
-// close (00 00 02, 00 01, 01 00 01): each search must find exactly the first
+// close (00 00 02, 00 01, 01 00 01), or with zero bytes only (every block
+// passes the zero-pair filter): each search must find exactly the first
 // pattern, never one before it, and read nothing outside the buffer (a vector
 // is a heap block of exactly its size, so AddressSanitizer sees any overread).
 TEST(NalScanKernels, FindExactlyTheFirstPatternAtEveryOffset)
 {
-    const uint8_t filler[] = {0x00, 0x00, 0x02, 0x00, 0x01, 0x01, 0x00, 0x01, 0x00, 0x04, 0x55};
-    for (const uint8_t last : {uint8_t{0x01}, uint8_t{0x03}}) {
-        for (size_t size = 0; size <= 300; ++size) {
-            Bytes b(size);
-            for (size_t i = 0; i < size; ++i) {
-                b[i] = filler[i % sizeof(filler)];
-            }
-            for (size_t at = 0; at + 3 <= size + 3; ++at) {
-                Bytes c = b;
-                const bool placed = at + 3 <= size;
-                if (placed) {
-                    c[at] = 0x00;
-                    c[at + 1] = 0x00;
-                    c[at + 2] = last;
+    const Bytes nearMisses = Hex("00 00 02 00 01 01 00 01 00 04 55");
+    const Bytes zeros = Hex("00");
+    for (const Bytes* filler : {&nearMisses, &zeros}) {
+        for (const uint8_t last : {uint8_t{0x01}, uint8_t{0x03}}) {
+            for (size_t size = 0; size <= 300; ++size) {
+                Bytes b(size);
+                for (size_t i = 0; i < size; ++i) {
+                    b[i] = (*filler)[i % filler->size()];
                 }
-                // Where the plain search finds the first pattern (the filler
-                // holds 00 00 01 and 00 00 03 nowhere, so it is `at`, or none).
-                size_t expected = size;
-                for (size_t i = 0; i + 3 <= size; ++i) {
-                    if (c[i] == 0 && c[i + 1] == 0 && c[i + 2] == last) {
-                        expected = i;
+                for (size_t at = 0; at + 3 <= size + 3; ++at) {
+                    Bytes c = b;
+                    const bool placed = at + 3 <= size;
+                    if (placed) {
+                        c[at] = 0x00;
+                        c[at + 1] = 0x00;
+                        c[at + 2] = last;
+                    }
+                    // Where the plain search finds the first pattern (neither
+                    // filler holds 00 00 01 or 00 00 03, so it is `at`, or none).
+                    size_t expected = size;
+                    for (size_t i = 0; i + 3 <= size; ++i) {
+                        if (c[i] == 0 && c[i + 1] == 0 && c[i + 2] == last) {
+                            expected = i;
+                            break;
+                        }
+                    }
+                    ASSERT_EQ(expected, placed ? at : size);
+                    for (const auto& kernel : Kernels()) {
+                        for (size_t from : {size_t{0}, size_t{1}, at}) {
+                            if (from > size) {
+                                continue;
+                            }
+                            const uint8_t* const begin = c.data() + from;
+                            const uint8_t* const end = c.data() + size;
+                            const uint8_t* const want = from <= expected ? c.data() + expected : end;
+                            ASSERT_EQ(kernel.find(begin, end, last), want)
+                                << kernel.name << " size " << size << " pattern at " << at << " from " << from;
+                        }
+                    }
+                    if (!placed) {
                         break;
                     }
-                }
-                ASSERT_EQ(expected, placed ? at : size);
-                for (const auto& kernel : Kernels()) {
-                    for (size_t from : {size_t{0}, size_t{1}, at}) {
-                        if (from > size) {
-                            continue;
-                        }
-                        const uint8_t* const begin = c.data() + from;
-                        const uint8_t* const end = c.data() + size;
-                        const uint8_t* const want = from <= expected ? c.data() + expected : end;
-                        ASSERT_EQ(kernel.find(begin, end, last), want)
-                            << kernel.name << " size " << size << " pattern at " << at << " from " << from;
-                    }
-                }
-                if (!placed) {
-                    break;
                 }
             }
         }
