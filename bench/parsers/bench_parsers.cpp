@@ -673,7 +673,8 @@ int main(int argc, char** argv)
     }
     std::printf("\nours = FindAnnexBNalus for the Annex B scan, FindMP4Nalus for the length-prefixed scan, "
                 "RemoveEmulationByte for RBSP; GB/s = 10^9 input bytes per second of wall time (of the thread's "
-                "CPU time in brackets), median of %d rounds.\n",
+                "CPU time in brackets), median of %d rounds. The length-prefixed walks read only the length "
+                "fields and unit headers, hence their figures far above the read pass.\n",
                 rounds);
     return 0;
 }
