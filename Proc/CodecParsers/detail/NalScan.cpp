@@ -361,6 +361,23 @@ const uint8_t* FindNeon(const uint8_t* from, const uint8_t* end, uint8_t last)
 // run it copies was read moments ago and is still in the first-level cache.
 constexpr size_t kCopyWindow = 8192;
 
+// How far behind a pattern RemoveEmulation looks for the next one byte by
+// byte before it calls the search again.
+constexpr size_t kNearPattern = 16;
+
+// Appends [from, to); a few bytes one at a time rather than with a call of
+// the library copy (the result's room is reserved, so nothing reallocates).
+inline void Append(std::vector<uint8_t>& out, const uint8_t* from, const uint8_t* to)
+{
+    if (to - from <= 8) {
+        for (; from != to; ++from) {
+            out.push_back(*from);
+        }
+    } else {
+        out.insert(out.end(), from, to);
+    }
+}
+
 } // namespace
 
 std::vector<ScanKernel> ScanKernels()
@@ -420,7 +437,10 @@ void ScanAnnexB(FindZeroZeroFn find, const uint8_t* data, size_t size,
 }
 
 // ITU-T H.264 7.4.1 / H.265 7.4.2: emulation_prevention_three_byte is the 03
-// of 00 00 03 followed by a byte 00..03. Clean stretches are copied whole.
+// of 00 00 03 followed by a byte 00..03. Clean stretches are copied whole:
+// [kept, cur) is the stretch found clean and not yet copied, and it is
+// copied when a byte is to be dropped, at the end of each search window
+// (while it is still in the first-level cache) and at the end.
 std::vector<uint8_t> RemoveEmulation(FindZeroZeroFn find, const uint8_t* data, size_t size)
 {
     std::vector<uint8_t> result;
@@ -428,48 +448,51 @@ std::vector<uint8_t> RemoveEmulation(FindZeroZeroFn find, const uint8_t* data, s
         return result;
     }
     result.reserve(size);
+    const uint8_t* kept = data;
     const uint8_t* cur = data;
     const uint8_t* const end = data + size;
     for (;;) {
         // Search the next window only: patterns starting in it end inside it
-        // (it reaches two bytes beyond its last start), and the clean run is
-        // copied while it is still in the first-level cache.
+        // (it reaches two bytes beyond its last start).
         const bool lastWindow = static_cast<size_t>(end - cur) <= kCopyWindow + 2;
         const uint8_t* const window = lastWindow ? end : cur + kCopyWindow + 2;
         const uint8_t* p = find(cur, window, 0x03);
         if (p == window && !lastWindow) {
             // Nothing starts before window - 2; those two bytes may still begin one.
-            result.insert(result.end(), cur, window - 2);
             cur = window - 2;
+            Append(result, kept, cur);
+            kept = cur;
             continue;
         }
-        if (end - p < 4) {
-            // No pattern, or its 03 ends the unit: the rest stays as it is.
-            result.insert(result.end(), cur, end);
-            return result;
-        }
-        result.insert(result.end(), cur, p);
         for (;;) {
+            if (end - p < 4) {
+                // No pattern, or its 03 ends the unit: the rest stays as it is.
+                Append(result, kept, end);
+                return result;
+            }
             if (p[3] > 0x03) {
-                // Not an emulation prevention sequence: keep the 03 and the byte after it.
-                result.insert(result.end(), p, p + 4);
+                // Not an emulation prevention sequence: the 03 and the byte
+                // after it stay, and the clean stretch goes on.
                 cur = p + 4;
             } else {
                 // Keep the two zero bytes, drop the 03; the next search starts
                 // right behind it so that an adjacent 00 00 03 is found.
-                result.push_back(0x00);
-                result.push_back(0x00);
-                cur = p + 3;
+                Append(result, kept, p + 2);
+                kept = cur = p + 3;
             }
             if (cur == end) {
+                Append(result, kept, end);
                 return result;
             }
-            // Patterns in a row (long runs of zeros escaped in turn) are
-            // taken here without another search.
-            if (end - cur < 4 || cur[0] != 0x00 || cur[1] != 0x00 || cur[2] != 0x03) {
+            // Patterns close together (long runs of zeros escaped in turn,
+            // zero-heavy pictures) are looked for here, byte by byte over a
+            // short stretch, rather than with a new call of the search.
+            const uint8_t* const nearEnd =
+                static_cast<size_t>(end - cur) > kNearPattern + 2 ? cur + kNearPattern + 2 : end;
+            p = FindBytewise(cur, nearEnd, 0x03);
+            if (p == nearEnd) {
                 break;
             }
-            p = cur;
         }
     }
 }
