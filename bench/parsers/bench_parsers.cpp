@@ -42,6 +42,12 @@
 // L3 and from memory. With VELKOR_CORPUS set, the corpus's .265 and .264
 // files (concatenated per codec) are one more input.
 //
+// The per-unit vectors of the RBSP rows come from glibc's heap, which by
+// default gives freed memory at its top back to the system and takes it again
+// with fresh (page-faulting) pages for the next unit; the heap is told to
+// keep it (M_TRIM_THRESHOLD, M_MMAP_THRESHOLD), as in a process that has
+// run for a while, so that those rows time the copy rather than page faults.
+//
 // Usage: bench_parsers [--rounds N] [--quick]   (--quick: L2 and L3 only)
 
 #include <benchmark/benchmark.h>
@@ -62,6 +68,9 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -584,6 +593,11 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+
+#if defined(__GLIBC__)
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
 
     const size_t l2 = CacheSize(2) != 0 ? CacheSize(2) : 512 * 1024;
     const size_t l3 = CacheSize(3) != 0 ? CacheSize(3) : 32 * 1024 * 1024;
