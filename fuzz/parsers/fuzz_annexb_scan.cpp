@@ -1,5 +1,7 @@
 // FindAnnexBNalus never throws and must give exactly the units of the plain
-// byte-by-byte statement of its rules (the fast version skips with memchr).
+// byte-by-byte statement of its rules (the fast version tests whole blocks
+// of positions at once; fuzz_scan_kernels compares each block search with
+// the portable one).
 #include <vector>
 
 #include "FuzzAllowed.h"

@@ -1,6 +1,6 @@
 // RemoveEmulationByte never throws and must give exactly what the plain
 // byte-by-byte statement of its rules gives (the fast version finds patterns
-// with memchr and copies runs).
+// a block of positions at a time and copies runs).
 #include <vector>
 
 #include "FuzzAllowed.h"

@@ -65,21 +65,67 @@ uint64_t DataInputMemory::GetRemaining() const
 // Every read checks first that the cache and the input together hold enough
 // bits, so a read past the end throws before anything is consumed.
 
+// A memory input (DataInputMemory cannot be derived from: its constructor is
+// private) is read in place: the reader takes whole bytes from its data and
+// advances its position exactly as a Read of the same count would, so what
+// the input reports stays the same; only the virtual calls are gone.
+
+#if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 8
+static_assert(sizeof(DataBitInput) == 32, "DataBitInput must keep the size host binaries were built with");
+#endif
+
 DataBitInput::DataBitInput(const SP<IDataInput>& input)
-    : m_input(input), m_cache(0), m_cacheBits(0), m_position(0)
+    : m_input(input), m_cache(0), m_cacheBits(0), m_memoryInput(false), m_position(0)
 {
     if (!m_input) {
         VELKOR_THROW("Bit reader without input");
     }
+    m_memoryInput = dynamic_cast<const DataInputMemory*>(m_input.get()) != nullptr;
 }
 
 DataBitInput::~DataBitInput() = default;
+
+uint64_t DataBitInput::InputRemaining() const
+{
+    if (m_memoryInput) {
+        const auto* memory = static_cast<const DataInputMemory*>(m_input.get());
+        return memory->m_size - memory->m_position;
+    }
+    return m_input->GetRemaining();
+}
 
 bool DataBitInput::Refill()
 {
     // Room for whole bytes below the valid bits.
     const unsigned freeBytes = (64 - m_cacheBits) / 8;
     if (freeBytes == 0) {
+        return true;
+    }
+    if (m_memoryInput) {
+        auto* memory = static_cast<DataInputMemory*>(m_input.get());
+        const uint64_t left = memory->m_size - memory->m_position;
+        const unsigned got = static_cast<unsigned>(std::min<uint64_t>(freeBytes, left));
+        if (got == 0) {
+            return false;
+        }
+        const uint8_t* src = memory->m_data + memory->m_position;
+        const unsigned bits = got * 8;
+        if (left >= 8) {
+            // One big-endian load; its first `got` bytes go below the valid bits.
+            uint64_t word;
+            std::memcpy(&word, src, sizeof(word));
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            word = __builtin_bswap64(word);
+#endif
+            const uint64_t taken = bits == 64 ? word : word >> (64 - bits);
+            m_cache |= taken << (64 - m_cacheBits - bits);
+        } else {
+            for (unsigned i = 0; i < got; ++i) {
+                m_cache |= static_cast<uint64_t>(src[i]) << (56 - m_cacheBits - 8 * i);
+            }
+        }
+        m_cacheBits += bits;
+        memory->m_position += got;
         return true;
     }
     uint8_t bytes[8];
@@ -103,7 +149,8 @@ uint64_t DataBitInput::ReadBits(unsigned long long n)
     if (n == 0) {
         return 0;
     }
-    // Fast path: the cache holds the bits already.
+    // Fast path: the cache holds the bits already. Kept apart from the rest,
+    // whose stack buffer and throws would otherwise cost every call.
     if (n <= m_cacheBits) {
         const uint64_t value = m_cache >> (64 - n);
         m_cache = n == 64 ? 0 : m_cache << n;
@@ -111,8 +158,13 @@ uint64_t DataBitInput::ReadBits(unsigned long long n)
         m_position += n;
         return value;
     }
+    return ReadBitsFromInput(n);
+}
+
+uint64_t DataBitInput::ReadBitsFromInput(unsigned long long n)
+{
     // n exceeds the cache: the rest must come from the input.
-    if (BytesForBits(n - m_cacheBits) > m_input->GetRemaining()) {
+    if (BytesForBits(n - m_cacheBits) > InputRemaining()) {
         VELKOR_THROW("Bit stream ended before the requested bits");
     }
     const uint64_t startPosition = m_position;
@@ -129,6 +181,11 @@ uint64_t DataBitInput::ReadBits(unsigned long long n)
             uint64_t toSkip = skipBits - m_cacheBits;
             m_cache = 0;
             m_cacheBits = 0;
+            if (m_memoryInput) {
+                // Checked above: the input holds these bytes.
+                static_cast<DataInputMemory*>(m_input.get())->m_position += toSkip / 8;
+                toSkip %= 8;
+            }
             uint8_t scratch[4096];
             while (toSkip >= 8) {
                 const size_t chunk = static_cast<size_t>(std::min<uint64_t>(toSkip / 8, sizeof(scratch)));
@@ -176,12 +233,12 @@ uint64_t DataBitInput::GetBitPosition() const
 
 bool DataBitInput::HasMoreBits() const
 {
-    return m_cacheBits != 0 || m_input->GetRemaining() != 0;
+    return m_cacheBits != 0 || InputRemaining() != 0;
 }
 
 uint64_t DataBitInput::GetBitsLeft() const
 {
-    const uint64_t remaining = m_input->GetRemaining();
+    const uint64_t remaining = InputRemaining();
     const uint64_t maxBytes = (std::numeric_limits<uint64_t>::max() - m_cacheBits) / 8;
     if (remaining > maxBytes) {
         return std::numeric_limits<uint64_t>::max();

@@ -31,6 +31,9 @@ public:
     uint64_t GetPosition() const { return m_position; }
 
 private:
+    // The bit reader takes bytes straight from the memory, without a
+    // virtual call per refill.
+    friend class DataBitInput;
     DataInputMemory(const uint8_t* data, unsigned long long size);
     const uint8_t* m_data;
     uint64_t m_size;
@@ -59,9 +62,13 @@ public:
 
 private:
     bool Refill();
+    uint64_t InputRemaining() const;
+    uint64_t ReadBitsFromInput(unsigned long long n);
     SP<IDataInput> m_input;
     uint64_t m_cache;      // buffered bits, the next one in the top
     unsigned m_cacheBits;  // how many bits of m_cache are valid
+    bool m_memoryInput;    // m_input is a DataInputMemory (kept in what was
+                           // padding: the size and member offsets stay)
     uint64_t m_position;
 };
 

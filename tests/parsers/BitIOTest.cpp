@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "Core/BitIO.h"
@@ -38,6 +39,26 @@ public:
         }
         buffer[0] = m_bytes[m_pos++];
         return 1;
+    }
+    uint64_t GetRemaining() const override { return m_bytes.size() - m_pos; }
+
+private:
+    Bytes m_bytes;
+    size_t m_pos = 0;
+};
+
+// An input that fills every request, like DataInputMemory, but through the
+// virtual interface: the reader's general path, to compare its in-place
+// memory path with.
+class WholeInput : public IDataInput {
+public:
+    explicit WholeInput(Bytes bytes) : m_bytes(std::move(bytes)) {}
+    size_t Read(uint8_t* buffer, size_t size) override
+    {
+        const size_t n = std::min(size, m_bytes.size() - m_pos);
+        std::copy(m_bytes.begin() + static_cast<long>(m_pos), m_bytes.begin() + static_cast<long>(m_pos + n), buffer);
+        m_pos += n;
+        return n;
     }
     uint64_t GetRemaining() const override { return m_bytes.size() - m_pos; }
 
@@ -263,4 +284,50 @@ TEST(DataBitOutput, RejectsBadCountsAndUnalignedBytesAndPadsFlush)
     bits.WriteData(raw, 1); // aligned again after the padded flush
     bits.Flush();
     EXPECT_EQ(target, std::string("\xA0\xEE"));
+}
+
+// The reader takes the bytes of a memory input in place rather than through
+// Read; what it returns, and what the input reports afterwards, must be what
+// the general path gives: same values, same positions, same bytes pulled
+// from the input, same failures. Buffers of every length up to a few cache
+// refills, random widths (skips included) until the end.
+TEST(DataBitInput, MemoryInputReadInPlaceMatchesTheGeneralPath)
+{
+    std::mt19937 rng(777);
+    for (size_t size = 0; size <= 40; ++size) {
+        Bytes data(size);
+        for (auto& b : data) {
+            b = static_cast<uint8_t>(rng());
+        }
+        for (int run = 0; run < 20; ++run) {
+            const SP<IDataInput> memory = DataInputMemory::Create(data.data(), data.size());
+            const SP<IDataInput> whole(new WholeInput(data));
+            DataBitInput a(memory);
+            DataBitInput b(whole);
+            for (int step = 0; step < 64; ++step) {
+                const unsigned n = rng() % 4 == 0 ? rng() % 140 : rng() % 17;
+                std::string errA, errB;
+                uint64_t va = 0, vb = 0;
+                try {
+                    va = a.ReadBits(n);
+                } catch (const Exception& e) {
+                    errA = GetDescription(e);
+                }
+                try {
+                    vb = b.ReadBits(n);
+                } catch (const Exception& e) {
+                    errB = GetDescription(e);
+                }
+                ASSERT_EQ(errA, errB) << "size " << size << " width " << n;
+                ASSERT_EQ(va, vb) << "size " << size << " width " << n;
+                ASSERT_EQ(a.GetBitPosition(), b.GetBitPosition());
+                ASSERT_EQ(a.GetBitsLeft(), b.GetBitsLeft());
+                ASSERT_EQ(a.HasMoreBits(), b.HasMoreBits());
+                ASSERT_EQ(memory->GetRemaining(), whole->GetRemaining()) << "bytes pulled from the input";
+                if (!errA.empty()) {
+                    break;
+                }
+            }
+        }
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "Core/Exception.h"
 #include "ParsersTestUtil.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
+#include "Proc/CodecParsers/detail/NalScan.h"
 
 using namespace Velkor;
 using namespace Velkor::Proc::CodecParsers;
@@ -27,14 +29,151 @@ struct AnnexBRow {
     Units expected;
 };
 
+// Every byte search the processor runs (portable, SSE2, AVX2, NEON), each
+// through the same scanning and removal loops; the public functions use the
+// last of them.
+const std::vector<detail::ScanKernel>& Kernels()
+{
+    static const std::vector<detail::ScanKernel> kernels = detail::ScanKernels();
+    return kernels;
+}
+
+// The units FindAnnexBNalus gives; every search must give the same ones.
 Units ScanAnnexB(const Bytes& b)
 {
     std::vector<std::pair<const uint8_t*, size_t>> nalus;
     FindAnnexBNalus(b.data(), b.size(), nalus);
-    return ParsersTest::ToOffsets(b.data(), nalus);
+    const Units units = ParsersTest::ToOffsets(b.data(), nalus);
+    for (const auto& kernel : Kernels()) {
+        std::vector<std::pair<const uint8_t*, size_t>> own;
+        detail::ScanAnnexB(kernel.find, b.data(), b.size(), own);
+        EXPECT_EQ(ParsersTest::ToOffsets(b.data(), own), units) << kernel.name << " search";
+    }
+    return units;
+}
+
+// The same for RemoveEmulationByte.
+Bytes RemoveEmulation(const Bytes& b)
+{
+    const Bytes out = RemoveEmulationByte(b.data(), b.size());
+    for (const auto& kernel : Kernels()) {
+        EXPECT_EQ(detail::RemoveEmulation(kernel.find, b.data(), b.size()), out) << kernel.name << " search";
+    }
+    return out;
+}
+
+// The removal rules written the plain way, one byte at a time.
+Bytes ReferenceRemoveEmulation(const Bytes& b)
+{
+    Bytes out;
+    size_t cur = 0;
+    while (cur < b.size()) {
+        size_t p = cur;
+        while (p + 3 <= b.size() && !(b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 3)) {
+            ++p;
+        }
+        if (b.size() - p < 4) {
+            out.insert(out.end(), b.begin() + static_cast<long>(cur), b.end());
+            break;
+        }
+        const size_t keepTo = b[p + 3] > 3 ? p + 4 : p + 2;
+        out.insert(out.end(), b.begin() + static_cast<long>(cur), b.begin() + static_cast<long>(keepTo));
+        cur = b[p + 3] > 3 ? p + 4 : p + 3;
+    }
+    return out;
 }
 
 } // namespace
+
+TEST(NalScanKernels, ProcessorsSearchesAreAllListed)
+{
+    std::string names;
+    for (const auto& kernel : Kernels()) {
+        names += std::string(names.empty() ? "" : " ") + kernel.name;
+    }
+    RecordProperty("searches", names);
+    ASSERT_FALSE(Kernels().empty());
+    EXPECT_STREQ(Kernels().front().name, "portable");
+    EXPECT_EQ(detail::ActiveScanKernel().find, Kernels().back().find);
+#if defined(__x86_64__)
+    EXPECT_NE(names.find("sse2"), std::string::npos) << names;
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_EQ(names.find("avx2"), names.size() - 4) << names;
+    }
+#endif
+}
+
+// One pattern at every offset of buffers of every length up to a few blocks
+// of the widest search, the rest of the buffer filled with bytes that come
+// close (00 00 02, 00 01, 01 00 01), or with zero bytes only (every block
+// passes the zero-pair filter): each search must find exactly the first
+// pattern, never one before it, and read nothing outside the buffer (a vector
+// is a heap block of exactly its size, so AddressSanitizer sees any overread).
+TEST(NalScanKernels, FindExactlyTheFirstPatternAtEveryOffset)
+{
+    const Bytes nearMisses = Hex("00 00 02 00 01 01 00 01 00 04 55");
+    const Bytes zeros = Hex("00");
+    for (const Bytes* filler : {&nearMisses, &zeros}) {
+        for (const uint8_t last : {uint8_t{0x01}, uint8_t{0x03}}) {
+            for (size_t size = 0; size <= 300; ++size) {
+                Bytes b(size);
+                for (size_t i = 0; i < size; ++i) {
+                    b[i] = (*filler)[i % filler->size()];
+                }
+                for (size_t at = 0; at + 3 <= size + 3; ++at) {
+                    Bytes c = b;
+                    const bool placed = at + 3 <= size;
+                    if (placed) {
+                        c[at] = 0x00;
+                        c[at + 1] = 0x00;
+                        c[at + 2] = last;
+                    }
+                    // Where the plain search finds the first pattern (neither
+                    // filler holds 00 00 01 or 00 00 03, so it is `at`, or none).
+                    size_t expected = size;
+                    for (size_t i = 0; i + 3 <= size; ++i) {
+                        if (c[i] == 0 && c[i + 1] == 0 && c[i + 2] == last) {
+                            expected = i;
+                            break;
+                        }
+                    }
+                    ASSERT_EQ(expected, placed ? at : size);
+                    for (const auto& kernel : Kernels()) {
+                        for (size_t from : {size_t{0}, size_t{1}, at}) {
+                            if (from > size) {
+                                continue;
+                            }
+                            const uint8_t* const begin = c.data() + from;
+                            const uint8_t* const end = c.data() + size;
+                            const uint8_t* const want = from <= expected ? c.data() + expected : end;
+                            ASSERT_EQ(kernel.find(begin, end, last), want)
+                                << kernel.name << " size " << size << " pattern at " << at << " from " << from;
+                        }
+                    }
+                    if (!placed) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Dense random buffers of zeros, ones and threes, many patterns and near
+// misses per block: every search gives the plain rules' units and RBSP.
+TEST(NalScanKernels, AgreeWithPlainRulesOnDenseRandomBuffers)
+{
+    std::mt19937 rng(2024);
+    const uint8_t alphabet[] = {0x00, 0x00, 0x00, 0x01, 0x03, 0x02, 0x04, 0xFF};
+    for (int round = 0; round < 3000; ++round) {
+        Bytes b(rng() % 700);
+        for (auto& byte : b) {
+            byte = (rng() % 4 == 0) ? static_cast<uint8_t>(rng()) : alphabet[rng() % sizeof(alphabet)];
+        }
+        ASSERT_EQ(ScanAnnexB(b), ParsersTest::ReferenceAnnexB(b)) << "round " << round;
+        ASSERT_EQ(RemoveEmulation(b), ReferenceRemoveEmulation(b)) << "round " << round;
+    }
+}
 
 TEST(FindAnnexBNalus, UnitBoundaries)
 {
@@ -226,10 +365,37 @@ TEST(RemoveEmulationByte, Patterns)
         {"00 03 00 00 03 02 03", "00 03 00 00 02 03"},
     };
     for (const auto& row : rows) {
-        const Bytes in = Hex(row.in);
-        EXPECT_EQ(RemoveEmulationByte(in.data(), in.size()), Hex(row.out)) << row.in;
+        EXPECT_EQ(RemoveEmulation(Hex(row.in)), Hex(row.out)) << row.in;
     }
     EXPECT_TRUE(RemoveEmulationByte(nullptr, 0).empty());
+    for (const auto& kernel : Kernels()) {
+        EXPECT_TRUE(detail::RemoveEmulation(kernel.find, nullptr, 0).empty()) << kernel.name;
+    }
+}
+
+// The removal looks a limited window ahead before it copies: patterns that
+// straddle a window's edge, and units that end at or next to it, come out
+// as the plain rules say.
+TEST(RemoveEmulationByte, PatternsAtTheEdgeOfTheLookAheadWindow)
+{
+    for (size_t size : {size_t{8192}, size_t{8194}, size_t{8195}, size_t{8196}, size_t{16390}, size_t{20000}}) {
+        for (size_t at = 8180; at <= 8200 && at + 3 <= size; ++at) {
+            for (const uint8_t after : {uint8_t{0x00}, uint8_t{0x03}, uint8_t{0x04}}) {
+                Bytes b(size, 0x5A);
+                b[at] = 0x00;
+                b[at + 1] = 0x00;
+                b[at + 2] = 0x03;
+                if (at + 3 < size) {
+                    b[at + 3] = after;
+                }
+                // A second pattern right at the end of the unit stays whole.
+                b[size - 3] = 0x00;
+                b[size - 2] = 0x00;
+                b[size - 1] = 0x03;
+                ASSERT_EQ(RemoveEmulation(b), ReferenceRemoveEmulation(b)) << "size " << size << " at " << at;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
