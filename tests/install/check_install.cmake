@@ -60,3 +60,18 @@ run(${WORK_DIR}/consumer_pc)
 if(NOT LAST_OUTPUT MATCHES "units=2")
   message(FATAL_ERROR "pkg-config consumer printed: ${LAST_OUTPUT}")
 endif()
+
+# The demuxer through pkg-config alone: its .pc brings the module's too.
+run(${PKG_CONFIG} --cflags --libs velkor-host-heif)
+string(STRIP "${LAST_OUTPUT}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(c++ -std=c++17 ${EXTRA_FLAGS} ${SOURCE_DIR}/consumer_heif.cpp ${flags} -Wl,-rpath,${libdir}
+    -o ${WORK_DIR}/consumer_heif_pc)
+run(${WORK_DIR}/consumer_heif_pc)
+if(NOT LAST_OUTPUT MATCHES "heif=No 'ftyp' box: not a HEIF file limit=268435456")
+  message(FATAL_ERROR "pkg-config consumer_heif printed: ${LAST_OUTPUT}")
+endif()
+run(${PKG_CONFIG} --libs velkor-host-decoders)
+if(NOT LAST_OUTPUT MATCHES "-lvelkor_host_decoders" OR NOT LAST_OUTPUT MATCHES "-lvelkor_codecs")
+  message(FATAL_ERROR "velkor-host-decoders.pc gives: ${LAST_OUTPUT}")
+endif()
