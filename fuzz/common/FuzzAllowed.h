@@ -16,33 +16,38 @@ namespace FuzzAllowed {
 
 [[noreturn]] inline void Finding(const char* what)
 {
-    std::fprintf(stderr, "undeclared failure: %s\n", what);
+    std::fprintf(stderr, "finding: %s\n", what);
     std::abort();
 }
 
+[[noreturn]] inline void Finding(const std::string& what) { Finding(what.c_str()); }
+
 // Runs f; lets through only a Velkor::Exception whose message is one of
 // `messages`, or a std::logic_error whose first line is one of `logicTexts`.
+// Returns the message of the failure let through, or the empty string when
+// f returned normally.
 template <class F>
-void Run(F&& f, std::initializer_list<const char*> messages, std::initializer_list<const char*> logicTexts)
+std::string Run(F&& f, std::initializer_list<const char*> messages, std::initializer_list<const char*> logicTexts)
 {
     try {
         f();
+        return std::string();
     } catch (const Velkor::Exception& e) {
         const std::string d = Velkor::GetDescription(e);
         for (const char* m : messages) {
             if (d == m) {
-                return;
+                return d;
             }
         }
-        Finding(d.c_str());
+        Finding("Velkor::Exception \"" + d + "\"");
     } catch (const std::logic_error& e) {
         const std::string d = Velkor::GetDescription(e);
         for (const char* m : logicTexts) {
             if (d == m) {
-                return;
+                return d;
             }
         }
-        Finding(d.c_str());
+        Finding("std::logic_error \"" + d + "\"");
     } catch (const std::exception& e) {
         Finding(e.what());
     } catch (...) {
