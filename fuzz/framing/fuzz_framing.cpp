@@ -18,6 +18,7 @@ extern "C" {
 
 #include "Conf/FormatCodecVideo.h"
 #include "FuzzAllowed.h"
+#include "FuzzInput.h"
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
@@ -29,34 +30,27 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-const std::initializer_list<const char*> CONFIG_MESSAGES = {
+// What each codec's configuration converter declares: the probe's message
+// for an empty (or, for HEVC, a 1- to 3-byte) configuration and the record
+// reader's (called only on what the probe takes for a record).
+const std::initializer_list<const char*> H264_CONFIG_MESSAGES = {
     "Not enougth data to determine h264 header type",
     "avcC header is too small",
-    "Unknown avcC version",
     "avcC header has wrong structure",
+};
+const std::initializer_list<const char*> HEVC_CONFIG_MESSAGES = {
     "Not enougth data to determine HEVC header type",
     "Not enougth data to determine h264 format type",
     "hvcC header is too small",
     "Unknown hvcC version",
     "hvcC header has wring structure",
     "hvcC header has wrong structure",
-    "NAL unit too large for the length field",
 };
 const std::initializer_list<const char*> LOGIC_MESSAGES = {"bad naluSize", "out of range", "Invalid header size"};
 
 SP<IDataPacket> MakePacket(const Bytes& payload, bool key)
 {
-    AVPacket* p = Velkor::Proc::CreatePacket(payload.size());
-    if (p == nullptr) {
-        FuzzAllowed::Finding("CreatePacket failed");
-    }
-    if (!payload.empty()) {
-        std::memcpy(p->data, payload.data(), payload.size());
-    }
-    if (key) {
-        p->flags |= AV_PKT_FLAG_KEY;
-    }
-    return Velkor::Proc::DataPacketFF::Create(p, Velkor::MEDIA_TYPE_VIDEO, 7, 5, 1);
+    return FuzzInput::ExactPacket(payload, key);
 }
 
 Bytes Payload(const SP<const IDataPacket>& p)
@@ -111,6 +105,7 @@ std::string ToAnnexB(const Bytes& payload, size_t hs, bool key, const SP<const V
                      const std::string& codecId, const Bytes& config, const Expected& expected)
 {
     std::string outcome = "ok";
+    const bool h264 = codecId == Velkor::Conf::IFormatCodecVideo::CODEC_ID_H264;
     FuzzAllowed::Run(
         [&] {
             try {
@@ -135,7 +130,7 @@ std::string ToAnnexB(const Bytes& payload, size_t hs, bool key, const SP<const V
                 throw;
             }
         },
-        CONFIG_MESSAGES, LOGIC_MESSAGES);
+        h264 ? H264_CONFIG_MESSAGES : HEVC_CONFIG_MESSAGES, LOGIC_MESSAGES);
     return outcome;
 }
 
@@ -201,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const std::string& codecId =
         hevc ? Velkor::Conf::IFormatCodecVideo::CODEC_ID_HEVC : Velkor::Conf::IFormatCodecVideo::CODEC_ID_H264;
-    const SP<const Velkor::IBlob> header = Velkor::BlobFF::Create(headerBytes.data(), headerBytes.size());
+    const SP<const Velkor::IBlob> header = FuzzInput::ExactBlob(headerBytes);
     // The configuration's Annex B form, when the converter accepts it.
     Bytes config;
     bool configOk = true;

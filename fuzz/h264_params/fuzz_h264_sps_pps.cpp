@@ -31,7 +31,7 @@ std::string Outcome(const std::vector<uint8_t>& b)
                 throw;
             }
         },
-        H264_FUZZ_MESSAGES, H264_FUZZ_LOGIC_TEXTS);
+        H264_SPS_MESSAGES, {});
     return out;
 }
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FuzzAllowed::Finding("SPS list beyond H.264's bounds");
             }
         },
-        H264_FUZZ_MESSAGES, H264_FUZZ_LOGIC_TEXTS);
+        H264_SPS_MESSAGES, {});
     FuzzAllowed::Run(
         [&] {
             PPS_decoded pps;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FuzzAllowed::Finding("PPS list beyond its bounds");
             }
         },
-        H264_FUZZ_MESSAGES, H264_FUZZ_LOGIC_TEXTS);
+        H264_PPS_MESSAGES, {});
 
     // The first SPS of Annex B data, found by walking start codes, against
     // the one the full listing gives, rebuilt on its own.

@@ -11,11 +11,8 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/packet.h>
-}
-
 #include "FuzzAllowed.h"
+#include "FuzzInput.h"
 #include "H264FuzzMessages.h"
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
@@ -29,11 +26,7 @@ constexpr int64_t NONE = std::numeric_limits<int64_t>::min();
 Velkor::SP<const Velkor::Proc::IDataPacket> MakePacket(const uint8_t* data, size_t size, int64_t dts,
                                                        int64_t duration)
 {
-    AVPacket* packet = Velkor::Proc::CreatePacket(size);
-    if (size != 0) {
-        std::memcpy(packet->data, data, size);
-    }
-    return Velkor::Proc::DataPacketFF::Create(packet, Velkor::MEDIA_TYPE_VIDEO, 0, dts, duration);
+    return FuzzInput::ExactPacket(data, size, false, 0, dts, duration);
 }
 
 std::string Describe(const std::function<std::pair<NALUTypes, H264_Slice_Type>()>& f)
@@ -96,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (annexB != oracle) {
         FuzzAllowed::Finding(("Annex B typing differs from the full listing: " + annexB + " vs " + oracle).c_str());
     }
-    FuzzAllowed::Run([&] { GetH264Type(packet, true, lengthSize); }, H264_FUZZ_MESSAGES, H264_FUZZ_LOGIC_TEXTS);
+    FuzzAllowed::Run([&] { GetH264Type(packet, true, lengthSize); }, H264_TYPE_MESSAGES, H264_MP4_LOGIC_TEXTS);
 
     // A packet sequence: per packet a control byte (bits 0-1: 0 push, 1 null
     // push, 2 reset, 3 pull; bit 2: no decoding time), a payload length, a
@@ -134,12 +127,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             r.p += n;
             r.left -= n;
             bool pushed = false;
-            FuzzAllowed::Run(
-                [&] {
-                    restorer.Push(p);
-                    pushed = true;
-                },
-                H264_FUZZ_MESSAGES, H264_FUZZ_LOGIC_TEXTS);
+            const auto push = [&] {
+                restorer.Push(p);
+                pushed = true;
+            };
+            if (isMp4) {
+                FuzzAllowed::Run(push, H264_TYPE_MESSAGES, H264_MP4_LOGIC_TEXTS);
+            } else {
+                FuzzAllowed::Run(push, H264_TYPE_MESSAGES, {});
+            }
             if (pushed) {
                 handedIn.push_back(p.get());
                 dtsIn.push_back(dts);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FuzzAllowed.h"
+#include "FuzzInput.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "Proc/Interfaces/Blob.h"
@@ -60,19 +61,17 @@ void CheckRecord(const uint8_t* in, size_t inSize, const Velkor::IBlob& record)
     }
 }
 
+// The failures each function declares: the probe's for data too short to
+// tell, the record refusal, the missing unit, the bit reader's end of data,
+// and for the builder the fields the record cannot hold.
+#define PROBE_MESSAGES                                                                                          \
+    "Not enougth data to determine HEVC header type", "Not enougth data to determine h264 format type",          \
+        "Finding HEVC NALUs in hvcC is not implemented yet", "Bit stream ended before the requested bits"
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const auto messages = {"Not enougth data to determine HEVC header type",
-                           "Not enougth data to determine h264 format type",
-                           "Finding HEVC NALUs in hvcC is not implemented yet",
-                           "Can't find nalu of type 32",
-                           "Can't find nalu of type 33",
-                           "Bit stream ended before the requested bits",
-                           "vps_max_sub_layers of 8 does not fit the hvcC numTemporalLayers field",
-                           "More than 65535 NAL units of one type do not fit an hvcC array",
-                           "A NAL unit of 65536 bytes or more does not fit an hvcC array"};
     // A heap copy of exactly size bytes, so that any overread is caught.
     const std::vector<uint8_t> copy(data, data + size);
     const uint8_t* p = copy.data();
@@ -87,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FuzzAllowed::Finding("VPS field out of its width");
             }
         },
-        messages, {});
+        {PROBE_MESSAGES, "Can't find nalu of type 32"}, {});
     FuzzAllowed::Run(
         [&] {
             HEVC_SPS sps;
@@ -96,16 +95,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FuzzAllowed::Finding("SPS flag out of its width");
             }
         },
-        messages, {});
+        {PROBE_MESSAGES, "Can't find nalu of type 33"}, {});
     FuzzAllowed::Run(
         [&] {
-            const Velkor::SP<const Velkor::IBlob> in = Velkor::BlobFF::Create(p, size);
+            const Velkor::SP<const Velkor::IBlob> in = FuzzInput::ExactBlob(p, size);
             const Velkor::SP<const Velkor::IBlob> record = HEVC_Extradata_AnnexBtoHvcC(in);
             if (!record) {
                 FuzzAllowed::Finding("null record");
             }
             CheckRecord(p, size, *record);
         },
-        messages, {});
+        {PROBE_MESSAGES, "Can't find nalu of type 32", "Can't find nalu of type 33",
+         "vps_max_sub_layers of 8 does not fit the hvcC numTemporalLayers field",
+         "More than 65535 NAL units of one type do not fit an hvcC array",
+         "A NAL unit of 65536 bytes or more does not fit an hvcC array"},
+        {});
     return 0;
 }
