@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "Core/Exception.h"
@@ -91,6 +92,7 @@ void CheckPlan(const HeifFile& file, const DecodePlan& plan, unsigned depth, uin
             FuzzAllowed::Finding("grid geometry the grid decoder would not infer");
         }
         size_t offset = 0;
+        std::set<const Property*> compared;
         for (size_t i = 0; i < plan.tileItems.size(); ++i) {
             const Item& tile = file.GetItem(plan.tileItems[i]);
             const std::vector<uint8_t> data = file.GetItemData(tile);
@@ -98,8 +100,9 @@ void CheckPlan(const HeifFile& file, const DecodePlan& plan, unsigned depth, uin
                 !std::equal(data.begin(), data.end(), plan.packet.begin() + static_cast<long>(offset))) {
                 FuzzAllowed::Finding("grid packet is not the tiles' data in tile order");
             }
+            // Each distinct property compared once: tiles share them.
             const Property* hvcC = file.FindProperty(tile, MakeFourCC("hvcC"));
-            if (hvcC == nullptr || hvcC->hvcC != f.hvcC) {
+            if (hvcC == nullptr || (compared.insert(hvcC).second && hvcC->hvcC != f.hvcC)) {
                 FuzzAllowed::Finding("a tile of another configuration");
             }
             offset += data.size();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 extern "C" {
@@ -75,7 +76,8 @@ public:
                          " deep (or refer to themselves)");
         }
         const Item& item = m_file.GetItem(itemId);
-        CheckItem(item);
+        const ItemFacts& facts = Facts(item);
+        Spend(sizeof(DecodePlan));
         DecodePlan plan;
         plan.itemId = item.id;
         plan.itemType = item.type;
@@ -87,11 +89,13 @@ public:
         default:
             VELKOR_THROW("Can't decode items of type '" + FourCCToString(item.type) + "'");
         }
-        if (const Property* pixi = m_file.FindProperty(item, MakeFourCC("pixi"))) {
-            plan.bitDepths = pixi->pixiBitsPerChannel;
+        if (facts.pixi != nullptr) {
+            Spend(facts.pixi->pixiBitsPerChannel.size());
+            plan.bitDepths = facts.pixi->pixiBitsPerChannel;
         }
-        if (const Property* auxC = m_file.FindProperty(item, MakeFourCC("auxC"))) {
-            plan.auxType = auxC->auxType;
+        if (facts.auxC != nullptr) {
+            Spend(facts.auxC->auxType.size());
+            plan.auxType = facts.auxC->auxType;
         }
         ResolveColour(item, plan);
         ResolveTransforms(item, plan);
@@ -99,19 +103,88 @@ public:
     }
 
 private:
-    // What every item must pass before anything of it is used.
-    void CheckItem(const Item& item)
+    // What the plan uses of an item's properties, found in one pass over its
+    // associations: an item that derived images use many times over (or a
+    // tile of many grids) is looked through once, whatever its number of
+    // associations.
+    struct ItemFacts {
+        const Property* hvcC = nullptr;
+        const Property* ispe = nullptr;
+        const Property* pixi = nullptr;
+        const Property* auxC = nullptr;
+        const Property* nclx = nullptr; // the first 'colr' of type nclx
+        const Property* icc = nullptr;  // the first other 'colr' with a profile
+        std::vector<const Property*> transforms; // irot, imir, clap in association order
+    };
+
+    // The item's facts, after the checks every item must pass before
+    // anything of it is used.
+    const ItemFacts& Facts(const Item& item)
     {
+        const auto found = m_facts.find(item.id);
+        if (found != m_facts.end()) {
+            return found->second;
+        }
         if (item.protectionIndex != 0) {
             VELKOR_THROW("Item " + Id(item.id) + " is protected (item_protection_index " +
                          std::to_string(item.protectionIndex) + "), which is not supported");
         }
+        ItemFacts facts;
         for (const PropertyAssociation& a : item.properties) {
             const Property& p = m_file.GetProperty(a);
             if (a.essential && !IsUnderstoodProperty(p.type)) {
                 VELKOR_THROW("Item " + Id(item.id) + " has an essential property '" + FourCCToString(p.type) +
                              "' that is not supported");
             }
+            const auto first = [&p](const Property*& slot) {
+                if (slot == nullptr) {
+                    slot = &p;
+                }
+            };
+            switch (p.type) {
+            case MakeFourCC("hvcC"): first(facts.hvcC); break;
+            case MakeFourCC("ispe"): first(facts.ispe); break;
+            case MakeFourCC("pixi"): first(facts.pixi); break;
+            case MakeFourCC("auxC"): first(facts.auxC); break;
+            case MakeFourCC("colr"):
+                if (p.colourType == MakeFourCC("nclx")) {
+                    first(facts.nclx);
+                } else if (!p.icc.empty()) {
+                    first(facts.icc);
+                }
+                break;
+            case MakeFourCC("irot"):
+            case MakeFourCC("imir"):
+            case MakeFourCC("clap"): facts.transforms.push_back(&p); break;
+            default: break;
+            }
+        }
+        return m_facts.emplace(item.id, std::move(facts)).first->second;
+    }
+
+    // Whether two 'hvcC' properties hold the same record; each distinct pair
+    // is compared once, so that thousands of tiles sharing one large record
+    // cost one comparison, not one per tile.
+    bool SameHvcC(const Property& a, const Property& b)
+    {
+        if (&a == &b) {
+            return true;
+        }
+        const uint64_t key = (uint64_t(&a - m_file.properties.data()) << 32) | uint64_t(&b - m_file.properties.data());
+        const auto found = m_sameHvcC.find(key);
+        if (found != m_sameHvcC.end()) {
+            return found->second;
+        }
+        return m_sameHvcC.emplace(key, a.hvcC == b.hvcC).first->second;
+    }
+
+    // Counts bytes the plan holds against its budget.
+    void Spend(uint64_t bytes)
+    {
+        const uint64_t limit = 4 * m_file.GetFileSize() + m_limits.maxPlanBytes;
+        m_planBytes += bytes;
+        if (m_planBytes > limit) {
+            VELKOR_THROW("The image's decode plan needs more than " + std::to_string(limit) + " bytes");
         }
     }
 
@@ -149,16 +222,18 @@ private:
         }
     }
 
-    const Property& Require(const Item& item, uint32_t type)
+    const Property& Require(const Item& item, const Property* ItemFacts::*slot, uint32_t type)
     {
-        const Property* p = m_file.FindProperty(item, type);
+        const Property* p = Facts(item).*slot;
         if (!p) {
             VELKOR_THROW("Item " + Id(item.id) + " has no '" + FourCCToString(type) + "' property");
         }
         return *p;
     }
+    const Property& RequireHvcC(const Item& item) { return Require(item, &ItemFacts::hvcC, MakeFourCC("hvcC")); }
+    const Property& RequireIspe(const Item& item) { return Require(item, &ItemFacts::ispe, MakeFourCC("ispe")); }
 
-    std::vector<uint32_t> Inputs(const Item& item)
+    const std::vector<uint32_t>& Inputs(const Item& item)
     {
         auto it = item.references.find(MakeFourCC("dimg"));
         if (it == item.references.end() || it->second.empty()) {
@@ -168,11 +243,19 @@ private:
         return it->second;
     }
 
+    // A derived image's payload, counted against the plan's budget.
+    std::vector<uint8_t> Payload(const Item& item)
+    {
+        Spend(m_file.GetItemDataSize(item));
+        return m_file.GetItemData(item);
+    }
+
     void SetFormat(const Item& item, DecodePlan& plan)
     {
-        const Property& hvcC = Require(item, MakeFourCC("hvcC"));
-        const Property& ispe = Require(item, MakeFourCC("ispe"));
+        const Property& hvcC = RequireHvcC(item);
+        const Property& ispe = RequireIspe(item);
         CheckPixels(item, ispe.ispeWidth, ispe.ispeHeight);
+        Spend(hvcC.hvcC.size());
         plan.format.hvcC = hvcC.hvcC;
         plan.format.summary = hvcC.hvcCSummary;
         plan.format.width = ispe.ispeWidth;
@@ -189,17 +272,21 @@ private:
         // decoding order, each after its own references.
         std::vector<uint32_t> order;
         std::unordered_set<uint32_t> done{item.id};
-        AddPredReferences(item, plan.format.hvcC, order, done, 0);
+        AddPredReferences(item, RequireHvcC(item), order, done, 0);
         for (uint32_t id : order) {
             const Item& ref = m_file.GetItem(id);
-            CountPictures(1, uint64_t(plan.width) * plan.height, m_file.GetItemDataSize(ref));
+            const uint64_t size = m_file.GetItemDataSize(ref);
+            CountPictures(1, uint64_t(plan.width) * plan.height, size);
+            Spend(sizeof(std::vector<uint8_t>) + size);
             plan.referencePackets.push_back(m_file.GetItemData(ref));
         }
-        CountPictures(1, uint64_t(plan.width) * plan.height, m_file.GetItemDataSize(item));
+        const uint64_t size = m_file.GetItemDataSize(item);
+        CountPictures(1, uint64_t(plan.width) * plan.height, size);
+        Spend(size);
         plan.packet = m_file.GetItemData(item);
     }
 
-    void AddPredReferences(const Item& item, const std::vector<uint8_t>& hvcC, std::vector<uint32_t>& order,
+    void AddPredReferences(const Item& item, const Property& hvcC, std::vector<uint32_t>& order,
                            std::unordered_set<uint32_t>& done, unsigned depth)
     {
         auto it = item.references.find(MakeFourCC("pred"));
@@ -214,12 +301,12 @@ private:
                 continue;
             }
             const Item& ref = m_file.GetItem(id);
-            CheckItem(ref);
+            Facts(ref);
             if (ref.type != MakeFourCC("hvc1")) {
                 VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) + " of type '" +
                              FourCCToString(ref.type) + "', not 'hvc1'");
             }
-            if (Require(ref, MakeFourCC("hvcC")).hvcC != hvcC) {
+            if (!SameHvcC(RequireHvcC(ref), hvcC)) {
                 VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) +
                              " of another 'hvcC' record, which is not supported");
             }
@@ -233,9 +320,9 @@ private:
 
     void BuildGrid(const Item& item, DecodePlan& plan, unsigned depth)
     {
-        const ImageGrid grid = ParseImageGrid(m_file.GetItemData(item));
+        const ImageGrid grid = ParseImageGrid(Payload(item));
         CheckPixels(item, grid.outputWidth, grid.outputHeight);
-        std::vector<uint32_t> tiles = Inputs(item);
+        const std::vector<uint32_t>& tiles = Inputs(item);
         const uint64_t cells = uint64_t(grid.rows) * grid.columns;
         if (tiles.size() != cells) {
             VELKOR_THROW("Grid has " + std::to_string(tiles.size()) + " tiles for " + std::to_string(grid.rows) + "x" +
@@ -256,7 +343,7 @@ private:
         bool coded = true;
         for (uint32_t id : tiles) {
             const Item& tile = m_file.GetItem(id);
-            coded = coded && tile.type == MakeFourCC("hvc1") && m_file.GetTransforms(tile).empty();
+            coded = coded && tile.type == MakeFourCC("hvc1") && Facts(tile).transforms.empty();
         }
         uint32_t tileW = 0, tileH = 0;
         if (coded) {
@@ -289,6 +376,7 @@ private:
                          Size(grid.outputWidth, grid.outputHeight));
         }
         if (plan.kind == ImageKind::TILED) {
+            Spend(plan.inputs.size() * sizeof(plan.placements[0]));
             for (size_t i = 0; i < plan.inputs.size(); ++i) {
                 plan.placements.emplace_back(int64_t(i % grid.columns) * tileW, int64_t(i / grid.columns) * tileH);
             }
@@ -302,14 +390,14 @@ private:
         const uint32_t tileW = plan.format.width, tileH = plan.format.height;
         // The grid decoder reads every slice with one configuration and
         // steps by one tile size, as a host demuxer hands it one format.
+        const Property& firstHvcC = RequireHvcC(first);
         uint64_t total = 0;
         for (uint32_t id : tiles) {
             const Item& tile = m_file.GetItem(id);
-            CheckItem(tile);
-            if (Require(tile, MakeFourCC("hvcC")).hvcC != plan.format.hvcC) {
+            if (!SameHvcC(RequireHvcC(tile), firstHvcC)) {
                 VELKOR_THROW("Grid tiles with differing 'hvcC' records are not supported");
             }
-            const Property& ispe = Require(tile, MakeFourCC("ispe"));
+            const Property& ispe = RequireIspe(tile);
             if (ispe.ispeWidth != tileW || ispe.ispeHeight != tileH) {
                 VELKOR_THROW("Grid tiles of differing sizes");
             }
@@ -321,6 +409,7 @@ private:
             }
         }
         CountPictures(tiles.size(), uint64_t(tiles.size()) * tileW * tileH, total);
+        Spend(total + tiles.size() * (sizeof(uint32_t) + sizeof(size_t)));
         plan.format.tileWidth = tileW;
         plan.format.tileHeight = tileH;
         plan.format.width = plan.width;
@@ -339,7 +428,7 @@ private:
 
     void BuildIdentity(const Item& item, DecodePlan& plan, unsigned depth)
     {
-        std::vector<uint32_t> inputs = Inputs(item);
+        const std::vector<uint32_t>& inputs = Inputs(item);
         if (inputs.size() != 1) {
             VELKOR_THROW("'iden' item " + Id(item.id) + " has " + std::to_string(inputs.size()) +
                          " input images, not one");
@@ -352,13 +441,14 @@ private:
 
     void BuildOverlay(const Item& item, DecodePlan& plan, unsigned depth)
     {
-        std::vector<uint32_t> inputs = Inputs(item);
-        const ImageOverlay overlay = ParseImageOverlay(m_file.GetItemData(item), inputs.size());
+        const std::vector<uint32_t>& inputs = Inputs(item);
+        const ImageOverlay overlay = ParseImageOverlay(Payload(item), inputs.size());
         CheckPixels(item, overlay.outputWidth, overlay.outputHeight);
         plan.kind = ImageKind::OVERLAY;
         plan.width = overlay.outputWidth;
         plan.height = overlay.outputHeight;
         std::copy(std::begin(overlay.canvasFillValue), std::end(overlay.canvasFillValue), plan.fill);
+        Spend(inputs.size() * sizeof(plan.placements[0]));
         for (size_t i = 0; i < inputs.size(); ++i) {
             plan.inputs.push_back(Build(inputs[i], depth + 1));
             plan.placements.emplace_back(overlay.offsets[i].first, overlay.offsets[i].second);
@@ -369,25 +459,23 @@ private:
     {
         // The first nclx and the first ICC profile of the item; a grid
         // without a 'colr' of its own takes its first tile's.
-        auto take = [&plan](const HeifFile& file, const Item& from) {
-            for (const PropertyAssociation& a : from.properties) {
-                const Property& p = file.GetProperty(a);
-                if (p.type != MakeFourCC("colr")) {
-                    continue;
-                }
-                if (p.colourType == MakeFourCC("nclx") && !plan.colour.hasNclx) {
-                    plan.colour.hasNclx = true;
-                    plan.colour.nclx = p.nclx;
-                } else if (!p.icc.empty() && plan.colour.icc.empty()) {
-                    plan.colour.icc = p.icc;
-                }
+        auto take = [this, &plan](const Item& from) {
+            const ItemFacts& facts = Facts(from);
+            if (facts.nclx != nullptr) {
+                plan.colour.hasNclx = true;
+                plan.colour.nclx = facts.nclx->nclx;
+            }
+            if (facts.icc != nullptr) {
+                Spend(facts.icc->icc.size());
+                plan.colour.icc = facts.icc->icc;
             }
         };
-        take(m_file, item);
+        take(item);
         if (!plan.colour.hasNclx && plan.colour.icc.empty() && plan.kind == ImageKind::GRID) {
-            take(m_file, m_file.GetItem(plan.tileItems[0]));
+            take(m_file.GetItem(plan.tileItems[0]));
         }
         if (!plan.colour.hasNclx && plan.colour.icc.empty() && !plan.inputs.empty()) {
+            Spend(plan.inputs[0].colour.icc.size());
             plan.colour = plan.inputs[0].colour;
         }
     }
@@ -395,7 +483,8 @@ private:
     void ResolveTransforms(const Item& item, DecodePlan& plan)
     {
         uint32_t w = plan.width, h = plan.height;
-        for (const Property* p : m_file.GetTransforms(item)) {
+        for (const Property* p : Facts(item).transforms) {
+            Spend(sizeof(Transform));
             Transform t;
             if (p->type == MakeFourCC("irot")) {
                 if (p->irotAngle == 0) {
@@ -426,6 +515,9 @@ private:
     uint64_t m_pictures = 0;
     uint64_t m_samples = 0;
     uint64_t m_bytes = 0;
+    uint64_t m_planBytes = 0;
+    std::unordered_map<uint32_t, ItemFacts> m_facts;  // items checked, by ID
+    std::unordered_map<uint64_t, bool> m_sameHvcC;    // (property index, property index) compared
 };
 
 } // namespace

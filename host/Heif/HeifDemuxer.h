@@ -37,9 +37,18 @@ constexpr uint64_t DEFAULT_MAX_PIXELS = uint64_t(1) << 28;
 constexpr unsigned MAX_DERIVATION_DEPTH = 8;
 // Coded pictures one plan may decode (grid tiles and 'pred' references included).
 constexpr uint64_t MAX_PLAN_PICTURES = 65536;
+// Default bound on the memory of one decode plan beyond four times the file
+// size: 256 MiB, room for a plan of MAX_PLAN_PICTURES inputs.
+constexpr uint64_t DEFAULT_MAX_PLAN_BYTES = uint64_t(256) << 20;
 
 struct DemuxLimits {
     uint64_t maxPixels = DEFAULT_MAX_PIXELS;
+    // The bytes one plan may hold beyond four times the file size: its
+    // nodes, and everything it copies out of the file (coded data,
+    // configurations, colour profiles, transforms, derived-image payloads).
+    // A derived image whose inputs share one large property holds a copy per
+    // input; this keeps such a file from asking for memory without end.
+    uint64_t maxPlanBytes = DEFAULT_MAX_PLAN_BYTES;
 };
 
 // The colour description a file gives an image: 'colr' of type nclx
@@ -137,6 +146,12 @@ struct DecodePlan {
 // for anything that cannot be decoded as the file says: an unsupported item
 // type, a protected item, an essential property this demuxer does not
 // understand, geometry that disagrees, a picture larger than the limits.
+//
+// Memory and time: the plan itself is at most 4 x the file size +
+// limits.maxPlanBytes ("The image's decode plan needs more than N bytes"
+// beyond that), and its alpha plan as much again; while building it, each
+// item's properties are looked through once, and each distinct pair of
+// 'hvcC' properties compared once, however often derived images use them.
 VELKOR_HOST_HEIF_API DecodePlan MakeDecodePlan(const HeifFile& file, uint32_t itemId,
                                                const DemuxLimits& limits = DemuxLimits());
 

@@ -1,6 +1,7 @@
 #include "Heif/HeifFile.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <unordered_set>
 
@@ -141,6 +142,22 @@ const char* BoxWhat(uint32_t type)
 }
 
 uint64_t ReferenceKey(uint32_t type, uint32_t to) { return (uint64_t(type) << 32) | to; }
+
+// The property types whose first association per item is indexed.
+int KnownPropertySlot(uint32_t type)
+{
+    switch (type) {
+    case MakeFourCC("hvcC"): return 0;
+    case MakeFourCC("ispe"): return 1;
+    case MakeFourCC("colr"): return 2;
+    case MakeFourCC("pixi"): return 3;
+    case MakeFourCC("auxC"): return 4;
+    case MakeFourCC("irot"): return 5;
+    case MakeFourCC("imir"): return 6;
+    case MakeFourCC("clap"): return 7;
+    default: return -1;
+    }
+}
 
 } // namespace
 
@@ -283,6 +300,7 @@ private:
             VELKOR_THROW("The primary item is not in 'iinf'");
         }
         IndexReferences();
+        IndexProperties();
     }
 
     void ParseHdlr(const Box& box)
@@ -661,6 +679,21 @@ private:
         }
     }
 
+    // One pass over all associations, so that FindProperty of a known type
+    // costs the same for an item of one association and of a million.
+    void IndexProperties()
+    {
+        m_file.m_firstProperty.assign(m_file.items.size(), {});
+        for (size_t i = 0; i < m_file.items.size(); ++i) {
+            for (const PropertyAssociation& a : m_file.items[i].properties) {
+                const int slot = KnownPropertySlot(m_file.properties[a.index].type);
+                if (slot >= 0 && m_file.m_firstProperty[i][size_t(slot)] == 0) {
+                    m_file.m_firstProperty[i][size_t(slot)] = a.index + 1;
+                }
+            }
+        }
+    }
+
     Item& MutableItem(uint32_t id, const char* message)
     {
         auto found = m_file.m_itemIndex.find(id);
@@ -861,6 +894,14 @@ std::vector<uint8_t> HeifFile::GetItemData(const Item& item) const
 
 const Property* HeifFile::FindProperty(const Item& item, uint32_t type) const
 {
+    const int slot = KnownPropertySlot(type);
+    // Only for an item of this file (std::less orders any two pointers).
+    const std::less<const Item*> before;
+    if (slot >= 0 && !items.empty() && !before(&item, items.data()) && before(&item, items.data() + items.size()) &&
+        m_firstProperty.size() == items.size()) {
+        const uint32_t first = m_firstProperty[size_t(&item - items.data())][size_t(slot)];
+        return first == 0 ? nullptr : &properties[first - 1];
+    }
     for (const PropertyAssociation& a : item.properties) {
         if (properties[a.index].type == type) {
             return &properties[a.index];

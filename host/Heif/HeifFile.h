@@ -10,7 +10,17 @@
 //
 // The reader walks a fixed box hierarchy (file, meta, iprp, ipco, grpl) and
 // never recurses on what a file declares, so nesting cannot grow its stack.
+//
+// Memory: what the model holds is bounded by the bytes of the boxes that
+// declare it (each list is checked against its box before it is reserved)
+// and by the MAX_ limits below: at most 16 bytes per extent (MAX_EXTENTS
+// extents, which a file with zero-width 'iloc' fields can declare in few
+// bytes), 8 bytes per association and 4 per reference, 32 bytes per item for
+// the property index, and copies of the property payloads it keeps (hvcC,
+// ICC profiles, auxC), no more than the file. Item data is copied only on
+// request (GetItemData), at most the file's size per call.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -197,7 +207,10 @@ public:
 
     // The property of an association.
     const Property& GetProperty(const PropertyAssociation& a) const { return properties[a.index]; }
-    // The first associated property of that type, or null.
+    // The first associated property of that type, or null. Constant time for
+    // the types the demuxer reads (hvcC, ispe, colr, pixi, auxC, irot, imir,
+    // clap) on an item of this file; other types look through the item's
+    // associations.
     const Property* FindProperty(const Item& item, uint32_t type) const;
     // Associated transformative properties (irot, imir, clap) in association order.
     std::vector<const Property*> GetTransforms(const Item& item) const;
@@ -222,6 +235,9 @@ private:
     uint64_t m_idatSize = 0;
     bool m_hasIdat = false;
     std::unordered_map<uint32_t, uint32_t> m_itemIndex;  // item ID -> index into items
+    // Per item (by index into items), per known property type: 1 + the
+    // index of its first associated property of that type, or 0.
+    std::vector<std::array<uint32_t, 8>> m_firstProperty;
     std::unordered_map<uint32_t, uint32_t> m_groupIndex; // group ID -> index into groups
     // (reference type, target ID) -> items referring, in 'iinf' order
     std::unordered_map<uint64_t, std::vector<uint32_t>> m_referencedBy;
