@@ -45,6 +45,13 @@ enum NALUTypes : int {
 
 // ---------------------------------------------------------------------------
 // avcC record
+//
+// Memory: the probes allocate nothing. FindAvccHeaderNalus adds 16 bytes per
+// entry to the caller's list (at most 31 SPS and 255 PPS). Converting to
+// Annex B holds that list and the result (at most twice the record);
+// building a record holds the input's unit list and its SPS and PPS lists
+// (16 bytes per unit each) and the record twice (string and blob), no larger
+// than the input plus 7 bytes.
 
 // Whether a configuration buffer is an avcC record (first byte 1) rather
 // than Annex B. Throws "Not enougth data to determine h264 header type" for
@@ -67,6 +74,13 @@ VELKOR_API SP<const Velkor::IBlob> H264_Extradata_AnnexBtoMp4(const SP<const Vel
 // Members carry the syntax elements of the same name, in syntax order; a
 // flag is one byte holding 0 or 1; in the default state every number and
 // flag is 0 and every list empty. Values are stored as read.
+//
+// Memory: one copy of the unit decoded (its RBSP), the avcC entry list for
+// a record, and the records' lists, which counts from the stream cannot
+// enlarge beyond H.264's limits (offset_for_ref_frame 255 entries, each HRD
+// list 32) or beyond what the parameter set holds (slice_group_id: one
+// entry per bit left in the unit at most). Annex B input is walked one
+// start code at a time and never listed.
 
 struct HRD_parameters_decoded {
     uint32_t cpb_cnt_minus1 = 0;
@@ -211,6 +225,12 @@ VELKOR_API void DecodePPS(const uint8_t* data, size_t size, PPS_decoded& pps);
 // Units are copied whole (NAL header and emulation prevention bytes
 // included); only their selection, order and framing change. Inputs are
 // never modified. Packets are Annex B.
+//
+// Memory: the unit lists of the blobs and packets looked through (16 bytes
+// per unit) and the result, of exactly its size: for H264_AddPSsToHeader
+// at most the two blobs plus 4 bytes per unit (held twice, as the string
+// and the blob), for H264_ReplacePSs at most the header and the payload plus
+// 4 bytes per unit, for InsertH264Extradata the extradata and the payload.
 
 // A new configuration holding the header's parameter sets and the added
 // ones, in the header's framing. Annex B header: the header's bytes, then
@@ -243,6 +263,13 @@ VELKOR_API SP<Velkor::Proc::IDataPacket> InsertH264Extradata(const SP<Velkor::Pr
 
 // ---------------------------------------------------------------------------
 // Frame typing and PTS restoration
+//
+// Memory: GetH264Type copies nothing: for Annex B it walks start codes up to
+// the first slice, for length-prefixed packets it lists the packet's units
+// (16 bytes per unit). The restorer holds a reference (in a 24-byte entry) for
+// every packet pushed since the last reference picture, and for every
+// restored packet not yet pulled: a run of B pictures is held whole until
+// the next reference picture or the end of the stream.
 
 // slice_type folded onto 0..4 (ITU-T H.264 table 7-6), or none. A
 // slice_type above 9, which H.264 does not define, folds to slice_type - 5,

@@ -7,6 +7,13 @@
 // Unit lists hold (address of the unit's first header byte, unit size) pairs
 // that point into the caller's buffer and own nothing; start codes and length
 // fields are not part of a unit. Scanners append to the list and never clear it.
+//
+// Memory: the scanners add 16 bytes per unit to the caller's list (at most
+// one unit per 3 bytes of Annex B input, per length field of length-prefixed
+// input) and allocate nothing else; RemoveEmulationByte allocates one vector
+// of the unit's size; the Exp-Golomb readers allocate nothing. Every one of
+// them takes time in proportion to its input, whatever runs of zero bytes,
+// start codes or escapes it holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +66,13 @@ VELKOR_API int64_t read_se(Velkor::Core::DataBitInput& in);
 // packet gives a null result. Malformed length-prefixed payloads throw the
 // std::logic_error of FindMP4Nalus ("bad naluSize", "out of range") before
 // anything is written or built.
+//
+// Memory: the in-place conversion allocates nothing. InsertAnnexBHeader
+// holds the configuration's Annex B form (at most twice the record) and
+// builds one packet of the exact output size: the configuration, then 4
+// bytes in place of each length field (at most 2.5 times the payload, for
+// one-byte fields). AnnexBtoMp4 holds the payload's unit list (16 bytes per
+// unit) and builds one packet of at most 5/4 of the payload.
 
 // Rewrites a length-prefixed buffer into Annex B in place; the buffer keeps
 // its size. Each length field becomes a start code of the same width:

@@ -53,6 +53,8 @@ enum HEVC_NALU_Types {
     HEVC_NALU_INVALID = 64, // missing or too short unit, reserved or unspecified type
 };
 
+// Typing and probing read at most the first bytes they test and allocate
+// nothing; RecoverHVCCHeader writes at most bytes 0 and 1 of the buffer.
 VELKOR_API HEVC_NALU_Types GetHEVCType(const uint8_t* data, size_t size);
 VELKOR_API bool IsVclNalu(const std::pair<const uint8_t*, size_t>& nalu);
 VELKOR_API bool IsHvcCHeader(const uint8_t* data, size_t size);
@@ -62,6 +64,12 @@ VELKOR_API size_t GetHvccNALULengthSize(const uint8_t* data, size_t size);
 
 // ---------------------------------------------------------------------------
 // hvcC to Annex B and extradata insertion
+//
+// Memory: FindHvccHeaderNalus adds 16 bytes per stored unit to the caller's
+// list (at most one unit per 2 bytes of the record). HEVC_Extradata_hvcCtoAnnexB
+// holds that list, a copy of the record when it repairs a broken one, and
+// the result (at most twice the record). InsertHEVCExtradata holds the
+// payload's unit list and builds one packet of payload plus extradata.
 
 // Appends the units stored in the arrays of a well-formed (version 1) hvcC
 // record, in record order; they point into the record.
@@ -80,6 +88,9 @@ VELKOR_API SP<Velkor::Proc::IDataPacket> InsertHEVCExtradata(const SP<Velkor::Pr
 // VPS and SPS decoding: the few values an hvcC record needs (ITU-T H.265
 // 7.3.3, 7.3.2.2, 7.3.4). Members carry the syntax elements of the same name;
 // in the default state all are 0.
+//
+// Memory: the unit list of the buffer (16 bytes per unit) and one copy of
+// the unit decoded (its RBSP); the records themselves hold no lists.
 
 // The general part of profile_tier_level().
 struct HEVC_PTL {
@@ -127,6 +138,12 @@ VELKOR_API void HEVCDecodeSPS(const uint8_t* data, size_t size, HEVC_SPS& sps);
 
 // ---------------------------------------------------------------------------
 // hvcC record building
+//
+// Memory: the input's unit list (16 bytes per unit, made once for each of
+// the two decoders and once for the arrays), one copy of the first VPS and
+// of the first SPS, and the record three times while it is built (the
+// string, the bit writer's buffer, the result blob), each the kept units
+// plus 2 bytes per unit and 3 per array: at most about 3 times the input.
 
 // An hvcC record (4-byte lengths) built from an Annex B parameter-set stream
 // holding at least one VPS and one SPS, as a new blob. Profile, tier, level,

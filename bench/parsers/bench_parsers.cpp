@@ -48,6 +48,15 @@
 // keep it (M_TRIM_THRESHOLD, M_MMAP_THRESHOLD), as in a process that has
 // run for a while, so that those rows time the copy rather than page faults.
 //
+// Three adversarial inputs of 16 MiB follow, as a hostile stream would send
+// them, to show that no search degrades on them: "zeros" (00 00 01 then
+// zero bytes: one unit that is all zeros, where every position passes the
+// zero-pair filter), "start codes" (00 00 01 65 repeated: 4 Mi units of one
+// byte) and "escapes" (00 00 01 then 00 00 03 00 repeated: one unit with an
+// emulation prevention byte every four bytes). GStreamer's walk is left out
+// on them (it ends units at runs of zeros differently, so the unit counts
+// would not match).
+//
 // Usage: bench_parsers [--rounds N] [--quick]   (--quick: L2 and L3 only)
 
 #include <benchmark/benchmark.h>
@@ -245,6 +254,7 @@ struct Input {
     size_t unitBytes = 0; // the units' total size
     Bytes mp4;            // the units (those not empty) with four-byte length fields
     size_t mp4Units = 0;
+    bool hostile = false; // an adversarial input: no GStreamer rows
 };
 
 // The input and what the contenders need of it: its units, and the same
@@ -631,6 +641,29 @@ int main(int argc, char** argv)
         }
     }
 
+    // Adversarial inputs (see the head comment).
+    const size_t sizeHostile = size_t{16} << 20;
+    {
+        Bytes zeros(sizeHostile, 0x00);
+        zeros[2] = 0x01;
+        Bytes startCodes(sizeHostile);
+        Bytes escapes(sizeHostile);
+        for (size_t i = 0; i < sizeHostile; i += 4) {
+            const uint8_t code[4] = {0x00, 0x00, 0x01, 0x65};
+            const uint8_t escape[4] = {0x00, 0x00, 0x03, 0x00};
+            std::memcpy(startCodes.data() + i, code, 4);
+            std::memcpy(escapes.data() + i, escape, 4);
+        }
+        escapes[2] = 0x01;
+        escapes[3] = 0x40;
+        for (auto& [name, bytes] : {std::make_pair("zeros", &zeros), std::make_pair("start codes", &startCodes),
+                                    std::make_pair("escapes", &escapes)}) {
+            Input in = MakeInput(name, Codec::HEVC, "16 MiB", std::move(*bytes));
+            in.hostile = true;
+            inputs.push_back(std::move(in));
+        }
+    }
+
     std::printf("bench_parsers: %s; L2 %s per core, L3 %s; %d interleaved rounds, median of the rounds\n",
                 CpuModel().c_str(), SizeText(l2).c_str(), SizeText(l3).c_str(), rounds);
     std::printf("streams: HEVC %s (libx265), H.264 %s (libx264), 1080p 8 Mbit/s\n", SizeText(hevc.size()).c_str(),
@@ -647,17 +680,19 @@ int main(int argc, char** argv)
                                        {"FFmpeg avpriv_find_start_code loop", FFmpegScan}};
         ExpectSameCount("FFmpeg loop", in, in.units.size(), FFmpegScan(in));
 #if defined(VELKOR_BENCH_HAVE_GST)
-        scan.push_back({in.codec == Codec::HEVC ? "GStreamer gst_h265_parser_identify_nalu walk"
-                                                : "GStreamer gst_h264_parser_identify_nalu walk",
-                        GstScan});
-        ExpectSameCount("GStreamer walk", in, in.units.size(), GstScan(in));
+        if (!in.hostile) {
+            scan.push_back({in.codec == Codec::HEVC ? "GStreamer gst_h265_parser_identify_nalu walk"
+                                                    : "GStreamer gst_h264_parser_identify_nalu walk",
+                            GstScan});
+            ExpectSameCount("GStreamer walk", in, in.units.size(), GstScan(in));
+        }
 #endif
         const auto s = Measure(scan, in, in.bytes.size(), rounds);
         for (size_t i = 1; i < scan.size(); ++i) {
             rows.push_back({"Annex B scan", in.stream, in.where, scan[i].name, s[0], s[i]});
         }
 #if defined(VELKOR_BENCH_HAVE_GST)
-        {
+        if (!in.hostile) {
             const std::vector<Contender> mp4 = {
                 {"FindMP4Nalus", OursMp4Scan},
                 {in.codec == Codec::HEVC ? "GStreamer gst_h265_parser_identify_nalu_hevc walk"

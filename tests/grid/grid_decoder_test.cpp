@@ -343,6 +343,43 @@ TEST_F(GridDecoderTest, PacketWithoutSlicesGivesABlackCanvas)
     EXPECT_EQ(ProcessedCount(*grid), 0);
 }
 
+// Hostile packets: every unit is split off and handled once, in time
+// proportional to the packet (a quadratic walk would not finish here).
+TEST_F(GridDecoderTest, HostilePacketsAreSplitOnce)
+{
+    OpenSmallGrid(AnnexB({Vps()}, 4));
+    // 200000 three-byte slices: as many tile packets, placed by the same
+    // rule far below the picture; the first 12 fill the grid.
+    const Bytes slice = Unit(19, {0x80});
+    const Bytes tiny = AnnexB(std::vector<Bytes>(200000, slice), 3);
+    const SP<IDataVideo> canvas = grid->DecodeInternal(MakePacket(tiny));
+    ASSERT_TRUE(canvas);
+    ASSERT_EQ(log->calls.size(), 200000u);
+    EXPECT_EQ(log->calls.back().bytes, Concat({0x00, 0x00, 0x01}, slice));
+    std::vector<Placed> cells;
+    for (int i = 0; i < CELLS; ++i) {
+        cells.push_back(Cell(i, i));
+    }
+    EXPECT_TRUE(CanvasIs(*canvas, W, H, cells));
+
+    // One slice segment and a million continuations: one tile packet of all.
+    log->calls.clear();
+    const Bytes continuation = Unit(1, {0x40});
+    std::vector<Bytes> units(1000001, continuation);
+    units[0] = slice;
+    const Bytes segments = AnnexB(units, 3);
+    ASSERT_TRUE(grid->DecodeInternal(MakePacket(segments)));
+    ASSERT_EQ(log->calls.size(), 1u);
+    EXPECT_EQ(log->calls[0].bytes, segments);
+
+    // 10 MB of zero bytes: no unit, a black canvas, no tile packet.
+    log->calls.clear();
+    const SP<IDataVideo> black = grid->DecodeInternal(MakePacket(Bytes(10u << 20, 0x00)));
+    ASSERT_TRUE(black);
+    EXPECT_TRUE(CanvasIs(*black, W, H, {}));
+    EXPECT_TRUE(log->calls.empty());
+}
+
 TEST_F(GridDecoderTest, SlicesArePlacedRowMajorAndNonVclUnitsTakeNoIndex)
 {
     OpenSmallGrid();

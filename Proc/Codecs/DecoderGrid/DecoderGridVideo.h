@@ -23,6 +23,17 @@ namespace Codec {
 // with the flag 0 continues the current one and goes into the same tile
 // packet. A tile of one slice is one tile packet of that slice, as it always
 // was; a tile of several slice segments is one tile packet of all of them.
+//
+// Memory: Open clones the format once for the tile decoder. DecodeInternal
+// holds the packet's unit list (16 bytes per unit) and tile list (16 bytes
+// per tile), one canvas of the picture's size at the tile decoder's pixel
+// format (the picture size is the format's: the host's demuxer bounds it,
+// as the HEIF demuxer's pixel budget does, and a size FFmpeg's image check
+// refuses fails with "Can't create grid canvas"), and one tile packet at a
+// time (a copy of its slices with their prefixes), besides what the tile
+// decoder itself uses. Time is in proportion to the packet: each unit is
+// looked at once, each tile decoded and drawn once (the blender clips what
+// falls outside the canvas).
 class VELKOR_API DecoderGridVideo : public DecoderInternalVideo {
 public:
     // Takes ownership of tileDecoder (the caller's pointer becomes null).
