@@ -12,6 +12,7 @@ extern "C" {
 #include "Core/BitIO.h"
 #include "Core/Exception.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
+#include "Proc/CodecParsers/detail/AnnexBBlob.h"
 
 namespace Velkor {
 namespace Proc {
@@ -107,23 +108,9 @@ SP<const Velkor::IBlob> H264_Extradata_Mp4toAnnexB(const SP<const Velkor::IBlob>
     std::vector<std::pair<const uint8_t*, size_t>> units;
     FindAvccHeaderNalus(data, size, units);
 
-    const std::vector<uint8_t>& startCode = NALU_START_CODE_4_BYTE;
-    size_t total = 0;
-    for (const auto& unit : units) {
-        total += startCode.size() + unit.second;
-    }
-    SP<Velkor::IBlob> result = Velkor::BlobFF::Create(total);
+    SP<Velkor::IBlob> result = detail::UnitsToAnnexB(units);
     if (!result) {
         VELKOR_THROW("Can't create BlobFF");
-    }
-    uint8_t* out = result->GetData();
-    for (const auto& unit : units) {
-        std::memcpy(out, startCode.data(), startCode.size());
-        out += startCode.size();
-        if (unit.second != 0) {
-            std::memcpy(out, unit.first, unit.second);
-            out += unit.second;
-        }
     }
     return result;
 }

@@ -10,6 +10,7 @@
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
+#include "arguments.h"
 #include "bitstream_io.h"
 #include "commands.h"
 
@@ -40,20 +41,10 @@ const char* const ANNEXB_HELP =
 
 int RunAnnexB(const std::vector<std::string>& args)
 {
-    bool asJson = false;
-    std::vector<std::string> paths;
-    for (const std::string& a : args) {
-        if (a == "--json") {
-            asJson = true;
-        } else if (!a.empty() && a[0] == '-') {
-            throw UsageError("unknown option " + a);
-        } else {
-            paths.push_back(a);
-        }
-    }
-    if (paths.size() != 2) {
-        throw UsageError("expected an input and an output file");
-    }
+    const Arguments arguments(args, {"--json"}, {});
+    const bool asJson = arguments.Has("--json");
+    arguments.ExpectPaths(2, "expected an input and an output file");
+    const std::vector<std::string>& paths = arguments.Paths();
     Demuxer demuxer(paths[0]);
     const Codec codec = demuxer.GetCodec();
     const SP<const IBlob> config = demuxer.GetExtradata();

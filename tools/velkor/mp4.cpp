@@ -12,6 +12,7 @@
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
+#include "arguments.h"
 #include "bitstream_io.h"
 #include "commands.h"
 
@@ -98,33 +99,13 @@ const char* const MP4_HELP =
 
 int RunMp4(const std::vector<std::string>& args)
 {
-    bool asJson = false;
-    Codec given = Codec::UNKNOWN;
-    std::pair<int, int> frameRate{25, 1};
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--json") {
-            asJson = true;
-        } else if (a == "--codec" || a == "--fps") {
-            if (i + 1 == args.size()) {
-                throw UsageError(a + " needs a value");
-            }
-            const std::string& value = args[++i];
-            if (a == "--codec") {
-                given = ParseCodec(value);
-            } else {
-                frameRate = ParseFrameRate(value);
-            }
-        } else if (!a.empty() && a[0] == '-') {
-            throw UsageError("unknown option " + a);
-        } else {
-            paths.push_back(a);
-        }
-    }
-    if (paths.size() != 2) {
-        throw UsageError("expected an input and an output file");
-    }
+    const Arguments arguments(args, {"--json"}, {"--codec", "--fps"});
+    const bool asJson = arguments.Has("--json");
+    const Codec given = arguments.Value("--codec") ? ParseCodec(*arguments.Value("--codec")) : Codec::UNKNOWN;
+    const std::pair<int, int> frameRate =
+        arguments.Value("--fps") ? ParseFrameRate(*arguments.Value("--fps")) : std::pair<int, int>{25, 1};
+    arguments.ExpectPaths(2, "expected an input and an output file");
+    const std::vector<std::string>& paths = arguments.Paths();
     const std::vector<uint8_t> data = ReadBinaryFile(paths[0]);
     if (!StartsWithStartCode(data)) {
         VELKOR_THROW(paths[0] + " is not an Annex B stream (it does not begin with a start code)");

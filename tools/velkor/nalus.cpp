@@ -8,6 +8,7 @@
 #include "Core/Exception.h"
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
+#include "arguments.h"
 #include "bitstream_io.h"
 #include "commands.h"
 
@@ -70,33 +71,12 @@ const char* const NALUS_HELP =
 
 int RunNalus(const std::vector<std::string>& args)
 {
-    bool asJson = false;
-    size_t lengthSize = 0;
-    Codec given = Codec::UNKNOWN;
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--json") {
-            asJson = true;
-        } else if (a == "--length-size" || a == "--codec") {
-            if (i + 1 == args.size()) {
-                throw UsageError(a + " needs a value");
-            }
-            const std::string& value = args[++i];
-            if (a == "--codec") {
-                given = ParseCodec(value);
-            } else {
-                lengthSize = ParseLengthSize(value);
-            }
-        } else if (!a.empty() && a[0] == '-') {
-            throw UsageError("unknown option " + a);
-        } else {
-            paths.push_back(a);
-        }
-    }
-    if (paths.size() != 1) {
-        throw UsageError("expected one input file");
-    }
+    const Arguments arguments(args, {"--json"}, {"--length-size", "--codec"});
+    const bool asJson = arguments.Has("--json");
+    const size_t lengthSize = arguments.Value("--length-size") ? ParseLengthSize(*arguments.Value("--length-size")) : 0;
+    const Codec given = arguments.Value("--codec") ? ParseCodec(*arguments.Value("--codec")) : Codec::UNKNOWN;
+    arguments.ExpectPaths(1, "expected one input file");
+    const std::vector<std::string>& paths = arguments.Paths();
     const std::vector<uint8_t> data = ReadBinaryFile(paths[0]);
     NaluList units;
     if (lengthSize == 0) {

@@ -8,6 +8,7 @@
 #include "Core/Exception.h"
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
+#include "arguments.h"
 #include "bitstream_io.h"
 #include "commands.h"
 
@@ -211,27 +212,11 @@ const char* const PARAMS_HELP =
 
 int RunParams(const std::vector<std::string>& args)
 {
-    Codec given = Codec::UNKNOWN;
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--json") {
-            continue;
-        }
-        if (a == "--codec") {
-            if (i + 1 == args.size()) {
-                throw UsageError(a + " needs a value");
-            }
-            given = ParseCodec(args[++i]);
-        } else if (!a.empty() && a[0] == '-') {
-            throw UsageError("unknown option " + a);
-        } else {
-            paths.push_back(a);
-        }
-    }
-    if (paths.size() != 1) {
-        throw UsageError("expected one input file");
-    }
+    // The output is always JSON; --json is accepted for symmetry with the other commands.
+    const Arguments arguments(args, {"--json"}, {"--codec"});
+    const Codec given = arguments.Value("--codec") ? ParseCodec(*arguments.Value("--codec")) : Codec::UNKNOWN;
+    arguments.ExpectPaths(1, "expected one input file");
+    const std::vector<std::string>& paths = arguments.Paths();
     const Configuration config = LoadConfiguration(paths[0], given);
     json doc = {{"file", paths[0]}, {"codec", CodecName(config.codec)}, {"source", FramingName(config.framing)}};
     if (config.codec == Codec::H264) {

@@ -12,6 +12,7 @@
 #include "Core/Exception.h"
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
+#include "arguments.h"
 #include "bitstream_io.h"
 #include "commands.h"
 
@@ -98,27 +99,11 @@ const char* const PTS_HELP =
 
 int RunPts(const std::vector<std::string>& args)
 {
-    bool asJson = false;
-    int fps = 25;
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--json") {
-            asJson = true;
-        } else if (a == "--fps") {
-            if (i + 1 == args.size()) {
-                throw UsageError(a + " needs a value");
-            }
-            fps = ParseFps(args[++i]);
-        } else if (!a.empty() && a[0] == '-') {
-            throw UsageError("unknown option " + a);
-        } else {
-            paths.push_back(a);
-        }
-    }
-    if (paths.size() != 1) {
-        throw UsageError("expected one input file");
-    }
+    const Arguments arguments(args, {"--json"}, {"--fps"});
+    const bool asJson = arguments.Has("--json");
+    const int fps = arguments.Value("--fps") ? ParseFps(*arguments.Value("--fps")) : 25;
+    arguments.ExpectPaths(1, "expected one input file");
+    const std::vector<std::string>& paths = arguments.Paths();
     const std::string& path = paths[0];
 
     std::vector<SP<const Proc::IDataPacket>> packets;

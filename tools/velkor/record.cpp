@@ -11,6 +11,7 @@
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
+#include "arguments.h"
 #include "bitstream_io.h"
 #include "commands.h"
 
@@ -85,36 +86,13 @@ const char* const RECORD_HELP =
 
 int RunRecord(const std::vector<std::string>& args)
 {
-    bool asJson = false;
-    bool build = false;
-    Codec given = Codec::UNKNOWN;
-    std::string output;
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--json") {
-            asJson = true;
-        } else if (a == "--build") {
-            build = true;
-        } else if (a == "--codec" || a == "-o") {
-            if (i + 1 == args.size()) {
-                throw UsageError(a + " needs a value");
-            }
-            const std::string& value = args[++i];
-            if (a == "--codec") {
-                given = ParseCodec(value);
-            } else {
-                output = value;
-            }
-        } else if (!a.empty() && a[0] == '-') {
-            throw UsageError("unknown option " + a);
-        } else {
-            paths.push_back(a);
-        }
-    }
-    if (paths.size() != 1) {
-        throw UsageError("expected one input file");
-    }
+    const Arguments arguments(args, {"--json", "--build"}, {"--codec", "-o"});
+    const bool asJson = arguments.Has("--json");
+    const bool build = arguments.Has("--build");
+    const Codec given = arguments.Value("--codec") ? ParseCodec(*arguments.Value("--codec")) : Codec::UNKNOWN;
+    const std::string output = arguments.Value("-o") ? *arguments.Value("-o") : std::string();
+    arguments.ExpectPaths(1, "expected one input file");
+    const std::vector<std::string>& paths = arguments.Paths();
     if (build && output.empty()) {
         throw UsageError("--build needs -o OUT");
     }

@@ -32,6 +32,7 @@ target_link_libraries(velkor PRIVATE velkor_tool_core nlohmann_json::nlohmann_js
 # The bitstream commands, over libavformat for containers.
 pkg_check_modules(AVFORMAT REQUIRED IMPORTED_TARGET libavformat)
 target_sources(velkor PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/arguments.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/bitstream_io.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/nalus.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/annexb.cpp
