@@ -187,15 +187,45 @@ uint16_t FilledLuma(uint16_t luma8, int depth)
     return static_cast<uint16_t>(std::lround((16.0 + 219.0 * y) * static_cast<double>(1 << (depth - 8))));
 }
 
-uint16_t LumaAt(const AVFrame* frame, int x, int y, int depth)
+// Every luma sample: black, or that of the last tile drawn over it. Tile t
+// lies at column t mod C, row t div C (C = ceil(width / tile width)), in
+// 32-bit arithmetic as the decoder computes it. A plain check, left out of
+// the coverage instrumentation: it guides nothing and would cost more than
+// the decoder.
+__attribute__((no_sanitize("coverage"))) bool CanvasLumaIs(const AVFrame& frame, const GridFuzz::GridInput& in,
+                                                           PixFmt format, const std::vector<Drawn>& drawn)
 {
-    const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
-    if (depth == 8) {
-        return row[x];
+    const int depth = av_pix_fmt_desc_get(format)->comp[0].depth;
+    const size_t bytes = depth > 8 ? 2 : 1;
+    const uint32_t tw = static_cast<uint32_t>(in.tileWidth), th = static_cast<uint32_t>(in.tileHeight);
+    const int32_t columns = static_cast<int32_t>((uint64_t(in.width) + tw - 1) / tw);
+    std::vector<uint16_t> expected(size_t(in.width) * in.height, FilledLuma(16, depth));
+    for (const Drawn& d : drawn) {
+        const int32_t index = static_cast<int32_t>(d.index);
+        const int64_t x0 = static_cast<int32_t>(static_cast<uint32_t>(index % columns) * tw);
+        const int64_t y0 = static_cast<int32_t>(static_cast<uint32_t>(index / columns) * th);
+        const int64_t left = std::max<int64_t>(x0, 0), right = std::min<int64_t>(x0 + d.width, in.width);
+        const uint16_t value = FilledLuma(d.luma, depth);
+        for (int64_t y = std::max<int64_t>(y0, 0); y < std::min<int64_t>(y0 + d.height, in.height) && left < right;
+             ++y) {
+            std::fill(expected.begin() + y * in.width + left, expected.begin() + y * in.width + right, value);
+        }
     }
-    uint16_t v;
-    std::memcpy(&v, row + 2 * x, 2);
-    return v;
+    std::vector<uint8_t> row(in.width * bytes);
+    for (uint32_t y = 0; y < in.height; ++y) {
+        for (uint32_t x = 0; x < in.width; ++x) {
+            const uint16_t v = expected[size_t(y) * in.width + x];
+            if (bytes == 1) {
+                row[x] = static_cast<uint8_t>(v);
+            } else {
+                std::memcpy(&row[2 * x], &v, 2);
+            }
+        }
+        if (std::memcmp(frame.data[0] + static_cast<ptrdiff_t>(y) * frame.linesize[0], row.data(), row.size()) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -310,31 +340,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         canvas->GetPTS() != in.pts || canvas->GetDuration() != in.duration) {
         FuzzAllowed::Finding("canvas format, size or times");
     }
-    if (uint64_t(in.width) * in.height <= (1u << 14)) {
-        // Every luma sample: black, or the last tile drawn over it. Tile t
-        // lies at column t mod C, row t div C (C = ceil(width / tile
-        // width)), in 32-bit arithmetic as the decoder computes it.
-        const int depth = av_pix_fmt_desc_get(log.canvasFormat)->comp[0].depth;
-        const uint32_t tw = static_cast<uint32_t>(in.tileWidth), th = static_cast<uint32_t>(in.tileHeight);
-        const int32_t columns = static_cast<int32_t>((uint64_t(in.width) + tw - 1) / tw);
-        std::vector<uint16_t> expected(size_t(in.width) * in.height, FilledLuma(16, depth));
-        for (const Drawn& d : drawn) {
-            const int32_t index = static_cast<int32_t>(d.index);
-            const int64_t x0 = static_cast<int32_t>(static_cast<uint32_t>(index % columns) * tw);
-            const int64_t y0 = static_cast<int32_t>(static_cast<uint32_t>(index / columns) * th);
-            for (int64_t y = std::max<int64_t>(y0, 0); y < std::min<int64_t>(y0 + d.height, in.height); ++y) {
-                for (int64_t x = std::max<int64_t>(x0, 0); x < std::min<int64_t>(x0 + d.width, in.width); ++x) {
-                    expected[size_t(y) * in.width + size_t(x)] = FilledLuma(d.luma, depth);
-                }
-            }
-        }
-        for (uint32_t y = 0; y < in.height; ++y) {
-            for (uint32_t x = 0; x < in.width; ++x) {
-                if (LumaAt(frame, int(x), int(y), depth) != expected[size_t(y) * in.width + x]) {
-                    FuzzAllowed::Finding("canvas luma at " + std::to_string(x) + "," + std::to_string(y));
-                }
-            }
-        }
+    if (uint64_t(in.width) * in.height <= (1u << 14) && !CanvasLumaIs(*frame, in, log.canvasFormat, drawn)) {
+        FuzzAllowed::Finding("canvas luma differs from the placement rule");
     }
 
     // The rest of the decoder's life: the base's hold-back and drain, the

@@ -271,9 +271,11 @@ void ParserSeeds(const std::vector<H264Clip>& clips, const std::vector<HevcSet>&
     streams([](const std::string& name, const Bytes& stream) {
         Seed("fuzz_annexb_scan", name, stream);
         // Byte 0 even: the bytes as they are; odd: mapped onto 00/01/03.
-        Seed("fuzz_scan_kernels", name, Cat({{0x00}, stream}));
-        Seed("fuzz_scan_kernels", name + "_mapped",
-             Cat({{0x01}, Bytes(stream.begin(), stream.begin() + long(std::min<size_t>(stream.size(), 300)))}));
+        // The harness runs every search from hundreds of offsets: 1 KiB at
+        // most keeps it fast.
+        const Bytes head(stream.begin(), stream.begin() + long(std::min<size_t>(stream.size(), 1024)));
+        Seed("fuzz_scan_kernels", name, Cat({{0x00}, head}));
+        Seed("fuzz_scan_kernels", name + "_mapped", Cat({{0x01}, Bytes(head.begin(), head.begin() + long(std::min<size_t>(head.size(), 300)))}));
         for (size_t lengthSize = 1; lengthSize <= 4; ++lengthSize) {
             const Bytes mp4 = ToMp4(stream, lengthSize);
             if (!mp4.empty()) {
