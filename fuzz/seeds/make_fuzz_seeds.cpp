@@ -441,6 +441,34 @@ void HeifSeeds(const std::vector<std::pair<std::string, Bytes>>& files)
     }
 }
 
+// The reproducer of velkor info reading every grid item's data whole: 500
+// 'grid' items, each one extent of offset 0 and length 0, which is the
+// whole file (ISO/IEC 14496-12 8.11.3.3). At 60000 items, 2.2 MB of file
+// took 6 s where 20000 took 0.9 s.
+Bytes WholeFileExtents(uint32_t count)
+{
+    HeifFixture f;
+    for (uint32_t id = 1; id <= count; ++id) {
+        FixtureItem item;
+        item.id = id;
+        item.type = "grid";
+        f.items.push_back(item);
+    }
+    Bytes file = f.Write();
+    // Point every extent at offset 0 with length 0: iloc entries are
+    // id(2) method(2) data_reference_index(2) count(2) offset(4) length(4).
+    const Bytes ilocType{'i', 'l', 'o', 'c'};
+    const auto at = std::search(file.begin(), file.end(), ilocType.begin(), ilocType.end());
+    if (at == file.end()) {
+        throw std::runtime_error("no iloc box in the fixture");
+    }
+    size_t p = size_t(at - file.begin()) + 4 + 4 + 2 + 2; // type, full box header, sizes, count
+    for (uint32_t i = 0; i < count; ++i, p += 16) {
+        std::fill(file.begin() + long(p + 8), file.begin() + long(p + 16), 0);
+    }
+    return file;
+}
+
 // HEIF files of the shapes the demuxer handles: grids (in idat and in mdat,
 // 16- and 32-bit sizes and item IDs, split extents, slices), a single
 // image with each transform, alpha, and derived images (iden, iovl, a grid
@@ -599,6 +627,8 @@ int main(int argc, char** argv)
         FramingHevcSeeds(sets);
         GridSeeds(sets);
         HeifSeeds(MakeHeifFiles(work, sets[0], sets[1]));
+        Seed("fuzz_heif_info", "whole_file_extents", WholeFileExtents(500));
+        Seed("fuzz_heif_reader", "whole_file_extents", WholeFileExtents(500));
     } catch (const std::exception& e) {
         std::cerr << "make_fuzz_seeds: " << e.what() << "\n";
         return 1;

@@ -243,11 +243,14 @@ private:
         return it->second;
     }
 
-    // A derived image's payload, counted against the plan's budget.
-    std::vector<uint8_t> Payload(const Item& item)
+    // The first bytes of a derived image's payload, as many as its parser
+    // reads at most (ISO/IEC 23008-12 6.6.2.2.2 and 6.6.2.3.2), counted
+    // against the plan's budget: never more, whatever the item's extents.
+    std::vector<uint8_t> Payload(const Item& item, uint64_t maxBytes)
     {
-        Spend(m_file.GetItemDataSize(item));
-        return m_file.GetItemData(item);
+        std::vector<uint8_t> data = m_file.GetItemData(item, maxBytes);
+        Spend(data.size());
+        return data;
     }
 
     void SetFormat(const Item& item, DecodePlan& plan)
@@ -320,7 +323,8 @@ private:
 
     void BuildGrid(const Item& item, DecodePlan& plan, unsigned depth)
     {
-        const ImageGrid grid = ParseImageGrid(Payload(item));
+        // version, flags, rows_minus_one, columns_minus_one, two 32-bit sizes
+        const ImageGrid grid = ParseImageGrid(Payload(item, 12));
         CheckPixels(item, grid.outputWidth, grid.outputHeight);
         const std::vector<uint32_t>& tiles = Inputs(item);
         const uint64_t cells = uint64_t(grid.rows) * grid.columns;
@@ -442,7 +446,10 @@ private:
     void BuildOverlay(const Item& item, DecodePlan& plan, unsigned depth)
     {
         const std::vector<uint32_t>& inputs = Inputs(item);
-        const ImageOverlay overlay = ParseImageOverlay(Payload(item), inputs.size());
+        // version, flags, 4 16-bit fill values, two 32-bit sizes, two 32-bit
+        // offsets per input
+        const uint64_t headerBytes = 2 + 8 + 8 + 8 * uint64_t(inputs.size());
+        const ImageOverlay overlay = ParseImageOverlay(Payload(item, headerBytes), inputs.size());
         CheckPixels(item, overlay.outputWidth, overlay.outputHeight);
         plan.kind = ImageKind::OVERLAY;
         plan.width = overlay.outputWidth;

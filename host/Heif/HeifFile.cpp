@@ -878,14 +878,22 @@ uint64_t HeifFile::GetItemDataSize(const Item& item) const
 
 std::vector<uint8_t> HeifFile::GetItemData(const Item& item) const
 {
+    return GetItemData(item, UINT64_MAX);
+}
+
+std::vector<uint8_t> HeifFile::GetItemData(const Item& item, uint64_t maxBytes) const
+{
     // Checked sizes first, so that the one allocation is made for them only.
-    const uint64_t total = GetItemDataSize(item);
+    const uint64_t total = std::min(GetItemDataSize(item), maxBytes);
     const uint64_t base = item.constructionMethod == 1 ? m_idatOffset : 0;
     const uint64_t size = item.constructionMethod == 1 ? m_idatSize : m_size;
     std::vector<uint8_t> out;
     out.reserve(size_t(total));
     for (const Extent& e : item.extents) {
-        uint64_t length = e.length == 0 ? size - e.offset : e.length;
+        if (out.size() == total) {
+            break;
+        }
+        const uint64_t length = std::min(e.length == 0 ? size - e.offset : e.length, total - out.size());
         const uint8_t* p = m_data + base + e.offset;
         out.insert(out.end(), p, p + length);
     }

@@ -202,6 +202,10 @@ public:
     // The item's data: its extents joined in order. Throws when it lies
     // outside the file or the 'idat' box, or in another file.
     std::vector<uint8_t> GetItemData(const Item& item) const;
+    // Its first maxBytes bytes (all of it when it is shorter), after the same
+    // checks: for reading a derived image's few header fields without
+    // copying an item whose extents a hostile file has made the whole file.
+    std::vector<uint8_t> GetItemData(const Item& item, uint64_t maxBytes) const;
     // Its size in bytes, from the same checks (no copy).
     uint64_t GetItemDataSize(const Item& item) const;
 

@@ -49,6 +49,8 @@ struct RawHeif {
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> associations; // ipma entries, 255 at most each
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> dimg;    // iref 'dimg' boxes
     std::vector<std::pair<uint32_t, Bytes>> idat, mdat;
+    // Items whose data is a range (offset, length) of 'idat', shared.
+    std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> idatRanges;
 
     Bytes Write() const
     {
@@ -83,7 +85,15 @@ struct RawHeif {
             Append(iinf, VelkorTest::FullBox("infe", 2, item.hidden ? 1 : 0, p));
         }
         Bytes iloc{0x44, 0x00}, idatPayload;
-        Put16(iloc, uint32_t(idat.size() + mdat.size()));
+        Put16(iloc, uint32_t(idat.size() + idatRanges.size() + mdat.size()));
+        for (const auto& r : idatRanges) {
+            Put16(iloc, r.first);
+            Put16(iloc, 1);
+            Put16(iloc, 0);
+            Put16(iloc, 1);
+            Put32(iloc, r.second.first);
+            Put32(iloc, r.second.second);
+        }
         for (const auto& d : idat) {
             Put16(iloc, d.first);
             Put16(iloc, 1); // construction method 1: idat
@@ -277,6 +287,37 @@ TEST(HeifDemuxerBounds, AnItemOfManyAssociationsIsLookedThroughOnce)
     const DecodePlan plan = MakeDecodePlan(file, 1);
     ASSERT_EQ(plan.inputs.size(), size_t(ROWS) * COLUMNS);
     EXPECT_EQ(plan.inputs[1000].inputs[0].format.width, 1u);
+}
+
+TEST(HeifDemuxerBounds, DerivedImagePayloadsAreReadOnlyForTheirHeader)
+{
+    // 65280 cells, each a 1x1 grid of the same coded picture, whose payloads
+    // all are one 1 MB range of 'idat' (the 12-byte ImageGrid, then junk):
+    // 65 GB of copies when each payload is read whole.
+    RawHeif f = Grid(true);
+    for (size_t i = 2; i < f.items.size(); ++i) {
+        f.items[i].type = "grid";
+    }
+    f.properties = {HvcCBox(1, 4), IspeBox(1, 1)};
+    f.associations = {{2, {1, 2}}};
+    Bytes cell{0, 0, 0, 0, 0, 1, 0, 1}; // one row, one column, 1x1
+    cell.resize(cell.size() + (1 << 20), 0xEE);
+    const uint32_t at = uint32_t(f.idat.front().second.size()); // after the top grid's payload
+    f.idat.push_back({0xFFFF, cell}); // an item ID no item has: only the bytes
+    for (size_t i = 2; i < f.items.size(); ++i) {
+        f.idatRanges.push_back({f.items[i].id, {at, uint32_t(cell.size())}});
+    }
+    DecodePlan plan;
+    ASSERT_EQ(PlanError(f.Write(), &plan), "");
+    ASSERT_EQ(plan.inputs.size(), size_t(ROWS) * COLUMNS);
+    EXPECT_EQ(plan.inputs[7].kind, ImageKind::GRID);
+    EXPECT_EQ(plan.inputs[7].format.columns, 1u);
+
+    // The reader gives the first bytes on request, after the same checks.
+    const Bytes bytes = f.Write();
+    HeifFile file(bytes.data(), bytes.size());
+    EXPECT_EQ(file.GetItemData(file.GetItem(3), 8), Bytes(cell.begin(), cell.begin() + 8));
+    EXPECT_EQ(file.GetItemData(file.GetItem(3), 1 << 30), cell);
 }
 
 } // namespace

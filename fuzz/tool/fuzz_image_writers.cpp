@@ -1,0 +1,252 @@
+// The tool's picture writers on fuzzed pictures: the YUV4MPEG2 writer
+// (EncodeY4M), the PNG output of decoded pictures (EncodePNG: colour
+// conversion, alpha, premultiplication, ICC profile) and the PNG encoder
+// itself (EncodePngToMemory: bands, threads, compression levels, iCCP,
+// cICP). Sample values need not fit their bit depth: the writers must take
+// whatever a decoder hands them.
+//
+// Checked against an independent reader: the Y4M file byte for byte (the
+// header's fields, then every plane as stored); each PNG decoded by
+// libavcodec's PNG decoder with CRC checks on, at the picture's size and in
+// the colour type and depth it must have, with the ICC profile it was given;
+// and for the encoder every sample and the profile exactly.
+//
+// Input:
+//   byte 0   bits 0-3 pixel format (see FORMATS), bit 4 full range, bit 5
+//            an alpha picture, bit 6 premultiplied, bit 7 alpha of 10 bits
+//   byte 1   width - 1 (mod 48), byte 2 height - 1 (mod 48)
+//   byte 3   matrix / primaries / transfer choice
+//   byte 4   N, then N bytes of ICC profile
+//   byte     encoder: bits 0-3 level (mod 10), 4-5 threads - 1, 6-7 band rows
+//   byte     encoder: bits 0-1 colour type, bit 2 16 bits, bit 3 cICP
+//   rest     samples, repeated as often as the planes need
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "Core/Exception.h"
+#include "FuzzAllowed.h"
+#include "FuzzInput.h"
+#include "image_output.h"
+#include "png_writer.h"
+
+using namespace Velkor::Tool;
+using FuzzInput::Bytes;
+
+namespace {
+
+const AVPixelFormat FORMATS[16] = {
+    AV_PIX_FMT_YUV420P,     AV_PIX_FMT_YUV422P,     AV_PIX_FMT_YUV444P,     AV_PIX_FMT_GRAY8,
+    AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_GRAY10LE,
+    AV_PIX_FMT_YUV444P12LE, AV_PIX_FMT_YUV420P16LE, AV_PIX_FMT_GRAY16LE,    AV_PIX_FMT_YUV440P,
+    AV_PIX_FMT_YUV420P9LE,  AV_PIX_FMT_YUV444P9LE,  AV_PIX_FMT_GRAY12LE,    AV_PIX_FMT_YUV411P,
+};
+
+// Fills every plane from the samples, cycling through them.
+void FillPlanes(Picture& pic, const Bytes& samples, size_t& cursor)
+{
+    for (int p = 0; p < pic.planeCount; ++p) {
+        for (uint8_t& b : pic.planes[p].data) {
+            b = samples.empty() ? uint8_t(cursor) : samples[cursor % samples.size()];
+            ++cursor;
+        }
+    }
+}
+
+struct Decoded {
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    int width = 0, height = 0;
+    std::vector<Bytes> rows; // plane 0, row by row, as decoded
+    Bytes icc;
+};
+
+// A PNG decoded by libavcodec, which checks every chunk's CRC and the zlib
+// stream.
+Decoded DecodePng(const Bytes& png)
+{
+    // A new decoder for each picture: FFmpeg 5.1's PNG decoder, reused for a
+    // second picture (even after a flush), returned wrong samples here.
+    static const AVCodec* const codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
+    AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (context == nullptr) {
+        FuzzAllowed::Finding("no PNG decoder");
+    }
+    context->thread_count = 1;
+    context->err_recognition = AV_EF_CRCCHECK | AV_EF_EXPLODE;
+    if (avcodec_open2(context, codec, nullptr) < 0) {
+        FuzzAllowed::Finding("PNG decoder not opened");
+    }
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    if (av_new_packet(packet, static_cast<int>(png.size())) < 0) {
+        FuzzAllowed::Finding("out of memory");
+    }
+    std::memcpy(packet->data, png.data(), png.size());
+    Decoded d;
+    if (avcodec_send_packet(context, packet) < 0 || avcodec_receive_frame(context, frame) < 0) {
+        FuzzAllowed::Finding("libavcodec cannot decode the PNG written");
+    }
+    d.format = static_cast<AVPixelFormat>(frame->format);
+    d.width = frame->width;
+    d.height = frame->height;
+    const int rowBytes = av_image_get_linesize(d.format, d.width, 0);
+    for (int y = 0; y < d.height; ++y) {
+        const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
+        d.rows.emplace_back(row, row + rowBytes);
+    }
+    if (const AVFrameSideData* icc = av_frame_get_side_data(frame, AV_FRAME_DATA_ICC_PROFILE)) {
+        d.icc.assign(icc->data, icc->data + icc->size);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    return d;
+}
+
+void CheckY4M(const Picture& pic)
+{
+    // 4:4:0 and 4:1:1 (which HEVC cannot code) have no YUV4MPEG2 tag.
+    Bytes y4m;
+    if (!FuzzAllowed::Run([&] { y4m = EncodeY4M(pic); }, {"No YUV4MPEG2 colour space for this chroma subsampling"}, {})
+             .empty()) {
+        if (pic.planeCount == 3 && !(pic.log2ChromaW <= 1 && pic.log2ChromaH <= pic.log2ChromaW)) {
+            return;
+        }
+        FuzzAllowed::Finding("Y4M refused a chroma layout it has a tag for");
+    }
+    const std::string header = "YUV4MPEG2 W" + std::to_string(pic.width) + " H" + std::to_string(pic.height) +
+                               " F1:1 Ip A1:1 C" + Y4MColorTag(pic) +
+                               (pic.colorRange == AVCOL_RANGE_JPEG ? " XCOLORRANGE=FULL" : "") + "\nFRAME\n";
+    Bytes expected(header.begin(), header.end());
+    for (int p = 0; p < pic.planeCount; ++p) {
+        expected.insert(expected.end(), pic.planes[p].data.begin(), pic.planes[p].data.end());
+    }
+    if (y4m != expected) {
+        FuzzAllowed::Finding("Y4M file differs from its header and planes");
+    }
+}
+
+void CheckPictureToPng(const Picture& pic, const Picture* alpha, bool premultiplied)
+{
+    Bytes png;
+    FuzzAllowed::Run([&] { png = EncodePNG(pic, alpha, premultiplied); }, {}, {});
+    const Decoded d = DecodePng(png);
+    const bool deep = pic.bitDepth > 8 || (alpha != nullptr && alpha->bitDepth > 8);
+    const AVPixelFormat format = alpha != nullptr ? (deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA)
+                                                  : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24);
+    if (d.width != int(pic.width) || d.height != int(pic.height) || d.format != format || d.icc != pic.icc) {
+        FuzzAllowed::Finding("PNG of the picture: size, colour type, depth or profile");
+    }
+    if (alpha != nullptr && !deep && !premultiplied && alpha->bitDepth == 8) {
+        // 8-bit alpha goes into the PNG as it is.
+        for (uint32_t y = 0; y < pic.height; ++y) {
+            for (uint32_t x = 0; x < pic.width; ++x) {
+                if (d.rows[y][4 * x + 3] != alpha->planes[0].data[size_t(y) * pic.width + x]) {
+                    FuzzAllowed::Finding("PNG alpha differs from the alpha picture");
+                }
+            }
+        }
+    }
+}
+
+void CheckEncoder(uint8_t optionsByte, uint8_t colourByte, const Bytes& icc, uint32_t width, uint32_t height,
+                  const Bytes& samples, size_t& cursor)
+{
+    PngFormat format;
+    format.width = width;
+    format.height = height;
+    format.color = static_cast<PngColor>(colourByte & 3);
+    format.bitDepth = (colourByte & 4) != 0 ? 16 : 8;
+    PngOptions options;
+    options.level = (optionsByte & 15) % 10;
+    options.threads = 1 + ((optionsByte >> 4) & 3);
+    static const uint32_t bands[4] = {0, 1, 3, 7};
+    options.bandRows = bands[optionsByte >> 6];
+    options.iccProfile = icc;
+    options.hasCicp = (colourByte & 8) != 0;
+    Bytes rows(format.RowBytes() * height);
+    for (uint8_t& b : rows) {
+        b = samples.empty() ? uint8_t(cursor) : samples[cursor % samples.size()];
+        ++cursor;
+    }
+    Bytes png;
+    FuzzAllowed::Run([&] { png = EncodePngToMemory(format, rows.data(), format.RowBytes(), options); }, {}, {});
+    const Decoded d = DecodePng(png);
+    static const AVPixelFormat formats8[4] = {AV_PIX_FMT_GRAY8, AV_PIX_FMT_YA8, AV_PIX_FMT_RGB24, AV_PIX_FMT_RGBA};
+    static const AVPixelFormat formats16[4] = {AV_PIX_FMT_GRAY16BE, AV_PIX_FMT_YA16BE, AV_PIX_FMT_RGB48BE,
+                                               AV_PIX_FMT_RGBA64BE};
+    const AVPixelFormat expected = (format.bitDepth == 16 ? formats16 : formats8)[colourByte & 3];
+    if (d.width != int(width) || d.height != int(height) || d.format != expected || d.icc != icc) {
+        FuzzAllowed::Finding("PNG encoder: size, colour type, depth or profile");
+    }
+    // Every sample: 16-bit samples are given in the machine's order and
+    // decoded big-endian.
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* in = rows.data() + size_t(y) * format.RowBytes();
+        for (size_t i = 0; i < format.RowBytes(); ++i) {
+            const uint8_t want = format.bitDepth == 16 ? in[i ^ 1] : in[i];
+            if (d.rows[y][i] != want) {
+                FuzzAllowed::Finding("PNG encoder: a sample differs (row " + std::to_string(y) + ", byte " +
+                                     std::to_string(i) + ": " + std::to_string(d.rows[y][i]) + " for " +
+                                     std::to_string(want) + ")");
+            }
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FuzzInput::Reader r(data, size);
+    const uint8_t mode = r.Byte();
+    const uint32_t width = 1 + r.Byte() % 48;
+    const uint32_t height = 1 + r.Byte() % 48;
+    const uint8_t colour = r.Byte();
+    const Bytes icc = r.Run(r.Byte());
+    const uint8_t encoderOptions = r.Byte();
+    const uint8_t encoderColour = r.Byte();
+    const Bytes samples = r.Rest();
+    size_t cursor = 0;
+
+    Picture pic = MakePicture(FORMATS[mode & 15], width, height);
+    FillPlanes(pic, samples, cursor);
+    pic.colorRange = (mode & 0x10) != 0 ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    static const AVColorSpace spaces[4] = {AVCOL_SPC_UNSPECIFIED, AVCOL_SPC_BT709, AVCOL_SPC_RGB, AVCOL_SPC_BT2020_NCL};
+    static const AVColorPrimaries primaries[4] = {AVCOL_PRI_UNSPECIFIED, AVCOL_PRI_BT709, AVCOL_PRI_BT2020,
+                                                  AVCOL_PRI_SMPTE432};
+    static const AVColorTransferCharacteristic transfers[4] = {AVCOL_TRC_UNSPECIFIED, AVCOL_TRC_IEC61966_2_1,
+                                                               AVCOL_TRC_SMPTE2084, AVCOL_TRC_BT709};
+    pic.colorSpace = spaces[colour & 3];
+    pic.colorPrimaries = primaries[(colour >> 2) & 3];
+    pic.colorTrc = transfers[(colour >> 4) & 3];
+    pic.icc = icc;
+
+    CheckY4M(pic);
+    if ((mode & 0x20) != 0) {
+        Picture alpha = MakePicture((mode & 0x80) != 0 ? AV_PIX_FMT_GRAY10LE : AV_PIX_FMT_GRAY8, width, height);
+        FillPlanes(alpha, samples, cursor);
+        CheckY4M(alpha);
+        CheckPictureToPng(pic, &alpha, (mode & 0x40) != 0);
+    } else {
+        CheckPictureToPng(pic, nullptr, false);
+    }
+    CheckEncoder(encoderOptions, encoderColour, icc, width, height, samples, cursor);
+    return 0;
+}
