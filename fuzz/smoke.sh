@@ -2,6 +2,7 @@
 # Runs every libFuzzer harness of a fuzzing build for a short time on its
 # seed corpus (when the build made one), several at a time, and fails when
 # any harness finds a crash, a leak, undefined behaviour or a timeout.
+# FUZZ_JOBS harnesses run at a time (default: one per processor).
 #   fuzz/smoke.sh BUILD_DIR [SECONDS_EACH]
 set -uo pipefail
 build=${1:?build dir}
@@ -40,6 +41,6 @@ run_one() {
 }
 export -f run_one
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 printf '%s\n' "${harnesses[@]}" |
   xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$seeds" "$work"
