@@ -15,6 +15,12 @@
 // hvcC and ispe, that the column and row counts are
 // ceil(output size / tile size) (the grid decoder infers the columns that
 // way), and that no tile repeats another's data.
+//
+// Memory: MakeDecodePlan as stated at it; the lookups (GetThumbnails,
+// GetAuxiliaryImages, GetMetadata) return the items that refer to the
+// image, 4 bytes each (with its auxC type for an auxiliary image), and take
+// constant time per referring item; CreateFormat and CreatePacket copy the
+// plan's hvcC and packet once.
 
 #include <cstdint>
 #include <string>
