@@ -10,17 +10,24 @@
 // again): photo-like grids (tests/common/photo_like.h) of 4032x3024 (48
 // tiles of 512x512, x265 QP 22) and 12000x9000 (432 tiles, 108 MP, QP 18),
 // both at 0.6 to 1 bit per pixel, and a 64x64 single image for the start-up
-// time.
+// time. They are made in a child process: a child's peak RSS (ru_maxrss)
+// is never reported below what its parent held when it forked, so this
+// program keeps itself small (it does not load libavcodec either) and says
+// what it held.
 //
 // HEVC decoders: velkor decodes tiles with libavcodec's HEVC decoder;
 // heif-convert with libheif's libde265 plugin (Debian's libheif), as
 // `heif-convert --list-decoders` shows.
 //
+// Both programs use the machine's cores as they choose: velkor decode its
+// default (--threads: the processors available), heif-convert libheif's.
+//
 // Usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png]
 //                   [--extra NAME=PROGRAM] [--data DIR]
 // --extra adds a contestant run in the same interleaving on the .png rows,
 // called as `PROGRAM [ARGS...] IN OUT.png`, PROGRAM and ARGS separated by
-// spaces (it may be given more than once).
+// spaces (it may be given more than once), for instance
+// --extra "velkor-bilinear=build/tools/velkor/velkor decode --chroma bilinear".
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,11 +40,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
+#include <libavcodec/version.h> // the version macros only: this program does not link libavcodec
 }
 
 #include "heif_writer.h"
@@ -89,17 +97,47 @@ std::string Capture(const std::string& command)
     return out;
 }
 
+// Runs make() in a child process, so that what it allocates never counts
+// in the children measured later.
+template <class F>
+void InChild(const F& make)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (pid == 0) {
+        try {
+            make();
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "making the input failed\n";
+        std::exit(1);
+    }
+}
+
 Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w, uint32_t h, int qp)
 {
     Input in{name, dir + "/photo_" + name + ".heic", w, h};
     if (!Exists(in.path)) {
         std::cerr << "making " << in.path << " (x265, qp " << qp << ")...\n";
-        VelkorTest::PhotoGridOptions o;
-        o.width = w;
-        o.height = h;
-        o.qp = qp;
-        VelkorTest::HeifImage img = VelkorTest::MakePhotoLikeGrid(o);
-        VelkorTest::WriteFileBytes(in.path, VelkorTest::WriteHeif(img));
+        InChild([&] {
+            VelkorTest::PhotoGridOptions o;
+            o.width = w;
+            o.height = h;
+            o.qp = qp;
+            VelkorTest::HeifImage img = VelkorTest::MakePhotoLikeGrid(o);
+            VelkorTest::WriteFileBytes(in.path, VelkorTest::WriteHeif(img));
+        });
     }
     return in;
 }
@@ -216,26 +254,32 @@ int main(int argc, char** argv)
     }
     Input tiny{"64x64 (start-up)", dir + "/tiny_64x64.heic", 64, 64};
     if (!Exists(tiny.path)) {
-        char tmp[] = "/tmp/bench_tool.XXXXXX";
-        if (!mkdtemp(tmp)) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        VelkorTest::TileEncoding enc;
-        VelkorTest::WriteFileBytes(tiny.path, VelkorTest::WriteHeif(VelkorTest::MakeSingleImage(64, 64, enc, tmp)));
-        rmdir(tmp);
+        InChild([&] {
+            char tmp[] = "/tmp/bench_tool.XXXXXX";
+            if (!mkdtemp(tmp)) {
+                throw std::runtime_error("mkdtemp failed");
+            }
+            VelkorTest::TileEncoding enc;
+            VelkorTest::WriteFileBytes(tiny.path, VelkorTest::WriteHeif(VelkorTest::MakeSingleImage(64, 64, enc, tmp)));
+            rmdir(tmp);
+        });
     }
 
-    std::printf("HEVC decoders: velkor: libavcodec %s (%u.%u.%u); heif-convert: %s\n", av_version_info(),
-                LIBAVCODEC_VERSION_MAJOR, LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO,
+    std::printf("HEVC decoders: velkor: libavcodec %u.%u.%u; heif-convert: %s\n", LIBAVCODEC_VERSION_MAJOR,
+                LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO,
                 [] {
                     std::string d = Capture("heif-convert --list-decoders 2>&1 | grep -A1 '^HEIC decoders' | tail -1");
                     d.erase(std::remove(d.begin(), d.end(), '\n'), d.end());
                     return d.empty() ? std::string("(unknown)") : d;
                 }()
                     .c_str());
-    std::printf("machine: %ld cores online; %d interleaved runs of each program per row, medians\n\n",
-                sysconf(_SC_NPROCESSORS_ONLN), pairs);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) {
+        load[0] = load[1] = load[2] = -1;
+    }
+    std::printf("machine: %ld cores online, load average %.2f %.2f %.2f at the start; %d interleaved runs of each "
+                "program per row, medians\n\n",
+                sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], pairs);
     for (const Input& in : inputs) {
         long long bytes = FileSize(in.path);
         std::printf("input %s: %ux%u, %.1f MP, %lld bytes, %.2f bits per pixel\n", in.name.c_str(), in.width,
@@ -293,9 +337,13 @@ int main(int argc, char** argv)
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
+    if (getloadavg(load, 3) != 3) {
+        load[0] = load[1] = load[2] = -1;
+    }
     std::printf("\nratios: the program's median over heif-convert's median, same input and output.\n"
                 "peak RSS is the child's ru_maxrss, which Linux never reports below the peak of the forking process "
-                "(this program: %.0f MiB); smaller figures read as at most that.\n",
-                double(self.ru_maxrss) / 1024.0);
+                "(this program: %.1f MiB); smaller figures read as at most that.\n"
+                "load average at the end: %.2f %.2f %.2f\n",
+                double(self.ru_maxrss) / 1024.0, load[0], load[1], load[2]);
     return 0;
 }

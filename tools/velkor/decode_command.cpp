@@ -2,6 +2,7 @@
 // decoded images. The demuxer makes the plans, the driver decodes them.
 
 #include <cctype>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -209,24 +210,27 @@ int RunDecode(const std::vector<std::string>& args)
             id = thumbnails[0];
         }
     }
-    // Every plan is made (and so every refusal found) before anything is written.
-    std::vector<Heif::DecodePlan> plans;
-    for (uint32_t id : images) {
+    // Every plan is made (and so every refusal found) before anything is
+    // written; the plans hold what they decode, so the file's bytes go
+    // before the decoding starts, and each plan's once it is decoded.
+    struct Job {
+        Heif::DecodePlan plan;
+        std::string path;
+        bool withAlpha;
+    };
+    std::vector<Job> jobs;
+    for (size_t k = 0; k < images.size(); ++k) {
+        const uint32_t id = images[k];
         if (!Heif::HeifFile::IsImageType(file.GetItem(id).type)) {
             VELKOR_THROW("Item " + std::to_string(id) + " of type '" + Heif::FourCCToString(file.GetItem(id).type) +
                          "' is not an image");
         }
-        plans.push_back(Heif::MakeDecodePlan(file, id, limits));
-    }
-    WorkerPool pool(threads);
-    png.threads = threads;
-    for (size_t k = 0; k < plans.size(); ++k) {
-        const std::string path = plans.size() > 1 ? WithSuffix(out, "-" + std::to_string(k + 1)) : out;
-        Write(DecodeImage(plans[k], transform, toPng, pool), Output{path, toPng}, png);
+        const std::string path = images.size() > 1 ? WithSuffix(out, "-" + std::to_string(k + 1)) : out;
+        jobs.push_back(Job{Heif::MakeDecodePlan(file, id, limits), path, toPng});
         if (!aux) {
             continue;
         }
-        for (const Heif::AuxiliaryImage& a : Heif::GetAuxiliaryImages(file, images[k])) {
+        for (const Heif::AuxiliaryImage& a : Heif::GetAuxiliaryImages(file, id)) {
             if (a.kind == Heif::AuxiliaryKind::ALPHA) {
                 continue; // in the PNG already
             }
@@ -236,9 +240,22 @@ int RunDecode(const std::vector<std::string>& args)
                     c = '_';
                 }
             }
-            Heif::DecodePlan auxPlan = Heif::MakeDecodePlan(file, a.itemId, limits);
-            Write(DecodeImage(auxPlan, transform, false, pool), Output{WithSuffix(path, "-" + name), toPng}, png);
+            jobs.push_back(Job{Heif::MakeDecodePlan(file, a.itemId, limits), WithSuffix(path, "-" + name), false});
         }
+    }
+    std::vector<uint8_t>().swap(data); // `file` is not used from here on
+    WorkerPool pool(threads);
+    png.threads = threads;
+    for (Job& job : jobs) {
+        DecodedImage image = DecodeImage(job.plan, transform, job.withAlpha, pool);
+        job.plan = Heif::DecodePlan();
+#ifdef __GLIBC__
+        // What the decoders freed stays with the malloc arenas of the
+        // threads that freed it (about a megabyte each); give it back before
+        // the output's buffers are taken.
+        malloc_trim(0);
+#endif
+        Write(image, Output{job.path, toPng}, png);
     }
     return EXIT_OK;
 }

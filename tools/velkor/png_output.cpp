@@ -89,7 +89,7 @@ void Encode(const RowPicture& pic, const RowPicture* alpha, bool premultiplied, 
             converter->ConvertRows(first, count, dst, stride);
             return;
         }
-        std::vector<uint8_t> rgb;
+        thread_local std::vector<uint8_t> rgb; // reused by each thread
         if (converter) {
             rgb.resize(converter->RowBytes() * count);
             converter->ConvertRows(first, count, rgb.data(), converter->RowBytes());

@@ -122,7 +122,8 @@ void Scale(SwsContext* sws, const RowPicture& pic, uint32_t top, uint32_t rows, 
 {
     const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
     int srcStride[4] = {0, 0, 0, 0};
-    std::vector<uint8_t> gathered[3];
+    // Reused by each thread from window to window.
+    thread_local std::vector<uint8_t> gathered[3];
     for (int p = 0; p < pic.planeCount; ++p) {
         const size_t rowBytes = pic.RowBytes(p);
         if (p == 0 && available < rows) {
@@ -224,30 +225,36 @@ void RgbConverter::ConvertRows(uint32_t firstRow, uint32_t rowCount, uint8_t* ds
     // The window: the band and the margin on each side, on whole chroma
     // rows, so that the vertical chroma filter works at exactly the ratio of
     // the subsampling and in the picture's phase, and every band gets the
-    // rows a single pass over the picture gives. When the picture ends
-    // inside a chroma row (odd height in 4:2:0) the window's luma gets its
-    // last row repeated to complete it, as the chroma row covers it.
+    // rows a single pass over the picture gives. Its height depends only on
+    // the band's (at the picture's edges it is moved inside), so that the
+    // cached contexts serve every band of a size: a context holds about
+    // half a megabyte for a 4000-pixel row. When the picture ends inside a
+    // chroma row (odd height in 4:2:0) the window's luma gets its last row
+    // repeated to complete it, as the chroma row covers it.
     const uint32_t margin = MarginRows();
     const uint32_t align = 1u << pic.log2ChromaH;
-    uint32_t top = firstRow > margin ? firstRow - margin : 0;
-    top -= top % align;
-    uint32_t bottom = uint32_t(std::min<uint64_t>(uint64_t(firstRow) + rowCount + margin, pic.height));
-    uint32_t padded = bottom + (align - bottom % align) % align; // past the picture only at its end
-    if (bottom != pic.height) {
-        bottom = std::min(padded, pic.height);
-        padded = bottom;
+    const uint32_t full = pic.height + (align - pic.height % align) % align;
+    uint32_t height = rowCount + 2 * margin + 2 * (align - 1);
+    height -= height % align;
+    uint32_t top = 0;
+    if (height >= full) {
+        height = full;
+    } else {
+        top = firstRow > margin ? firstRow - margin : 0;
+        top -= top % align;
+        top = std::min(top, full - height);
     }
-    const uint32_t height = padded - top;
+    const uint32_t available = std::min(pic.height - top, height); // rows inside the picture
     const size_t rowBytes = RowBytes();
     // The band's rows go straight to dst when the window is the band.
-    const bool direct = top == firstRow && padded == firstRow + rowCount;
-    std::vector<uint8_t> window;
+    const bool direct = top == firstRow && height == rowCount && available == height;
+    thread_local std::vector<uint8_t> window; // reused by each thread
     if (!direct) {
         window.resize(size_t(height) * rowBytes);
     }
     SwsContext* sws = Acquire(int(height));
     try {
-        Scale(sws, pic, top, height, bottom - top, direct ? dst : window.data(), direct ? stride : rowBytes);
+        Scale(sws, pic, top, height, available, direct ? dst : window.data(), direct ? stride : rowBytes);
     } catch (...) {
         sws_freeContext(sws);
         throw;
