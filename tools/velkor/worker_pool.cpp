@@ -1,5 +1,6 @@
 #include "worker_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <sched.h>
@@ -35,12 +36,7 @@ struct WorkerPool::Job {
     std::exception_ptr error;
 };
 
-WorkerPool::WorkerPool(unsigned threads)
-{
-    for (unsigned i = 1; i < threads; ++i) {
-        m_workers.emplace_back([this] { Loop(); });
-    }
-}
+WorkerPool::WorkerPool(unsigned threads) : m_threads(std::max(1u, threads)) {}
 
 WorkerPool::~WorkerPool()
 {
@@ -109,8 +105,13 @@ void WorkerPool::ForEach(size_t count, const std::function<void(size_t)>& task)
     Job job;
     job.task = &task;
     job.count = count;
-    const bool parallel = !m_workers.empty() && count > 1 && !t_insideTask;
+    const bool parallel = m_threads > 1 && count > 1 && !t_insideTask;
     if (parallel) {
+        // Workers for the tasks beyond the caller's, up to the pool's size.
+        const size_t wanted = std::min<size_t>(m_threads - 1, count - 1);
+        while (m_workers.size() < wanted) {
+            m_workers.emplace_back([this] { Loop(); });
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_job = &job;
