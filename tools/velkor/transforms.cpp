@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 #include "Core/Exception.h"
 #include "plane_ops.h"
@@ -156,8 +158,21 @@ namespace {
 constexpr uint32_t kRowsPerTask = 64;
 
 // New plane memory, not cleared (every sample is written before use).
+// Large buffers are mapped on their own and asked for transparent huge
+// pages, so that first writes from several threads fault 2 MiB at a time
+// instead of 4 KiB.
 std::shared_ptr<uint8_t> NewBuffer(size_t size)
 {
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (size >= kHuge) {
+        const size_t mapped = (size + kHuge - 1) / kHuge * kHuge;
+        void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        madvise(p, mapped, MADV_HUGEPAGE); // advice: without it, plain pages
+        return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [mapped](uint8_t* q) { munmap(q, mapped); });
+    }
     return std::shared_ptr<uint8_t>(new uint8_t[std::max<size_t>(size, 1)], std::default_delete<uint8_t[]>());
 }
 
@@ -294,16 +309,27 @@ RowPicture RotateRows(RowPicture&& pic, unsigned quarterTurns, WorkerPool& pool)
     const int bps = pic.bytesPerSample;
     std::shared_ptr<uint8_t> buffers[3];
     size_t dstStride[3] = {0, 0, 0};
+    // Source rows in chunks of kRowsPerTask: where each starts and its
+    // spacing when its rows are evenly spaced in one buffer (a band, a
+    // frame), else 0 (the rows are gathered).
+    struct Chunk {
+        uint32_t first, count;
+        size_t stride;
+    };
+    std::vector<Chunk> chunks[3];
+    // Each task writes a strip of destination rows, so that no two tasks
+    // write the same page.
     struct Task {
         int plane;
         uint32_t first, count;
     };
     std::vector<Task> tasks;
     for (int p = 0; p < pic.planeCount; ++p) {
+        const RowPlane& src = pic.planes[p];
         RowPlane& dst = out.planes[p];
         dst.width = out.PlaneWidth(p);
         dst.height = out.PlaneHeight(p);
-        if (dst.width != pic.planes[p].height || dst.height != pic.planes[p].width) {
+        if (dst.width != src.height || dst.height != src.width) {
             VELKOR_THROW("Unsupported picture layout");
         }
         dstStride[p] = out.RowBytes(p);
@@ -313,41 +339,51 @@ RowPicture RotateRows(RowPicture&& pic, unsigned quarterTurns, WorkerPool& pool)
             dst.rows[y] = buffers[p].get() + size_t(y) * dstStride[p];
         }
         out.storage.push_back(buffers[p]);
-        for (uint32_t y = 0; y < pic.planes[p].height; y += kRowsPerTask) {
-            tasks.push_back(Task{p, y, std::min(kRowsPerTask, pic.planes[p].height - y)});
+        const size_t rowBytes = size_t(src.width) * size_t(bps);
+        for (uint32_t y = 0; y < src.height; y += kRowsPerTask) {
+            Chunk c{y, std::min(kRowsPerTask, src.height - y), 0};
+            const uintptr_t base = reinterpret_cast<uintptr_t>(src.rows[y]);
+            const uintptr_t second = c.count > 1 ? reinterpret_cast<uintptr_t>(src.rows[y + 1]) : base + rowBytes;
+            bool even = second > base && second - base >= rowBytes;
+            for (uint32_t k = 2; even && k < c.count; ++k) {
+                even = reinterpret_cast<uintptr_t>(src.rows[y + k]) == base + k * (second - base);
+            }
+            c.stride = even ? size_t(second - base) : 0;
+            chunks[p].push_back(c);
+        }
+        for (uint32_t y = 0; y < dst.height; y += kRowsPerTask) {
+            tasks.push_back(Task{p, y, std::min(kRowsPerTask, dst.height - y)});
         }
     }
     pool.ForEach(tasks.size(), [&](size_t i) {
         const Task& t = tasks[i];
         const RowPlane& src = pic.planes[t.plane];
-        const size_t rowBytes = size_t(src.width) * size_t(bps);
-        // The task's source rows as one plane: in place when they are
-        // evenly spaced in one buffer (a band, a frame), else gathered.
-        const uint8_t* first = src.rows[t.first];
-        const uintptr_t base = reinterpret_cast<uintptr_t>(first);
-        const uintptr_t second = t.count > 1 ? reinterpret_cast<uintptr_t>(src.rows[t.first + 1]) : base + rowBytes;
-        size_t stride = size_t(second - base);
-        bool even = second > base && stride >= rowBytes;
-        for (uint32_t k = 2; even && k < t.count; ++k) {
-            even = reinterpret_cast<uintptr_t>(src.rows[t.first + k]) == base + k * stride;
-        }
+        // Destination rows [first, first + count) are source columns
+        // [column, column + count): anticlockwise, destination row y is
+        // source column width - 1 - y; clockwise, source column y.
+        const uint32_t column = quarterTurns == 1 ? src.width - t.first - t.count : t.first;
+        const size_t stripBytes = size_t(t.count) * size_t(bps);
         std::vector<uint8_t> gathered;
-        if (!even) {
-            gathered.resize(rowBytes * t.count);
-            for (uint32_t k = 0; k < t.count; ++k) {
-                std::memcpy(gathered.data() + k * rowBytes, src.rows[t.first + k], rowBytes);
+        for (const Chunk& c : chunks[t.plane]) {
+            const uint8_t* first = src.rows[c.first] + size_t(column) * size_t(bps);
+            size_t stride = c.stride;
+            if (stride == 0) {
+                gathered.resize(stripBytes * c.count);
+                for (uint32_t k = 0; k < c.count; ++k) {
+                    std::memcpy(gathered.data() + k * stripBytes, src.rows[c.first + k] + size_t(column) * size_t(bps),
+                                stripBytes);
+                }
+                first = gathered.data();
+                stride = stripBytes;
             }
-            first = gathered.data();
-            stride = rowBytes;
+            // Anticlockwise, source row y becomes destination column y;
+            // clockwise, column height - 1 - y.
+            const uint32_t x = quarterTurns == 1 ? c.first : src.height - c.first - c.count;
+            RotatePlane(ConstPlaneRef{first, stride, t.count, c.count},
+                        PlaneRef{buffers[t.plane].get() + size_t(t.first) * dstStride[t.plane] + size_t(x) * size_t(bps),
+                                 dstStride[t.plane], c.count, t.count},
+                        bps, quarterTurns);
         }
-        // Anticlockwise, source row y becomes destination column y;
-        // clockwise, column height - 1 - y.
-        const uint32_t column = quarterTurns == 1 ? t.first : src.height - t.first - t.count;
-        const RowPlane& dst = out.planes[t.plane];
-        RotatePlane(ConstPlaneRef{first, stride, src.width, t.count},
-                    PlaneRef{buffers[t.plane].get() + size_t(column) * size_t(bps), dstStride[t.plane], t.count,
-                             dst.height},
-                    bps, quarterTurns);
     });
     return out;
 }
