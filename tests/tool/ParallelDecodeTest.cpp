@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 #include "Core/Exception.h"
 #include "Heif/HeifDemuxer.h"
@@ -127,11 +128,15 @@ TEST(ParallelDecode, TheProgramWritesTheSameFilesWithAnyThreadCount)
     img.transforms = {HeifTransform{HeifTransform::IROT, 1}, HeifTransform{HeifTransform::IMIR, 1}};
     const std::string in = dir.File("in.heic");
     VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(img));
-    for (const char* ext : {"y4m", "png"}) {
+    // Without transforms, a .y4m file is written band by band as the bands
+    // are decoded; with them, from the transformed rows.
+    for (const char* ext : {"y4m", "png", "plain.y4m"}) {
+        const std::string options = std::string(ext) == "plain.y4m" ? " --no-transform" : "";
         std::string first;
         for (const char* threads : {"1", "3", "8"}) {
             const std::string out = dir.File(std::string("out_") + threads + "." + ext);
-            RunResult r = RunShell(Quote(ToolPath()) + " decode --threads " + threads + " " + Quote(in) + " " + Quote(out));
+            RunResult r = RunShell(Quote(ToolPath()) + " decode --threads " + threads + options + " " + Quote(in) + " " +
+                                   Quote(out));
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string bytes = Slurp(out);
             ASSERT_FALSE(bytes.empty());
@@ -148,6 +153,31 @@ TEST(ParallelDecode, TheProgramWritesTheSameFilesWithAnyThreadCount)
                       .status,
                   2)
             << bad;
+    }
+}
+
+// A decode that fails leaves no output file, also when the bands before the
+// failing one were already written.
+TEST(ParallelDecode, AFailedDecodeLeavesNoFile)
+{
+    TempDir dir;
+    VelkorTest::TileEncoding enc;
+    VelkorTest::HeifImage img = VelkorTest::MakeGridImage(170, 150, 64, 48, enc, dir.Path());
+    // The last tile's slice header names a PPS that does not exist (see
+    // ToolFeatures.BadInputGivesOneLine).
+    std::vector<uint8_t>& last = img.stream.pictures.back();
+    last[6] = 0xC0;
+    last[7] = 0x00;
+    last[8] = 0x80;
+    const std::string in = dir.File("damaged.heic");
+    VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(img));
+    for (const char* out : {"d.y4m", "d.png"}) {
+        for (const char* threads : {"1", "4"}) {
+            RunResult r = RunShell(Quote(ToolPath()) + " decode --threads " + threads + " --no-transform " + Quote(in) +
+                                   " " + Quote(dir.File(out)));
+            EXPECT_EQ(r.status, 1) << out << " " << threads;
+            EXPECT_NE(access(dir.File(out).c_str(), F_OK), 0) << out << " with " << threads << " threads is left";
+        }
     }
 }
 

@@ -128,6 +128,26 @@ RowPicture DecodeCoded(const DecodePlan& plan)
     return FrameRows(picture, plan.width, plan.height);
 }
 
+void ApplyColour(const Heif::ColourInfo& colour, PictureInfo& pic)
+{
+    if (colour.hasNclx) {
+        // ISO/IEC 23091-2 code points are FFmpeg's; 2 means unspecified.
+        pic.colorRange = colour.nclx.full_range_flag ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        if (colour.nclx.matrix_coefficients != 2) {
+            pic.colorSpace = AVColorSpace(colour.nclx.matrix_coefficients);
+        }
+        if (colour.nclx.colour_primaries != 2) {
+            pic.colorPrimaries = AVColorPrimaries(colour.nclx.colour_primaries);
+        }
+        if (colour.nclx.transfer_characteristics != 2) {
+            pic.colorTrc = AVColorTransferCharacteristic(colour.nclx.transfer_characteristics);
+        }
+    }
+    if (!colour.icc.empty()) {
+        pic.icc = colour.icc;
+    }
+}
+
 size_t TileEnd(const DecodePlan& plan, size_t tile)
 {
     return tile + 1 < plan.tileOffsets.size() ? plan.tileOffsets[tile + 1] : plan.packet.size();
@@ -231,7 +251,9 @@ void CheckTileCount(const DecodePlan& plan, uint64_t pictures)
     }
 }
 
-RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool)
+// With a sink, the bands go to it as they are done (`streamed` is set) and
+// the result holds no rows.
+RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed)
 {
     const Heif::HevcFormat& f = plan.format;
     if (plan.tileOffsets.size() != size_t(f.columns) * f.rows || plan.tileOffsets.empty() || f.tileHeight == 0) {
@@ -251,13 +273,24 @@ RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool)
     std::vector<uint64_t> pictures(f.rows, 0);
     pool.ForEach(f.rows, [&](size_t r) {
         const uint32_t top = uint32_t(r) * f.tileHeight;
-        bands[r] = DecodeGridRows(plan, uint32_t(r), 1, std::min(f.tileHeight, plan.height - top), pictures[r]);
+        const uint32_t height = std::min(f.tileHeight, plan.height - top);
+        bands[r] = DecodeGridRows(plan, uint32_t(r), 1, height, pictures[r]);
+        if (sink) {
+            RowPicture band = FrameRows(bands[r], plan.width, height);
+            bands[r].reset();
+            ApplyColour(plan.colour, band);
+            sink->Band(band, top, plan.height);
+        }
     });
     uint64_t total = 0;
     for (uint64_t n : pictures) {
         total += n;
     }
     CheckTileCount(plan, total);
+    if (sink) {
+        streamed = true;
+        return RowPicture();
+    }
     // The bands' rows, in order, are the picture's.
     RowPicture pic;
     for (uint32_t r = 0; r < f.rows; ++r) {
@@ -369,26 +402,6 @@ RowPicture Compose(const DecodePlan& plan, const std::vector<RowPicture>& inputs
     return out;
 }
 
-void ApplyColour(const Heif::ColourInfo& colour, PictureInfo& pic)
-{
-    if (colour.hasNclx) {
-        // ISO/IEC 23091-2 code points are FFmpeg's; 2 means unspecified.
-        pic.colorRange = colour.nclx.full_range_flag ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-        if (colour.nclx.matrix_coefficients != 2) {
-            pic.colorSpace = AVColorSpace(colour.nclx.matrix_coefficients);
-        }
-        if (colour.nclx.colour_primaries != 2) {
-            pic.colorPrimaries = AVColorPrimaries(colour.nclx.colour_primaries);
-        }
-        if (colour.nclx.transfer_characteristics != 2) {
-            pic.colorTrc = AVColorTransferCharacteristic(colour.nclx.transfer_characteristics);
-        }
-    }
-    if (!colour.icc.empty()) {
-        pic.icc = colour.icc;
-    }
-}
-
 AVPixelFormat GrayFormat(int bitDepth)
 {
     switch (bitDepth) {
@@ -409,7 +422,11 @@ RowPicture ReconstructRows(const DecodePlan& plan, bool applyTransforms, WorkerP
     RowPicture picture;
     switch (plan.kind) {
     case ImageKind::CODED: picture = DecodeCoded(plan); break;
-    case ImageKind::GRID: picture = DecodeGrid(plan, pool); break;
+    case ImageKind::GRID: {
+        bool streamed = false;
+        picture = DecodeGrid(plan, pool, nullptr, streamed);
+        break;
+    }
     case ImageKind::IDENTITY: picture = ReconstructRows(plan.inputs.at(0), true, pool); break;
     case ImageKind::TILED:
     case ImageKind::OVERLAY: {
@@ -434,10 +451,20 @@ Picture ReconstructImage(const DecodePlan& plan, bool applyTransforms)
     return CopyToPicture(ReconstructRows(plan, applyTransforms, one));
 }
 
-DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool)
+DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
+                         BandSink* sink)
 {
     DecodedImage out;
-    out.picture = ReconstructRows(plan, applyTransforms, pool);
+    if (sink && plan.kind == ImageKind::GRID && (!applyTransforms || plan.transforms.empty()) &&
+        (!withAlpha || plan.alpha.empty())) {
+        out.picture = DecodeGrid(plan, pool, sink, out.streamed);
+        if (out.streamed) {
+            return out;
+        }
+        ApplyColour(plan.colour, out.picture);
+    } else {
+        out.picture = ReconstructRows(plan, applyTransforms, pool);
+    }
     if (withAlpha && !plan.alpha.empty()) {
         RowPicture coded = ReconstructRows(plan.alpha[0], true, pool);
         // The alpha values are the samples of the first plane.

@@ -26,7 +26,8 @@ namespace Velkor {
 namespace Tool {
 
 struct DecodedImage {
-    RowPicture picture;
+    RowPicture picture; // without rows when they went to a BandSink
+    bool streamed = false;
     bool hasAlpha = false;
     RowPicture alpha; // gray, the picture's size: alpha values at the alpha image's bit depth
     bool alphaPremultiplied = false;
@@ -41,7 +42,11 @@ Picture ReconstructImage(const Heif::DecodePlan& plan, bool applyTransforms);
 
 // The image and, when asked and the plan has one, its alpha image, both
 // transformed alike.
-DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool);
+// With a sink, a grid decoded in bands that needs no transform and no
+// alpha goes to the sink band by band, as each band is done (`streamed`);
+// anything else is returned as rows.
+DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
+                         BandSink* sink = nullptr);
 DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha);
 
 } // namespace Tool

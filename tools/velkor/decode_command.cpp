@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <malloc.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -247,8 +248,18 @@ int RunDecode(const std::vector<std::string>& args)
     WorkerPool pool(threads);
     png.threads = threads;
     for (Job& job : jobs) {
-        DecodedImage image = DecodeImage(job.plan, transform, job.withAlpha, pool);
+        // YUV4MPEG2 to a file is written band by band as the bands are
+        // decoded (where the image is a grid that needs no transform).
+        std::unique_ptr<Y4MBandWriter> bands;
+        if (!toPng && Y4MBandWriter::CanWrite(job.path)) {
+            bands = std::make_unique<Y4MBandWriter>(job.path);
+        }
+        DecodedImage image = DecodeImage(job.plan, transform, job.withAlpha, pool, bands.get());
         job.plan = Heif::DecodePlan();
+        if (image.streamed) {
+            bands->Finish();
+            continue;
+        }
 #ifdef __GLIBC__
         // What the decoders freed stays with the malloc arenas of the
         // threads that freed it (about a megabyte each); give it back before

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -242,12 +243,18 @@ OutputFile::OutputFile(const std::string& path) : m_path(path)
         VELKOR_THROW("Can't open " + path + " for writing");
     }
     m_own = true;
+    struct stat st;
+    m_regular = fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode); // never remove a device
 }
 
 OutputFile::~OutputFile()
 {
     if (m_own && m_fd >= 0) {
+        // Not closed: the output failed; leave no partial file.
         close(m_fd);
+        if (m_regular) {
+            unlink(m_path.c_str());
+        }
     }
 }
 
@@ -323,6 +330,9 @@ void OutputFile::Close()
         const int fd = m_fd;
         m_fd = -1;
         if (close(fd) != 0) {
+            if (m_regular) {
+                unlink(m_path.c_str());
+            }
             VELKOR_THROW("Can't write " + m_name);
         }
     }
@@ -345,6 +355,119 @@ void WriteY4M(const RowPicture& pic, const std::string& path)
         out.WriteRows(rows, pic.RowBytes(p));
     }
     out.Close();
+}
+
+Y4MBandWriter::Y4MBandWriter(const std::string& path) : m_path(path) {}
+
+bool Y4MBandWriter::CanWrite(const std::string& path)
+{
+    struct stat st;
+    return path != "-" && (stat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode));
+}
+
+Y4MBandWriter::~Y4MBandWriter()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+        if (!m_finished) {
+            unlink(m_path.c_str());
+        }
+    }
+}
+
+namespace {
+
+// pwritev until everything is written.
+void WriteAt(int fd, std::vector<iovec>& parts, uint64_t offset, const std::string& path)
+{
+    size_t first = 0;
+    while (first < parts.size()) {
+        const int n = int(std::min<size_t>(parts.size() - first, IOV_MAX));
+        const ssize_t done = pwritev(fd, parts.data() + first, n, off_t(offset));
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            VELKOR_THROW("Can't write " + path);
+        }
+        offset += uint64_t(done);
+        size_t rest = size_t(done);
+        while (first < parts.size() && rest >= parts[first].iov_len) {
+            rest -= parts[first].iov_len;
+            ++first;
+        }
+        if (rest != 0) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + rest;
+            parts[first].iov_len -= rest;
+        }
+    }
+}
+
+} // namespace
+
+void Y4MBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd < 0) {
+            // The first band describes the picture.
+            m_info = band;
+            m_info.height = pictureHeight;
+            const std::string header = Y4MHeader(m_info);
+            m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            struct stat st;
+            if (m_fd >= 0 && (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                close(m_fd); // not a regular file after all: nothing to remove
+                m_fd = -1;
+                VELKOR_THROW("Can't write " + m_path + " band by band: it is not a regular file");
+            }
+            if (m_fd < 0) {
+                VELKOR_THROW("Can't open " + m_path + " for writing");
+            }
+            std::vector<iovec> part{iovec{const_cast<char*>(header.data()), header.size()}};
+            WriteAt(m_fd, part, 0, m_path);
+            uint64_t at = header.size();
+            for (int p = 0; p < m_info.planeCount; ++p) {
+                m_planeOffset[p] = at;
+                at += uint64_t(m_info.RowBytes(p)) * m_info.PlaneHeight(p);
+            }
+        } else {
+            PictureInfo info = band;
+            info.height = pictureHeight;
+            if (Y4MHeader(info) != Y4MHeader(m_info)) {
+                VELKOR_THROW("The bands of the picture decoded to differing formats");
+            }
+        }
+    }
+    if (top % (1u << m_info.log2ChromaH) != 0 || top > pictureHeight || band.height > pictureHeight - top ||
+        pictureHeight != m_info.height) {
+        VELKOR_THROW("Band outside the picture");
+    }
+    for (int p = 0; p < m_info.planeCount; ++p) {
+        const uint32_t first = p == 0 ? top : top >> m_info.log2ChromaH;
+        std::vector<iovec> parts;
+        parts.reserve(band.planes[p].height);
+        for (uint8_t* row : band.planes[p].rows) {
+            parts.push_back(iovec{row, m_info.RowBytes(p)});
+        }
+        WriteAt(m_fd, parts, m_planeOffset[p] + uint64_t(first) * m_info.RowBytes(p), m_path);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rows += band.height;
+}
+
+void Y4MBandWriter::Finish()
+{
+    if (m_fd < 0 || m_rows != m_info.height) {
+        VELKOR_THROW("Not every row of the picture was written to " + m_path);
+    }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (close(fd) != 0) {
+        unlink(m_path.c_str());
+        VELKOR_THROW("Can't write " + m_path);
+    }
+    m_finished = true;
 }
 
 Picture ReadY4M(const std::string& path)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,8 @@ public:
     // Writes size bytes from each address in turn, without gathering them.
     void WriteRows(const std::vector<const uint8_t*>& rows, size_t size);
     // Writes what is buffered and closes the file (the standard output is
-    // flushed, not closed). Without it the destructor closes silently.
+    // flushed, not closed). Without it the destructor closes the file and
+    // removes it: a failed output leaves no partial file.
     void Close();
 
 private:
@@ -141,6 +143,7 @@ private:
     std::string m_name; // for messages
     int m_fd = -1;
     bool m_own = false;
+    bool m_regular = false; // removed when the output fails
     std::vector<uint8_t> m_buffer;
 };
 
@@ -150,6 +153,45 @@ void WriteOutput(const std::vector<uint8_t>& bytes, const std::string& path);
 inline void WriteY4M(const Picture& picture, const std::string& path) { WriteOutput(EncodeY4M(picture), path); }
 // The picture as one-frame YUV4MPEG2, straight from its rows.
 void WriteY4M(const RowPicture& picture, const std::string& path);
+
+// Takes the bands of a picture decoded in bands as each one is done, in any
+// order and from several threads at once, in place of the picture's rows
+// being kept, so that an output written band by band holds only the bands
+// in flight. A band has the picture's width, sample layout and colour
+// description, and is rows [top, top + band.height) of a picture of
+// pictureHeight rows; top is a multiple of the vertical chroma subsampling.
+class BandSink {
+public:
+    virtual ~BandSink() = default;
+    virtual void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) = 0;
+};
+
+// Writes a one-frame YUV4MPEG2 file band by band, each band at its place in
+// the file (pwrite). The file is created with the first band; Finish checks
+// that every row came and closes it. A writer destroyed before Finish
+// removes the file it created (the decode failed).
+class Y4MBandWriter : public BandSink {
+public:
+    explicit Y4MBandWriter(const std::string& path);
+    ~Y4MBandWriter() override;
+    // Whether path can be written at places out of order: a regular file,
+    // or none yet (not "-", a pipe or a device).
+    static bool CanWrite(const std::string& path);
+    Y4MBandWriter(const Y4MBandWriter&) = delete;
+    Y4MBandWriter& operator=(const Y4MBandWriter&) = delete;
+
+    void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) override;
+    void Finish();
+
+private:
+    std::string m_path;
+    std::mutex m_mutex;
+    int m_fd = -1;
+    PictureInfo m_info;
+    uint64_t m_planeOffset[3] = {0, 0, 0};
+    uint64_t m_rows = 0; // luma rows written
+    bool m_finished = false;
+};
 
 // Reads the first frame of a YUV4MPEG2 file (as written by WriteY4M or by
 // other tools): the header's size and colour tag, then the planes.
