@@ -101,7 +101,8 @@ TEST(ParallelDecode, TransformsOnTheBandsGiveTheSingleThreadedPicture)
     const HeifTransform rot90{HeifTransform::IROT, 1}, rot180{HeifTransform::IROT, 2}, rot270{HeifTransform::IROT, 3};
     const HeifTransform flipTB{HeifTransform::IMIR, 0}, flipLR{HeifTransform::IMIR, 1};
     const std::vector<std::vector<HeifTransform>> cases = {
-        {rot90}, {rot180}, {rot270}, {flipTB}, {flipLR}, {clap}, {clap, rot90, flipTB}, {flipLR, rot270}, {flipTB, rot90, clap},
+        {rot90}, {rot180}, {rot270}, {flipTB}, {flipLR}, {clap},
+        {clap, rot90, flipTB}, {flipLR, rot270}, {flipTB, rot90, clap},
     };
     for (size_t c = 0; c < cases.size(); ++c) {
         SCOPED_TRACE("case " + std::to_string(c));
@@ -111,7 +112,8 @@ TEST(ParallelDecode, TransformsOnTheBandsGiveTheSingleThreadedPicture)
         // transforms.
         Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
         const Velkor::Heif::DecodePlan plan = Velkor::Heif::MakeDecodePlan(file, file.primaryItemId);
-        const Picture reference = Velkor::Tool::ApplyTransforms(Velkor::Tool::ReconstructImage(plan, false), plan.transforms);
+        const Picture reference =
+            Velkor::Tool::ApplyTransforms(Velkor::Tool::ReconstructImage(plan, false), plan.transforms);
         for (unsigned threads : {1u, 5u}) {
             ExpectSameSamples(CopyToPicture(Decode(bytes, threads, true).picture), reference,
                               std::to_string(threads) + " threads");
@@ -135,8 +137,8 @@ TEST(ParallelDecode, TheProgramWritesTheSameFilesWithAnyThreadCount)
         std::string first;
         for (const char* threads : {"1", "3", "8"}) {
             const std::string out = dir.File(std::string("out_") + threads + "." + ext);
-            RunResult r = RunShell(Quote(ToolPath()) + " decode --threads " + threads + options + " " + Quote(in) + " " +
-                                   Quote(out));
+            RunResult r = RunShell(Quote(ToolPath()) + " decode --threads " + threads + options + " " + Quote(in) +
+                                   " " + Quote(out));
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string bytes = Slurp(out);
             ASSERT_FALSE(bytes.empty());

@@ -60,8 +60,8 @@ public:
         if (tile) {
             const Proc::FrameInfo info = tile->GetFrameInfo();
             if (info.width != m_width || info.height != m_height) {
-                VELKOR_THROW("Grid tile " + std::to_string(m_firstTile + m_pictures) + " decoded to " + Size(info.width, info.height) +
-                             ", not the " + Size(m_width, m_height) + " of its 'ispe'");
+                VELKOR_THROW("Grid tile " + std::to_string(m_firstTile + m_pictures) + " decoded to " +
+                             Size(info.width, info.height) + ", not the " + Size(m_width, m_height) + " of its 'ispe'");
             }
             ++m_pictures;
         }

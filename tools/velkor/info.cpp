@@ -513,8 +513,8 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item)
         }
         const ImageMetadata m = GetMetadata(file, item.id);
         if (!m.exif.empty() || !m.xmp.empty() || !m.other.empty()) {
-            out << "    metadata: Exif " << (m.exif.empty() ? "no" : "yes") << ", XMP " << (m.xmp.empty() ? "no" : "yes")
-                << "\n";
+            out << "    metadata: Exif " << (m.exif.empty() ? "no" : "yes") << ", XMP "
+                << (m.xmp.empty() ? "no" : "yes") << "\n";
         }
     }
     if (!item.references.empty()) {

@@ -379,10 +379,9 @@ RowPicture RotateRows(RowPicture&& pic, unsigned quarterTurns, WorkerPool& pool)
             // Anticlockwise, source row y becomes destination column y;
             // clockwise, column height - 1 - y.
             const uint32_t x = quarterTurns == 1 ? c.first : src.height - c.first - c.count;
+            uint8_t* to = buffers[t.plane].get() + size_t(t.first) * dstStride[t.plane] + size_t(x) * size_t(bps);
             RotatePlane(ConstPlaneRef{first, stride, t.count, c.count},
-                        PlaneRef{buffers[t.plane].get() + size_t(t.first) * dstStride[t.plane] + size_t(x) * size_t(bps),
-                                 dstStride[t.plane], c.count, t.count},
-                        bps, quarterTurns);
+                        PlaneRef{to, dstStride[t.plane], c.count, t.count}, bps, quarterTurns);
         }
     });
     return out;
