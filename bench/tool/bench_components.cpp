@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_defaults.h"
+
 #include <png.h>
 
 #include <cstring>
@@ -243,22 +245,11 @@ BENCHMARK(BM_TransformRows)
 
 } // namespace
 
-// Repetitions interleaved at random and their medians, unless the command
-// line says otherwise.
+// 5 repetitions interleaved at random, medians reported, unless the command
+// line says otherwise (bench_defaults.h).
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5", shuffle = "--benchmark_enable_random_interleaving=true",
-                aggregates = "--benchmark_report_aggregates_only=true";
-    bool given = false;
-    for (int i = 1; i < argc; ++i) {
-        given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    }
-    if (!given) {
-        args.insert(args.begin() + 1, {reps.data(), shuffle.data(), aggregates.data()});
-    }
-    int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
+    VelkorBench::InitializeInterleaved(argc, argv, 5);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

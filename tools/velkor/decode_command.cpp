@@ -9,6 +9,7 @@
 
 #include "Core/Exception.h"
 #include "Heif/HeifDemuxer.h"
+#include "arguments.h"
 #include "commands.h"
 #include "decode.h"
 #include "png_output.h"
@@ -17,19 +18,6 @@ namespace Velkor {
 namespace Tool {
 
 namespace {
-
-bool EndsWith(const std::string& s, const std::string& suffix)
-{
-    if (s.size() < suffix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 uint64_t ParseNumber(const std::string& option, const std::string& value, uint64_t max, uint64_t min = 1)
 {
@@ -178,9 +166,9 @@ int RunDecode(const std::vector<std::string>& args)
     bool toPng;
     if (!format.empty()) {
         toPng = format == "png";
-    } else if (EndsWith(out, ".png")) {
+    } else if (EndsWithNoCase(out, ".png")) {
         toPng = true;
-    } else if (EndsWith(out, ".y4m")) {
+    } else if (EndsWithNoCase(out, ".y4m")) {
         toPng = false;
     } else if (out == "-") {
         toPng = true;

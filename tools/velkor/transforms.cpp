@@ -75,21 +75,30 @@ Picture Mirror(const Picture& in, unsigned mode)
     });
 }
 
+namespace {
+
+// The planar 4:4:4 format of a bit depth, for chroma brought to full width.
+AVPixelFormat Format444(int bitDepth)
+{
+    switch (bitDepth) {
+    case 8: return AV_PIX_FMT_YUV444P;
+    case 9: return AV_PIX_FMT_YUV444P9LE;
+    case 10: return AV_PIX_FMT_YUV444P10LE;
+    case 12: return AV_PIX_FMT_YUV444P12LE;
+    case 14: return AV_PIX_FMT_YUV444P14LE;
+    case 16: return AV_PIX_FMT_YUV444P16LE;
+    default: VELKOR_THROW("No 4:4:4 format of " + std::to_string(bitDepth) + " bits");
+    }
+}
+
+} // namespace
+
 Picture ChromaTo444(const Picture& in)
 {
     if (in.planeCount != 3 || in.log2ChromaH != 0 || in.log2ChromaW != 1) {
         VELKOR_THROW("Only 4:2:2 pictures are converted to 4:4:4");
     }
-    AVPixelFormat format;
-    switch (in.bitDepth) {
-    case 8: format = AV_PIX_FMT_YUV444P; break;
-    case 9: format = AV_PIX_FMT_YUV444P9LE; break;
-    case 10: format = AV_PIX_FMT_YUV444P10LE; break;
-    case 12: format = AV_PIX_FMT_YUV444P12LE; break;
-    case 14: format = AV_PIX_FMT_YUV444P14LE; break;
-    case 16: format = AV_PIX_FMT_YUV444P16LE; break;
-    default: VELKOR_THROW("No 4:4:4 format of " + std::to_string(in.bitDepth) + " bits");
-    }
+    const AVPixelFormat format = Format444(in.bitDepth);
     Picture out = MakePicture(format, in.width, in.height);
     out.CopyColourFrom(in);
     out.planes[0].data = in.planes[0].data;
@@ -183,16 +192,7 @@ void ChromaRowsTo444(RowPicture& pic)
     if (pic.planeCount != 3 || pic.log2ChromaH != 0 || pic.log2ChromaW != 1) {
         VELKOR_THROW("Only 4:2:2 pictures are converted to 4:4:4");
     }
-    AVPixelFormat format;
-    switch (pic.bitDepth) {
-    case 8: format = AV_PIX_FMT_YUV444P; break;
-    case 9: format = AV_PIX_FMT_YUV444P9LE; break;
-    case 10: format = AV_PIX_FMT_YUV444P10LE; break;
-    case 12: format = AV_PIX_FMT_YUV444P12LE; break;
-    case 14: format = AV_PIX_FMT_YUV444P14LE; break;
-    case 16: format = AV_PIX_FMT_YUV444P16LE; break;
-    default: VELKOR_THROW("No 4:4:4 format of " + std::to_string(pic.bitDepth) + " bits");
-    }
+    const AVPixelFormat format = Format444(pic.bitDepth);
     RowPicture out = pic;
     SetPictureFormat(out, format);
     const size_t bps = size_t(pic.bytesPerSample);
