@@ -60,7 +60,7 @@ run_one() {
 }
 export -f run_one
 
-rm -f "$work"/*/log.*
+for exe in "${harnesses[@]}"; do rm -f "$work/$(basename "$exe")"/log.*; done
 for exe in "${harnesses[@]}"; do
   n=$(jobs_of "$(basename "$exe")")
   for ((j = 0; j < n; ++j)); do echo "$exe $j $n"; done

@@ -35,6 +35,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_defaults.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -325,24 +327,11 @@ void BM_Reference_StartCodeLoop(benchmark::State& state, Codec codec)
 
 } // namespace
 
-// Defaults for a fair comparison: 10 repetitions, the benchmarks interleaved
-// in random order, aggregates (median among them) reported. Flags given on
-// the command line come after these and win.
+// 10 repetitions interleaved at random, medians reported (bench_defaults.h).
 int main(int argc, char** argv)
 {
     av_log_set_level(AV_LOG_ERROR);
-    std::vector<char*> args = {argv[0]};
-    std::string reps = "--benchmark_repetitions=10";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
-    args.push_back(aggregates.data());
-    for (int i = 1; i < argc; ++i) {
-        args.push_back(argv[i]);
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
+    VelkorBench::InitializeInterleaved(argc, argv, 10);
     using Function = void (*)(benchmark::State&, Codec);
     const std::pair<const char*, Function> functions[] = {
         {"BM_Ours_InPlace", BM_Ours_InPlace},

@@ -28,6 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_defaults.h"
+
 #define GST_USE_UNSTABLE_API 1
 #include <gst/codecparsers/gsth265parser.h>
 
@@ -248,24 +250,11 @@ BENCHMARK(BM_Gst_ParseSPS_WithVUI)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Ours_AnnexBtoHvcC)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_FFmpeg_Mp4HeaderWithHvcC)->Unit(benchmark::kNanosecond);
 
-// Defaults for a fair comparison: 10 repetitions, the benchmarks interleaved
-// in random order, aggregates (median among them) reported. Flags given on
-// the command line come after these and win.
+// 10 repetitions interleaved at random, medians reported (bench_defaults.h).
 int main(int argc, char** argv)
 {
     av_log_set_level(AV_LOG_ERROR);
-    std::vector<char*> args = {argv[0]};
-    std::string reps = "--benchmark_repetitions=10";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
-    args.push_back(aggregates.data());
-    for (int i = 1; i < argc; ++i) {
-        args.push_back(argv[i]);
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
+    VelkorBench::InitializeInterleaved(argc, argv, 10);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

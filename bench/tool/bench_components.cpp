@@ -4,14 +4,19 @@
 //   the same level with its default filters and strategy; libpng at level 6
 //   is heif-convert's setting (libheif's PNG writer keeps libpng's
 //   defaults). Input: the RGB of the 12 MP photo-like grid of bench_tool as
-//   `velkor decode` produces it (decoded, bicubic chroma). Each encoder's
-//   file size is the counter `bytes`.
-// - rotation and mirroring of a 4:2:0 picture (8 and 10 bits) with
-//   plane_ops against the tool's current transforms, on 12 MP and 108 MP.
+//   `velkor decode` produces it (decoded, its default chroma upsampling,
+//   nearest). Each encoder's file size is the counter `bytes`.
+// - rotation and mirroring of a 4:2:0 picture (8 and 10 bits), on 12 MP and
+//   108 MP: the sample-by-sample transforms (transforms.h, the tool's
+//   before), plane_ops on a packed picture on one thread, and the row-table
+//   transforms `velkor decode` runs (transforms.h ApplyTransforms on a
+//   RowPicture) on one thread and on N.
 //
 // The 12 MP input is made (x265) into the build folder on first use.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_defaults.h"
 
 #include <png.h>
 
@@ -27,6 +32,7 @@
 #include "heif_writer.h"
 #include "photo_like.h"
 #include "plane_ops.h"
+#include "png_output.h"
 #include "png_writer.h"
 #include "rgb_convert.h"
 #include "transforms.h"
@@ -64,7 +70,7 @@ const Rgb& PhotoRgb()
         Picture pic = ReconstructImage(Velkor::Heif::MakeDecodePlan(file, file.primaryItemId), false);
         Rgb out;
         out.format = PngFormat{pic.width, pic.height, PngColor::Rgb, 8};
-        out.rows = ConvertWholePictureToRgb(pic);
+        out.rows = ConvertWholePictureToRgb(pic, DEFAULT_CHROMA_FILTER);
         return out;
     }();
     return rgb;
@@ -148,7 +154,7 @@ std::string Label(int which)
     return labels[which];
 }
 
-// op 0: quarter turn, 1: half turn, 2: left-right mirror, 3: top-bottom mirror.
+// op 0: quarter turn, 1: half turn, 2: imir mode 0 (top-bottom), 3: imir mode 1 (left-right).
 void BM_TransformOld(benchmark::State& state)
 {
     const Picture& src = Source(int(state.range(0)));
@@ -172,6 +178,29 @@ void BM_TransformPlaneOps(benchmark::State& state)
         state.ResumeTiming();
         Picture out = op < 2 ? RotatePicture(std::move(in), op == 0 ? 1 : 2) : MirrorPicture(std::move(in), unsigned(op - 2));
         benchmark::DoNotOptimize(out.planes[0].data.data());
+    }
+    state.SetLabel(Label(int(state.range(0))));
+}
+
+// What velkor decode does: the transform on the rows of the decoded
+// picture, with a worker pool of `threads` (range 2). A quarter turn writes
+// a new picture; mirrors and half turns work in place (each iteration on
+// what the one before left, which costs the same).
+void BM_TransformRows(benchmark::State& state)
+{
+    const RowPicture base = OwnRows(Picture(Source(int(state.range(0)))));
+    const int op = int(state.range(1));
+    WorkerPool pool(unsigned(state.range(2)));
+    for (auto _ : state) {
+        RowPicture in = base; // the row tables, sharing the samples
+        RowPicture out;
+        if (op < 2) {
+            out = RotateRows(std::move(in), op == 0 ? 1 : 2, pool);
+        } else {
+            MirrorRows(in, unsigned(op - 2), pool);
+            out = std::move(in);
+        }
+        benchmark::DoNotOptimize(out.planes[0].rows.data());
     }
     state.SetLabel(Label(int(state.range(0))));
 }
@@ -200,25 +229,27 @@ BENCHMARK(BM_PngVelkor)->Apply(PngArgs)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_PngLibpng)->ArgNames({"level"})->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_TransformOld)->Apply(TransformArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
 BENCHMARK(BM_TransformPlaneOps)->Apply(TransformArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
+BENCHMARK(BM_TransformRows)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        b->ArgNames({"picture", "op", "threads"});
+        for (int pic = 0; pic < 4; ++pic) {
+            for (int op = 0; op < 4; ++op) {
+                b->Args({pic, op, 1});
+                b->Args({pic, op, int(kThreads)});
+            }
+        }
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.2);
 
 } // namespace
 
-// Repetitions interleaved at random and their medians, unless the command
-// line says otherwise.
+// 5 repetitions interleaved at random, medians reported, unless the command
+// line says otherwise (bench_defaults.h).
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5", shuffle = "--benchmark_enable_random_interleaving=true",
-                aggregates = "--benchmark_report_aggregates_only=true";
-    bool given = false;
-    for (int i = 1; i < argc; ++i) {
-        given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    }
-    if (!given) {
-        args.insert(args.begin() + 1, {reps.data(), shuffle.data(), aggregates.data()});
-    }
-    int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
+    VelkorBench::InitializeInterleaved(argc, argv, 5);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

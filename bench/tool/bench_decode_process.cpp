@@ -1,5 +1,6 @@
 // Whole-process decoding: `velkor decode` against heif-convert (libheif's
-// example tool) on the same files, to .y4m and to .png. The two programs run
+// example tool) on the same files, to .y4m and to .png; and `velkor info`
+// against heif-info on files of many items. The two programs run
 // interleaved (A B A B ...) in one run, each as a child process; for each
 // run the wall time (fork to exit), the CPU time (user + system, from
 // wait4) and the peak resident memory (ru_maxrss) are taken, and medians are
@@ -10,17 +11,24 @@
 // again): photo-like grids (tests/common/photo_like.h) of 4032x3024 (48
 // tiles of 512x512, x265 QP 22) and 12000x9000 (432 tiles, 108 MP, QP 18),
 // both at 0.6 to 1 bit per pixel, and a 64x64 single image for the start-up
-// time.
+// time. They are made in a child process: a child's peak RSS (ru_maxrss)
+// is never reported below what its parent held when it forked, so this
+// program keeps itself small (it does not load libavcodec either) and says
+// what it held.
 //
 // HEVC decoders: velkor decodes tiles with libavcodec's HEVC decoder;
 // heif-convert with libheif's libde265 plugin (Debian's libheif), as
 // `heif-convert --list-decoders` shows.
 //
+// Both programs use the machine's cores as they choose: velkor decode its
+// default (--threads: the processors available), heif-convert libheif's.
+//
 // Usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png]
 //                   [--extra NAME=PROGRAM] [--data DIR]
 // --extra adds a contestant run in the same interleaving on the .png rows,
 // called as `PROGRAM [ARGS...] IN OUT.png`, PROGRAM and ARGS separated by
-// spaces (it may be given more than once).
+// spaces (it may be given more than once), for instance
+// --extra "velkor-bilinear=build/tools/velkor/velkor decode --chroma bilinear".
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,11 +41,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
+#include <libavcodec/version.h> // the version macros only: this program does not link libavcodec
 }
 
 #include "heif_writer.h"
@@ -59,6 +68,7 @@ struct Contestant {
 struct Sample {
     double wall = 0, cpu = 0, rssMiB = 0;
     long long outBytes = 0;
+    int status = 0; // exit status
 };
 
 bool Exists(const std::string& path)
@@ -89,24 +99,57 @@ std::string Capture(const std::string& command)
     return out;
 }
 
+// Runs make() in a child process, so that what it allocates never counts
+// in the children measured later.
+template <class F>
+void InChild(const F& make)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (pid == 0) {
+        try {
+            make();
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "making the input failed\n";
+        std::exit(1);
+    }
+}
+
 Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w, uint32_t h, int qp)
 {
     Input in{name, dir + "/photo_" + name + ".heic", w, h};
     if (!Exists(in.path)) {
         std::cerr << "making " << in.path << " (x265, qp " << qp << ")...\n";
-        VelkorTest::PhotoGridOptions o;
-        o.width = w;
-        o.height = h;
-        o.qp = qp;
-        VelkorTest::HeifImage img = VelkorTest::MakePhotoLikeGrid(o);
-        VelkorTest::WriteFileBytes(in.path, VelkorTest::WriteHeif(img));
+        InChild([&] {
+            VelkorTest::PhotoGridOptions o;
+            o.width = w;
+            o.height = h;
+            o.qp = qp;
+            VelkorTest::HeifImage img = VelkorTest::MakePhotoLikeGrid(o);
+            VelkorTest::WriteFileBytes(in.path, VelkorTest::WriteHeif(img));
+        });
     }
     return in;
 }
 
-Sample Run(const std::vector<std::string>& argv, const std::string& out)
+// Runs the program; a failure ends the benchmark unless mayFail.
+Sample Run(const std::vector<std::string>& argv, const std::string& out, bool mayFail = false)
 {
-    std::remove(out.c_str());
+    if (!out.empty()) {
+        std::remove(out.c_str());
+    }
     std::fflush(stdout); // or the child would print what is still buffered
     std::fflush(stderr);
     auto t0 = std::chrono::steady_clock::now();
@@ -129,7 +172,7 @@ Sample Run(const std::vector<std::string>& argv, const std::string& out)
     }
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !mayFail)) {
         std::cerr << argv[0] << " failed on " << argv[argv.size() - 2] << "\n";
         std::exit(1);
     }
@@ -139,8 +182,11 @@ Sample Run(const std::vector<std::string>& argv, const std::string& out)
     s.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     s.rssMiB = double(usage.ru_maxrss) / 1024.0;
-    s.outBytes = FileSize(out);
-    std::remove(out.c_str());
+    s.outBytes = out.empty() ? 0 : FileSize(out);
+    s.status = WEXITSTATUS(status);
+    if (!out.empty()) {
+        std::remove(out.c_str());
+    }
     return s;
 }
 
@@ -216,26 +262,63 @@ int main(int argc, char** argv)
     }
     Input tiny{"64x64 (start-up)", dir + "/tiny_64x64.heic", 64, 64};
     if (!Exists(tiny.path)) {
-        char tmp[] = "/tmp/bench_tool.XXXXXX";
-        if (!mkdtemp(tmp)) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        VelkorTest::TileEncoding enc;
-        VelkorTest::WriteFileBytes(tiny.path, VelkorTest::WriteHeif(VelkorTest::MakeSingleImage(64, 64, enc, tmp)));
-        rmdir(tmp);
+        InChild([&] {
+            char tmp[] = "/tmp/bench_tool.XXXXXX";
+            if (!mkdtemp(tmp)) {
+                throw std::runtime_error("mkdtemp failed");
+            }
+            VelkorTest::TileEncoding enc;
+            VelkorTest::WriteFileBytes(tiny.path, VelkorTest::WriteHeif(VelkorTest::MakeSingleImage(64, 64, enc, tmp)));
+            rmdir(tmp);
+        });
     }
 
-    std::printf("HEVC decoders: velkor: libavcodec %s (%u.%u.%u); heif-convert: %s\n", av_version_info(),
-                LIBAVCODEC_VERSION_MAJOR, LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO,
+    // Files of many items for `info`: a coded image and items of metadata
+    // describing it ('mime' items with a 'cdsc' reference). heif-info
+    // (libheif 1.15) refuses files of more than 20000 items.
+    std::vector<Input> infoInputs;
+    for (uint32_t items : {5000u, 65535u}) {
+        Input in{std::to_string(items) + " items", dir + "/items_" + std::to_string(items) + ".heic", 64, 64};
+        if (!Exists(in.path)) {
+            InChild([&] {
+                char tmp[] = "/tmp/bench_tool.XXXXXX";
+                if (!mkdtemp(tmp)) {
+                    throw std::runtime_error("mkdtemp failed");
+                }
+                VelkorTest::TileEncoding enc;
+                const VelkorTest::HeifImage image = VelkorTest::MakeSingleImage(64, 64, enc, tmp);
+                rmdir(tmp);
+                VelkorTest::HeifFixture f;
+                f.items.push_back(VelkorTest::CodedItem(f, 1, image.stream, 0, 64, 64));
+                for (uint32_t id = 2; id <= items; ++id) {
+                    VelkorTest::FixtureItem meta;
+                    meta.id = id;
+                    meta.type = "mime";
+                    meta.hidden = true;
+                    meta.references = {{"cdsc", {1}}};
+                    f.items.push_back(meta);
+                }
+                VelkorTest::WriteFileBytes(in.path, f.Write());
+            });
+        }
+        infoInputs.push_back(in);
+    }
+
+    std::printf("HEVC decoders: velkor: libavcodec %u.%u.%u; heif-convert: %s\n", LIBAVCODEC_VERSION_MAJOR,
+                LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO,
                 [] {
                     std::string d = Capture("heif-convert --list-decoders 2>&1 | grep -A1 '^HEIC decoders' | tail -1");
                     d.erase(std::remove(d.begin(), d.end(), '\n'), d.end());
                     return d.empty() ? std::string("(unknown)") : d;
                 }()
                     .c_str());
-    std::printf("machine: %ld cores online; %d interleaved runs of each program per row, medians\n\n",
-                sysconf(_SC_NPROCESSORS_ONLN), pairs);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) {
+        load[0] = load[1] = load[2] = -1;
+    }
+    std::printf("machine: %ld cores online, load average %.2f %.2f %.2f at the start; %d interleaved runs of each "
+                "program per row, medians\n\n",
+                sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], pairs);
     for (const Input& in : inputs) {
         long long bytes = FileSize(in.path);
         std::printf("input %s: %ux%u, %.1f MP, %lld bytes, %.2f bits per pixel\n", in.name.c_str(), in.width,
@@ -245,31 +328,40 @@ int main(int argc, char** argv)
     std::printf("\n| input | output | program | wall s | CPU s | peak RSS MiB | output bytes | wall ratio | CPU ratio "
                 "| RSS ratio |\n|---|---|---|---|---|---|---|---|---|---|\n");
 
-    std::vector<std::pair<Input, std::string>> cases;
+    struct Case {
+        Input in;
+        std::string output; // "y4m", "png" or "info"
+    };
+    std::vector<Case> cases;
     cases.push_back({tiny, "y4m"});
     for (const Input& in : inputs) {
         for (const std::string& o : outputs) {
             cases.push_back({in, o});
         }
     }
-    for (const auto& c : cases) {
-        const Input& in = c.first;
-        const std::string out = dir + "/bench_out." + c.second;
-        std::vector<std::vector<Sample>> samples(contestants.size());
+    for (const Input& in : infoInputs) {
+        cases.push_back({in, "info"});
+    }
+    const std::vector<std::string> infoCommands[2] = {{VELKOR_TOOL_PATH, "info"}, {"heif-info"}};
+    for (const Case& c : cases) {
+        const Input& in = c.in;
+        const bool info = c.output == "info";
+        const std::string out = info ? std::string() : dir + "/bench_out." + c.output;
+        const size_t shown = c.output == "png" ? contestants.size() : 2;
+        std::vector<std::vector<Sample>> samples(shown);
         for (int p = 0; p < pairs; ++p) {
-            for (size_t k = 0; k < contestants.size(); ++k) {
-                if (k >= 2 && c.second != "png") {
-                    continue;
-                }
-                std::vector<std::string> argv = contestants[k].command;
+            for (size_t k = 0; k < shown; ++k) {
+                std::vector<std::string> argv = info ? infoCommands[k] : contestants[k].command;
                 argv.push_back(in.path);
-                argv.push_back(out);
-                samples[k].push_back(Run(argv, out));
+                if (!info) {
+                    argv.push_back(out);
+                }
+                // heif-info may refuse the file; that is reported.
+                samples[k].push_back(Run(argv, out, info && k == 1));
             }
         }
         double ref[3] = {0, 0, 0};
         std::vector<double> med[3];
-        const size_t shown = c.second == "png" ? contestants.size() : 2;
         for (size_t k = 0; k < shown; ++k) {
             std::vector<double> w, cpu, rss;
             for (const Sample& s : samples[k]) {
@@ -285,17 +377,27 @@ int main(int argc, char** argv)
             ref[m] = med[m][1];
         }
         for (size_t k = 0; k < shown; ++k) {
-            std::printf("| %s | .%s | %s | %.3f | %.3f | %.0f | %lld | %.2f | %.2f | %.2f |\n", in.name.c_str(),
-                        c.second.c_str(), contestants[k].name.c_str(), med[0][k], med[1][k], med[2][k],
-                        samples[k].back().outBytes, med[0][k] / ref[0], med[1][k] / ref[1], med[2][k] / ref[2]);
+            const std::string name = info ? (k == 0 ? "velkor info" : "heif-info") : contestants[k].name;
+            std::string bytes = std::to_string(samples[k].back().outBytes);
+            if (info) {
+                bytes = samples[k].back().status == 0 ? "-" : "(refused the file, exit status " +
+                                                                  std::to_string(samples[k].back().status) + ")";
+            }
+            std::printf("| %s | %s%s | %s | %.3f | %.3f | %.0f | %s | %.2f | %.2f | %.2f |\n", in.name.c_str(),
+                        info ? "" : ".", c.output.c_str(), name.c_str(), med[0][k], med[1][k], med[2][k],
+                        bytes.c_str(), med[0][k] / ref[0], med[1][k] / ref[1], med[2][k] / ref[2]);
         }
         std::fflush(stdout);
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
-    std::printf("\nratios: the program's median over heif-convert's median, same input and output.\n"
+    if (getloadavg(load, 3) != 3) {
+        load[0] = load[1] = load[2] = -1;
+    }
+    std::printf("\nratios: the program's median over heif-convert's (heif-info's) median, same input and output.\n"
                 "peak RSS is the child's ru_maxrss, which Linux never reports below the peak of the forking process "
-                "(this program: %.0f MiB); smaller figures read as at most that.\n",
-                double(self.ru_maxrss) / 1024.0);
+                "(this program: %.1f MiB); smaller figures read as at most that.\n"
+                "load average at the end: %.2f %.2f %.2f\n",
+                double(self.ru_maxrss) / 1024.0, load[0], load[1], load[2]);
     return 0;
 }

@@ -38,6 +38,7 @@ extern "C" {
 #include "FuzzAllowed.h"
 #include "FuzzInput.h"
 #include "image_output.h"
+#include "png_output.h"
 #include "png_writer.h"
 
 using namespace Velkor::Tool;
@@ -142,8 +143,10 @@ void CheckPictureToPng(const Picture& pic, const Picture* alpha, bool premultipl
     FuzzAllowed::Run([&] { png = EncodePNG(pic, alpha, premultiplied); }, {}, {});
     const Decoded d = DecodePng(png);
     const bool deep = pic.bitDepth > 8 || (alpha != nullptr && alpha->bitDepth > 8);
-    const AVPixelFormat format = alpha != nullptr ? (deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA)
-                                                  : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24);
+    const bool gray = pic.planeCount == 1;
+    const AVPixelFormat format =
+        gray ? (alpha != nullptr ? (deep ? AV_PIX_FMT_YA16BE : AV_PIX_FMT_YA8) : (deep ? AV_PIX_FMT_GRAY16BE : AV_PIX_FMT_GRAY8))
+             : (alpha != nullptr ? (deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA) : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24));
     if (d.width != int(pic.width) || d.height != int(pic.height) || d.format != format || d.icc != pic.icc) {
         FuzzAllowed::Finding("PNG of the picture: size, colour type, depth or profile");
     }
@@ -151,7 +154,8 @@ void CheckPictureToPng(const Picture& pic, const Picture* alpha, bool premultipl
         // 8-bit alpha goes into the PNG as it is.
         for (uint32_t y = 0; y < pic.height; ++y) {
             for (uint32_t x = 0; x < pic.width; ++x) {
-                if (d.rows[y][4 * x + 3] != alpha->planes[0].data[size_t(y) * pic.width + x]) {
+                const size_t channels = gray ? 2 : 4;
+                if (d.rows[y][channels * x + channels - 1] != alpha->planes[0].data[size_t(y) * pic.width + x]) {
                     FuzzAllowed::Finding("PNG alpha differs from the alpha picture");
                 }
             }

@@ -70,25 +70,7 @@ private:
     std::vector<bool> m_bits;
 };
 
-// The NAL unit for an RBSP: 03 inserted after every 00 00 that a byte 00 to
-// 03 follows (ITU-T H.264 7.4.1), and after a final 00 00.
-inline Bytes Emulate(const Bytes& rbsp)
-{
-    Bytes out;
-    unsigned zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(0x03);
-            zeros = 0;
-        }
-        out.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
-    if (zeros >= 2) {
-        out.push_back(0x03);
-    }
-    return out;
-}
+inline Bytes Emulate(const Bytes& rbsp) { return ParsersTest::AddEmulationPrevention(rbsp); }
 
 // 00 00 00 01, the NAL header byte, the unit body.
 inline Bytes AnnexB(uint8_t header, const Bytes& body)

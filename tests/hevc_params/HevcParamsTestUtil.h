@@ -15,28 +15,14 @@
 #include <vector>
 
 #include "Core/Exception.h"
+#include "ParsersTestUtil.h"
 
 namespace HevcTest {
 
-using Bytes = std::vector<uint8_t>;
+using ParsersTest::Bytes;
 
-// "40 01 0c" -> bytes.
-inline Bytes Hex(const std::string& text)
-{
-    Bytes out;
-    std::istringstream in(text);
-    std::string token;
-    while (in >> token) {
-        out.push_back(static_cast<uint8_t>(std::stoul(token, nullptr, 16)));
-    }
-    return out;
-}
-
-inline Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using ParsersTest::Hex;
+using ParsersTest::ReadFile;
 
 // Most significant bit first, as H.265 7.2 reads.
 class BitWriter {
@@ -92,22 +78,7 @@ private:
     unsigned m_bits = 0;
 };
 
-// The NAL unit for an RBSP: an 03 after every 00 00 that is followed by a
-// byte 00..03 (H.265 7.4.2).
-inline Bytes AddEmulationPrevention(const Bytes& rbsp)
-{
-    Bytes out;
-    int zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(0x03);
-            zeros = 0;
-        }
-        out.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
-    return out;
-}
+using ParsersTest::AddEmulationPrevention;
 
 // Units after four-byte start codes.
 inline Bytes AnnexB(const std::vector<Bytes>& units)

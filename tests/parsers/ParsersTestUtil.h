@@ -34,6 +34,27 @@ inline Bytes Hex(const std::string& text)
     return out;
 }
 
+// The NAL unit for an RBSP, as an encoder writes it: 03 inserted after every
+// 00 00 that a byte 00 to 03 follows, and after a final 00 00 (ITU-T H.264
+// 7.4.1, H.265 7.4.2).
+inline Bytes AddEmulationPrevention(const Bytes& rbsp)
+{
+    Bytes out;
+    unsigned zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(0x03);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    if (zeros >= 2) {
+        out.push_back(0x03);
+    }
+    return out;
+}
+
 template <class T>
 Units ToOffsets(const uint8_t* base, const std::vector<std::pair<T*, size_t>>& nalus)
 {

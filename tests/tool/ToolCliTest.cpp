@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "ToolTestUtil.h"
@@ -42,11 +45,30 @@ TEST_F(ToolCli, WrongUsageExits2)
     std::string out = Quote(s_dir->File("x.y4m"));
     for (std::string args : {std::string(""), std::string("frobnicate"), std::string("--bogus info x"),
                              "decode " + Grid(), "decode " + Grid() + " out.bmp", "decode --bogus " + Grid() + " " + out,
-                             std::string("info"), "info " + Grid() + " " + Grid()}) {
+                             std::string("info"), "info " + Grid() + " " + Grid(),
+                             "decode --png-level 10 " + Grid() + " " + out, "decode --png-level -1 " + Grid() + " " + out,
+                             "decode --chroma cubic " + Grid() + " " + out, "decode --threads " + Grid() + " " + out}) {
         RunResult r = RunShell(Quote(ToolPath()) + " " + args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_FALSE(r.err.empty()) << args;
     }
+}
+
+TEST_F(ToolCli, PngLevelAndChromaOptions)
+{
+    auto png = [&](const std::string& options) {
+        const std::string out = s_dir->File("options.png");
+        RunResult r = RunShell(Quote(ToolPath()) + " decode " + options + " " + Grid() + " " + Quote(out));
+        EXPECT_EQ(r.status, 0) << options << ": " << r.err;
+        std::ifstream in(out, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string byDefault = png("");
+    EXPECT_EQ(png("--png-level 6 --chroma nearest"), byDefault);
+    EXPECT_GT(png("--png-level 0").size(), png("--png-level 9").size());
+    // Interpolated chroma gives other samples.
+    EXPECT_NE(png("--chroma bilinear"), byDefault);
+    EXPECT_NE(png("--chroma bicubic"), png("--chroma bilinear"));
 }
 
 TEST_F(ToolCli, FailedInputExits1WithOneLine)

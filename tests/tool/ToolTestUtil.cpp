@@ -14,47 +14,7 @@ namespace VelkorToolTest {
 
 using Velkor::Tool::Picture;
 
-namespace {
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-} // namespace
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
-
 std::string ToolPath() { return VELKOR_TOOL_PATH; }
-
-RunResult RunShell(const std::string& command)
-{
-    TempDir dir;
-    std::string full = command + " > " + dir.File("out") + " 2> " + dir.File("err");
-    int status = std::system(full.c_str());
-    RunResult r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(dir.File("out"));
-    r.err = Slurp(dir.File("err"));
-    return r;
-}
-
-TempDir::TempDir()
-{
-    char path[] = "/tmp/velkor_tool_test.XXXXXX";
-    if (!mkdtemp(path)) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = path;
-}
-
-TempDir::~TempDir() { std::system(("rm -rf " + Quote(m_path)).c_str()); }
 
 const VelkorTest::HeifImage& SmallGrid()
 {

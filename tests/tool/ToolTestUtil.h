@@ -8,30 +8,15 @@
 #include <vector>
 
 #include "heif_writer.h"
+#include "process_util.h"
 #include "image_output.h"
 
 namespace VelkorToolTest {
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs a shell command, capturing its standard output and error.
-RunResult RunShell(const std::string& command);
-
-// A fresh temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using VelkorTest::Quote;
+using VelkorTest::RunResult;
+using VelkorTest::RunShell;
+using VelkorTest::TempDir;
 
 // The small grid the reader tests use: 2 x 3 tiles of 64 x 48, output
 // 176 x 80, encoded once per process.
@@ -53,6 +38,5 @@ Velkor::Tool::Picture ToFullRange8(const Velkor::Tool::Picture& picture);
 Velkor::Tool::Picture ReferenceDecode(const VelkorTest::HeifImage& image, AVPixelFormat format, const TempDir& dir);
 
 std::string ToolPath();
-std::string Quote(const std::string& s);
 
 } // namespace VelkorToolTest

@@ -14,6 +14,7 @@
 #include "Core/RefCounted.h"
 #include "Proc/Interfaces/Blob.h"
 #include "Proc/Interfaces/DataPacket.h"
+#include "process_util.h"
 
 namespace BitstreamTest {
 
@@ -71,24 +72,10 @@ std::vector<Bytes> AnnexBUnits(const Bytes& data);
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-RunResult RunCommand(const std::string& command);
-std::string Quote(const std::string& s);
+using VelkorTest::Quote;
+using VelkorTest::RunResult;
+using VelkorTest::TempDir;
+inline RunResult RunCommand(const std::string& command) { return VelkorTest::RunShell(command); }
 std::string VelkorTool();
-
-// A fresh temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 } // namespace BitstreamTest

@@ -2,6 +2,9 @@
 // odd sizes, one and several threads, levels 0 to 9, rows from memory and
 // from sequential and concurrent sources, the cICP and iCCP chunks, and the
 // zlib stream checked on its own with inflate (which checks the Adler-32).
+// Then the tool's PNG output of decoded pictures (png_output.h): gray and
+// colour, alpha straight and premultiplied, 16-bit output, the colour
+// chunks.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "png_output.h"
 #include "png_writer.h"
 
 using namespace Velkor::Tool;
@@ -280,13 +284,11 @@ TEST(PngWriter, RowSourcesGiveTheSameFile)
     }
 }
 
-// cICP and iCCP as libpng reads them, in the place PNG requires (after
-// IHDR, before IDAT), each once; the profile comes back byte for byte.
-TEST(PngWriter, ColourChunks)
+// An ICC v4 display profile header (ICC.1:2010 7.2) with an empty tag
+// table and 600 bytes of private data: libpng checks the size, signature
+// and colour space, and takes only iCCP chunks of 92 bytes or more.
+std::vector<uint8_t> TestIccProfile()
 {
-    // An ICC v4 display profile header (ICC.1:2010 7.2) with an empty tag
-    // table and 600 bytes of private data: libpng checks the size, signature
-    // and colour space, and takes only iCCP chunks of 92 bytes or more.
     std::vector<uint8_t> icc(732, 0);
     for (size_t i = 132; i < icc.size(); ++i) {
         icc[i] = uint8_t(i * i * 2654435761u >> 13);
@@ -304,6 +306,14 @@ TEST(PngWriter, ColourChunks)
     put32(68, 0x0000F6D6);  // PCS illuminant D50
     put32(72, 0x00010000);
     put32(76, 0x0000D32D);
+    return icc;
+}
+
+// cICP and iCCP as libpng reads them, in the place PNG requires (after
+// IHDR, before IDAT), each once; the profile comes back byte for byte.
+TEST(PngWriter, ColourChunks)
+{
+    const std::vector<uint8_t> icc = TestIccProfile();
 
     PngFormat f{40, 30, PngColor::Rgb, 8};
     std::vector<uint8_t> rows = TestRows(f, f.RowBytes(), 3);
@@ -403,4 +413,130 @@ TEST(PngWriter, Errors)
                                }),
                      std::runtime_error);
     }
+}
+
+// ---- The tool's PNG output of pictures --------------------------------------
+
+namespace {
+
+uint16_t Get16(const std::vector<uint8_t>& bytes, size_t i)
+{
+    uint16_t v;
+    std::memcpy(&v, &bytes[2 * i], 2);
+    return v;
+}
+
+void Set(Plane& plane, size_t i, uint32_t v, int bytes)
+{
+    if (bytes == 1) {
+        plane.data[i] = uint8_t(v);
+    } else {
+        const uint16_t s = uint16_t(v);
+        std::memcpy(&plane.data[2 * i], &s, 2);
+    }
+}
+
+// Every value of the depth, in order, repeated.
+Picture Ramp(AVPixelFormat format, uint32_t w, uint32_t h)
+{
+    Picture pic = MakePicture(format, w, h);
+    const uint32_t max = (1u << pic.bitDepth) - 1;
+    for (int p = 0; p < pic.planeCount; ++p) {
+        Plane& pl = pic.planes[p];
+        for (size_t i = 0; i < size_t(pl.width) * pl.height; ++i) {
+            Set(pl, i, uint32_t((i * 37 + size_t(p) * 11) % (max + 1)), pic.bytesPerSample);
+        }
+    }
+    return pic;
+}
+
+} // namespace
+
+TEST(PngOutput, GrayPicturesAreGrayPngsAtFullRange)
+{
+    // 8-bit full range: the samples as they are.
+    Picture full = Ramp(AV_PIX_FMT_GRAY8, 37, 19);
+    full.colorRange = AVCOL_RANGE_JPEG;
+    Decoded d = DecodeWithLibpng(EncodePNG(full));
+    EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_GRAY);
+    EXPECT_EQ(d.bitDepth, 8);
+    EXPECT_TRUE(d.rows == full.planes[0].data);
+
+    // 10-bit limited range: 64 is black, 940 white, 16-bit output.
+    Picture limited = Ramp(AV_PIX_FMT_GRAY10LE, 37, 19);
+    limited.colorRange = AVCOL_RANGE_MPEG;
+    d = DecodeWithLibpng(EncodePNG(limited));
+    EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_GRAY);
+    ASSERT_EQ(d.bitDepth, 16);
+    size_t wrong = 0;
+    for (size_t i = 0; i < size_t(37) * 19; ++i) {
+        const double v = Get16(limited.planes[0].data, i);
+        const double expected = std::min(65535.0, std::max(0.0, (v - 64) / (940 - 64) * 65535));
+        wrong += std::abs(double(Get16(d.rows, i)) - expected) > 0.5;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST(PngOutput, AlphaStraightAndPremultiplied)
+{
+    Picture gray = Ramp(AV_PIX_FMT_GRAY8, 23, 11);
+    gray.colorRange = AVCOL_RANGE_JPEG;
+    Picture alpha = Ramp(AV_PIX_FMT_GRAY8, 23, 11);
+    for (size_t i = 0; i < alpha.planes[0].data.size(); ++i) {
+        alpha.planes[0].data[i] = uint8_t(255 - (i * 29) % 256);
+    }
+    for (bool premultiplied : {false, true}) {
+        Decoded d = DecodeWithLibpng(EncodePNG(gray, &alpha, premultiplied));
+        EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_GRAY_ALPHA);
+        ASSERT_EQ(d.rows.size(), gray.planes[0].data.size() * 2);
+        for (size_t i = 0; i < gray.planes[0].data.size(); ++i) {
+            const unsigned g = gray.planes[0].data[i], a = alpha.planes[0].data[i];
+            const unsigned expected = !premultiplied ? g : (a == 0 ? 0 : std::min(255u, (g * 255 + a / 2) / a));
+            ASSERT_EQ(d.rows[2 * i], expected) << i;
+            ASSERT_EQ(d.rows[2 * i + 1], a) << i;
+        }
+    }
+
+    // An 8-bit colour picture with 10-bit alpha: 16-bit RGBA, colour as the
+    // 8-bit conversion times 257, alpha scaled to 16 bits.
+    Picture colour = Ramp(AV_PIX_FMT_YUV420P, 23, 12);
+    colour.colorRange = AVCOL_RANGE_JPEG;
+    Picture deepAlpha = Ramp(AV_PIX_FMT_GRAY10LE, 23, 12);
+    Decoded d = DecodeWithLibpng(EncodePNG(colour, &deepAlpha));
+    EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_RGB_ALPHA);
+    ASSERT_EQ(d.bitDepth, 16);
+    const std::vector<uint8_t> rgb = ConvertWholePictureToRgb(colour, DEFAULT_CHROMA_FILTER);
+    for (size_t i = 0; i < size_t(23) * 12; ++i) {
+        for (size_t c = 0; c < 3; ++c) {
+            ASSERT_EQ(Get16(d.rows, 4 * i + c), rgb[3 * i + c] * 257u) << i;
+        }
+        const uint32_t a = Get16(deepAlpha.planes[0].data, i);
+        ASSERT_EQ(Get16(d.rows, 4 * i + 3), (a * 65535 + 511) / 1023) << i;
+    }
+    Picture wrongSize = Ramp(AV_PIX_FMT_GRAY8, 22, 12);
+    EXPECT_ANY_THROW(EncodePNG(colour, &wrongSize));
+}
+
+TEST(PngOutput, ColourChunks)
+{
+    Picture pic = Ramp(AV_PIX_FMT_YUV420P10LE, 16, 8);
+    // Known primaries and transfer, no profile: cICP (BT.2020, PQ; matrix 0
+    // and full range, the PNG's RGB).
+    pic.colorPrimaries = AVCOL_PRI_BT2020;
+    pic.colorTrc = AVCOL_TRC_SMPTE2084;
+    Decoded d = DecodeWithLibpng(EncodePNG(pic));
+    EXPECT_EQ(d.cicp, (std::vector<uint8_t>{9, 16, 0, 1}));
+    EXPECT_TRUE(d.icc.empty());
+    // A profile says more: iCCP, and no cICP that would override it.
+    const std::vector<uint8_t> profile = TestIccProfile();
+    pic.icc = profile;
+    d = DecodeWithLibpng(EncodePNG(pic));
+    EXPECT_EQ(d.icc, profile);
+    EXPECT_EQ(d.cicpCount, 0);
+    // Unspecified: neither.
+    pic.icc.clear();
+    pic.colorTrc = AVCOL_TRC_UNSPECIFIED;
+    d = DecodeWithLibpng(EncodePNG(pic));
+    EXPECT_EQ(d.cicpCount, 0);
+    EXPECT_TRUE(d.icc.empty());
 }

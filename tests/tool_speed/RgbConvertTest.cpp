@@ -1,8 +1,8 @@
 // The banded RGB conversion gives the rows of the whole-picture conversion
 // for every band split, chroma layout, depth, range and matrix; the
-// whole-picture conversion is the one the tool's PNG output does today
-// (read back from its file with libpng); and the encoder fed by bands on
-// several threads writes what libpng reads as that conversion.
+// tool's PNG output holds that conversion (read back from its file with
+// libpng); and the encoder fed by bands on several threads writes what
+// libpng reads as that conversion.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "png_output.h"
 #include "png_writer.h"
 #include "rgb_convert.h"
 
@@ -171,20 +172,30 @@ TEST(RgbConvert, BandsGiveTheWholePictureConversion)
     }
 }
 
-// The whole-picture conversion is what `WritePNG` (the tool's output today)
-// writes.
-TEST(RgbConvert, SameAsTheToolsPngOutput)
+// The tool's PNG output (png_output.h) holds the whole-picture conversion
+// of a colour picture for each chroma filter, and a gray picture's samples
+// as they are (full range).
+TEST(RgbConvert, ThePngOutputHoldsTheConversion)
 {
     const std::string path = std::string(VELKOR_BINARY_DIR) + "/rgb_convert_test_" +
                              std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".png";
-    for (const Layout& l : kLayouts) {
-        SCOPED_TRACE("format " + std::to_string(int(l.format)));
-        Picture pic = TestPicture(l.format, 61, 37, l.range, l.space);
-        WritePNG(pic, path);
-        int depth = 0;
-        std::vector<uint8_t> samples = ReadPngSamples(ReadFile(path), depth);
-        EXPECT_EQ(depth, pic.bitDepth > 8 ? 16 : 8);
-        EXPECT_TRUE(samples == ConvertWholePictureToRgb(pic));
+    for (ChromaFilter filter : {ChromaFilter::Bicubic, ChromaFilter::Bilinear, ChromaFilter::Nearest}) {
+        for (const Layout& l : kLayouts) {
+            SCOPED_TRACE("format " + std::to_string(int(l.format)) + " filter " + ChromaFilterName(filter));
+            Picture pic = TestPicture(l.format, 61, 38, l.range, l.space);
+            PngOutputOptions options;
+            options.chroma = filter;
+            options.threads = 3;
+            WritePNG(pic, path, options);
+            int depth = 0;
+            std::vector<uint8_t> samples = ReadPngSamples(ReadFile(path), depth);
+            EXPECT_EQ(depth, pic.bitDepth > 8 ? 16 : 8);
+            if (pic.planeCount == 1) {
+                EXPECT_TRUE(samples == pic.planes[0].data);
+            } else {
+                EXPECT_TRUE(samples == ConvertWholePictureToRgb(pic, filter));
+            }
+        }
     }
     std::remove(path.c_str());
 }

@@ -1,5 +1,7 @@
 #include "arguments.h"
 
+#include <cctype>
+
 #include "commands.h"
 
 namespace Velkor {
@@ -38,6 +40,19 @@ void Arguments::ExpectPaths(size_t count, const char* message) const
     if (m_paths.size() != count) {
         throw UsageError(message);
     }
+}
+
+bool EndsWithNoCase(const std::string& s, const std::string& suffix)
+{
+    if (s.size() < suffix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace Tool

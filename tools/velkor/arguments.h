@@ -31,5 +31,9 @@ private:
     std::vector<std::string> m_paths;
 };
 
+// Whether s ends in suffix, compared without regard to case; suffix is in
+// lower case (".png", ".mp4").
+bool EndsWithNoCase(const std::string& s, const std::string& suffix);
+
 } // namespace Tool
 } // namespace Velkor

@@ -15,6 +15,7 @@ extern "C" {
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
+#include "arguments.h"
 #include "commands.h"
 
 namespace Velkor {
@@ -23,19 +24,6 @@ namespace Tool {
 namespace CP = Proc::CodecParsers;
 
 namespace {
-
-bool EndsWithNoCase(const std::string& s, const std::string& suffix)
-{
-    if (s.size() < suffix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool PlausibleH264(const uint8_t* u, size_t size)
 {

@@ -2,39 +2,30 @@
 // decoded images. The demuxer makes the plans, the driver decodes them.
 
 #include <cctype>
+#include <malloc.h>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Core/Exception.h"
 #include "Heif/HeifDemuxer.h"
+#include "arguments.h"
 #include "commands.h"
 #include "decode.h"
+#include "png_output.h"
 
 namespace Velkor {
 namespace Tool {
 
 namespace {
 
-bool EndsWith(const std::string& s, const std::string& suffix)
-{
-    if (s.size() < suffix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-uint64_t ParseNumber(const std::string& option, const std::string& value, uint64_t max)
+uint64_t ParseNumber(const std::string& option, const std::string& value, uint64_t max, uint64_t min = 1)
 {
     if (value.empty() || value.size() > 20 || value.find_first_not_of("0123456789") != std::string::npos) {
         throw UsageError(option + " needs a number, not '" + value + "'");
     }
     unsigned long long v = std::stoull(value);
-    if (v == 0 || v > max) {
+    if (v < min || v > max) {
         throw UsageError(option + " out of range: " + value);
     }
     return v;
@@ -56,13 +47,13 @@ struct Output {
     bool png;
 };
 
-void Write(const DecodedImage& image, const Output& out)
+void Write(const DecodedImage& image, const Output& out, const PngOutputOptions& png)
 {
     if (out.png) {
-        WriteOutput(EncodePNG(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied),
-                    out.path);
+        WritePicturePng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied, png,
+                        out.path);
     } else {
-        WriteOutput(EncodeY4M(image.picture), out.path);
+        WriteY4M(image.picture, out.path);
     }
 }
 
@@ -75,11 +66,15 @@ const char* const DECODE_HELP =
     "DecoderGridVideo over the libavcodec tile decoder; a single hvc1 image by the\n"
     "tile decoder alone. Derived images (iden, iovl, grids of images) are composed\n"
     "with the host's image blender.\n\n"
+    "A grid is decoded in bands of tile rows on several threads, each band by a\n"
+    "DecoderGridVideo and tile decoder of its own; the result is the same sample\n"
+    "for sample.\n\n"
     "OUT must end in .y4m (the decoded YUV or gray format, 8 to 16 bits, samples\n"
-    "above 8 bits as 16-bit little-endian; no alpha) or .png (RGB, 8 or 16 bits\n"
-    "per channel; RGBA when the image has an alpha image, premultiplied alpha\n"
-    "undone; the file's ICC profile as iCCP). OUT - writes to the standard output\n"
-    "(PNG unless --format y4m).\n\n"
+    "above 8 bits as 16-bit little-endian; no alpha) or .png (RGB, or gray for a\n"
+    "monochrome image, 8 or 16 bits per sample; with alpha when the image has an\n"
+    "alpha image, premultiplied alpha undone; the file's ICC profile as iCCP,\n"
+    "else its colour primaries and transfer as cICP). OUT - writes to the\n"
+    "standard output (PNG unless --format y4m).\n\n"
     "Options:\n"
     "  --item ID         decode that item instead of the primary image\n"
     "  --all             decode every top-level image, to OUT-1, OUT-2, ... when\n"
@@ -92,6 +87,15 @@ const char* const DECODE_HELP =
     "                    2^28, checked before anything is allocated)\n"
     "  --no-transform    do not apply the rotation (irot), mirroring (imir) and\n"
     "                    clean aperture (clap) of the image\n"
+    "  --threads N       threads for decoding, transforms and PNG output (default:\n"
+    "                    the processors available; 1 decodes a grid with one\n"
+    "                    DecoderGridVideo on one thread)\n"
+    "  --png-level L     PNG compression, 0 (none, fastest) to 9 (smallest);\n"
+    "                    default 6\n"
+    "  --chroma F        how PNG output brings subsampled chroma to full\n"
+    "                    resolution: nearest (repeats each sample, as heif-convert\n"
+    "                    does; the default), bilinear or bicubic (smoother colour\n"
+    "                    edges, larger files)\n"
     "  -v, --verbose     on failure, also print the call stack; show libavcodec's log\n"
     "  -h, --help        show this help\n";
 
@@ -102,6 +106,8 @@ int RunDecode(const std::vector<std::string>& args)
     uint32_t itemId = 0;
     std::string format;
     Heif::DemuxLimits limits;
+    unsigned threads = AvailableCores();
+    PngOutputOptions png;
     std::vector<std::string> paths;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -124,6 +130,21 @@ int RunDecode(const std::vector<std::string>& args)
             itemId = uint32_t(ParseNumber(a, value(), UINT32_MAX));
         } else if (a == "--max-pixels") {
             limits.maxPixels = ParseNumber(a, value(), uint64_t(1) << 40);
+        } else if (a == "--threads") {
+            threads = unsigned(ParseNumber(a, value(), 1024));
+        } else if (a == "--png-level") {
+            png.level = int(ParseNumber(a, value(), 9, 0));
+        } else if (a == "--chroma") {
+            const std::string& f = value();
+            if (f == "nearest") {
+                png.chroma = ChromaFilter::Nearest;
+            } else if (f == "bilinear") {
+                png.chroma = ChromaFilter::Bilinear;
+            } else if (f == "bicubic") {
+                png.chroma = ChromaFilter::Bicubic;
+            } else {
+                throw UsageError("--chroma must be nearest, bilinear or bicubic");
+            }
         } else if (a == "--format") {
             format = value();
             if (format != "png" && format != "y4m") {
@@ -142,15 +163,15 @@ int RunDecode(const std::vector<std::string>& args)
         throw UsageError("--all and --item exclude each other");
     }
     const std::string& out = paths[1];
-    bool png;
+    bool toPng;
     if (!format.empty()) {
-        png = format == "png";
-    } else if (EndsWith(out, ".png")) {
-        png = true;
-    } else if (EndsWith(out, ".y4m")) {
-        png = false;
+        toPng = format == "png";
+    } else if (EndsWithNoCase(out, ".png")) {
+        toPng = true;
+    } else if (EndsWithNoCase(out, ".y4m")) {
+        toPng = false;
     } else if (out == "-") {
-        png = true;
+        toPng = true;
     } else {
         throw UsageError("the output file must end in .y4m or .png (or give --format)");
     }
@@ -178,22 +199,27 @@ int RunDecode(const std::vector<std::string>& args)
             id = thumbnails[0];
         }
     }
-    // Every plan is made (and so every refusal found) before anything is written.
-    std::vector<Heif::DecodePlan> plans;
-    for (uint32_t id : images) {
+    // Every plan is made (and so every refusal found) before anything is
+    // written; the plans hold what they decode, so the file's bytes go
+    // before the decoding starts, and each plan's once it is decoded.
+    struct Job {
+        Heif::DecodePlan plan;
+        std::string path;
+        bool withAlpha;
+    };
+    std::vector<Job> jobs;
+    for (size_t k = 0; k < images.size(); ++k) {
+        const uint32_t id = images[k];
         if (!Heif::HeifFile::IsImageType(file.GetItem(id).type)) {
             VELKOR_THROW("Item " + std::to_string(id) + " of type '" + Heif::FourCCToString(file.GetItem(id).type) +
                          "' is not an image");
         }
-        plans.push_back(Heif::MakeDecodePlan(file, id, limits));
-    }
-    for (size_t k = 0; k < plans.size(); ++k) {
-        const std::string path = plans.size() > 1 ? WithSuffix(out, "-" + std::to_string(k + 1)) : out;
-        Write(DecodeImage(plans[k], transform, png), Output{path, png});
+        const std::string path = images.size() > 1 ? WithSuffix(out, "-" + std::to_string(k + 1)) : out;
+        jobs.push_back(Job{Heif::MakeDecodePlan(file, id, limits), path, toPng});
         if (!aux) {
             continue;
         }
-        for (const Heif::AuxiliaryImage& a : Heif::GetAuxiliaryImages(file, images[k])) {
+        for (const Heif::AuxiliaryImage& a : Heif::GetAuxiliaryImages(file, id)) {
             if (a.kind == Heif::AuxiliaryKind::ALPHA) {
                 continue; // in the PNG already
             }
@@ -203,9 +229,32 @@ int RunDecode(const std::vector<std::string>& args)
                     c = '_';
                 }
             }
-            Heif::DecodePlan auxPlan = Heif::MakeDecodePlan(file, a.itemId, limits);
-            Write(DecodeImage(auxPlan, transform, false), Output{WithSuffix(path, "-" + name), png});
+            jobs.push_back(Job{Heif::MakeDecodePlan(file, a.itemId, limits), WithSuffix(path, "-" + name), false});
         }
+    }
+    std::vector<uint8_t>().swap(data); // `file` is not used from here on
+    WorkerPool pool(threads);
+    png.threads = threads;
+    for (Job& job : jobs) {
+        // YUV4MPEG2 to a file is written band by band as the bands are
+        // decoded (where the image is a grid that needs no transform).
+        std::unique_ptr<Y4MBandWriter> bands;
+        if (!toPng && Y4MBandWriter::CanWrite(job.path)) {
+            bands = std::make_unique<Y4MBandWriter>(job.path);
+        }
+        DecodedImage image = DecodeImage(job.plan, transform, job.withAlpha, pool, bands.get());
+        job.plan = Heif::DecodePlan();
+        if (image.streamed) {
+            bands->Finish();
+            continue;
+        }
+#ifdef __GLIBC__
+        // What the decoders freed stays with the malloc arenas of the
+        // threads that freed it (about a megabyte each); give it back before
+        // the output's buffers are taken.
+        malloc_trim(0);
+#endif
+        Write(image, Output{job.path, toPng}, png);
     }
     return EXIT_OK;
 }

@@ -1,18 +1,21 @@
 #include "image_output.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 #include "Core/Exception.h"
@@ -22,7 +25,48 @@ namespace Tool {
 
 namespace {
 
-void SetGeometry(Picture& pic, AVPixelFormat format)
+void AllocatePlanes(Picture& pic)
+{
+    for (int p = 0; p < pic.planeCount; ++p) {
+        Plane& plane = pic.planes[p];
+        plane.width = pic.PlaneWidth(p);
+        plane.height = pic.PlaneHeight(p);
+        plane.data.assign(size_t(plane.width) * plane.height * size_t(pic.bytesPerSample), 0);
+    }
+}
+
+// The J formats are the plain ones at full range.
+AVPixelFormat PlainFormat(AVPixelFormat format, bool& fullRange)
+{
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P: fullRange = true; return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: fullRange = true; return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: fullRange = true; return AV_PIX_FMT_YUV444P;
+    default: return format;
+    }
+}
+
+void CheckFrame(const AVFrame* frame, uint32_t width, uint32_t height)
+{
+    if (!frame) {
+        VELKOR_THROW("No decoded picture");
+    }
+    if (width == 0 || height == 0 || int64_t(width) > frame->width || int64_t(height) > frame->height) {
+        VELKOR_THROW("Decoded picture is smaller than the image");
+    }
+}
+
+void CopyFrameColour(const AVFrame* frame, bool fullRange, PictureInfo& info)
+{
+    info.colorRange = fullRange ? AVCOL_RANGE_JPEG : frame->color_range;
+    info.colorSpace = frame->colorspace;
+    info.colorPrimaries = frame->color_primaries;
+    info.colorTrc = frame->color_trc;
+}
+
+} // namespace
+
+void SetPictureFormat(PictureInfo& pic, AVPixelFormat format)
 {
     // Planar YUV with one plane per component, or gray; 8 to 16 bits in
     // native (little-endian) order.
@@ -48,76 +92,91 @@ void SetGeometry(Picture& pic, AVPixelFormat format)
     pic.log2ChromaH = desc->log2_chroma_h;
 }
 
-void AllocatePlanes(Picture& pic)
-{
-    for (int p = 0; p < pic.planeCount; ++p) {
-        Plane& plane = pic.planes[p];
-        plane.width = p == 0 ? pic.width : pic.ChromaWidth(pic.width);
-        plane.height = p == 0 ? pic.height : pic.ChromaHeight(pic.height);
-        plane.data.assign(size_t(plane.width) * plane.height * size_t(pic.bytesPerSample), 0);
-    }
-}
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
-void WriteAll(FILE* f, const void* data, size_t size, const std::string& path)
-{
-    if (size != 0 && fwrite(data, 1, size, f) != size) {
-        VELKOR_THROW("Can't write " + path);
-    }
-}
-
-} // namespace
-
 Picture MakePicture(AVPixelFormat format, uint32_t width, uint32_t height)
 {
     Picture pic;
-    SetGeometry(pic, format);
+    SetPictureFormat(pic, format);
     pic.width = width;
     pic.height = height;
     AllocatePlanes(pic);
     return pic;
 }
 
-Picture PictureFromFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height)
+RowPicture ViewOf(Picture& pic)
 {
-    if (!frame) {
-        VELKOR_THROW("No decoded picture");
-    }
-    if (width == 0 || height == 0 || int64_t(width) > frame->width || int64_t(height) > frame->height) {
-        VELKOR_THROW("Decoded picture is smaller than the image");
-    }
-    // The J formats are the plain ones at full range; keep the range apart
-    // so that libswscale sees the format it expects.
-    bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
-    switch (format) {
-    case AV_PIX_FMT_YUVJ420P: format = AV_PIX_FMT_YUV420P; fullRange = true; break;
-    case AV_PIX_FMT_YUVJ422P: format = AV_PIX_FMT_YUV422P; fullRange = true; break;
-    case AV_PIX_FMT_YUVJ444P: format = AV_PIX_FMT_YUV444P; fullRange = true; break;
-    default: break;
-    }
-    Picture pic = MakePicture(format, width, height);
-    pic.colorRange = fullRange ? AVCOL_RANGE_JPEG : frame->color_range;
-    pic.colorSpace = frame->colorspace;
-    pic.colorPrimaries = frame->color_primaries;
-    pic.colorTrc = frame->color_trc;
+    RowPicture out;
+    static_cast<PictureInfo&>(out) = pic;
     for (int p = 0; p < pic.planeCount; ++p) {
         Plane& plane = pic.planes[p];
-        size_t rowBytes = size_t(plane.width) * size_t(pic.bytesPerSample);
-        if (!frame->data[p] || frame->linesize[p] < 0 || size_t(frame->linesize[p]) < rowBytes) {
-            VELKOR_THROW("Decoded picture has an unexpected layout");
+        const size_t rowBytes = size_t(plane.width) * size_t(pic.bytesPerSample);
+        if (plane.data.size() < rowBytes * plane.height) {
+            VELKOR_THROW("Unsupported picture layout");
         }
+        RowPlane& rows = out.planes[p];
+        rows.width = plane.width;
+        rows.height = plane.height;
+        rows.rows.resize(plane.height);
         for (uint32_t y = 0; y < plane.height; ++y) {
-            std::memcpy(plane.data.data() + y * rowBytes, frame->data[p] + size_t(y) * size_t(frame->linesize[p]),
-                        rowBytes);
+            rows.rows[y] = plane.data.data() + size_t(y) * rowBytes;
         }
     }
-    return pic;
+    return out;
 }
 
-std::string Y4MColorTag(const Picture& pic)
+RowPicture OwnRows(Picture&& picture)
+{
+    auto held = std::make_shared<Picture>(std::move(picture));
+    RowPicture out = ViewOf(*held);
+    out.storage.push_back(held);
+    return out;
+}
+
+RowPicture RowsOfFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height,
+                       std::shared_ptr<void> owner)
+{
+    CheckFrame(frame, width, height);
+    bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
+    format = PlainFormat(format, fullRange);
+    RowPicture out;
+    SetPictureFormat(out, format);
+    out.width = width;
+    out.height = height;
+    CopyFrameColour(frame, fullRange, out);
+    for (int p = 0; p < out.planeCount; ++p) {
+        RowPlane& rows = out.planes[p];
+        rows.width = out.PlaneWidth(p);
+        rows.height = out.PlaneHeight(p);
+        if (!frame->data[p] || frame->linesize[p] < 0 || size_t(frame->linesize[p]) < out.RowBytes(p)) {
+            VELKOR_THROW("Decoded picture has an unexpected layout");
+        }
+        rows.rows.resize(rows.height);
+        for (uint32_t y = 0; y < rows.height; ++y) {
+            rows.rows[y] = frame->data[p] + size_t(y) * size_t(frame->linesize[p]);
+        }
+    }
+    out.storage.push_back(std::move(owner));
+    return out;
+}
+
+Picture CopyToPicture(const RowPicture& in)
+{
+    Picture out = MakePicture(in.format, in.width, in.height);
+    out.CopyColourFrom(in);
+    for (int p = 0; p < in.planeCount; ++p) {
+        const size_t rowBytes = in.RowBytes(p);
+        for (uint32_t y = 0; y < out.planes[p].height; ++y) {
+            std::memcpy(out.planes[p].data.data() + size_t(y) * rowBytes, in.Row(p, y), rowBytes);
+        }
+    }
+    return out;
+}
+
+Picture PictureFromFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height)
+{
+    return CopyToPicture(RowsOfFrame(frame, format, width, height, nullptr));
+}
+
+std::string Y4MColorTag(const PictureInfo& pic)
 {
     std::string base;
     if (pic.planeCount == 1) {
@@ -137,11 +196,19 @@ std::string Y4MColorTag(const Picture& pic)
     return base + (pic.planeCount == 1 ? "" : "p") + std::to_string(pic.bitDepth);
 }
 
-std::vector<uint8_t> EncodeY4M(const Picture& pic)
+std::string Y4MHeader(const PictureInfo& pic)
 {
     std::string range = pic.colorRange == AVCOL_RANGE_JPEG ? " XCOLORRANGE=FULL" : "";
-    std::string header = "YUV4MPEG2 W" + std::to_string(pic.width) + " H" + std::to_string(pic.height) +
-                         " F1:1 Ip A1:1 C" + Y4MColorTag(pic) + range + "\nFRAME\n";
+    return "YUV4MPEG2 W" + std::to_string(pic.width) + " H" + std::to_string(pic.height) + " F1:1 Ip A1:1 C" +
+           Y4MColorTag(pic) + range + "\nFRAME\n";
+}
+
+// Samples are kept in native order; YUV4MPEG2 wants little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit samples are written as stored");
+
+std::vector<uint8_t> EncodeY4M(const Picture& pic)
+{
+    const std::string header = Y4MHeader(pic);
     size_t total = header.size();
     for (int p = 0; p < pic.planeCount; ++p) {
         total += pic.planes[p].data.size();
@@ -150,201 +217,257 @@ std::vector<uint8_t> EncodeY4M(const Picture& pic)
     out.reserve(total);
     out.insert(out.end(), header.begin(), header.end());
     for (int p = 0; p < pic.planeCount; ++p) {
-        // Samples are kept in native order; YUV4MPEG2 wants little-endian.
-        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit samples are written as stored");
         out.insert(out.end(), pic.planes[p].data.begin(), pic.planes[p].data.end());
     }
     return out;
 }
 
-void WriteOutput(const std::vector<uint8_t>& bytes, const std::string& path)
+namespace {
+constexpr size_t kOutputBuffer = 1 << 20;
+}
+
+OutputFile::OutputFile(const std::string& path) : m_path(path)
 {
     if (path == "-") {
-        WriteAll(stdout, bytes.data(), bytes.size(), "the standard output");
+        m_name = "the standard output";
+        // What stdio holds goes first.
         if (fflush(stdout) != 0) {
             VELKOR_THROW("Can't write the standard output");
         }
+        m_fd = STDOUT_FILENO;
         return;
     }
-    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "wb"));
-    if (!f) {
+    m_name = path;
+    m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0) {
         VELKOR_THROW("Can't open " + path + " for writing");
     }
-    WriteAll(f.get(), bytes.data(), bytes.size(), path);
-    if (fflush(f.get()) != 0) {
-        VELKOR_THROW("Can't write " + path);
+    m_own = true;
+    struct stat st;
+    m_regular = fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode); // never remove a device
+}
+
+OutputFile::~OutputFile()
+{
+    if (m_own && m_fd >= 0) {
+        // Not closed: the output failed; leave no partial file.
+        close(m_fd);
+        if (m_regular) {
+            unlink(m_path.c_str());
+        }
+    }
+}
+
+void OutputFile::WriteVector(const iovec* parts, int count)
+{
+    std::vector<iovec> left(parts, parts + count);
+    size_t first = 0;
+    while (first < left.size()) {
+        const int n = int(std::min<size_t>(left.size() - first, IOV_MAX));
+        const ssize_t done = writev(m_fd, left.data() + first, n);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            VELKOR_THROW("Can't write " + m_name);
+        }
+        size_t rest = size_t(done);
+        while (first < left.size() && rest >= left[first].iov_len) {
+            rest -= left[first].iov_len;
+            ++first;
+        }
+        if (rest != 0) {
+            left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + rest;
+            left[first].iov_len -= rest;
+        }
+    }
+}
+
+void OutputFile::Flush()
+{
+    if (!m_buffer.empty()) {
+        iovec part{m_buffer.data(), m_buffer.size()};
+        WriteVector(&part, 1);
+        m_buffer.clear();
+    }
+}
+
+void OutputFile::Write(const uint8_t* data, size_t size)
+{
+    if (size >= kOutputBuffer / 2) {
+        Flush();
+        iovec part{const_cast<uint8_t*>(data), size};
+        WriteVector(&part, 1);
+        return;
+    }
+    if (m_buffer.size() + size > kOutputBuffer) {
+        Flush();
+    }
+    if (m_buffer.capacity() < kOutputBuffer) {
+        m_buffer.reserve(kOutputBuffer);
+    }
+    m_buffer.insert(m_buffer.end(), data, data + size);
+}
+
+void OutputFile::WriteRows(const std::vector<const uint8_t*>& rows, size_t size)
+{
+    Flush();
+    std::vector<iovec> parts;
+    parts.reserve(std::min<size_t>(rows.size(), IOV_MAX));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        parts.push_back(iovec{const_cast<uint8_t*>(rows[i]), size});
+        if (parts.size() == IOV_MAX || i + 1 == rows.size()) {
+            WriteVector(parts.data(), int(parts.size()));
+            parts.clear();
+        }
+    }
+}
+
+void OutputFile::Close()
+{
+    Flush();
+    if (m_own) {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (close(fd) != 0) {
+            if (m_regular) {
+                unlink(m_path.c_str());
+            }
+            VELKOR_THROW("Can't write " + m_name);
+        }
+    }
+}
+
+void WriteOutput(const std::vector<uint8_t>& bytes, const std::string& path)
+{
+    OutputFile out(path);
+    out.Write(bytes.data(), bytes.size());
+    out.Close();
+}
+
+void WriteY4M(const RowPicture& pic, const std::string& path)
+{
+    const std::string header = Y4MHeader(pic);
+    OutputFile out(path);
+    out.Write(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    for (int p = 0; p < pic.planeCount; ++p) {
+        std::vector<const uint8_t*> rows(pic.planes[p].rows.begin(), pic.planes[p].rows.end());
+        out.WriteRows(rows, pic.RowBytes(p));
+    }
+    out.Close();
+}
+
+Y4MBandWriter::Y4MBandWriter(const std::string& path) : m_path(path) {}
+
+bool Y4MBandWriter::CanWrite(const std::string& path)
+{
+    struct stat st;
+    return path != "-" && (stat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode));
+}
+
+Y4MBandWriter::~Y4MBandWriter()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+        if (!m_finished) {
+            unlink(m_path.c_str());
+        }
     }
 }
 
 namespace {
 
-// The planar GBR format of that depth: 4:4:4 coded with the identity matrix
-// (matrix_coefficients 0) holds G, B and R in its Y, Cb and Cr planes.
-AVPixelFormat GbrFormat(int bitDepth)
+// pwritev until everything is written.
+void WriteAt(int fd, std::vector<iovec>& parts, uint64_t offset, const std::string& path)
 {
-    switch (bitDepth) {
-    case 8: return AV_PIX_FMT_GBRP;
-    case 9: return AV_PIX_FMT_GBRP9LE;
-    case 10: return AV_PIX_FMT_GBRP10LE;
-    case 12: return AV_PIX_FMT_GBRP12LE;
-    case 14: return AV_PIX_FMT_GBRP14LE;
-    case 16: return AV_PIX_FMT_GBRP16LE;
-    default: return AV_PIX_FMT_NONE;
-    }
-}
-
-using FramePtr = std::unique_ptr<AVFrame, void (*)(AVFrame*)>;
-
-FramePtr NewFrame(AVPixelFormat format, int w, int h)
-{
-    FramePtr frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-    if (!frame) {
-        VELKOR_THROW("Out of memory");
-    }
-    frame->format = format;
-    frame->width = w;
-    frame->height = h;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) {
-        VELKOR_THROW("Out of memory");
-    }
-    return frame;
-}
-
-// RGB of the picture in rgb (RGB24 or RGB48BE), through libswscale.
-void ConvertToRgb(const Picture& pic, AVFrame* rgb)
-{
-    const int w = rgb->width, h = rgb->height;
-    AVPixelFormat source = pic.format;
-    const bool identity = pic.colorSpace == AVCOL_SPC_RGB && pic.planeCount == 3 && pic.log2ChromaW == 0 &&
-                          pic.log2ChromaH == 0;
-    if (identity) {
-        source = GbrFormat(pic.bitDepth);
-        if (source == AV_PIX_FMT_NONE) {
-            VELKOR_THROW("No RGB format of " + std::to_string(pic.bitDepth) + " bits");
-        }
-    }
-    std::unique_ptr<SwsContext, void (*)(SwsContext*)> sws(
-        sws_getContext(w, h, source, w, h, AVPixelFormat(rgb->format),
-                       SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr),
-        sws_freeContext);
-    if (!sws) {
-        VELKOR_THROW("Can't set up the colour conversion");
-    }
-    const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
-    int srcStride[4] = {0, 0, 0, 0};
-    // GBR planes are G, B, R: the Y, Cb and Cr planes as they are.
-    for (int p = 0; p < pic.planeCount; ++p) {
-        src[p] = pic.planes[p].data.data();
-        srcStride[p] = int(pic.planes[p].width) * pic.bytesPerSample;
-    }
-    if (!identity) {
-        int colorspace = SWS_CS_ITU601;
-        switch (pic.colorSpace) {
-        case AVCOL_SPC_BT709: colorspace = SWS_CS_ITU709; break;
-        case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL: colorspace = SWS_CS_BT2020; break;
-        case AVCOL_SPC_FCC: colorspace = SWS_CS_FCC; break;
-        case AVCOL_SPC_SMPTE240M: colorspace = SWS_CS_SMPTE240M; break;
-        default: break;
-        }
-        int srcRange = pic.colorRange == AVCOL_RANGE_JPEG ? 1 : 0;
-        sws_setColorspaceDetails(sws.get(), sws_getCoefficients(colorspace), srcRange,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    }
-    if (sws_scale(sws.get(), src, srcStride, 0, h, rgb->data, rgb->linesize) != h) {
-        VELKOR_THROW("Colour conversion failed");
-    }
-}
-
-// RGBA from RGB and the alpha picture's samples scaled to the output depth;
-// premultiplied colour divided by alpha (a zero alpha leaves zero).
-void AddAlpha(const AVFrame* rgb, const Picture& alpha, bool premultiplied, AVFrame* rgba)
-{
-    const bool deep = rgb->format == AV_PIX_FMT_RGB48BE;
-    const uint32_t outMax = deep ? 65535 : 255;
-    const uint32_t alphaMax = (1u << alpha.bitDepth) - 1;
-    const Plane& a = alpha.planes[0];
-    for (int y = 0; y < rgb->height; ++y) {
-        const uint8_t* in = rgb->data[0] + ptrdiff_t(y) * rgb->linesize[0];
-        uint8_t* out = rgba->data[0] + ptrdiff_t(y) * rgba->linesize[0];
-        for (int x = 0; x < rgb->width; ++x) {
-            const size_t at = size_t(y) * a.width + size_t(x);
-            uint32_t av = alpha.bytesPerSample == 2 ? uint32_t(a.data[2 * at] | (a.data[2 * at + 1] << 8)) : a.data[at];
-            av = std::min(av, alphaMax);
-            const uint32_t scaled = (av * outMax + alphaMax / 2) / alphaMax;
-            for (int c = 0; c < 4; ++c) {
-                uint32_t v = c == 3 ? scaled : (deep ? uint32_t(in[6 * x + 2 * c] << 8 | in[6 * x + 2 * c + 1]) : in[3 * x + c]);
-                if (c < 3 && premultiplied) {
-                    v = scaled == 0 ? 0 : std::min(outMax, (v * outMax + scaled / 2) / scaled);
-                }
-                if (deep) {
-                    out[8 * x + 2 * c] = uint8_t(v >> 8);
-                    out[8 * x + 2 * c + 1] = uint8_t(v);
-                } else {
-                    out[4 * x + c] = uint8_t(v);
-                }
+    size_t first = 0;
+    while (first < parts.size()) {
+        const int n = int(std::min<size_t>(parts.size() - first, IOV_MAX));
+        const ssize_t done = pwritev(fd, parts.data() + first, n, off_t(offset));
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
             }
+            VELKOR_THROW("Can't write " + path);
+        }
+        offset += uint64_t(done);
+        size_t rest = size_t(done);
+        while (first < parts.size() && rest >= parts[first].iov_len) {
+            rest -= parts[first].iov_len;
+            ++first;
+        }
+        if (rest != 0) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + rest;
+            parts[first].iov_len -= rest;
         }
     }
 }
 
 } // namespace
 
-std::vector<uint8_t> EncodePNG(const Picture& pic, const Picture* alpha, bool premultiplied)
+void Y4MBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
 {
-    const bool deep = pic.bitDepth > 8 || (alpha && alpha->bitDepth > 8);
-    if (pic.width > INT32_MAX / 8 || pic.height > INT32_MAX / 8) {
-        VELKOR_THROW("Picture too large for PNG output");
-    }
-    if (alpha && (alpha->width != pic.width || alpha->height != pic.height || alpha->planeCount < 1)) {
-        VELKOR_THROW("The alpha picture has another size than the picture");
-    }
-    int w = int(pic.width), h = int(pic.height);
-    FramePtr rgb = NewFrame(deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24, w, h);
-    ConvertToRgb(pic, rgb.get());
-    FramePtr out = std::move(rgb);
-    if (alpha) {
-        FramePtr rgba = NewFrame(deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA, w, h);
-        AddAlpha(out.get(), *alpha, premultiplied, rgba.get());
-        out = std::move(rgba);
-    }
-    // What the PNG encoder can say of the colour: cHRM and gAMA from the
-    // primaries and transfer (sRGB for the sRGB transfer), iCCP from a profile.
-    out->color_primaries = pic.colorPrimaries;
-    out->color_trc = pic.colorTrc;
-    if (!pic.icc.empty()) {
-        AVFrameSideData* sd = av_frame_new_side_data(out.get(), AV_FRAME_DATA_ICC_PROFILE, pic.icc.size());
-        if (!sd) {
-            VELKOR_THROW("Out of memory");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd < 0) {
+            // The first band describes the picture.
+            m_info = band;
+            m_info.height = pictureHeight;
+            const std::string header = Y4MHeader(m_info);
+            m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            struct stat st;
+            if (m_fd >= 0 && (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                close(m_fd); // not a regular file after all: nothing to remove
+                m_fd = -1;
+                VELKOR_THROW("Can't write " + m_path + " band by band: it is not a regular file");
+            }
+            if (m_fd < 0) {
+                VELKOR_THROW("Can't open " + m_path + " for writing");
+            }
+            std::vector<iovec> part{iovec{const_cast<char*>(header.data()), header.size()}};
+            WriteAt(m_fd, part, 0, m_path);
+            uint64_t at = header.size();
+            for (int p = 0; p < m_info.planeCount; ++p) {
+                m_planeOffset[p] = at;
+                at += uint64_t(m_info.RowBytes(p)) * m_info.PlaneHeight(p);
+            }
+        } else {
+            PictureInfo info = band;
+            info.height = pictureHeight;
+            if (Y4MHeader(info) != Y4MHeader(m_info)) {
+                VELKOR_THROW("The bands of the picture decoded to differing formats");
+            }
         }
-        std::memcpy(sd->data, pic.icc.data(), pic.icc.size());
     }
+    if (top % (1u << m_info.log2ChromaH) != 0 || top > pictureHeight || band.height > pictureHeight - top ||
+        pictureHeight != m_info.height) {
+        VELKOR_THROW("Band outside the picture");
+    }
+    for (int p = 0; p < m_info.planeCount; ++p) {
+        const uint32_t first = p == 0 ? top : top >> m_info.log2ChromaH;
+        std::vector<iovec> parts;
+        parts.reserve(band.planes[p].height);
+        for (uint8_t* row : band.planes[p].rows) {
+            parts.push_back(iovec{row, m_info.RowBytes(p)});
+        }
+        WriteAt(m_fd, parts, m_planeOffset[p] + uint64_t(first) * m_info.RowBytes(p), m_path);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rows += band.height;
+}
 
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    if (!codec) {
-        VELKOR_THROW("No PNG encoder in libavcodec");
+void Y4MBandWriter::Finish()
+{
+    if (m_fd < 0 || m_rows != m_info.height) {
+        VELKOR_THROW("Not every row of the picture was written to " + m_path);
     }
-    auto freeCtx = [](AVCodecContext* c) { avcodec_free_context(&c); };
-    std::unique_ptr<AVCodecContext, decltype(freeCtx)> ctx(avcodec_alloc_context3(codec), freeCtx);
-    if (!ctx) {
-        VELKOR_THROW("Out of memory");
+    const int fd = m_fd;
+    m_fd = -1;
+    if (close(fd) != 0) {
+        unlink(m_path.c_str());
+        VELKOR_THROW("Can't write " + m_path);
     }
-    ctx->width = w;
-    ctx->height = h;
-    ctx->pix_fmt = AVPixelFormat(out->format);
-    ctx->time_base = AVRational{1, 1};
-    ctx->color_primaries = pic.colorPrimaries;
-    ctx->color_trc = pic.colorTrc;
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
-        VELKOR_THROW("Can't open the PNG encoder");
-    }
-    auto freePkt = [](AVPacket* p) { av_packet_free(&p); };
-    std::unique_ptr<AVPacket, decltype(freePkt)> pkt(av_packet_alloc(), freePkt);
-    if (!pkt || avcodec_send_frame(ctx.get(), out.get()) < 0 || avcodec_send_frame(ctx.get(), nullptr) < 0 ||
-        avcodec_receive_packet(ctx.get(), pkt.get()) < 0) {
-        VELKOR_THROW("PNG encoding failed");
-    }
-    return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
+    m_finished = true;
 }
 
 Picture ReadY4M(const std::string& path)

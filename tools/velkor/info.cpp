@@ -1,5 +1,8 @@
+#include <cstdio>
 #include <iostream>
-#include <sstream>
+#include <map>
+#include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -311,151 +314,253 @@ json FileJson(const std::string& path, const HeifFile& file)
     return j;
 }
 
-std::string HvcCText(const json& h)
-{
-    std::ostringstream s;
-    s << "HEVC profile " << h["general_profile_idc"].get<int>() << (h["general_tier_flag"].get<int>() ? " high" : " main")
-      << " tier, level " << h["general_level_idc"].get<int>() / 30.0 << ", " << h["chroma_format"].get<std::string>()
-      << ", " << h["bit_depth_luma"].get<int>() << "-bit, " << h["nal_length_size"].get<int>()
-      << "-byte NAL lengths, parameter sets:";
-    for (const json& a : h["arrays"]) {
-        s << " " << a["count"].get<int>() << " " << a["name"].get<std::string>();
+// The text output, straight from the model: the same lines the JSON
+// document would give, without building it. Text goes into one buffer that
+// is written at the end (or whenever it grows past a megabyte).
+class TextOut {
+public:
+    TextOut& operator<<(const std::string& s)
+    {
+        m_text += s;
+        return *this;
     }
-    return s.str();
+    TextOut& operator<<(const char* s)
+    {
+        m_text += s;
+        return *this;
+    }
+    template <class T, class = typename std::enable_if<std::is_integral<T>::value>::type>
+    TextOut& operator<<(T v)
+    {
+        m_text += std::to_string(v);
+        return *this;
+    }
+    TextOut& operator<<(double v)
+    {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%g", v); // what an ostream gives at its default precision
+        m_text += buffer;
+        return *this;
+    }
+    void FlushIfLarge()
+    {
+        if (m_text.size() > (1u << 20)) {
+            Flush();
+        }
+    }
+    void Flush()
+    {
+        if (!m_text.empty() && std::fwrite(m_text.data(), 1, m_text.size(), stdout) != m_text.size()) {
+            VELKOR_THROW("Can't write the standard output");
+        }
+        m_text.clear();
+    }
+
+private:
+    std::string m_text;
+};
+
+void HvcCText(TextOut& out, const HvcCSummary& s)
+{
+    out << "HEVC profile " << int(s.general_profile_idc) << (s.general_tier_flag ? " high" : " main")
+        << " tier, level " << s.general_level_idc / 30.0 << ", " << ChromaName(s.chroma_format_idc) << ", "
+        << int(s.bit_depth_luma) << "-bit, " << int(s.nal_length_size) << "-byte NAL lengths, parameter sets:";
+    for (const auto& a : s.arrays) {
+        out << " " << a.second << " " << NaluTypeName(a.first);
+    }
 }
 
-void PrintText(const json& j)
+void ItemText(TextOut& out, const HeifFile& file, const Item& item)
 {
-    std::cout << "File: " << j["file"].get<std::string>() << "\n";
-    std::cout << "Brands: major '" << j["major_brand"].get<std::string>() << "', compatible";
-    for (const json& b : j["compatible_brands"]) {
-        std::cout << " '" << b.get<std::string>() << "'";
+    out << "  item " << item.id << ": '" << FourCCToString(item.type) << "'";
+    const std::string name = EscapeText(item.name);
+    if (!name.empty()) {
+        out << " \"" << name << "\"";
     }
-    std::cout << "\nPrimary item: " << j["primary_item"] << "\n";
-    std::cout << "Items: " << j["items"].size() << "\n";
-    for (const json& item : j["items"]) {
-        std::cout << "  item " << item["id"] << ": '" << item["type"].get<std::string>() << "'";
-        if (!item["name"].get<std::string>().empty()) {
-            std::cout << " \"" << item["name"].get<std::string>() << "\"";
+    if (item.id == file.primaryItemId) {
+        out << " primary";
+    }
+    if (item.hidden) {
+        out << " hidden";
+    }
+    if (item.protectionIndex != 0) {
+        out << " protected";
+    }
+    if (const Property* ispe = file.FindProperty(item, MakeFourCC("ispe"))) {
+        out << ", " << ispe->ispeWidth << "x" << ispe->ispeHeight;
+    }
+    if (item.hasLocation) {
+        uint64_t bytes = 0;
+        for (const Extent& e : item.extents) {
+            bytes += e.length;
         }
-        if (item["primary"].get<bool>()) {
-            std::cout << " primary";
-        }
-        if (item["hidden"].get<bool>()) {
-            std::cout << " hidden";
-        }
-        if (item.contains("protection_index")) {
-            std::cout << " protected";
-        }
-        if (item.contains("width")) {
-            std::cout << ", " << item["width"] << "x" << item["height"];
-        }
-        if (item.contains("size")) {
-            std::cout << ", " << item["size"] << " bytes";
-        }
-        std::cout << "\n";
-        if (item.contains("grid")) {
-            const json& g = item["grid"];
-            std::cout << "    grid: " << g["rows"] << " rows x " << g["columns"] << " columns, " << g["tile_count"]
-                      << " tiles";
-            if (g.contains("tile_width")) {
-                std::cout << " of " << g["tile_width"] << "x" << g["tile_height"];
+        out << ", " << bytes << " bytes";
+    }
+    out << "\n";
+
+    // The derived image's own description; a payload that cannot be read is
+    // reported, not fatal.
+    std::string error;
+    bool grid = false;
+    try {
+        if (item.type == MakeFourCC("grid")) {
+            const ImageGrid g = ParseImageGrid(file.GetItemData(item));
+            grid = true;
+            auto refs = item.references.find(MakeFourCC("dimg"));
+            const size_t count = refs == item.references.end() ? 0 : refs->second.size();
+            out << "    grid: " << g.rows << " rows x " << g.columns << " columns, " << count << " tiles";
+            const Item* tile = count > 0 ? file.FindItem(refs->second[0]) : nullptr;
+            const Property* ispe = tile ? file.FindProperty(*tile, MakeFourCC("ispe")) : nullptr;
+            if (ispe) {
+                out << " of " << ispe->ispeWidth << "x" << ispe->ispeHeight;
             }
-            std::cout << ", output " << g["output_width"] << "x" << g["output_height"] << "\n";
-            if (g.contains("tile_hvcC")) {
-                std::cout << "    tiles: " << HvcCText(g["tile_hvcC"]) << "\n";
-            }
-        }
-        if (item.contains("hvcC") && !item.contains("grid")) {
-            std::cout << "    " << HvcCText(item["hvcC"]) << "\n";
-        }
-        if (item.contains("transforms")) {
-            std::cout << "    transforms:";
-            for (const json& t : item["transforms"]) {
-                std::string type = t["type"];
-                if (type == "irot") {
-                    std::cout << " rotate " << t["angle_anticlockwise"] << " anticlockwise;";
-                } else if (type == "imir") {
-                    std::cout << " mirror " << t["flip"].get<std::string>() << ";";
-                } else {
-                    std::cout << " clean aperture " << t["width"][0] << "/" << t["width"][1] << " x "
-                              << t["height"][0] << "/" << t["height"][1] << " offset " << t["horizontal_offset"][0]
-                              << "/" << t["horizontal_offset"][1] << ", " << t["vertical_offset"][0] << "/"
-                              << t["vertical_offset"][1] << ";";
-                }
-            }
-            std::cout << "\n";
-        }
-        if (item.contains("overlay")) {
-            const json& o = item["overlay"];
-            std::cout << "    overlay: " << o["offsets"].size() << " images on " << o["output_width"] << "x"
-                      << o["output_height"] << ", fill RGBA " << o["fill_rgba16"][0] << "," << o["fill_rgba16"][1]
-                      << "," << o["fill_rgba16"][2] << "," << o["fill_rgba16"][3] << " (16 bits)\n";
-        }
-        if (item.contains("error")) {
-            std::cout << "    unreadable: " << item["error"].get<std::string>() << "\n";
-        }
-        if (item.contains("colour")) {
-            const json& c = item["colour"];
-            std::cout << "    colour:";
-            if (c.contains("nclx")) {
-                const json& n = c["nclx"];
-                std::cout << " nclx primaries " << n["colour_primaries"] << ", transfer "
-                          << n["transfer_characteristics"] << ", matrix " << n["matrix_coefficients"] << ", "
-                          << (n["full_range"].get<bool>() ? "full" : "limited") << " range;";
-            }
-            if (c.contains("icc")) {
-                std::cout << " ICC profile of " << c["icc"]["size"] << " bytes;";
-            }
-            std::cout << "\n";
-        }
-        if (item.contains("bits_per_channel")) {
-            std::cout << "    bits per channel:";
-            for (const json& b : item["bits_per_channel"]) {
-                std::cout << " " << b;
-            }
-            std::cout << "\n";
-        }
-        if (item.contains("auxiliary")) {
-            std::cout << "    auxiliary image (" << item["auxiliary"]["kind"].get<std::string>()
-                      << "): " << item["auxiliary"]["type"].get<std::string>() << "\n";
-        }
-        if (item.contains("auxiliary_images")) {
-            for (const json& a : item["auxiliary_images"]) {
-                std::cout << "    " << a["kind"].get<std::string>() << " image: item " << a["id"] << "\n";
+            out << ", output " << g.outputWidth << "x" << g.outputHeight << "\n";
+            if (const Property* hvcC = tile ? file.FindProperty(*tile, MakeFourCC("hvcC")) : nullptr) {
+                out << "    tiles: ";
+                HvcCText(out, hvcC->hvcCSummary);
+                out << "\n";
             }
         }
-        if (item.contains("thumbnails")) {
-            std::cout << "    thumbnails:";
-            for (const json& id : item["thumbnails"]) {
-                std::cout << " item " << id;
-            }
-            std::cout << "\n";
-        }
-        if (item.contains("metadata")) {
-            const json& m = item["metadata"];
-            std::cout << "    metadata: Exif " << (m["exif"].empty() ? "no" : "yes") << ", XMP "
-                      << (m["xmp"].empty() ? "no" : "yes") << "\n";
-        }
-        if (item.contains("references")) {
-            for (const auto& r : item["references"].items()) {
-                std::cout << "    references '" << r.key() << "':";
-                for (const json& id : r.value()) {
-                    std::cout << " " << id;
-                }
-                std::cout << "\n";
-            }
+    } catch (const Velkor::Exception& e) {
+        error = Velkor::GetDescription(e);
+    }
+    if (!grid) {
+        if (const Property* hvcC = file.FindProperty(item, MakeFourCC("hvcC"))) {
+            out << "    ";
+            HvcCText(out, hvcC->hvcCSummary);
+            out << "\n";
         }
     }
-    if (j.contains("entity_groups")) {
-        std::cout << "Entity groups: " << j["entity_groups"].size() << "\n";
-        for (const json& g : j["entity_groups"]) {
-            std::cout << "  group " << g["id"] << ": '" << g["type"].get<std::string>() << "' of";
-            for (const json& id : g["entities"]) {
-                std::cout << " " << id;
+    const std::vector<const Property*> transforms = file.GetTransforms(item);
+    if (!transforms.empty()) {
+        out << "    transforms:";
+        for (const Property* t : transforms) {
+            if (t->type == MakeFourCC("irot")) {
+                out << " rotate " << 90 * int(t->irotAngle) << " anticlockwise;";
+            } else if (t->type == MakeFourCC("imir")) {
+                out << " mirror " << (t->imirMode == 0 ? "top-bottom" : "left-right") << ";";
+            } else {
+                out << " clean aperture " << t->clapWidthN << "/" << t->clapWidthD << " x " << t->clapHeightN << "/"
+                    << t->clapHeightD << " offset " << t->clapHorizOffN << "/" << t->clapHorizOffD << ", "
+                    << t->clapVertOffN << "/" << t->clapVertOffD << ";";
             }
-            std::cout << "\n";
         }
+        out << "\n";
+    }
+    if (error.empty() && item.type == MakeFourCC("iovl")) {
+        try {
+            auto refs = item.references.find(MakeFourCC("dimg"));
+            const size_t count = refs == item.references.end() ? 0 : refs->second.size();
+            const ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count);
+            out << "    overlay: " << o.offsets.size() << " images on " << o.outputWidth << "x" << o.outputHeight
+                << ", fill RGBA " << o.canvasFillValue[0] << "," << o.canvasFillValue[1] << ","
+                << o.canvasFillValue[2] << "," << o.canvasFillValue[3] << " (16 bits)\n";
+        } catch (const Velkor::Exception& e) {
+            error = Velkor::GetDescription(e);
+        }
+    }
+    if (!error.empty()) {
+        out << "    unreadable: " << error << "\n";
+    }
+    // The last nclx, and the last ICC profile, of the item's colr boxes.
+    const Property* nclx = nullptr;
+    const Property* icc = nullptr;
+    for (const PropertyAssociation& a : item.properties) {
+        const Property& p = file.GetProperty(a);
+        if (p.type != MakeFourCC("colr")) {
+            continue;
+        }
+        if (p.colourType == MakeFourCC("nclx")) {
+            nclx = &p;
+        } else if (!p.icc.empty()) {
+            icc = &p;
+        }
+    }
+    if (nclx || icc) {
+        out << "    colour:";
+        if (nclx) {
+            out << " nclx primaries " << nclx->nclx.colour_primaries << ", transfer "
+                << nclx->nclx.transfer_characteristics << ", matrix " << nclx->nclx.matrix_coefficients << ", "
+                << (nclx->nclx.full_range_flag ? "full" : "limited") << " range;";
+        }
+        if (icc) {
+            out << " ICC profile of " << icc->icc.size() << " bytes;";
+        }
+        out << "\n";
+    }
+    if (const Property* pixi = file.FindProperty(item, MakeFourCC("pixi"))) {
+        out << "    bits per channel:";
+        for (uint8_t b : pixi->pixiBitsPerChannel) {
+            out << " " << int(b);
+        }
+        out << "\n";
+    }
+    if (const Property* auxC = file.FindProperty(item, MakeFourCC("auxC"))) {
+        out << "    auxiliary image (" << AuxiliaryKindName(ClassifyAuxiliaryType(auxC->auxType))
+            << "): " << EscapeText(auxC->auxType) << "\n";
+    }
+    if (HeifFile::IsImageType(item.type)) {
+        for (const AuxiliaryImage& a : GetAuxiliaryImages(file, item.id)) {
+            out << "    " << AuxiliaryKindName(a.kind) << " image: item " << a.itemId << "\n";
+        }
+        const std::vector<uint32_t> thumbnails = GetThumbnails(file, item.id);
+        if (!thumbnails.empty()) {
+            out << "    thumbnails:";
+            for (uint32_t id : thumbnails) {
+                out << " item " << id;
+            }
+            out << "\n";
+        }
+        const ImageMetadata m = GetMetadata(file, item.id);
+        if (!m.exif.empty() || !m.xmp.empty() || !m.other.empty()) {
+            out << "    metadata: Exif " << (m.exif.empty() ? "no" : "yes") << ", XMP "
+                << (m.xmp.empty() ? "no" : "yes") << "\n";
+        }
+    }
+    if (!item.references.empty()) {
+        // In the order of their names; of types with the same name (bytes
+        // outside printable ASCII all read '?') the last.
+        std::map<std::string, const std::vector<uint32_t>*> byName;
+        for (const auto& r : item.references) {
+            byName[FourCCToString(r.first)] = &r.second;
+        }
+        for (const auto& r : byName) {
+            out << "    references '" << r.first << "':";
+            for (uint32_t id : *r.second) {
+                out << " " << id;
+            }
+            out << "\n";
+        }
+    }
+}
+
+void PrintText(const std::string& path, const HeifFile& file)
+{
+    TextOut out;
+    out << "File: " << EscapeText(path) << "\n";
+    out << "Brands: major '" << FourCCToString(file.majorBrand) << "', compatible";
+    for (uint32_t b : file.compatibleBrands) {
+        out << " '" << FourCCToString(b) << "'";
+    }
+    out << "\nPrimary item: " << file.primaryItemId << "\n";
+    out << "Items: " << file.items.size() << "\n";
+    for (const Item& item : file.items) {
+        ItemText(out, file, item);
+        out.FlushIfLarge();
+    }
+    if (!file.groups.empty()) {
+        out << "Entity groups: " << file.groups.size() << "\n";
+        for (const EntityGroup& g : file.groups) {
+            out << "  group " << g.id << ": '" << FourCCToString(g.type) << "' of";
+            for (uint32_t id : g.entities) {
+                out << " " << id;
+            }
+            out << "\n";
+        }
+    }
+    out.Flush();
+    if (std::fflush(stdout) != 0) {
+        VELKOR_THROW("Can't write the standard output");
     }
 }
 
@@ -491,11 +596,10 @@ int RunInfo(const std::vector<std::string>& args)
     }
     std::vector<uint8_t> data = ReadFile(paths[0]);
     HeifFile file(data.data(), data.size());
-    json j = FileJson(paths[0], file);
     if (asJson) {
-        std::cout << j.dump(2) << "\n";
+        std::cout << FileJson(paths[0], file).dump(2) << "\n";
     } else {
-        PrintText(j);
+        PrintText(paths[0], file);
     }
     return EXIT_OK;
 }

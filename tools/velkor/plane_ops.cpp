@@ -163,6 +163,21 @@ void MirrorPlane(const ConstPlaneRef& src, const PlaneRef& dst, int bps, unsigne
     }
 }
 
+void MirrorRowInPlace(uint8_t* row, uint32_t width, int bps, uint8_t* scratch)
+{
+    if (width == 0) {
+        return;
+    }
+    CheckPlane(row, size_t(width) * size_t(bps), width, 1, bps);
+    const int rowBytes = int(width) * bps;
+    if (bps == 1) {
+        libyuv::MirrorPlane(row, rowBytes, scratch, rowBytes, int(width), 1);
+    } else {
+        libyuv::MirrorUVPlane(row, rowBytes, scratch, rowBytes, int(width), 1);
+    }
+    std::memcpy(row, scratch, size_t(rowBytes));
+}
+
 Picture RotatePicture(Picture&& in, unsigned quarterTurns)
 {
     quarterTurns &= 3;

@@ -41,6 +41,10 @@ void RotatePlane(const ConstPlaneRef& src, const PlaneRef& dst, int bytesPerSamp
 // place; other overlaps are not allowed.
 void MirrorPlane(const ConstPlaneRef& src, const PlaneRef& dst, int bytesPerSample, unsigned axis);
 
+// Mirrors one row of width samples left to right in place, through
+// scratch (width * bytesPerSample bytes).
+void MirrorRowInPlace(uint8_t* row, uint32_t width, int bytesPerSample, uint8_t* scratch);
+
 // The picture rotated as transforms.h's Rotate does; a zero turn hands the
 // picture back without copying.
 Picture RotatePicture(Picture&& picture, unsigned quarterTurns);

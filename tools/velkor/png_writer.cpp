@@ -212,10 +212,9 @@ public:
     BandDeflater(const BandDeflater&) = delete;
     BandDeflater& operator=(const BandDeflater&) = delete;
 
-    // Deflates data (primed with dict) into out, ending on a full flush or,
-    // when last, on the final block.
-    void Run(const uint8_t* dict, size_t dictSize, const uint8_t* data, size_t size, bool last,
-             std::vector<uint8_t>& out)
+    // Starts a band: the window primed with dict (the filtered bytes before
+    // the band), no output yet.
+    void Begin(const uint8_t* dict, size_t dictSize, std::vector<uint8_t>& out)
     {
         if (deflateReset(&m_z) != Z_OK) {
             VELKOR_THROW("zlib failed");
@@ -223,35 +222,40 @@ public:
         if (dictSize != 0 && deflateSetDictionary(&m_z, dict, uInt(dictSize)) != Z_OK) {
             VELKOR_THROW("zlib failed");
         }
-        out.resize(deflateBound(&m_z, uLong(size)) + 64);
-        size_t produced = 0, consumed = 0;
-        const int flush = last ? Z_FINISH : Z_FULL_FLUSH;
+        out.clear();
+    }
+
+    // Deflates the next filtered bytes of the band (at most 1 GiB) into out,
+    // growing it; with `end` the band ends on a full flush (Z_FULL_FLUSH,
+    // byte-aligned, no final block) or, when last, on the final block.
+    // zlib's stream does not depend on how the input is cut into calls.
+    void Feed(const uint8_t* data, size_t size, bool end, bool last, std::vector<uint8_t>& out)
+    {
+        const int flush = !end ? Z_NO_FLUSH : (last ? Z_FINISH : Z_FULL_FLUSH);
+        m_z.next_in = const_cast<Bytef*>(data);
+        m_z.avail_in = uInt(size);
         for (;;) {
-            size_t inPart = std::min<size_t>(size - consumed, 1u << 30);
-            bool allIn = consumed + inPart == size;
-            if (out.size() - produced < 64) {
-                out.resize(out.size() * 2);
+            size_t produced = out.size();
+            if (out.capacity() - produced < 256) {
+                out.reserve(std::max<size_t>(out.capacity() * 2, 64 * 1024));
             }
-            size_t outPart = std::min<size_t>(out.size() - produced, 1u << 30);
-            m_z.next_in = const_cast<Bytef*>(data + consumed);
-            m_z.avail_in = uInt(inPart);
+            const size_t room = std::min<size_t>(out.capacity() - produced, 1u << 30);
+            out.resize(produced + room);
             m_z.next_out = out.data() + produced;
-            m_z.avail_out = uInt(outPart);
-            int rc = deflate(&m_z, allIn ? flush : Z_NO_FLUSH);
-            consumed += inPart - m_z.avail_in;
-            produced += outPart - m_z.avail_out;
+            m_z.avail_out = uInt(room);
+            const int rc = deflate(&m_z, flush);
+            out.resize(produced + room - m_z.avail_out);
             if (rc == Z_STREAM_END) {
-                break;
+                return;
             }
             if (rc != Z_OK && rc != Z_BUF_ERROR) {
                 VELKOR_THROW("zlib failed");
             }
-            // A flush is complete when it left room in the output.
-            if (!last && consumed == size && m_z.avail_out != 0) {
-                break;
+            // Done when all input is in and, for a flush, it left room.
+            if (m_z.avail_in == 0 && m_z.avail_out != 0 && (flush == Z_NO_FLUSH || flush == Z_FULL_FLUSH)) {
+                return;
             }
         }
-        out.resize(produced);
     }
 
 private:
@@ -281,38 +285,57 @@ struct Geometry {
     uint32_t dictRowsMax = 0; // filtered rows that cover the window
 };
 
-// What a thread keeps between bands.
+// What a thread keeps between bands: its scratch buffers are reused, so
+// that a band in flight holds only its deflated bytes once compressed.
 struct Worker {
     Worker(const Geometry& g, int level) : filter(g.rowBytes, g.bpp, g.sixteen), deflater(level) {}
     RowFilter filter;
     BandDeflater deflater;
-    std::vector<uint8_t> filtered;
+    std::vector<uint8_t> filtered; // the dictionary's rows, then pieces of the band's
+    std::vector<uint8_t> raw;      // the band's rows from a concurrent source
+    std::vector<uint8_t> deflated; // deflate's output before it is sized
 };
 
+// Filters the band's rows and deflates them a piece at a time: the rows
+// before the band (the dictionary) first, then the band's rows through a
+// piece buffer of at least a deflate window, so that a worker holds little
+// beyond its zlib state.
 void CompressBand(const Geometry& g, Band& band, Worker& w)
 {
     const size_t filteredRow = g.rowBytes + 1;
     const uint32_t first = band.start - band.dictRows; // first row filtered
-    const uint32_t rows = band.dictRows + band.count;
-    w.filtered.resize(size_t(rows) * filteredRow);
     const uint8_t* rowPtr = band.raw + size_t(band.pre - band.dictRows) * band.rawStride;
     w.filter.SetPrevious(first == 0 ? nullptr : rowPtr - band.rawStride);
-    for (uint32_t r = 0; r < rows; ++r) {
+    w.filtered.resize(std::max<size_t>(size_t(band.dictRows) * filteredRow, std::max(kWindow, filteredRow)));
+    for (uint32_t r = 0; r < band.dictRows; ++r) {
         w.filter.Filter(rowPtr + size_t(r) * band.rawStride, w.filtered.data() + size_t(r) * filteredRow);
     }
     const size_t dictAvail = size_t(band.dictRows) * filteredRow;
     const size_t dictSize = std::min(dictAvail, kWindow);
-    const uint8_t* data = w.filtered.data() + dictAvail;
+    w.deflater.Begin(w.filtered.data() + dictAvail - dictSize, dictSize, w.deflated);
     band.dataSize = size_t(band.count) * filteredRow;
     uLong adler = adler32(0L, nullptr, 0);
-    for (size_t done = 0; done < band.dataSize;) {
-        size_t n = std::min<size_t>(band.dataSize - done, 1u << 30);
-        adler = adler32(adler, data + done, uInt(n));
-        done += n;
+    const bool last = band.start + band.count == g.height;
+    const size_t pieceRows = std::max<size_t>(1, w.filtered.size() / filteredRow);
+    for (uint32_t r = 0; r < band.count;) {
+        const uint32_t n = uint32_t(std::min<size_t>(pieceRows, band.count - r));
+        for (uint32_t k = 0; k < n; ++k) {
+            w.filter.Filter(rowPtr + size_t(band.dictRows + r + k) * band.rawStride,
+                            w.filtered.data() + size_t(k) * filteredRow);
+        }
+        const size_t bytes = size_t(n) * filteredRow;
+        for (size_t done = 0; done < bytes;) {
+            const size_t part = std::min<size_t>(bytes - done, 1u << 30);
+            adler = adler32(adler, w.filtered.data() + done, uInt(part));
+            w.deflater.Feed(w.filtered.data() + done, part, r + n == band.count && done + part == bytes, last,
+                            w.deflated);
+            done += part;
+        }
+        r += n;
     }
     band.adler = adler;
-    bool last = band.start + band.count == g.height;
-    w.deflater.Run(data - dictSize, dictSize, data, band.dataSize, last, band.deflated);
+    band.deflated.assign(w.deflated.begin(), w.deflated.end());
+    band.raw = nullptr;
     band.owned.clear();
     band.owned.shrink_to_fit();
 }
@@ -484,8 +507,9 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
     std::vector<uint8_t> tail; // the last raw rows, for a sequential source
     uint32_t tailRows = 0;
 
-    // Fills the band's raw rows; on a worker when the source allows it.
-    auto fill = [&](Band& b, bool onWorker) {
+    // Fills the band's raw rows; on a worker when the source allows it,
+    // into that worker's buffer.
+    auto fill = [&](Band& b, bool onWorker, Worker* worker) {
         if (!in.source) {
             b.raw = in.rows + size_t(b.start - b.pre) * in.stride;
             b.rawStride = in.stride;
@@ -494,11 +518,12 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
         if (in.concurrent != onWorker && threads > 1) {
             return;
         }
-        b.owned.resize(size_t(b.pre + b.count) * g.rowBytes);
-        b.raw = b.owned.data();
+        std::vector<uint8_t>& rows = in.concurrent ? worker->raw : b.owned;
+        rows.resize(size_t(b.pre + b.count) * g.rowBytes);
+        b.raw = rows.data();
         b.rawStride = g.rowBytes;
         if (in.concurrent) {
-            (*in.source)(b.start - b.pre, b.pre + b.count, b.owned.data(), g.rowBytes);
+            (*in.source)(b.start - b.pre, b.pre + b.count, rows.data(), g.rowBytes);
             return;
         }
         if (b.pre != 0) {
@@ -517,7 +542,7 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
         if (!workers[index]) {
             workers[index] = std::make_unique<Worker>(g, o.level);
         }
-        fill(b, true);
+        fill(b, true, workers[index].get());
         CompressBand(g, b, *workers[index]);
     };
 
@@ -562,7 +587,7 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
         workers[0] = std::make_unique<Worker>(g, o.level);
         for (uint32_t start = 0; start < g.height; start += g.bandRows) {
             std::unique_ptr<Band> b = makeBand(start);
-            fill(*b, false);
+            fill(*b, false, workers[0].get());
             CompressBand(g, *b, *workers[0]);
             emit(*b);
         }
@@ -580,7 +605,7 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
                 inFlight.pop_front();
             }
             std::unique_ptr<Band> b = makeBand(start);
-            fill(*b, false);
+            fill(*b, false, nullptr);
             pool.Submit(b.get());
             inFlight.push_back(std::move(b));
         }

@@ -17,7 +17,9 @@ add_library(velkor_tool_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/read_file.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/png_writer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/plane_ops.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/rgb_convert.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/rgb_convert.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/png_output.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/worker_pool.cpp)
 target_include_directories(velkor_tool_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
 target_link_libraries(velkor_tool_core PUBLIC velkor_host_heif velkor_host_decoders velkor_codecs velkor_host
   PkgConfig::SWS PkgConfig::FFMPEG PkgConfig::ZLIB ${VELKOR_LIBYUV_LIBRARY})
