@@ -17,9 +17,10 @@ shift $(($# >= 2 ? 2 : $#))
 export RUNS=${RUNS:-10000000}
 export SLOW_SECONDS=${SLOW_SECONDS:-1800}
 # The harnesses that decode whole pictures with libavcodec.
-export SLOW=${SLOW:-"fuzz_heif_decode fuzz_grid_ff fuzz_heif_info fuzz_image_writers"}
-JOBS=${JOBS:-"fuzz_grid=4 fuzz_grid_ff=2 fuzz_heif_decode=2 fuzz_scan_kernels=2 fuzz_h264_sps_pps=2
-  fuzz_hevc_params=2 fuzz_framing=2 fuzz_h264_typing=2 fuzz_hvcc_record=2 fuzz_avcc_record=2"}
+export SLOW=${SLOW:-"fuzz_heif_decode fuzz_grid_ff"}
+JOBS=${JOBS:-"fuzz_grid=4 fuzz_grid_ff=3 fuzz_heif_decode=2 fuzz_heif_reader=3 fuzz_heif_info=4
+  fuzz_image_writers=10 fuzz_h264_typing=6 fuzz_scan_kernels=3 fuzz_h264_sps_pps=2 fuzz_hevc_params=2
+  fuzz_framing=2 fuzz_hvcc_record=2 fuzz_avcc_record=2"}
 export seeds=$build/fuzz-seeds corpora=$build/fuzz-corpus work=$build/fuzz-long
 mkdir -p "$corpora" "$work"
 
