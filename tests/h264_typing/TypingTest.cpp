@@ -14,6 +14,7 @@
 
 using namespace Velkor::Proc::CodecParsers;
 using namespace H264Test;
+using ParsersTest::AnnexB;
 using ParsersTest::Hex;
 using RecordsTest::MessageOf;
 using Type = std::pair<NALUTypes, H264_Slice_Type>;
@@ -32,16 +33,6 @@ Bytes Slice(uint8_t header, uint32_t sliceType, uint32_t firstMb = 0)
     const Bytes body = Emulate(w.Rbsp());
     unit.insert(unit.end(), body.begin(), body.end());
     return unit;
-}
-
-Bytes WithStartCodes(std::initializer_list<Bytes> units)
-{
-    Bytes out;
-    for (const Bytes& u : units) {
-        out.insert(out.end(), {0x00, 0x00, 0x00, 0x01});
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
 }
 
 Bytes WithLengths(std::initializer_list<Bytes> units, size_t lengthSize)
@@ -125,7 +116,7 @@ Velkor::SP<const Velkor::Proc::IDataPacket> Pic(char type, int64_t dts, int64_t 
 {
     const uint32_t sliceType = type == 'I' ? 7 : type == 'P' ? 5 : 6;
     const uint8_t header = type == 'I' ? 0x65 : type == 'P' ? 0x41 : 0x01;
-    return Pkt(WithStartCodes({Slice(header, sliceType)}), 12345, dts, duration);
+    return Pkt(AnnexB({Slice(header, sliceType)}), 12345, dts, duration);
 }
 
 } // namespace
@@ -167,22 +158,22 @@ TEST(GetH264Type, FirstCodedSlice)
         Type expected;
     };
     const std::vector<Case> cases = {
-        {"SPS, PPS, IDR slice type 7", WithStartCodes({SPS, PPS, Slice(0x65, 7)}), {NALU_TYPE_IDR, SLICE_TYPE_I}},
-        {"non-IDR slice type 6", WithStartCodes({AUD, Slice(0x01, 6)}), {NALU_TYPE_NON_IDR, SLICE_TYPE_B}},
-        {"types 0 to 4 stay", WithStartCodes({Slice(0x41, 3)}), {NALU_TYPE_NON_IDR, SLICE_TYPE_SP}},
-        {"slice type 9", WithStartCodes({Slice(0x41, 9)}), {NALU_TYPE_NON_IDR, SLICE_TYPE_SI}},
-        {"slice type 12 folds to 7", WithStartCodes({Slice(0x41, 12)}),
+        {"SPS, PPS, IDR slice type 7", AnnexB({SPS, PPS, Slice(0x65, 7)}), {NALU_TYPE_IDR, SLICE_TYPE_I}},
+        {"non-IDR slice type 6", AnnexB({AUD, Slice(0x01, 6)}), {NALU_TYPE_NON_IDR, SLICE_TYPE_B}},
+        {"types 0 to 4 stay", AnnexB({Slice(0x41, 3)}), {NALU_TYPE_NON_IDR, SLICE_TYPE_SP}},
+        {"slice type 9", AnnexB({Slice(0x41, 9)}), {NALU_TYPE_NON_IDR, SLICE_TYPE_SI}},
+        {"slice type 12 folds to 7", AnnexB({Slice(0x41, 12)}),
          {NALU_TYPE_NON_IDR, static_cast<H264_Slice_Type>(7)}},
-        {"SEI and AUD only", WithStartCodes({AUD, SEI}), {NALU_TYPE_UNSPECIFIED, SLICE_TYPE_NONE}},
+        {"SEI and AUD only", AnnexB({AUD, SEI}), {NALU_TYPE_UNSPECIFIED, SLICE_TYPE_NONE}},
         {"empty payload", {}, {NALU_TYPE_UNSPECIFIED, SLICE_TYPE_NONE}},
         {"no start code", Slice(0x65, 7), {NALU_TYPE_UNSPECIFIED, SLICE_TYPE_NONE}},
-        {"partition A", WithStartCodes({Slice(0x22, 1)}), {NALU_TYPE_PART_A, SLICE_TYPE_B}},
-        {"partitions B and C never chosen", WithStartCodes({Slice(0x23, 2), Slice(0x24, 2), Slice(0x21, 0)}),
+        {"partition A", AnnexB({Slice(0x22, 1)}), {NALU_TYPE_PART_A, SLICE_TYPE_B}},
+        {"partitions B and C never chosen", AnnexB({Slice(0x23, 2), Slice(0x24, 2), Slice(0x21, 0)}),
          {NALU_TYPE_NON_IDR, SLICE_TYPE_P}},
-        {"the first of two slices", WithStartCodes({Slice(0x65, 2), Slice(0x41, 1, 40)}),
+        {"the first of two slices", AnnexB({Slice(0x65, 2), Slice(0x41, 1, 40)}),
          {NALU_TYPE_IDR, SLICE_TYPE_I}},
-        {"nal_ref_idc not looked at", WithStartCodes({Slice(0x05, 0)}), {NALU_TYPE_IDR, SLICE_TYPE_P}},
-        {"large first_mb_in_slice", WithStartCodes({Slice(0x41, 1, 8159)}), {NALU_TYPE_NON_IDR, SLICE_TYPE_B}},
+        {"nal_ref_idc not looked at", AnnexB({Slice(0x05, 0)}), {NALU_TYPE_IDR, SLICE_TYPE_P}},
+        {"large first_mb_in_slice", AnnexB({Slice(0x41, 1, 8159)}), {NALU_TYPE_NON_IDR, SLICE_TYPE_B}},
         {"three-byte start codes", Concat({Hex("00 00 01"), SEI, Hex("00 00 01"), Slice(0x41, 5)}),
          {NALU_TYPE_NON_IDR, SLICE_TYPE_P}},
     };
@@ -301,7 +292,7 @@ TEST(H264PTSRestorer, WhenPacketsBecomeReady)
     H264PTSRestorer mixed(false, 0);
     // At the end of the stream the reference time is extrapolated with the
     // front entry's duration: 20 + 2 x 7.
-    EXPECT_EQ(Restore(mixed, {Pkt(WithStartCodes({SPS, PPS}), 0, 10, 5), Pic('P', 20, 7), Pic('B', 30, 3)}),
+    EXPECT_EQ(Restore(mixed, {Pkt(AnnexB({SPS, PPS}), 0, 10, 5), Pic('P', 20, 7), Pic('B', 30, 3)}),
               (std::vector<std::pair<int64_t, int64_t>>{{15, 10}, {27, 20}, {27, 30}}));
 }
 

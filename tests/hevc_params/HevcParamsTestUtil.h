@@ -80,16 +80,7 @@ private:
 
 using ParsersTest::AddEmulationPrevention;
 
-// Units after four-byte start codes.
-inline Bytes AnnexB(const std::vector<Bytes>& units)
-{
-    Bytes out;
-    for (const Bytes& u : units) {
-        out.insert(out.end(), {0x00, 0x00, 0x00, 0x01});
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
-}
+using ParsersTest::AnnexB;
 
 // One array of an hvcC record as written here.
 struct HvccArray {

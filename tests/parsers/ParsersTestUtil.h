@@ -119,6 +119,17 @@ inline const Bytes& X265Stream()
     return stream;
 }
 
+// Units after four-byte start codes.
+inline Bytes AnnexB(const std::vector<Bytes>& units)
+{
+    Bytes out;
+    for (const Bytes& u : units) {
+        out.insert(out.end(), {0x00, 0x00, 0x00, 0x01});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
 // The Annex B unit rules written the plain way, one byte at a time: an
 // independent oracle for the fast scanner on real data.
 inline Units ReferenceAnnexB(const Bytes& b)

@@ -13,6 +13,7 @@ extern "C" {
 
 using namespace Velkor::Proc::CodecParsers;
 using namespace RecordsTest;
+using ParsersTest::AnnexB;
 using ParsersTest::ToOffsets;
 using ParsersTest::Units;
 
@@ -53,16 +54,6 @@ Bytes Record(const std::vector<Array>& arrays)
         }
     }
     return r;
-}
-
-Bytes AnnexB(const std::vector<Bytes>& units)
-{
-    Bytes out;
-    for (const Bytes& u : units) {
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
 }
 
 const Bytes VPS = Unit(32, 24);
