@@ -477,14 +477,7 @@ std::vector<std::pair<std::string, Bytes>> MakeHeifFiles(const std::string& work
                                                         const HevcSet& single10)
 {
     std::vector<std::pair<std::string, Bytes>> files;
-    HeifImage g;
-    g.grid = true;
-    g.columns = (grid.width + grid.tileWidth - 1) / grid.tileWidth;
-    g.rows = (grid.height + grid.tileHeight - 1) / grid.tileHeight;
-    g.outputWidth = grid.width;
-    g.outputHeight = grid.height;
-    g.tileWidth = grid.tileWidth;
-    g.tileHeight = grid.tileHeight;
+    HeifImage g = VelkorTest::GridGeometry(grid.width, grid.height, grid.tileWidth, grid.tileHeight);
     g.stream = grid.stream;
     files.emplace_back("grid", VelkorTest::WriteHeif(g));
     HeifImage v = g;

@@ -509,8 +509,7 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
     return s;
 }
 
-HeifImage MakeGridImage(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t tileH, const TileEncoding& enc,
-                        const std::string& workDir)
+HeifImage GridGeometry(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t tileH)
 {
     HeifImage img;
     img.grid = true;
@@ -520,6 +519,13 @@ HeifImage MakeGridImage(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t t
     img.outputHeight = outH;
     img.tileWidth = tileW;
     img.tileHeight = tileH;
+    return img;
+}
+
+HeifImage MakeGridImage(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t tileH, const TileEncoding& enc,
+                        const std::string& workDir)
+{
+    HeifImage img = GridGeometry(outW, outH, tileW, tileH);
     img.fullRangeColr = enc.fullRange;
     img.stream = EncodeTiles(outW, outH, tileW, tileH, img.rows, img.columns, enc, workDir);
     return img;

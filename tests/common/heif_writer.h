@@ -80,6 +80,9 @@ HevcPictures EncodeTiles(uint32_t outputWidth, uint32_t outputHeight, uint32_t t
                          uint32_t rows, uint32_t columns, const TileEncoding& encoding,
                          const std::string& workDir);
 
+// A grid image's geometry without its tiles: rows and columns from the
+// sizes, rounded up.
+HeifImage GridGeometry(uint32_t outputWidth, uint32_t outputHeight, uint32_t tileWidth, uint32_t tileHeight);
 // Encodes and wraps a grid image (rows/columns from the sizes, rounded up).
 HeifImage MakeGridImage(uint32_t outputWidth, uint32_t outputHeight, uint32_t tileWidth, uint32_t tileHeight,
                         const TileEncoding& encoding, const std::string& workDir);

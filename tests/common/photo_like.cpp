@@ -222,14 +222,7 @@ uint8_t PhotoLikeSample(int plane, uint32_t x, uint32_t y)
 
 HeifImage MakePhotoLikeGrid(const PhotoGridOptions& o)
 {
-    HeifImage img;
-    img.grid = true;
-    img.columns = (o.width + o.tileWidth - 1) / o.tileWidth;
-    img.rows = (o.height + o.tileHeight - 1) / o.tileHeight;
-    img.outputWidth = o.width;
-    img.outputHeight = o.height;
-    img.tileWidth = o.tileWidth;
-    img.tileHeight = o.tileHeight;
+    HeifImage img = GridGeometry(o.width, o.height, o.tileWidth, o.tileHeight);
     img.fullRangeColr = true;
 
     const uint32_t tw = o.tileWidth, th = o.tileHeight;
