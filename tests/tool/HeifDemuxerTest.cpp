@@ -15,6 +15,7 @@ using namespace Velkor::Heif;
 using VelkorTest::FixtureItem;
 using VelkorTest::HeifFixture;
 using VelkorToolTest::SmallGrid;
+using VelkorToolTest::SmallGridFixture;
 
 namespace {
 
@@ -37,27 +38,6 @@ HeifFixture SingleImage()
     return f;
 }
 
-// The small grid (2 rows x 3 columns of 64x48, output 176x80) as a fixture.
-HeifFixture Grid(std::vector<uint32_t> tiles = {2, 3, 4, 5, 6, 7}, uint32_t rows = 2, uint32_t columns = 3,
-                 uint32_t width = 176, uint32_t height = 80)
-{
-    HeifFixture f;
-    FixtureItem grid;
-    grid.id = 1;
-    grid.type = "grid";
-    grid.data = VelkorTest::GridPayload(rows, columns, width, height);
-    grid.inIdat = true;
-    grid.references = {{"dimg", tiles}};
-    f.items.push_back(grid);
-    for (uint32_t t = 0; t < 6; ++t) {
-        FixtureItem tile = VelkorTest::CodedItem(f, 2 + t, SmallGrid().stream, t, 64, 48);
-        tile.hidden = true;
-        f.items.push_back(tile);
-    }
-    f.items[0].properties = {{f.Add(VelkorTest::IspeBox(width, height)), false}};
-    return f;
-}
-
 TEST(HeifDemuxer, RefusesWhatItCannotDecodeAsTheFileSays)
 {
     struct Case {
@@ -65,11 +45,13 @@ TEST(HeifDemuxer, RefusesWhatItCannotDecodeAsTheFileSays)
         std::function<HeifFixture()> make;
         const char* message;
     } cases[] = {
-        {"columns and rows that disagree with ceil(output / tile)", [] { return Grid({2, 3, 4, 5, 6, 7}, 3, 2); },
+        {"columns and rows that disagree with ceil(output / tile)",
+         [] { return SmallGridFixture({2, 3, 4, 5, 6, 7}, 3, 2); },
          "Grid of 2 columns and 3 rows of 64x48 tiles does not match its output size 176x80"},
-        {"a column wholly outside the output", [] { return Grid({2, 3, 4, 5, 6, 7}, 2, 3, 120, 80); },
+        {"a column wholly outside the output", [] { return SmallGridFixture({2, 3, 4, 5, 6, 7}, 2, 3, 120, 80); },
          "Grid of 3 columns and 2 rows of 64x48 tiles does not match its output size 120x80"},
-        {"a tile used twice", [] { return Grid({2, 3, 2, 5, 6, 7}); }, "Grid item 1 uses item 2 for more than one tile"},
+        {"a tile used twice", [] { return SmallGridFixture({2, 3, 2, 5, 6, 7}); },
+         "Grid item 1 uses item 2 for more than one tile"},
         {"an essential property it does not understand",
          [] {
              HeifFixture f = SingleImage();
@@ -142,7 +124,7 @@ TEST(HeifDemuxer, RefusesWhatItCannotDecodeAsTheFileSays)
 
 TEST(HeifDemuxer, PixelBudgetIsCheckedBeforeAnythingIsAllocated)
 {
-    const std::vector<uint8_t> grid = Grid().Write();
+    const std::vector<uint8_t> grid = SmallGridFixture().Write();
     DemuxLimits limits;
     limits.maxPixels = 176 * 80;
     EXPECT_EQ(PlanError(grid, 0, limits), "");
@@ -151,7 +133,7 @@ TEST(HeifDemuxer, PixelBudgetIsCheckedBeforeAnythingIsAllocated)
 
     // A small file that asks for a 24576x16384 canvas (3 x 2 tiles of
     // 8192x8192): refused at the default budget of 2^28.
-    HeifFixture big = Grid({2, 3, 4, 5, 6, 7}, 2, 3, 24576, 16384);
+    HeifFixture big = SmallGridFixture({2, 3, 4, 5, 6, 7}, 2, 3, 24576, 16384);
     for (FixtureItem& tile : big.items) {
         if (tile.type == "hvc1") {
             tile.properties[1].first = big.Add(VelkorTest::IspeBox(8192, 8192));
@@ -164,7 +146,7 @@ TEST(HeifDemuxer, PixelBudgetIsCheckedBeforeAnythingIsAllocated)
 
 TEST(HeifDemuxer, EntityGroupsAndASecondIprpAreRead)
 {
-    HeifFixture f = Grid();
+    HeifFixture f = SmallGridFixture();
     // ipma names the group's ID: a property of the 'altr' group of the grid
     // and its first tile.
     f.groups.push_back({"altr", 100, {1, 2}, {{f.Add(VelkorTest::Box("free", {})), false}}});

@@ -190,20 +190,7 @@ TEST(ParallelDecode, ATileThatIsNotOneCodedPictureIsRefused)
     // no picture. The picture count comes out right (6 for 6 tiles), but
     // every later tile would land in the wrong cell.
     const VelkorTest::HeifImage& grid = SmallGrid();
-    VelkorTest::HeifFixture f;
-    VelkorTest::FixtureItem item;
-    item.id = 1;
-    item.type = "grid";
-    item.data = VelkorTest::GridPayload(2, 3, 176, 80);
-    item.inIdat = true;
-    item.references = {{"dimg", {2, 3, 4, 5, 6, 7}}};
-    f.items.push_back(item);
-    for (uint32_t t = 0; t < 6; ++t) {
-        VelkorTest::FixtureItem tile = VelkorTest::CodedItem(f, 2 + t, grid.stream, t, 64, 48);
-        tile.hidden = true;
-        f.items.push_back(tile);
-    }
-    f.items[0].properties = {{f.Add(VelkorTest::IspeBox(176, 80)), false}};
+    VelkorTest::HeifFixture f = SmallGridFixture();
     const std::vector<uint8_t> aud = {0, 0, 0, 3, 0x46, 0x01, 0x50};
     std::vector<uint8_t>& first = f.items[1].data;
     first.insert(first.end(), grid.stream.pictures[1].begin(), grid.stream.pictures[1].end());
