@@ -113,15 +113,18 @@ const std::string& CodecId(Codec codec)
     return codec == Codec::H264 ? Conf::IFormatCodecVideo::CODEC_ID_H264 : Conf::IFormatCodecVideo::CODEC_ID_HEVC;
 }
 
-Codec ParseCodec(const std::string& value)
+Codec ParseCodec(const std::string* value)
 {
-    if (value == "h264") {
+    if (value == nullptr) {
+        return Codec::UNKNOWN;
+    }
+    if (*value == "h264") {
         return Codec::H264;
     }
-    if (value == "hevc") {
+    if (*value == "hevc") {
         return Codec::HEVC;
     }
-    throw UsageError("--codec must be h264 or hevc, not '" + value + "'");
+    throw UsageError("--codec must be h264 or hevc, not '" + *value + "'");
 }
 
 Codec CodecFromExtension(const std::string& path)

@@ -28,8 +28,9 @@ enum class Codec { UNKNOWN, H264, HEVC };
 const char* CodecName(Codec codec);
 // The host's codec identifier (IFormatCodecVideo::CODEC_ID_H264 or _HEVC).
 const std::string& CodecId(Codec codec);
-// The value of --codec; throws UsageError for anything but h264 and hevc.
-Codec ParseCodec(const std::string& value);
+// The value of --codec, UNKNOWN when the option was not given (null);
+// throws UsageError for anything but h264 and hevc.
+Codec ParseCodec(const std::string* value);
 // From the file name: .264 .h264 .avc .jsv and .265 .h265 .hevc; else UNKNOWN.
 Codec CodecFromExtension(const std::string& path);
 // From the units themselves: each unit is scored as H.264 (ITU-T H.264 7.4.1:

@@ -101,7 +101,7 @@ int RunMp4(const std::vector<std::string>& args)
 {
     const Arguments arguments(args, {"--json"}, {"--codec", "--fps"});
     const bool asJson = arguments.Has("--json");
-    const Codec given = arguments.Value("--codec") ? ParseCodec(*arguments.Value("--codec")) : Codec::UNKNOWN;
+    const Codec given = ParseCodec(arguments.Value("--codec"));
     const std::pair<int, int> frameRate =
         arguments.Value("--fps") ? ParseFrameRate(*arguments.Value("--fps")) : std::pair<int, int>{25, 1};
     arguments.ExpectPaths(2, "expected an input and an output file");

@@ -74,7 +74,7 @@ int RunNalus(const std::vector<std::string>& args)
     const Arguments arguments(args, {"--json"}, {"--length-size", "--codec"});
     const bool asJson = arguments.Has("--json");
     const size_t lengthSize = arguments.Value("--length-size") ? ParseLengthSize(*arguments.Value("--length-size")) : 0;
-    const Codec given = arguments.Value("--codec") ? ParseCodec(*arguments.Value("--codec")) : Codec::UNKNOWN;
+    const Codec given = ParseCodec(arguments.Value("--codec"));
     arguments.ExpectPaths(1, "expected one input file");
     const std::vector<std::string>& paths = arguments.Paths();
     const std::vector<uint8_t> data = ReadBinaryFile(paths[0]);

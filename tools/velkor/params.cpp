@@ -214,7 +214,7 @@ int RunParams(const std::vector<std::string>& args)
 {
     // The output is always JSON; --json is accepted for symmetry with the other commands.
     const Arguments arguments(args, {"--json"}, {"--codec"});
-    const Codec given = arguments.Value("--codec") ? ParseCodec(*arguments.Value("--codec")) : Codec::UNKNOWN;
+    const Codec given = ParseCodec(arguments.Value("--codec"));
     arguments.ExpectPaths(1, "expected one input file");
     const std::vector<std::string>& paths = arguments.Paths();
     const Configuration config = LoadConfiguration(paths[0], given);

@@ -89,7 +89,7 @@ int RunRecord(const std::vector<std::string>& args)
     const Arguments arguments(args, {"--json", "--build"}, {"--codec", "-o"});
     const bool asJson = arguments.Has("--json");
     const bool build = arguments.Has("--build");
-    const Codec given = arguments.Value("--codec") ? ParseCodec(*arguments.Value("--codec")) : Codec::UNKNOWN;
+    const Codec given = ParseCodec(arguments.Value("--codec"));
     const std::string output = arguments.Value("-o") ? *arguments.Value("-o") : std::string();
     arguments.ExpectPaths(1, "expected one input file");
     const std::vector<std::string>& paths = arguments.Paths();
