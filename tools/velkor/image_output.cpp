@@ -25,6 +25,20 @@ namespace Tool {
 
 namespace {
 
+// After a writev or pwritev of parts[first..] wrote `done` bytes: moves first
+// past the parts written whole and shortens the one written in part.
+void SkipWritten(std::vector<iovec>& parts, size_t& first, size_t done)
+{
+    while (first < parts.size() && done >= parts[first].iov_len) {
+        done -= parts[first].iov_len;
+        ++first;
+    }
+    if (done != 0) {
+        parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+        parts[first].iov_len -= done;
+    }
+}
+
 void AllocatePlanes(Picture& pic)
 {
     for (int p = 0; p < pic.planeCount; ++p) {
@@ -271,15 +285,7 @@ void OutputFile::WriteVector(const iovec* parts, int count)
             }
             VELKOR_THROW("Can't write " + m_name);
         }
-        size_t rest = size_t(done);
-        while (first < left.size() && rest >= left[first].iov_len) {
-            rest -= left[first].iov_len;
-            ++first;
-        }
-        if (rest != 0) {
-            left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + rest;
-            left[first].iov_len -= rest;
-        }
+        SkipWritten(left, first, size_t(done));
     }
 }
 
@@ -391,15 +397,7 @@ void WriteAt(int fd, std::vector<iovec>& parts, uint64_t offset, const std::stri
             VELKOR_THROW("Can't write " + path);
         }
         offset += uint64_t(done);
-        size_t rest = size_t(done);
-        while (first < parts.size() && rest >= parts[first].iov_len) {
-            rest -= parts[first].iov_len;
-            ++first;
-        }
-        if (rest != 0) {
-            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + rest;
-            parts[first].iov_len -= rest;
-        }
+        SkipWritten(parts, first, size_t(done));
     }
 }
 
