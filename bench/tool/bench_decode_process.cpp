@@ -51,6 +51,7 @@ extern "C" {
 
 #include "heif_writer.h"
 #include "photo_like.h"
+#include "process_util.h"
 
 namespace {
 
@@ -263,13 +264,10 @@ int main(int argc, char** argv)
     Input tiny{"64x64 (start-up)", dir + "/tiny_64x64.heic", 64, 64};
     if (!Exists(tiny.path)) {
         InChild([&] {
-            char tmp[] = "/tmp/bench_tool.XXXXXX";
-            if (!mkdtemp(tmp)) {
-                throw std::runtime_error("mkdtemp failed");
-            }
+            VelkorTest::TempDir tmp;
             VelkorTest::TileEncoding enc;
-            VelkorTest::WriteFileBytes(tiny.path, VelkorTest::WriteHeif(VelkorTest::MakeSingleImage(64, 64, enc, tmp)));
-            rmdir(tmp);
+            VelkorTest::WriteFileBytes(tiny.path,
+                                       VelkorTest::WriteHeif(VelkorTest::MakeSingleImage(64, 64, enc, tmp.Path())));
         });
     }
 
@@ -281,13 +279,10 @@ int main(int argc, char** argv)
         Input in{std::to_string(items) + " items", dir + "/items_" + std::to_string(items) + ".heic", 64, 64};
         if (!Exists(in.path)) {
             InChild([&] {
-                char tmp[] = "/tmp/bench_tool.XXXXXX";
-                if (!mkdtemp(tmp)) {
-                    throw std::runtime_error("mkdtemp failed");
-                }
-                VelkorTest::TileEncoding enc;
-                const VelkorTest::HeifImage image = VelkorTest::MakeSingleImage(64, 64, enc, tmp);
-                rmdir(tmp);
+                const VelkorTest::HeifImage image = [] {
+                    VelkorTest::TempDir tmp;
+                    return VelkorTest::MakeSingleImage(64, 64, VelkorTest::TileEncoding(), tmp.Path());
+                }();
                 VelkorTest::HeifFixture f;
                 f.items.push_back(VelkorTest::CodedItem(f, 1, image.stream, 0, 64, 64));
                 for (uint32_t id = 2; id <= items; ++id) {
