@@ -1,5 +1,7 @@
 #include "bitstream_io.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -20,6 +22,56 @@ extern "C" {
 
 namespace Velkor {
 namespace Tool {
+
+namespace {
+
+// libavformat is loaded when a command first opens or writes a container,
+// not at start-up: it brings about forty more shared libraries and 10 MiB
+// of resident memory, which `decode`, `info` and the commands on raw
+// streams have no use for.
+#define VELKOR_LAVF_FUNCTIONS(X)                                                                                 \
+    X(av_interleaved_write_frame)                                                                              \
+    X(av_read_frame)                                                                                           \
+    X(av_write_trailer)                                                                                        \
+    X(avformat_alloc_output_context2)                                                                          \
+    X(avformat_close_input)                                                                                    \
+    X(avformat_find_stream_info)                                                                               \
+    X(avformat_free_context)                                                                                   \
+    X(avformat_new_stream)                                                                                     \
+    X(avformat_open_input)                                                                                     \
+    X(avformat_write_header)                                                                                   \
+    X(avio_closep)                                                                                             \
+    X(avio_open)
+
+struct LavfApi {
+#define VELKOR_LAVF_MEMBER(name) decltype(&::name) name = nullptr;
+    VELKOR_LAVF_FUNCTIONS(VELKOR_LAVF_MEMBER)
+#undef VELKOR_LAVF_MEMBER
+};
+
+const LavfApi& Lavf()
+{
+    static const LavfApi api = [] {
+        // The library of the major version the headers describe.
+        const std::string file = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
+        void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            VELKOR_THROW("Can't load " + file + ": " + dlerror());
+        }
+        LavfApi a;
+#define VELKOR_LAVF_LOAD(name)                                                                                  \
+    a.name = reinterpret_cast<decltype(a.name)>(dlsym(library, #name));                                         \
+    if (a.name == nullptr) {                                                                                    \
+        VELKOR_THROW("Can't find " #name " in " + file);                                                        \
+    }
+        VELKOR_LAVF_FUNCTIONS(VELKOR_LAVF_LOAD)
+#undef VELKOR_LAVF_LOAD
+        return a;
+    }();
+    return api;
+}
+
+} // namespace
 
 namespace CP = Proc::CodecParsers;
 
@@ -427,11 +479,11 @@ Configuration LoadConfiguration(const std::string& path, Codec given)
 
 Demuxer::Demuxer(const std::string& path)
 {
-    if (avformat_open_input(&m_format, path.c_str(), nullptr, nullptr) < 0) {
+    if (Lavf().avformat_open_input(&m_format, path.c_str(), nullptr, nullptr) < 0) {
         VELKOR_THROW("Can't open " + path + " as a container");
     }
-    if (avformat_find_stream_info(m_format, nullptr) < 0) {
-        avformat_close_input(&m_format);
+    if (Lavf().avformat_find_stream_info(m_format, nullptr) < 0) {
+        Lavf().avformat_close_input(&m_format);
         VELKOR_THROW("Can't read the tracks of " + path);
     }
     for (unsigned i = 0; i < m_format->nb_streams; ++i) {
@@ -448,12 +500,12 @@ Demuxer::Demuxer(const std::string& path)
         break;
     }
     if (m_stream < 0) {
-        avformat_close_input(&m_format);
+        Lavf().avformat_close_input(&m_format);
         VELKOR_THROW("No H.264 or HEVC video track in " + path);
     }
 }
 
-Demuxer::~Demuxer() { avformat_close_input(&m_format); }
+Demuxer::~Demuxer() { Lavf().avformat_close_input(&m_format); }
 
 std::pair<int, int> Demuxer::GetTimeBase() const
 {
@@ -476,7 +528,7 @@ SP<Proc::IDataPacket> Demuxer::Next()
         if (packet == nullptr) {
             VELKOR_THROW("Out of memory");
         }
-        const int result = av_read_frame(m_format, packet);
+        const int result = Lavf().av_read_frame(m_format, packet);
         if (result < 0) {
             av_packet_free(&packet);
             if (result == AVERROR_EOF) {
@@ -497,11 +549,11 @@ SP<Proc::IDataPacket> Demuxer::Next()
 bool IsContainer(const std::string& path)
 {
     AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+    if (Lavf().avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
         return false;
     }
     const std::string name = format->iformat->name;
-    avformat_close_input(&format);
+    Lavf().avformat_close_input(&format);
     return name != "h264" && name != "hevc";
 }
 
@@ -512,12 +564,12 @@ Mp4Writer::Mp4Writer(const std::string& path, Codec codec, const SP<const IBlob>
                      std::pair<int, int> frameRate)
     : m_frameRate(frameRate)
 {
-    if (avformat_alloc_output_context2(&m_format, nullptr, "mp4", path.c_str()) < 0 || m_format == nullptr) {
+    if (Lavf().avformat_alloc_output_context2(&m_format, nullptr, "mp4", path.c_str()) < 0 || m_format == nullptr) {
         VELKOR_THROW("Can't create an MP4 muxer");
     }
-    m_stream = avformat_new_stream(m_format, nullptr);
+    m_stream = Lavf().avformat_new_stream(m_format, nullptr);
     if (m_stream == nullptr) {
-        avformat_free_context(m_format);
+        Lavf().avformat_free_context(m_format);
         VELKOR_THROW("Can't create an MP4 track");
     }
     AVCodecParameters* par = m_stream->codecpar;
@@ -528,20 +580,20 @@ Mp4Writer::Mp4Writer(const std::string& path, Codec codec, const SP<const IBlob>
     const size_t size = record->GetSize();
     par->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
     if (par->extradata == nullptr) {
-        avformat_free_context(m_format);
+        Lavf().avformat_free_context(m_format);
         VELKOR_THROW("Out of memory");
     }
     std::memcpy(par->extradata, record->GetData(), size);
     par->extradata_size = static_cast<int>(size);
     m_stream->time_base = AVRational{frameRate.second, frameRate.first};
     m_stream->avg_frame_rate = AVRational{frameRate.first, frameRate.second};
-    if (avio_open(&m_format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
-        avformat_free_context(m_format);
+    if (Lavf().avio_open(&m_format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
+        Lavf().avformat_free_context(m_format);
         VELKOR_THROW("Can't write " + path);
     }
-    if (avformat_write_header(m_format, nullptr) < 0) {
-        avio_closep(&m_format->pb);
-        avformat_free_context(m_format);
+    if (Lavf().avformat_write_header(m_format, nullptr) < 0) {
+        Lavf().avio_closep(&m_format->pb);
+        Lavf().avformat_free_context(m_format);
         VELKOR_THROW("Can't write the MP4 header of " + path);
     }
 }
@@ -549,8 +601,8 @@ Mp4Writer::Mp4Writer(const std::string& path, Codec codec, const SP<const IBlob>
 Mp4Writer::~Mp4Writer()
 {
     if (m_format != nullptr) {
-        avio_closep(&m_format->pb);
-        avformat_free_context(m_format);
+        Lavf().avio_closep(&m_format->pb);
+        Lavf().avformat_free_context(m_format);
     }
 }
 
@@ -567,7 +619,7 @@ void Mp4Writer::Write(const SP<const Proc::IDataPacket>& packet, int64_t pts, in
     out->dts = av_rescale_q(dts, frame, m_stream->time_base);
     out->duration = av_rescale_q(1, frame, m_stream->time_base);
     out->pos = -1;
-    const int result = av_interleaved_write_frame(m_format, out);
+    const int result = Lavf().av_interleaved_write_frame(m_format, out);
     av_packet_free(&out);
     if (result < 0) {
         VELKOR_THROW("The MP4 muxer refused a packet");
@@ -580,7 +632,7 @@ void Mp4Writer::Finish()
         return;
     }
     m_finished = true;
-    if (av_write_trailer(m_format) < 0) {
+    if (Lavf().av_write_trailer(m_format) < 0) {
         VELKOR_THROW("Can't finish the MP4 file");
     }
 }

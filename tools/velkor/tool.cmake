@@ -42,6 +42,9 @@ target_sources(velkor PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/record.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/params.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/pts.cpp)
-target_link_libraries(velkor PRIVATE PkgConfig::AVFORMAT)
+# Only libavformat's headers: the library is loaded when a container is
+# first read or written (bitstream_io.cpp).
+target_include_directories(velkor PRIVATE ${AVFORMAT_INCLUDE_DIRS})
+target_link_libraries(velkor PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(velkor PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS velkor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
