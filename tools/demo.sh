@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 cmake --build "$BUILD" --target velkor make_grid_heif
 VELKOR="$BUILD/tools/velkor/velkor"
-"$BUILD/tests/tool/make_grid_heif" "$BUILD/default.heic" --size 1280x720 --tile 256x256
+"$BUILD/tools/velkor/tests/make_grid_heif" "$BUILD/default.heic" --size 1280x720 --tile 256x256
 "$VELKOR" info "$BUILD/default.heic"
 "$VELKOR" decode "$BUILD/default.heic" "$BUILD/default.png"
 echo "Decoded $BUILD/default.heic to $BUILD/default.png"

@@ -37,7 +37,7 @@
 #include "rgb_convert.h"
 #include "transforms.h"
 
-using namespace Velkor::Tool;
+using namespace Velkor::Photo::detail;
 
 namespace {
 

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Heif::DemuxLimits limits;
         limits.maxPixels = 4096 * 4096;
         Heif::DecodePlan plan = Heif::MakeDecodePlan(file, file.primaryItemId, limits);
-        Tool::DecodeImage(plan, true, true);
+        Photo::detail::DecodeImage(plan, true, true);
     } catch (const Velkor::Exception&) {
     } catch (const std::logic_error& e) {
         const char* what = e.what();

@@ -41,7 +41,7 @@ extern "C" {
 #include "png_output.h"
 #include "png_writer.h"
 
-using namespace Velkor::Tool;
+using namespace Velkor::Photo::detail;
 using FuzzInput::Bytes;
 
 namespace {

@@ -47,8 +47,5 @@ extern const char* const RECORD_HELP;
 extern const char* const PARAMS_HELP;
 extern const char* const PTS_HELP;
 
-// Reads a whole file into memory; throws Velkor::Exception when it cannot.
-std::vector<uint8_t> ReadFile(const std::string& path);
-
 } // namespace Tool
 } // namespace Velkor

@@ -13,9 +13,12 @@
 #include "commands.h"
 #include "decode.h"
 #include "png_output.h"
+#include "read_file.h"
 
 namespace Velkor {
 namespace Tool {
+
+using namespace Photo::detail;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "Core/Exception.h"
 #include "commands.h"
 #include "Heif/HeifDemuxer.h"
+#include "read_file.h"
 
 namespace Velkor {
 namespace Tool {
@@ -594,7 +595,7 @@ int RunInfo(const std::vector<std::string>& args)
     if (paths.size() != 1) {
         throw UsageError("expected one input file");
     }
-    std::vector<uint8_t> data = ReadFile(paths[0]);
+    std::vector<uint8_t> data = Photo::detail::ReadFile(paths[0]);
     HeifFile file(data.data(), data.size());
     if (asJson) {
         std::cout << FileJson(paths[0], file).dump(2) << "\n";

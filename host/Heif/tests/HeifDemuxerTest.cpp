@@ -1,0 +1,203 @@
+// The HEIF demuxer's contract on small fixtures: what it refuses (each with
+// its message), the bounds it keeps, and the structures it accepts that the
+// earlier reader refused or misread (entity groups, a second 'iprp').
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "Core/Exception.h"
+#include "Heif/HeifDemuxer.h"
+#include "tool_test_util.h"
+
+using namespace Velkor::Heif;
+using VelkorTest::FixtureItem;
+using VelkorTest::HeifFixture;
+using VelkorToolTest::SmallGrid;
+using VelkorToolTest::SmallGridFixture;
+
+namespace {
+
+std::string PlanError(const std::vector<uint8_t>& bytes, uint32_t item = 0, const DemuxLimits& limits = DemuxLimits())
+{
+    try {
+        HeifFile file(bytes.data(), bytes.size());
+        MakeDecodePlan(file, item ? item : file.primaryItemId, limits);
+    } catch (const Velkor::Exception& e) {
+        return Velkor::GetDescription(e);
+    }
+    return "";
+}
+
+// One hvc1 item (tile 0 of the small grid's stream) and whatever a case adds.
+HeifFixture SingleImage()
+{
+    HeifFixture f;
+    f.items.push_back(VelkorTest::CodedItem(f, 1, SmallGrid().stream, 0, 64, 48));
+    return f;
+}
+
+TEST(HeifDemuxer, RefusesWhatItCannotDecodeAsTheFileSays)
+{
+    struct Case {
+        const char* name;
+        std::function<HeifFixture()> make;
+        const char* message;
+    } cases[] = {
+        {"columns and rows that disagree with ceil(output / tile)",
+         [] { return SmallGridFixture({2, 3, 4, 5, 6, 7}, 3, 2); },
+         "Grid of 2 columns and 3 rows of 64x48 tiles does not match its output size 176x80"},
+        {"a column wholly outside the output", [] { return SmallGridFixture({2, 3, 4, 5, 6, 7}, 2, 3, 120, 80); },
+         "Grid of 3 columns and 2 rows of 64x48 tiles does not match its output size 120x80"},
+        {"a tile used twice", [] { return SmallGridFixture({2, 3, 2, 5, 6, 7}); },
+         "Grid item 1 uses item 2 for more than one tile"},
+        {"an essential property it does not understand",
+         [] {
+             HeifFixture f = SingleImage();
+             f.items[0].properties.push_back({f.Add(VelkorTest::Box("xyzw", {1, 2})), true});
+             return f;
+         },
+         "Item 1 has an essential property 'xyzw' that is not supported"},
+        {"a protected item",
+         [] {
+             HeifFixture f = SingleImage();
+             f.items[0].protectionIndex = 1;
+             return f;
+         },
+         "Item 1 is protected (item_protection_index 1), which is not supported"},
+        {"an 'iden' of two inputs",
+         [] {
+             HeifFixture f = SingleImage();
+             f.items[0].hidden = true;
+             FixtureItem iden;
+             iden.id = 9;
+             iden.type = "iden";
+             iden.references = {{"dimg", {1, 1}}};
+             f.items.push_back(iden);
+             f.primary = 9;
+             return f;
+         },
+         "'iden' item 9 has 2 input images, not one"},
+        {"derived images that refer to each other",
+         [] {
+             HeifFixture f = SingleImage();
+             for (uint32_t id : {8u, 9u}) {
+                 FixtureItem iden;
+                 iden.id = id;
+                 iden.type = "iden";
+                 iden.references = {{"dimg", {id == 8 ? 9u : 8u}}};
+                 f.items.push_back(iden);
+             }
+             f.primary = 9;
+             return f;
+         },
+         "Derived images are nested more than 8 deep (or refer to themselves)"},
+        {"an item type without a decoder",
+         [] {
+             HeifFixture f = SingleImage();
+             f.items[0].type = "av01";
+             return f;
+         },
+         "Can't decode items of type 'av01'"},
+        {"a 'pred' reference to an item of another type",
+         [] {
+             HeifFixture f = SingleImage();
+             FixtureItem exif;
+             exif.id = 5;
+             exif.type = "Exif";
+             exif.data = {0, 0, 0, 0};
+             f.items.push_back(exif);
+             f.items[0].references = {{"pred", {5}}};
+             return f;
+         },
+         "Item 1 is predicted from item 5 of type 'Exif', not 'hvc1'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PlanError(c.make().Write()), c.message) << c.name;
+    }
+    // The unknown property is harmless when it is not essential.
+    HeifFixture optional = SingleImage();
+    optional.items[0].properties.push_back({optional.Add(VelkorTest::Box("xyzw", {1, 2})), false});
+    EXPECT_EQ(PlanError(optional.Write()), "");
+}
+
+TEST(HeifDemuxer, PixelBudgetIsCheckedBeforeAnythingIsAllocated)
+{
+    const std::vector<uint8_t> grid = SmallGridFixture().Write();
+    DemuxLimits limits;
+    limits.maxPixels = 176 * 80;
+    EXPECT_EQ(PlanError(grid, 0, limits), "");
+    limits.maxPixels = 176 * 80 - 1;
+    EXPECT_EQ(PlanError(grid, 0, limits), "Item 1 is 176x80, more than the limit of 14079 pixels");
+
+    // A small file that asks for a 24576x16384 canvas (3 x 2 tiles of
+    // 8192x8192): refused at the default budget of 2^28.
+    HeifFixture big = SmallGridFixture({2, 3, 4, 5, 6, 7}, 2, 3, 24576, 16384);
+    for (FixtureItem& tile : big.items) {
+        if (tile.type == "hvc1") {
+            tile.properties[1].first = big.Add(VelkorTest::IspeBox(8192, 8192));
+        }
+    }
+    const std::vector<uint8_t> bytes = big.Write();
+    EXPECT_LT(bytes.size(), 20000u);
+    EXPECT_EQ(PlanError(bytes), "Item 1 is 24576x16384, more than the limit of 268435456 pixels");
+}
+
+TEST(HeifDemuxer, EntityGroupsAndASecondIprpAreRead)
+{
+    HeifFixture f = SmallGridFixture();
+    // ipma names the group's ID: a property of the 'altr' group of the grid
+    // and its first tile.
+    f.groups.push_back({"altr", 100, {1, 2}, {{f.Add(VelkorTest::Box("free", {})), false}}});
+    // The second iprp counts its indices from its own ipco: its index 1 is
+    // the rotation, not the first ipco's hvcC.
+    f.secondProperties = {VelkorTest::IrotBox(1)};
+    f.secondAssociations = {{1, {{1, true}}}};
+    const std::vector<uint8_t> bytes = f.Write();
+    HeifFile file(bytes.data(), bytes.size());
+    ASSERT_EQ(file.groups.size(), 1u);
+    EXPECT_EQ(file.groups[0].type, MakeFourCC("altr"));
+    EXPECT_EQ(file.groups[0].id, 100u);
+    EXPECT_EQ(file.groups[0].entities, (std::vector<uint32_t>{1, 2}));
+    ASSERT_EQ(file.groups[0].properties.size(), 1u);
+    EXPECT_EQ(file.GetProperty(file.groups[0].properties[0]).type, MakeFourCC("free"));
+    DecodePlan plan = MakeDecodePlan(file, 1);
+    ASSERT_EQ(plan.transforms.size(), 1u);
+    EXPECT_EQ(plan.transforms[0].kind, Transform::ROTATE);
+    EXPECT_EQ(plan.transforms[0].quarterTurns, 1u);
+    EXPECT_EQ(plan.outputWidth, 80u);
+    EXPECT_EQ(plan.outputHeight, 176u);
+}
+
+TEST(HeifDemuxer, ManyItemsAreIndexed)
+{
+    // 65535 items (the most 16-bit IDs allow), each referring to the
+    // primary image: parsing, lookups and the reverse index stay linear.
+    HeifFixture f = SingleImage();
+    for (uint32_t id = 2; id <= 65535; ++id) {
+        FixtureItem meta;
+        meta.id = id;
+        meta.type = "mime";
+        meta.hidden = true;
+        meta.references = {{"cdsc", {1}}};
+        f.items.push_back(meta);
+    }
+    const std::vector<uint8_t> bytes = f.Write();
+    HeifFile file(bytes.data(), bytes.size());
+    ASSERT_EQ(file.items.size(), 65535u);
+    EXPECT_EQ(file.GetItem(40000).type, MakeFourCC("mime"));
+    EXPECT_EQ(file.FindItem(65536), nullptr);
+    EXPECT_EQ(GetMetadata(file, 1).other.size(), 65534u);
+    EXPECT_EQ(file.GetTopLevelImages(), std::vector<uint32_t>{1});
+}
+
+TEST(HeifDemuxer, ImageSequencesAreNamed)
+{
+    std::vector<uint8_t> ftyp = VelkorTest::Box("ftyp", {'m', 's', 'f', '1', 0, 0, 0, 0, 'm', 's', 'f', '1'});
+    std::vector<uint8_t> moov = VelkorTest::Box("moov", VelkorTest::Box("mvhd", std::vector<uint8_t>(100, 0)));
+    ftyp.insert(ftyp.end(), moov.begin(), moov.end());
+    EXPECT_EQ(PlanError(ftyp), "Image sequences are not supported: the file has a track and no 'meta' box");
+}
+
+} // namespace

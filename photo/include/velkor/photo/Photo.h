@@ -1,0 +1,323 @@
+#pragma once
+
+// The Velkor photo library: a HEIF file in, the picture as a viewer shows it
+// out. It reads the file with the HEIF demuxer, decodes the coded pictures
+// with the libavcodec tile decoder (grids in bands of tile rows, on several
+// threads), composes derived images, applies the rotation, mirroring and
+// clean aperture, the alpha image and the file's colour description, and
+// converts to RGB or writes PNG, JPEG or YUV4MPEG2 files.
+//
+// Errors: every failure throws Velkor::Photo::Error, whose what() is one
+// line naming what failed and why (the line the velkor tool prints after
+// "velkor: "). Out of memory is std::bad_alloc.
+//
+// Threads: a Photo is immutable once opened. Its const functions may be
+// called from any number of threads at once, on one Photo or on many: each
+// decode makes its own plan, decoders and buffers, and the only state shared
+// between calls is the read-only file model. There is no global lock on the
+// decode path. A Picture is a value: one thread at a time may change it, any
+// number may read it. A WorkerPool may be shared by decodes running at once
+// on several threads (see DecodeOptions::pool).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "velkor/photo/Export.h"
+
+namespace Velkor {
+namespace Photo {
+
+// The library's version, "MAJOR.MINOR.PATCH".
+VELKOR_PHOTO_API const char* Version();
+
+class VELKOR_PHOTO_API Error : public std::runtime_error {
+public:
+    enum class Code {
+        InvalidArgument, // the call itself is wrong: an option out of range, an unknown item
+        Io,              // a file could not be read or written
+        Unsupported,     // the file is valid but holds what the library does not decode
+        BadFile,         // the file is malformed, damaged or beyond the limits
+    };
+    Error(Code code, const std::string& message) : std::runtime_error(message), m_code(code) {}
+    Code GetCode() const { return m_code; }
+
+private:
+    Code m_code;
+};
+
+// ---------------------------------------------------------------- the images
+
+enum class ImageRole {
+    TopLevel,  // an image of the file as viewers list it (the primary among them)
+    Thumbnail, // a 'thmb' of another image
+    Auxiliary, // an 'auxl' of another image: alpha, depth map, gain map, ...
+};
+
+enum class AuxiliaryKind { None, Alpha, Depth, Other };
+
+enum class Chroma { Unknown, Monochrome, Yuv420, Yuv422, Yuv444 };
+
+struct ImageInfo {
+    uint32_t itemId = 0;
+    std::string itemType; // the item type: "hvc1", "grid", "iovl", "iden", "av01", "jpeg", ...
+    ImageRole role = ImageRole::TopLevel;
+    bool primary = false;
+    // As shown: after the image's rotation, mirroring and clean aperture.
+    uint32_t width = 0;
+    uint32_t height = 0;
+    // Thumbnails and auxiliary images: the image they belong to; else 0.
+    uint32_t masterItemId = 0;
+    AuxiliaryKind auxiliaryKind = AuxiliaryKind::None;
+    std::string auxiliaryType; // the auxC URN of an auxiliary image
+    // Top-level images: whether they have an alpha image, and whether the
+    // colour is premultiplied by it.
+    bool hasAlpha = false;
+    bool premultipliedAlpha = false;
+    // The coded samples: bits per sample of the luma (or only) channel, and
+    // the chroma layout; 0 and Unknown when the file does not say.
+    int bitDepth = 0;
+    Chroma chroma = Chroma::Unknown;
+    // Whether Decode can decode it, and if not, why (the message Decode
+    // would throw): an image sequence, an AVC-, JPEG- or AV1-coded item, ...
+    bool decodable = true;
+    std::string notDecodableReason;
+};
+
+// ---------------------------------------------------------------- decoding
+
+enum class PixelFormat {
+    Yuv,    // planar Y, Cb, Cr (or Y alone) as coded: 4:2:0, 4:2:2, 4:4:4 or gray, 8 to 16 bits
+    Rgb8,   // interleaved R, G, B, one byte each
+    Rgba8,  // interleaved R, G, B, A, one byte each
+    Rgb16,  // interleaved R, G, B, uint16_t each in the machine's byte order, full 16-bit range
+    Rgba16, // interleaved R, G, B, A, uint16_t each in the machine's byte order, full 16-bit range
+};
+
+// How subsampled chroma is brought to full resolution for RGB. Nearest
+// repeats each sample, as libheif and heif-decode do; bilinear and bicubic
+// interpolate.
+enum class ChromaUpsampling { Nearest, Bilinear, Bicubic };
+
+// A rectangle of the picture as shown (after rotation, mirroring and clean
+// aperture): columns x .. x + width - 1, rows y .. y + height - 1.
+struct Region {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+class WorkerPool;
+
+// The library's default bound on the samples of one picture: 2^28.
+constexpr uint64_t DEFAULT_MAX_PIXELS = uint64_t(1) << 28;
+
+struct DecodeOptions {
+    // The item to decode; 0: the primary image.
+    uint32_t itemId = 0;
+    // Threads decoding and converting: 0 for all the cores this process may
+    // use, 1 for the calling thread only.
+    unsigned threads = 0;
+    // Threads to run on in place of `threads`: a pool that several decodes
+    // (of one file or of many) share. Not owned; must outlive the call.
+    WorkerPool* pool = nullptr;
+    // Pictures of more samples than this (canvas, tile, coded picture) are
+    // refused before anything is allocated.
+    uint64_t maxPixels = DEFAULT_MAX_PIXELS;
+    // Decode only this part of the picture as shown: the tiles that do not
+    // meet it are not decoded. The result is the same as the same crop of
+    // the whole picture.
+    bool hasRegion = false;
+    Region region;
+    ChromaUpsampling chroma = ChromaUpsampling::Nearest;
+    // Apply the rotation, mirroring and clean aperture (what a viewer shows).
+    bool applyTransforms = true;
+    // Attach the alpha image (RGBA formats, or the alpha plane of Yuv).
+    bool alpha = true;
+};
+
+struct ColourDescription {
+    // ITU-T H.273 code points: the file's nclx, else the coded stream's
+    // VUI; 2 (unspecified) when neither says.
+    uint16_t colourPrimaries = 2;
+    uint16_t transferCharacteristics = 2;
+    uint16_t matrixCoefficients = 2;
+    bool fullRange = false;
+    std::vector<uint8_t> iccProfile; // empty when the file has none
+};
+
+// A decoded picture, holding its samples. Yuv: planes 0 to 2 (0 alone for
+// gray), each plane's samples at its own size, with the alpha plane apart.
+// RGB formats: one interleaved plane, which holds the alpha of the RGBA
+// formats. Samples above 8 bits are uint16_t in the machine's byte order.
+class VELKOR_PHOTO_API Picture {
+public:
+    Picture();
+    ~Picture();
+    Picture(Picture&&) noexcept;
+    Picture& operator=(Picture&&) noexcept;
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+
+    PixelFormat Format() const;
+    uint32_t Width() const;
+    uint32_t Height() const;
+    // Yuv: the coded bit depth (8 to 16) and chroma layout. RGB: 8 or 16,
+    // and Yuv444.
+    int BitDepth() const;
+    Chroma GetChroma() const;
+
+    int PlaneCount() const;
+    uint32_t PlaneWidth(int plane) const;
+    uint32_t PlaneHeight(int plane) const;
+    const uint8_t* Data(int plane = 0) const;
+    uint8_t* Data(int plane = 0);
+    size_t Stride(int plane = 0) const; // bytes from one row to the next
+
+    // Yuv only: the alpha image's samples at the picture's size, at
+    // AlphaBitDepth() bits; straight alpha (premultiplication undone).
+    bool HasAlpha() const;
+    int AlphaBitDepth() const;
+    const uint8_t* AlphaData() const;
+    size_t AlphaStride() const;
+
+    const ColourDescription& Colour() const;
+
+    // Whether the decoder reported damage in the coded data that it
+    // concealed (the picture is shown, but not as encoded), and what.
+    bool Damaged() const;
+    const std::vector<std::string>& Warnings() const;
+
+    struct Impl;
+    explicit Picture(std::unique_ptr<Impl> impl);
+    Impl& GetImpl() const { return *m_impl; }
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// ---------------------------------------------------------------- writing
+
+enum class FileFormat { Png, Jpeg, Y4m };
+
+// How 16-bit PNG holds samples of 9 to 15 bits: scaled to the whole 16-bit
+// range (white is 65535), or shifted left with the low bits zero (smaller
+// files). Both write an sBIT chunk with the source's bit depth.
+enum class Png16 { Scale, Shift };
+
+struct EncodeOptions {
+    FileFormat format = FileFormat::Png;
+    ChromaUpsampling chroma = ChromaUpsampling::Nearest; // PNG and JPEG
+    int pngLevel = 6;                                    // zlib level 0 to 9
+    Png16 png16 = Png16::Scale;
+    int jpegQuality = 90; // 1 to 100
+    // JPEG chroma: 4:2:0, or 4:4:4 when the source is 4:4:4 or this is set.
+    bool jpeg444 = false;
+    // The file's metadata into the output: Exif (JPEG APP1, PNG eXIf; the
+    // orientation set to 1 when the transforms were applied), XMP (JPEG
+    // APP1), ICC (JPEG APP2, PNG iCCP).
+    bool metadata = true;
+};
+
+// What a decode reports beside its output.
+struct DecodeReport {
+    uint32_t itemId = 0;
+    uint32_t width = 0; // of what was written
+    uint32_t height = 0;
+    bool damaged = false;
+    std::vector<std::string> warnings;
+};
+
+// Receives an output file's bytes in order, in pieces.
+using ByteSink = std::function<void(const uint8_t* data, size_t size)>;
+
+// ---------------------------------------------------------------- files
+
+struct OpenOptions {
+    // Bound on the memory one decode plan may hold beyond four times the
+    // file size.
+    uint64_t maxPlanBytes = uint64_t(256) << 20;
+};
+
+class VELKOR_PHOTO_API Photo {
+public:
+    // A HEIF file by path (mapped or read; kept until the Photo is gone).
+    static std::unique_ptr<Photo> OpenFile(const std::string& path, const OpenOptions& options = OpenOptions());
+    // A HEIF file in memory: the bytes are copied, or taken over.
+    static std::unique_ptr<Photo> OpenMemory(const void* data, size_t size, const OpenOptions& options = OpenOptions());
+    static std::unique_ptr<Photo> OpenMemory(std::vector<uint8_t>&& data, const OpenOptions& options = OpenOptions());
+    ~Photo();
+    Photo(const Photo&) = delete;
+    Photo& operator=(const Photo&) = delete;
+
+    // The primary image's item ID.
+    uint32_t PrimaryItemId() const;
+    // Every image of the file: the top-level images in file order (the
+    // primary among them), then their thumbnails and auxiliary images.
+    const std::vector<ImageInfo>& Images() const;
+    // The image of that ID (0: the primary); throws InvalidArgument when the
+    // file has no such image.
+    const ImageInfo& Image(uint32_t itemId = 0) const;
+
+    // Metadata of an image (0: the primary), empty when it has none. Exif:
+    // the TIFF header and what follows (the item's offset field skipped).
+    std::vector<uint8_t> Exif(uint32_t itemId = 0) const;
+    std::vector<uint8_t> Xmp(uint32_t itemId = 0) const;
+    std::vector<uint8_t> Icc(uint32_t itemId = 0) const;
+    // The image's colour description as decoding will give it (nclx, else
+    // the coded stream's).
+    ColourDescription Colour(uint32_t itemId = 0) const;
+
+    // Decodes an image to a picture of that format.
+    Picture Decode(PixelFormat format, const DecodeOptions& options = DecodeOptions()) const;
+
+    // Decodes an image and encodes it as a file, converting and compressing
+    // band by band (no full-size RGB copy is made). To a path, the file is
+    // written beside it under a temporary name and renamed when complete:
+    // a failure leaves nothing behind ("-" is the standard output).
+    DecodeReport DecodeToFile(const std::string& path, const EncodeOptions& encode,
+                              const DecodeOptions& options = DecodeOptions()) const;
+    DecodeReport DecodeTo(const ByteSink& sink, const EncodeOptions& encode,
+                          const DecodeOptions& options = DecodeOptions()) const;
+    std::vector<uint8_t> DecodeToMemory(const EncodeOptions& encode, const DecodeOptions& options = DecodeOptions(),
+                                        DecodeReport* report = nullptr) const;
+
+    struct Impl;
+
+private:
+    explicit Photo(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Encodes a picture held in memory (from Decode) as a file of that format.
+VELKOR_PHOTO_API void EncodePicture(const Picture& picture, const EncodeOptions& options, const ByteSink& sink);
+
+// Threads for decodes to share. ForEach-style work from several decodes
+// running at once on different threads is spread over the same threads;
+// a decode waiting for its tasks helps run them.
+class VELKOR_PHOTO_API WorkerPool {
+public:
+    // 0: all the cores this process may use.
+    explicit WorkerPool(unsigned threads = 0);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    unsigned Threads() const;
+
+    struct Impl;
+    Impl& GetImpl() const { return *m_impl; }
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The cores this process may use (its CPU affinity), at least 1.
+VELKOR_PHOTO_API unsigned AvailableCores();
+
+} // namespace Photo
+} // namespace Velkor

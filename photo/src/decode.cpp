@@ -1,0 +1,494 @@
+#include "decode.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/frame.h>
+}
+
+#include "Conf/FormatCodecVideo.h"
+#include "Core/Exception.h"
+#include "Decoders/DecoderHevcFF.h"
+#include "Proc/CodecParsers/H264_HEVC_Common.h"
+#include "Proc/CodecParsers/HEVCCodecParser.h"
+#include "Proc/Codecs/DecoderGrid/DecoderGridVideo.h"
+#include "Proc/Interfaces/Effect.h"
+#include "transforms.h"
+
+namespace Velkor {
+namespace Photo {
+namespace detail {
+
+namespace {
+
+using Heif::DecodePlan;
+using Heif::ImageKind;
+using Proc::Codec::DecoderGridVideo;
+using Proc::Codec::DecoderHevcFF;
+using Proc::Codec::DecoderInternalVideo;
+
+std::string Size(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// The tile decoder as the grid decoder sees it, checking what it gives back:
+// every tile picture has the size of the tiles' ispe (the grid decoder
+// steps by that size), and the pictures are counted, so that a tile that
+// gave none (a black cell) or more than one is not passed off as the image.
+class CheckedTileDecoder : public DecoderInternalVideo {
+public:
+    // firstTile: the grid index of the first tile it decodes (for messages).
+    CheckedTileDecoder(uint32_t width, uint32_t height, size_t firstTile = 0)
+        : m_width(width), m_height(height), m_firstTile(firstTile)
+    {
+    }
+
+    bool Open(const SP<const Conf::IFormatCodecVideo>& format) override { return m_decoder.Open(format); }
+    void UpdateFormatCodec(const SP<Conf::IFormatCodecVideo>& format) const override
+    {
+        m_decoder.UpdateFormatCodec(format);
+    }
+    void Flush(long long time) override { m_decoder.Flush(time); }
+    void ReleaseInternalData() override { m_decoder.ReleaseInternalData(); }
+    Proc::Codec::ImplId GetImplId() const override { return m_decoder.GetImplId(); }
+    Ratio GetFPS() const override { return m_decoder.GetFPS(); }
+    void AddExtraStatistic(Core::Property& statistics) override { m_decoder.AddExtraStatistic(statistics); }
+
+    SP<Proc::IDataVideo> DecodeInternal(const SP<const Proc::IDataPacket>& packet) override
+    {
+        SP<Proc::IDataVideo> tile = m_decoder.DecodeInternal(packet);
+        if (tile) {
+            const Proc::FrameInfo info = tile->GetFrameInfo();
+            if (info.width != m_width || info.height != m_height) {
+                VELKOR_THROW("Grid tile " + std::to_string(m_firstTile + m_pictures) + " decoded to " +
+                             Size(info.width, info.height) + ", not the " + Size(m_width, m_height) + " of its 'ispe'");
+            }
+            ++m_pictures;
+        }
+        return tile;
+    }
+
+    uint64_t Pictures() const { return m_pictures; }
+
+private:
+    DecoderHevcFF m_decoder;
+    uint32_t m_width;
+    uint32_t m_height;
+    size_t m_firstTile;
+    uint64_t m_pictures = 0;
+};
+
+// The rows of a decoded picture, in its frame (which the rows keep).
+RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t height)
+{
+    RowPicture pic = RowsOfFrame(frame->GetAVFrame(), frame->GetPixelFormat(), width, height,
+                                 std::make_shared<SP<Proc::IDataVideo>>(frame));
+    Proc::FrameInfo info = frame->GetFrameInfo();
+    if (info.colorRange != AVCOL_RANGE_UNSPECIFIED) {
+        pic.colorRange = info.colorRange;
+    }
+    pic.colorSpace = info.colorSpace;
+    return pic;
+}
+
+RowPicture DecodeCoded(const DecodePlan& plan)
+{
+    DecoderHevcFF decoder;
+    if (!decoder.Open(Heif::CreateFormat(plan))) {
+        VELKOR_THROW("Can't open the HEVC decoder");
+    }
+    // Pictures the item is predicted from go first, in decoding order; the
+    // item's own picture is the one with the last presentation time.
+    const int64_t own = int64_t(plan.referencePackets.size());
+    SP<Proc::IDataVideo> picture;
+    auto take = [&](const SP<Proc::IDataVideo>& frame) {
+        if (frame && frame->GetPTS() == own) {
+            picture = frame;
+        }
+    };
+    for (size_t i = 0; i < plan.referencePackets.size(); ++i) {
+        take(decoder.DecodeInternal(Heif::CreatePacket(plan.referencePackets[i], int64_t(i))));
+    }
+    take(decoder.DecodeInternal(Heif::CreatePacket(plan.packet, own)));
+    while (!picture) {
+        SP<Proc::IDataVideo> frame = decoder.DecodeInternal(nullptr);
+        if (!frame) {
+            break;
+        }
+        take(frame);
+    }
+    if (!picture) {
+        VELKOR_THROW("The decoder gave no picture for item " + std::to_string(plan.itemId));
+    }
+    const Proc::FrameInfo info = picture->GetFrameInfo();
+    if (info.width != plan.format.width || info.height != plan.format.height) {
+        VELKOR_THROW("Item " + std::to_string(plan.itemId) + " decoded to " + Size(info.width, info.height) +
+                     ", not the " + Size(plan.format.width, plan.format.height) + " of its 'ispe'");
+    }
+    return FrameRows(picture, plan.width, plan.height);
+}
+
+void ApplyColour(const Heif::ColourInfo& colour, PictureInfo& pic)
+{
+    if (colour.hasNclx) {
+        // ISO/IEC 23091-2 code points are FFmpeg's; 2 means unspecified.
+        pic.colorRange = colour.nclx.full_range_flag ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        if (colour.nclx.matrix_coefficients != 2) {
+            pic.colorSpace = AVColorSpace(colour.nclx.matrix_coefficients);
+        }
+        if (colour.nclx.colour_primaries != 2) {
+            pic.colorPrimaries = AVColorPrimaries(colour.nclx.colour_primaries);
+        }
+        if (colour.nclx.transfer_characteristics != 2) {
+            pic.colorTrc = AVColorTransferCharacteristic(colour.nclx.transfer_characteristics);
+        }
+    }
+    if (!colour.icc.empty()) {
+        pic.icc = colour.icc;
+    }
+}
+
+size_t TileEnd(const DecodePlan& plan, size_t tile)
+{
+    return tile + 1 < plan.tileOffsets.size() ? plan.tileOffsets[tile + 1] : plan.packet.size();
+}
+
+// Each tile's data must be one coded picture: its first coded slice
+// segment begins a picture (first_slice_segment_in_pic_flag 1, ITU-T H.265
+// 7.4.7.1) and no later one does. The grid decoder finds the tiles in the
+// packet by that flag, a band by the tiles' offsets: with this both find
+// the same tiles, and a tile of two pictures cannot push the next ones out
+// of their cells while the count of pictures still comes out right.
+void CheckTilePictures(const DecodePlan& plan, size_t nalLengthSize)
+{
+    std::vector<std::pair<const uint8_t*, size_t>> nalus;
+    for (size_t t = 0; t < plan.tileOffsets.size(); ++t) {
+        const uint8_t* data = plan.packet.data() + plan.tileOffsets[t];
+        const size_t size = TileEnd(plan, t) - plan.tileOffsets[t];
+        nalus.clear();
+        bool ok = true;
+        try {
+            if (nalLengthSize != 0) {
+                Proc::CodecParsers::FindMP4Nalus<const uint8_t>(data, size, nalus, nalLengthSize);
+            } else {
+                Proc::CodecParsers::FindAnnexBNalus(data, size, nalus);
+            }
+        } catch (const std::logic_error&) {
+            ok = false; // a unit that runs past the tile's data
+        }
+        size_t slices = 0, starts = 0;
+        for (const auto& nalu : nalus) {
+            if (!Proc::CodecParsers::IsVclNalu(nalu)) {
+                continue;
+            }
+            const bool begins = nalu.second < 3 || (nalu.first[2] & 0x80) != 0;
+            ok = ok && (slices != 0 || begins);
+            starts += begins ? 1 : 0;
+            ++slices;
+        }
+        if (!ok || starts != 1) {
+            VELKOR_THROW("Grid tile " + std::to_string(t) + " (item " + std::to_string(plan.tileItems.at(t)) +
+                         ") is not one coded picture");
+        }
+    }
+}
+
+// A packet holding a copy of packet bytes [begin, end) of the plan.
+SP<Proc::IDataPacket> PacketOf(const DecodePlan& plan, size_t begin, size_t end)
+{
+    AVPacket* packet = Proc::CreatePacket(end - begin);
+    if (!packet) {
+        VELKOR_THROW("Out of memory");
+    }
+    if (end != begin) {
+        std::memcpy(packet->data, plan.packet.data() + begin, end - begin);
+    }
+    packet->flags |= AV_PKT_FLAG_KEY;
+    return Proc::DataPacketFF::Create(packet, MEDIA_TYPE_VIDEO, 0, 0, 1000000);
+}
+
+// Tile rows [firstRow, firstRow + rowCount) of a grid plan, or the whole
+// grid: one DecoderGridVideo over its own tile decoder, as a host drives
+// it, on the plan's format at the band's height. Counts the tile pictures
+// into `pictures`.
+SP<Proc::IDataVideo> DecodeGridRows(const DecodePlan& plan, uint32_t firstRow, uint32_t rowCount, uint32_t height,
+                                    uint64_t& pictures)
+{
+    const uint32_t columns = plan.format.columns;
+    const size_t firstTile = size_t(firstRow) * columns;
+    const size_t tiles = size_t(rowCount) * columns;
+    auto* checked = new CheckedTileDecoder(plan.format.tileWidth, plan.format.tileHeight, firstTile);
+    std::unique_ptr<DecoderInternalVideo> tileDecoder(checked);
+    DecoderGridVideo decoder(SP<Proc::IStreamRaw>(), tileDecoder, Proc::EffectFactory::Create());
+    DecodePlan band;
+    band.kind = ImageKind::GRID;
+    band.format = plan.format;
+    band.format.height = height;
+    band.format.rows = rowCount;
+    band.colour = plan.colour;
+    if (!decoder.Open(Heif::CreateFormat(band))) {
+        VELKOR_THROW("Can't open the HEVC tile decoder");
+    }
+    const size_t begin = plan.tileOffsets.at(firstTile);
+    const size_t end = TileEnd(plan, firstTile + tiles - 1);
+    // As a host does: the frame is held back until the drain at the end.
+    SP<Proc::IDataVideo> frame = decoder.Decode(PacketOf(plan, begin, end));
+    if (!frame) {
+        frame = decoder.Decode(SP<const Proc::IDataPacket>());
+    }
+    if (!frame) {
+        VELKOR_THROW("The decoder gave no picture for item " + std::to_string(plan.itemId));
+    }
+    pictures = checked->Pictures();
+    return frame;
+}
+
+void CheckTileCount(const DecodePlan& plan, uint64_t pictures)
+{
+    if (pictures != plan.tileItems.size()) {
+        VELKOR_THROW("Grid item " + std::to_string(plan.itemId) + " gave " + std::to_string(pictures) +
+                     " tile pictures for " + std::to_string(plan.tileItems.size()) + " tiles");
+    }
+}
+
+// With a sink, the bands go to it as they are done (`streamed` is set) and
+// the result holds no rows.
+RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed)
+{
+    const Heif::HevcFormat& f = plan.format;
+    if (plan.tileOffsets.size() != size_t(f.columns) * f.rows || plan.tileOffsets.empty() || f.tileHeight == 0) {
+        VELKOR_THROW("Grid item " + std::to_string(plan.itemId) + " has no tiles to decode");
+    }
+    CheckTilePictures(plan, Proc::CodecParsers::GetHvccNALULengthSize(f.hvcC.data(), f.hvcC.size()));
+    // Bands of one tile row; a 4:2:0 tile of odd height (which HEVC cannot
+    // code) would cut a chroma row between bands.
+    const bool oddChroma = f.summary.chroma_format_idc == 1 && f.tileHeight % 2 != 0;
+    if (pool.Threads() == 1 || f.rows == 1 || oddChroma) {
+        uint64_t pictures = 0;
+        SP<Proc::IDataVideo> frame = DecodeGridRows(plan, 0, f.rows, plan.height, pictures);
+        CheckTileCount(plan, pictures);
+        return FrameRows(frame, plan.width, plan.height);
+    }
+    std::vector<SP<Proc::IDataVideo>> bands(f.rows);
+    std::vector<uint64_t> pictures(f.rows, 0);
+    pool.ForEach(f.rows, [&](size_t r) {
+        const uint32_t top = uint32_t(r) * f.tileHeight;
+        const uint32_t height = std::min(f.tileHeight, plan.height - top);
+        bands[r] = DecodeGridRows(plan, uint32_t(r), 1, height, pictures[r]);
+        if (sink) {
+            RowPicture band = FrameRows(bands[r], plan.width, height);
+            bands[r].reset();
+            ApplyColour(plan.colour, band);
+            sink->Band(band, top, plan.height);
+        }
+    });
+    uint64_t total = 0;
+    for (uint64_t n : pictures) {
+        total += n;
+    }
+    CheckTileCount(plan, total);
+    if (sink) {
+        streamed = true;
+        return RowPicture();
+    }
+    // The bands' rows, in order, are the picture's.
+    RowPicture pic;
+    for (uint32_t r = 0; r < f.rows; ++r) {
+        const uint32_t top = r * f.tileHeight;
+        RowPicture band = FrameRows(bands[r], plan.width, std::min(f.tileHeight, plan.height - top));
+        bands[r].reset();
+        if (r == 0) {
+            pic = band;
+            continue;
+        }
+        if (band.format != pic.format) {
+            VELKOR_THROW("The bands of grid item " + std::to_string(plan.itemId) + " decoded to differing formats");
+        }
+        for (int p = 0; p < pic.planeCount; ++p) {
+            RowPlane& plane = pic.planes[p];
+            plane.rows.insert(plane.rows.end(), band.planes[p].rows.begin(), band.planes[p].rows.end());
+            plane.height += band.planes[p].height;
+        }
+        pic.height += band.height;
+        pic.storage.insert(pic.storage.end(), band.storage.begin(), band.storage.end());
+    }
+    return pic;
+}
+
+// A host picture holding a copy of the samples.
+SP<Proc::IDataVideo> ToFrame(const RowPicture& pic)
+{
+    Proc::FrameInfo info;
+    info.width = pic.width;
+    info.height = pic.height;
+    info.colorRange = pic.colorRange;
+    info.colorSpace = pic.colorSpace;
+    info.colorPrimaries = pic.colorPrimaries;
+    info.colorTrc = pic.colorTrc;
+    SP<Proc::DataVideoFF> frame = Proc::DataVideoFF::Create(pic.format, info, nullptr);
+    if (!frame) {
+        VELKOR_THROW("Can't create a picture of " + Size(pic.width, pic.height));
+    }
+    AVFrame* f = frame->GetAVFrame();
+    for (int p = 0; p < pic.planeCount; ++p) {
+        const size_t rowBytes = pic.RowBytes(p);
+        for (uint32_t y = 0; y < pic.planes[p].height; ++y) {
+            std::memcpy(f->data[p] + ptrdiff_t(y) * f->linesize[p], pic.Row(p, y), rowBytes);
+        }
+    }
+    return frame;
+}
+
+// The nominal YCbCr of a 16-bit RGB colour, by the picture's matrix.
+Proc::Color NominalColour(const uint16_t rgba[4], AVColorSpace space)
+{
+    const double r = rgba[0] / 65535.0, g = rgba[1] / 65535.0, b = rgba[2] / 65535.0;
+    if (space == AVCOL_SPC_RGB) {
+        return Proc::Color{g, b - 0.5, r - 0.5, Proc::OPACITY_OPAQUE}; // planes G, B, R
+    }
+    double kr = 0.299, kb = 0.114; // ITU-T H.273 matrix 5 and 6
+    if (space == AVCOL_SPC_BT709) {
+        kr = 0.2126;
+        kb = 0.0722;
+    } else if (space == AVCOL_SPC_BT2020_NCL || space == AVCOL_SPC_BT2020_CL) {
+        kr = 0.2627;
+        kb = 0.0593;
+    }
+    const double y = kr * r + (1 - kr - kb) * g + kb * b;
+    return Proc::Color{y, (b - y) / (2 * (1 - kb)), (r - y) / (2 * (1 - kr)), Proc::OPACITY_OPAQUE};
+}
+
+// Draws the inputs into a canvas of the plan's size with the host's image
+// blender: a grid of images on black, an overlay on its fill colour.
+RowPicture Compose(const DecodePlan& plan, const std::vector<RowPicture>& inputs)
+{
+    const RowPicture& first = inputs.at(0);
+    for (const RowPicture& in : inputs) {
+        if (in.format != first.format) {
+            VELKOR_THROW("The input images of item " + std::to_string(plan.itemId) +
+                         " decode to differing pixel formats, which is not supported");
+        }
+    }
+    Proc::FrameInfo info;
+    info.width = plan.width;
+    info.height = plan.height;
+    info.colorRange = first.colorRange;
+    info.colorSpace = first.colorSpace;
+    SP<Proc::DataVideoFF> canvas = Proc::DataVideoFF::Create(first.format, info, nullptr);
+    if (!canvas) {
+        VELKOR_THROW("Can't create a canvas of " + Size(plan.width, plan.height));
+    }
+    canvas->Fill(plan.kind == ImageKind::OVERLAY ? NominalColour(plan.fill, first.colorSpace)
+                                                 : Proc::Color::Black(Proc::OPACITY_OPAQUE));
+    SP<Proc::IEffect> blender = Proc::EffectFactory::Create()->CreateEffect(
+        Proc::SettingsEffectImageBlender::CLASS_ID, Proc::ImplNames::DEFAULT, SP<const Proc::SettingsEffect>());
+    if (!blender) {
+        VELKOR_THROW("Can't create image blender");
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto& at = plan.placements.at(i);
+        // Offsets beyond 32 bits place nothing inside the canvas.
+        if (at.first <= INT32_MIN || at.first >= INT32_MAX || at.second <= INT32_MIN || at.second >= INT32_MAX) {
+            continue;
+        }
+        const SP<const Proc::SettingsEffectImageBlender> settings(new Proc::SettingsEffectImageBlender(
+            int32_t(at.first), int32_t(at.second), 255, Proc::BLEND_ALPHA_MODE_NONE));
+        blender->SetSettings(*settings);
+        blender->Process(canvas, ToFrame(inputs[i]));
+    }
+    RowPicture out = RowsOfFrame(canvas->GetAVFrame(), first.format, plan.width, plan.height,
+                                 std::make_shared<SP<Proc::DataVideoFF>>(canvas));
+    out.CopyColourFrom(first);
+    return out;
+}
+
+AVPixelFormat GrayFormat(int bitDepth)
+{
+    switch (bitDepth) {
+    case 8: return AV_PIX_FMT_GRAY8;
+    case 9: return AV_PIX_FMT_GRAY9LE;
+    case 10: return AV_PIX_FMT_GRAY10LE;
+    case 12: return AV_PIX_FMT_GRAY12LE;
+    case 14: return AV_PIX_FMT_GRAY14LE;
+    case 16: return AV_PIX_FMT_GRAY16LE;
+    default: VELKOR_THROW("No gray format of " + std::to_string(bitDepth) + " bits");
+    }
+}
+
+} // namespace
+
+RowPicture ReconstructRows(const DecodePlan& plan, bool applyTransforms, WorkerPool& pool)
+{
+    RowPicture picture;
+    switch (plan.kind) {
+    case ImageKind::CODED: picture = DecodeCoded(plan); break;
+    case ImageKind::GRID: {
+        bool streamed = false;
+        picture = DecodeGrid(plan, pool, nullptr, streamed);
+        break;
+    }
+    case ImageKind::IDENTITY: picture = ReconstructRows(plan.inputs.at(0), true, pool); break;
+    case ImageKind::TILED:
+    case ImageKind::OVERLAY: {
+        std::vector<RowPicture> inputs;
+        for (const DecodePlan& input : plan.inputs) {
+            inputs.push_back(ReconstructRows(input, true, pool));
+        }
+        picture = Compose(plan, inputs);
+        break;
+    }
+    }
+    ApplyColour(plan.colour, picture);
+    if (applyTransforms) {
+        picture = ApplyTransforms(std::move(picture), plan.transforms, pool);
+    }
+    return picture;
+}
+
+Picture ReconstructImage(const DecodePlan& plan, bool applyTransforms)
+{
+    WorkerPool one(1);
+    return CopyToPicture(ReconstructRows(plan, applyTransforms, one));
+}
+
+DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
+                         BandSink* sink)
+{
+    DecodedImage out;
+    if (sink && plan.kind == ImageKind::GRID && (!applyTransforms || plan.transforms.empty()) &&
+        (!withAlpha || plan.alpha.empty())) {
+        out.picture = DecodeGrid(plan, pool, sink, out.streamed);
+        if (out.streamed) {
+            return out;
+        }
+        ApplyColour(plan.colour, out.picture);
+    } else {
+        out.picture = ReconstructRows(plan, applyTransforms, pool);
+    }
+    if (withAlpha && !plan.alpha.empty()) {
+        RowPicture coded = ReconstructRows(plan.alpha[0], true, pool);
+        // The alpha values are the samples of the first plane.
+        RowPicture alpha = coded;
+        SetPictureFormat(alpha, GrayFormat(coded.bitDepth));
+        alpha.planes[1] = RowPlane();
+        alpha.planes[2] = RowPlane();
+        if (applyTransforms) {
+            alpha = ApplyTransforms(std::move(alpha), plan.transforms, pool);
+        }
+        out.hasAlpha = true;
+        out.alpha = std::move(alpha);
+        out.alphaPremultiplied = plan.alphaPremultiplied;
+    }
+    return out;
+}
+
+DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha)
+{
+    WorkerPool one(1);
+    return DecodeImage(plan, applyTransforms, withAlpha, one);
+}
+
+} // namespace detail
+} // namespace Photo
+} // namespace Velkor

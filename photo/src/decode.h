@@ -1,0 +1,55 @@
+#pragma once
+
+// The decode driver: carries out a decode plan of the HEIF demuxer with the
+// module's decoders, the way a host does. A grid of coded tiles goes to
+// DecoderGridVideo over the libavcodec tile decoder, a coded picture to the
+// tile decoder alone; derived images (iden, iovl, grids of images) are
+// composed from their decoded inputs with the host's image blender. All
+// container policy is the demuxer's; the driver checks only what the
+// decoders are given and give back (one coded picture per tile, picture
+// sizes, one picture per tile).
+//
+// Threads are the host's to start (the module starts none, and a decoder is
+// used by one thread at a time): with a pool of more than one thread a grid
+// is decoded in bands of tile rows, each band by a DecoderGridVideo of its
+// own over a tile decoder of its own (a grid of the band's height over the
+// band's tiles, in one packet), on the pool's threads at once. The bands'
+// pictures become the rows of the image without being copied; the result
+// is sample for sample the one a single DecoderGridVideo gives over the
+// whole grid, which is what one thread does.
+
+#include "Heif/HeifDemuxer.h"
+#include "image_output.h"
+#include "worker_pool.h"
+
+namespace Velkor {
+namespace Photo {
+namespace detail {
+
+struct DecodedImage {
+    RowPicture picture; // without rows when they went to a BandSink
+    bool streamed = false;
+    bool hasAlpha = false;
+    RowPicture alpha; // gray, the picture's size: alpha values at the alpha image's bit depth
+    bool alphaPremultiplied = false;
+};
+
+// The reconstructed image of a plan: decoded, composed, with the file's
+// colour description, and with the item's own transforms when asked (the
+// inputs of a derived image always get theirs).
+RowPicture ReconstructRows(const Heif::DecodePlan& plan, bool applyTransforms, WorkerPool& pool);
+// The same on one thread, copied into a Picture.
+Picture ReconstructImage(const Heif::DecodePlan& plan, bool applyTransforms);
+
+// The image and, when asked and the plan has one, its alpha image, both
+// transformed alike.
+// With a sink, a grid decoded in bands that needs no transform and no
+// alpha goes to the sink band by band, as each band is done (`streamed`);
+// anything else is returned as rows.
+DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
+                         BandSink* sink = nullptr);
+DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha);
+
+} // namespace detail
+} // namespace Photo
+} // namespace Velkor

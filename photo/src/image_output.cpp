@@ -1,0 +1,533 @@
+#include "image_output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "Core/Exception.h"
+
+namespace Velkor {
+namespace Photo {
+namespace detail {
+
+namespace {
+
+// After a writev or pwritev of parts[first..] wrote `done` bytes: moves first
+// past the parts written whole and shortens the one written in part.
+void SkipWritten(std::vector<iovec>& parts, size_t& first, size_t done)
+{
+    while (first < parts.size() && done >= parts[first].iov_len) {
+        done -= parts[first].iov_len;
+        ++first;
+    }
+    if (done != 0) {
+        parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+        parts[first].iov_len -= done;
+    }
+}
+
+void AllocatePlanes(Picture& pic)
+{
+    for (int p = 0; p < pic.planeCount; ++p) {
+        Plane& plane = pic.planes[p];
+        plane.width = pic.PlaneWidth(p);
+        plane.height = pic.PlaneHeight(p);
+        plane.data.assign(size_t(plane.width) * plane.height * size_t(pic.bytesPerSample), 0);
+    }
+}
+
+// The J formats are the plain ones at full range.
+AVPixelFormat PlainFormat(AVPixelFormat format, bool& fullRange)
+{
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P: fullRange = true; return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: fullRange = true; return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: fullRange = true; return AV_PIX_FMT_YUV444P;
+    default: return format;
+    }
+}
+
+void CheckFrame(const AVFrame* frame, uint32_t width, uint32_t height)
+{
+    if (!frame) {
+        VELKOR_THROW("No decoded picture");
+    }
+    if (width == 0 || height == 0 || int64_t(width) > frame->width || int64_t(height) > frame->height) {
+        VELKOR_THROW("Decoded picture is smaller than the image");
+    }
+}
+
+void CopyFrameColour(const AVFrame* frame, bool fullRange, PictureInfo& info)
+{
+    info.colorRange = fullRange ? AVCOL_RANGE_JPEG : frame->color_range;
+    info.colorSpace = frame->colorspace;
+    info.colorPrimaries = frame->color_primaries;
+    info.colorTrc = frame->color_trc;
+}
+
+} // namespace
+
+void SetPictureFormat(PictureInfo& pic, AVPixelFormat format)
+{
+    // Planar YUV with one plane per component, or gray; 8 to 16 bits in
+    // native (little-endian) order.
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    bool ok = desc && !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_ALPHA | AV_PIX_FMT_FLAG_PAL |
+                                       AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT));
+    if (ok) {
+        bool gray = desc->nb_components == 1;
+        bool planarYuv = desc->nb_components == 3 && desc->comp[0].plane == 0 && desc->comp[1].plane == 1 &&
+                         desc->comp[2].plane == 2;
+        ok = (gray || planarYuv) && desc->comp[0].depth >= 8 && desc->comp[0].depth <= 16 &&
+             !(desc->comp[0].depth > 8 && (desc->flags & AV_PIX_FMT_FLAG_BE)) &&
+             desc->comp[0].step == (desc->comp[0].depth > 8 ? 2 : 1);
+    }
+    if (!ok) {
+        VELKOR_THROW(std::string("Unsupported pixel format ") + (desc ? desc->name : "none"));
+    }
+    pic.format = format;
+    pic.bitDepth = desc->comp[0].depth;
+    pic.bytesPerSample = pic.bitDepth > 8 ? 2 : 1;
+    pic.planeCount = desc->nb_components == 1 ? 1 : 3;
+    pic.log2ChromaW = desc->log2_chroma_w;
+    pic.log2ChromaH = desc->log2_chroma_h;
+}
+
+Picture MakePicture(AVPixelFormat format, uint32_t width, uint32_t height)
+{
+    Picture pic;
+    SetPictureFormat(pic, format);
+    pic.width = width;
+    pic.height = height;
+    AllocatePlanes(pic);
+    return pic;
+}
+
+RowPicture ViewOf(Picture& pic)
+{
+    RowPicture out;
+    static_cast<PictureInfo&>(out) = pic;
+    for (int p = 0; p < pic.planeCount; ++p) {
+        Plane& plane = pic.planes[p];
+        const size_t rowBytes = size_t(plane.width) * size_t(pic.bytesPerSample);
+        if (plane.data.size() < rowBytes * plane.height) {
+            VELKOR_THROW("Unsupported picture layout");
+        }
+        RowPlane& rows = out.planes[p];
+        rows.width = plane.width;
+        rows.height = plane.height;
+        rows.rows.resize(plane.height);
+        for (uint32_t y = 0; y < plane.height; ++y) {
+            rows.rows[y] = plane.data.data() + size_t(y) * rowBytes;
+        }
+    }
+    return out;
+}
+
+RowPicture OwnRows(Picture&& picture)
+{
+    auto held = std::make_shared<Picture>(std::move(picture));
+    RowPicture out = ViewOf(*held);
+    out.storage.push_back(held);
+    return out;
+}
+
+RowPicture RowsOfFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height,
+                       std::shared_ptr<void> owner)
+{
+    CheckFrame(frame, width, height);
+    bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
+    format = PlainFormat(format, fullRange);
+    RowPicture out;
+    SetPictureFormat(out, format);
+    out.width = width;
+    out.height = height;
+    CopyFrameColour(frame, fullRange, out);
+    for (int p = 0; p < out.planeCount; ++p) {
+        RowPlane& rows = out.planes[p];
+        rows.width = out.PlaneWidth(p);
+        rows.height = out.PlaneHeight(p);
+        if (!frame->data[p] || frame->linesize[p] < 0 || size_t(frame->linesize[p]) < out.RowBytes(p)) {
+            VELKOR_THROW("Decoded picture has an unexpected layout");
+        }
+        rows.rows.resize(rows.height);
+        for (uint32_t y = 0; y < rows.height; ++y) {
+            rows.rows[y] = frame->data[p] + size_t(y) * size_t(frame->linesize[p]);
+        }
+    }
+    out.storage.push_back(std::move(owner));
+    return out;
+}
+
+Picture CopyToPicture(const RowPicture& in)
+{
+    Picture out = MakePicture(in.format, in.width, in.height);
+    out.CopyColourFrom(in);
+    for (int p = 0; p < in.planeCount; ++p) {
+        const size_t rowBytes = in.RowBytes(p);
+        for (uint32_t y = 0; y < out.planes[p].height; ++y) {
+            std::memcpy(out.planes[p].data.data() + size_t(y) * rowBytes, in.Row(p, y), rowBytes);
+        }
+    }
+    return out;
+}
+
+Picture PictureFromFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height)
+{
+    return CopyToPicture(RowsOfFrame(frame, format, width, height, nullptr));
+}
+
+std::string Y4MColorTag(const PictureInfo& pic)
+{
+    std::string base;
+    if (pic.planeCount == 1) {
+        base = "mono";
+    } else if (pic.log2ChromaW == 1 && pic.log2ChromaH == 1) {
+        base = "420";
+    } else if (pic.log2ChromaW == 1 && pic.log2ChromaH == 0) {
+        base = "422";
+    } else if (pic.log2ChromaW == 0 && pic.log2ChromaH == 0) {
+        base = "444";
+    } else {
+        VELKOR_THROW("No YUV4MPEG2 colour space for this chroma subsampling");
+    }
+    if (pic.bitDepth == 8) {
+        return base == "420" ? "420jpeg" : base;
+    }
+    return base + (pic.planeCount == 1 ? "" : "p") + std::to_string(pic.bitDepth);
+}
+
+std::string Y4MHeader(const PictureInfo& pic)
+{
+    std::string range = pic.colorRange == AVCOL_RANGE_JPEG ? " XCOLORRANGE=FULL" : "";
+    return "YUV4MPEG2 W" + std::to_string(pic.width) + " H" + std::to_string(pic.height) + " F1:1 Ip A1:1 C" +
+           Y4MColorTag(pic) + range + "\nFRAME\n";
+}
+
+// Samples are kept in native order; YUV4MPEG2 wants little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit samples are written as stored");
+
+std::vector<uint8_t> EncodeY4M(const Picture& pic)
+{
+    const std::string header = Y4MHeader(pic);
+    size_t total = header.size();
+    for (int p = 0; p < pic.planeCount; ++p) {
+        total += pic.planes[p].data.size();
+    }
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    out.insert(out.end(), header.begin(), header.end());
+    for (int p = 0; p < pic.planeCount; ++p) {
+        out.insert(out.end(), pic.planes[p].data.begin(), pic.planes[p].data.end());
+    }
+    return out;
+}
+
+namespace {
+constexpr size_t kOutputBuffer = 1 << 20;
+}
+
+OutputFile::OutputFile(const std::string& path) : m_path(path)
+{
+    if (path == "-") {
+        m_name = "the standard output";
+        // What stdio holds goes first.
+        if (fflush(stdout) != 0) {
+            VELKOR_THROW("Can't write the standard output");
+        }
+        m_fd = STDOUT_FILENO;
+        return;
+    }
+    m_name = path;
+    m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0) {
+        VELKOR_THROW("Can't open " + path + " for writing");
+    }
+    m_own = true;
+    struct stat st;
+    m_regular = fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode); // never remove a device
+}
+
+OutputFile::~OutputFile()
+{
+    if (m_own && m_fd >= 0) {
+        // Not closed: the output failed; leave no partial file.
+        close(m_fd);
+        if (m_regular) {
+            unlink(m_path.c_str());
+        }
+    }
+}
+
+void OutputFile::WriteVector(const iovec* parts, int count)
+{
+    std::vector<iovec> left(parts, parts + count);
+    size_t first = 0;
+    while (first < left.size()) {
+        const int n = int(std::min<size_t>(left.size() - first, IOV_MAX));
+        const ssize_t done = writev(m_fd, left.data() + first, n);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            VELKOR_THROW("Can't write " + m_name);
+        }
+        SkipWritten(left, first, size_t(done));
+    }
+}
+
+void OutputFile::Flush()
+{
+    if (!m_buffer.empty()) {
+        iovec part{m_buffer.data(), m_buffer.size()};
+        WriteVector(&part, 1);
+        m_buffer.clear();
+    }
+}
+
+void OutputFile::Write(const uint8_t* data, size_t size)
+{
+    if (size >= kOutputBuffer / 2) {
+        Flush();
+        iovec part{const_cast<uint8_t*>(data), size};
+        WriteVector(&part, 1);
+        return;
+    }
+    if (m_buffer.size() + size > kOutputBuffer) {
+        Flush();
+    }
+    if (m_buffer.capacity() < kOutputBuffer) {
+        m_buffer.reserve(kOutputBuffer);
+    }
+    m_buffer.insert(m_buffer.end(), data, data + size);
+}
+
+void OutputFile::WriteRows(const std::vector<const uint8_t*>& rows, size_t size)
+{
+    Flush();
+    std::vector<iovec> parts;
+    parts.reserve(std::min<size_t>(rows.size(), IOV_MAX));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        parts.push_back(iovec{const_cast<uint8_t*>(rows[i]), size});
+        if (parts.size() == IOV_MAX || i + 1 == rows.size()) {
+            WriteVector(parts.data(), int(parts.size()));
+            parts.clear();
+        }
+    }
+}
+
+void OutputFile::Close()
+{
+    Flush();
+    if (m_own) {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (close(fd) != 0) {
+            if (m_regular) {
+                unlink(m_path.c_str());
+            }
+            VELKOR_THROW("Can't write " + m_name);
+        }
+    }
+}
+
+void WriteOutput(const std::vector<uint8_t>& bytes, const std::string& path)
+{
+    OutputFile out(path);
+    out.Write(bytes.data(), bytes.size());
+    out.Close();
+}
+
+void WriteY4M(const RowPicture& pic, const std::string& path)
+{
+    const std::string header = Y4MHeader(pic);
+    OutputFile out(path);
+    out.Write(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    for (int p = 0; p < pic.planeCount; ++p) {
+        std::vector<const uint8_t*> rows(pic.planes[p].rows.begin(), pic.planes[p].rows.end());
+        out.WriteRows(rows, pic.RowBytes(p));
+    }
+    out.Close();
+}
+
+Y4MBandWriter::Y4MBandWriter(const std::string& path) : m_path(path) {}
+
+bool Y4MBandWriter::CanWrite(const std::string& path)
+{
+    struct stat st;
+    return path != "-" && (stat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode));
+}
+
+Y4MBandWriter::~Y4MBandWriter()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+        if (!m_finished) {
+            unlink(m_path.c_str());
+        }
+    }
+}
+
+namespace {
+
+// pwritev until everything is written.
+void WriteAt(int fd, std::vector<iovec>& parts, uint64_t offset, const std::string& path)
+{
+    size_t first = 0;
+    while (first < parts.size()) {
+        const int n = int(std::min<size_t>(parts.size() - first, IOV_MAX));
+        const ssize_t done = pwritev(fd, parts.data() + first, n, off_t(offset));
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            VELKOR_THROW("Can't write " + path);
+        }
+        offset += uint64_t(done);
+        SkipWritten(parts, first, size_t(done));
+    }
+}
+
+} // namespace
+
+void Y4MBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd < 0) {
+            // The first band describes the picture.
+            m_info = band;
+            m_info.height = pictureHeight;
+            const std::string header = Y4MHeader(m_info);
+            m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            struct stat st;
+            if (m_fd >= 0 && (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                close(m_fd); // not a regular file after all: nothing to remove
+                m_fd = -1;
+                VELKOR_THROW("Can't write " + m_path + " band by band: it is not a regular file");
+            }
+            if (m_fd < 0) {
+                VELKOR_THROW("Can't open " + m_path + " for writing");
+            }
+            std::vector<iovec> part{iovec{const_cast<char*>(header.data()), header.size()}};
+            WriteAt(m_fd, part, 0, m_path);
+            uint64_t at = header.size();
+            for (int p = 0; p < m_info.planeCount; ++p) {
+                m_planeOffset[p] = at;
+                at += uint64_t(m_info.RowBytes(p)) * m_info.PlaneHeight(p);
+            }
+        } else {
+            PictureInfo info = band;
+            info.height = pictureHeight;
+            if (Y4MHeader(info) != Y4MHeader(m_info)) {
+                VELKOR_THROW("The bands of the picture decoded to differing formats");
+            }
+        }
+    }
+    if (top % (1u << m_info.log2ChromaH) != 0 || top > pictureHeight || band.height > pictureHeight - top ||
+        pictureHeight != m_info.height) {
+        VELKOR_THROW("Band outside the picture");
+    }
+    for (int p = 0; p < m_info.planeCount; ++p) {
+        const uint32_t first = p == 0 ? top : top >> m_info.log2ChromaH;
+        std::vector<iovec> parts;
+        parts.reserve(band.planes[p].height);
+        for (uint8_t* row : band.planes[p].rows) {
+            parts.push_back(iovec{row, m_info.RowBytes(p)});
+        }
+        WriteAt(m_fd, parts, m_planeOffset[p] + uint64_t(first) * m_info.RowBytes(p), m_path);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rows += band.height;
+}
+
+void Y4MBandWriter::Finish()
+{
+    if (m_fd < 0 || m_rows != m_info.height) {
+        VELKOR_THROW("Not every row of the picture was written to " + m_path);
+    }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (close(fd) != 0) {
+        unlink(m_path.c_str());
+        VELKOR_THROW("Can't write " + m_path);
+    }
+    m_finished = true;
+}
+
+Picture ReadY4M(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        VELKOR_THROW("Can't open " + path);
+    }
+    std::string header;
+    if (!std::getline(in, header) || header.compare(0, 10, "YUV4MPEG2 ") != 0) {
+        VELKOR_THROW("Not a YUV4MPEG2 file: " + path);
+    }
+    std::istringstream fields(header.substr(10));
+    std::string field, tag = "420jpeg";
+    int64_t w = 0, h = 0;
+    while (fields >> field) {
+        if (field[0] == 'W') {
+            w = std::stoll(field.substr(1));
+        } else if (field[0] == 'H') {
+            h = std::stoll(field.substr(1));
+        } else if (field[0] == 'C') {
+            tag = field.substr(1);
+        }
+    }
+    if (w <= 0 || h <= 0 || w > 65536 || h > 65536) {
+        VELKOR_THROW("Bad YUV4MPEG2 size in " + path);
+    }
+    struct TagFormat {
+        const char* tag;
+        AVPixelFormat format;
+    };
+    static const TagFormat formats[] = {
+        {"420jpeg", AV_PIX_FMT_YUV420P},  {"420mpeg2", AV_PIX_FMT_YUV420P}, {"420paldv", AV_PIX_FMT_YUV420P},
+        {"420", AV_PIX_FMT_YUV420P},      {"422", AV_PIX_FMT_YUV422P},      {"444", AV_PIX_FMT_YUV444P},
+        {"mono", AV_PIX_FMT_GRAY8},       {"420p10", AV_PIX_FMT_YUV420P10LE}, {"422p10", AV_PIX_FMT_YUV422P10LE},
+        {"444p10", AV_PIX_FMT_YUV444P10LE}, {"mono10", AV_PIX_FMT_GRAY10LE}, {"420p12", AV_PIX_FMT_YUV420P12LE},
+        {"422p12", AV_PIX_FMT_YUV422P12LE}, {"444p12", AV_PIX_FMT_YUV444P12LE}, {"mono12", AV_PIX_FMT_GRAY12LE},
+    };
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    for (const TagFormat& tf : formats) {
+        if (tag == tf.tag) {
+            format = tf.format;
+        }
+    }
+    if (format == AV_PIX_FMT_NONE) {
+        VELKOR_THROW("Unsupported YUV4MPEG2 colour space " + tag + " in " + path);
+    }
+    std::string frameLine;
+    if (!std::getline(in, frameLine) || frameLine.compare(0, 5, "FRAME") != 0) {
+        VELKOR_THROW("No frame in " + path);
+    }
+    Picture pic = MakePicture(format, uint32_t(w), uint32_t(h));
+    for (int p = 0; p < pic.planeCount; ++p) {
+        std::vector<uint8_t>& d = pic.planes[p].data;
+        if (!in.read(reinterpret_cast<char*>(d.data()), std::streamsize(d.size()))) {
+            VELKOR_THROW("Truncated frame in " + path);
+        }
+    }
+    return pic;
+}
+
+} // namespace detail
+} // namespace Photo
+} // namespace Velkor

@@ -1,0 +1,203 @@
+#pragma once
+
+// Decoded pictures as the tool handles them after decoding: planar YUV or
+// gray, 8 to 16 bits, either holding packed planes (Picture) or as tables
+// of rows that lie where the decoder left them (RowPicture), and their
+// output to YUV4MPEG2 files. PNG output is in png_output.h.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+struct AVFrame;
+struct iovec;
+
+namespace Velkor {
+namespace Photo {
+namespace detail {
+
+struct Plane {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> data; // rows of width samples, bytesPerSample each, native byte order
+};
+
+// What a picture is, apart from where its samples are: the sample layout
+// and the colour description.
+struct PictureInfo {
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int bitDepth = 8;
+    int bytesPerSample = 1;
+    int log2ChromaW = 0; // horizontal chroma subsampling shift
+    int log2ChromaH = 0; // vertical chroma subsampling shift
+    int planeCount = 0;  // 1 (gray) or 3
+    AVColorRange colorRange = AVCOL_RANGE_UNSPECIFIED;
+    AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
+    AVColorPrimaries colorPrimaries = AVCOL_PRI_UNSPECIFIED;
+    AVColorTransferCharacteristic colorTrc = AVCOL_TRC_UNSPECIFIED;
+    std::vector<uint8_t> icc; // ICC profile to write with the picture
+
+    // Copies the colour description (not the samples).
+    void CopyColourFrom(const PictureInfo& other)
+    {
+        colorRange = other.colorRange;
+        colorSpace = other.colorSpace;
+        colorPrimaries = other.colorPrimaries;
+        colorTrc = other.colorTrc;
+        icc = other.icc;
+    }
+
+    // Plane sizes for a picture of that size in this picture's format.
+    uint32_t ChromaWidth(uint32_t w) const { return (w + (1u << log2ChromaW) - 1) >> log2ChromaW; }
+    uint32_t ChromaHeight(uint32_t h) const { return (h + (1u << log2ChromaH) - 1) >> log2ChromaH; }
+    uint32_t PlaneWidth(int p) const { return p == 0 ? width : ChromaWidth(width); }
+    uint32_t PlaneHeight(int p) const { return p == 0 ? height : ChromaHeight(height); }
+    size_t RowBytes(int p) const { return size_t(PlaneWidth(p)) * size_t(bytesPerSample); }
+};
+
+// A picture that holds its samples: each plane one packed buffer.
+struct Picture : PictureInfo {
+    Plane planes[3];
+};
+
+// A picture whose planes are tables of row addresses: row y of plane p
+// starts at planes[p].rows[y]. The rows may lie in several buffers (the
+// bands of a grid decoded in parallel, a decoder's frame) and in any order,
+// so that cropping and top-bottom mirroring only rewrite the table. Every
+// row address is distinct and writable: transforms may work in place.
+// `storage` keeps the buffers alive; copying a RowPicture shares them.
+struct RowPlane {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t*> rows;
+};
+struct RowPicture : PictureInfo {
+    RowPlane planes[3];
+    std::vector<std::shared_ptr<void>> storage;
+
+    const uint8_t* Row(int p, uint32_t y) const { return planes[p].rows[y]; }
+};
+
+// Sets the sample layout of a planar YUV or gray format of 8 to 16 bits
+// (native byte order); throws "Unsupported pixel format ..." for others.
+void SetPictureFormat(PictureInfo& info, AVPixelFormat format);
+
+// The rows of a picture held elsewhere: the RowPicture reads and writes
+// the Picture's buffers, which must outlive it.
+RowPicture ViewOf(Picture& picture);
+// The picture moved into the RowPicture's storage.
+RowPicture OwnRows(Picture&& picture);
+// The visible width x height of an FFmpeg frame (planar YUV or gray),
+// without copying: the RowPicture keeps `owner` (which holds the frame)
+// alive. The J formats become the plain ones at full range.
+RowPicture RowsOfFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height,
+                       std::shared_ptr<void> owner);
+// A packed copy of the samples.
+Picture CopyToPicture(const RowPicture& picture);
+
+// Copies the visible picture of width x height out of an FFmpeg frame of
+// the given planar YUV or gray format. Throws for other formats.
+Picture PictureFromFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height);
+
+// An empty picture of that geometry (plane buffers allocated).
+Picture MakePicture(AVPixelFormat format, uint32_t width, uint32_t height);
+
+// The YUV4MPEG2 colour-space tag of the picture ("420jpeg", "444p10", ...).
+std::string Y4MColorTag(const PictureInfo& picture);
+// The YUV4MPEG2 stream header and frame header of the picture.
+std::string Y4MHeader(const PictureInfo& picture);
+
+// One-frame YUV4MPEG2: samples above 8 bits as 16-bit little-endian.
+std::vector<uint8_t> EncodeY4M(const Picture& picture);
+
+// A file being written, or the standard output for "-". Small pieces are
+// gathered in a buffer; large ones and row lists go to the file directly.
+// Failures throw "Can't open PATH for writing" and "Can't write PATH".
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void Write(const uint8_t* data, size_t size);
+    // Writes size bytes from each address in turn, without gathering them.
+    void WriteRows(const std::vector<const uint8_t*>& rows, size_t size);
+    // Writes what is buffered and closes the file (the standard output is
+    // flushed, not closed). Without it the destructor closes the file and
+    // removes it: a failed output leaves no partial file.
+    void Close();
+
+private:
+    void Flush();
+    void WriteVector(const ::iovec* parts, int count);
+
+    std::string m_path;
+    std::string m_name; // for messages
+    int m_fd = -1;
+    bool m_own = false;
+    bool m_regular = false; // removed when the output fails
+    std::vector<uint8_t> m_buffer;
+};
+
+// Writes the bytes to the file, or to the standard output for "-".
+void WriteOutput(const std::vector<uint8_t>& bytes, const std::string& path);
+
+inline void WriteY4M(const Picture& picture, const std::string& path) { WriteOutput(EncodeY4M(picture), path); }
+// The picture as one-frame YUV4MPEG2, straight from its rows.
+void WriteY4M(const RowPicture& picture, const std::string& path);
+
+// Takes the bands of a picture decoded in bands as each one is done, in any
+// order and from several threads at once, in place of the picture's rows
+// being kept, so that an output written band by band holds only the bands
+// in flight. A band has the picture's width, sample layout and colour
+// description, and is rows [top, top + band.height) of a picture of
+// pictureHeight rows; top is a multiple of the vertical chroma subsampling.
+class BandSink {
+public:
+    virtual ~BandSink() = default;
+    virtual void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) = 0;
+};
+
+// Writes a one-frame YUV4MPEG2 file band by band, each band at its place in
+// the file (pwrite). The file is created with the first band; Finish checks
+// that every row came and closes it. A writer destroyed before Finish
+// removes the file it created (the decode failed).
+class Y4MBandWriter : public BandSink {
+public:
+    explicit Y4MBandWriter(const std::string& path);
+    ~Y4MBandWriter() override;
+    // Whether path can be written at places out of order: a regular file,
+    // or none yet (not "-", a pipe or a device).
+    static bool CanWrite(const std::string& path);
+    Y4MBandWriter(const Y4MBandWriter&) = delete;
+    Y4MBandWriter& operator=(const Y4MBandWriter&) = delete;
+
+    void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) override;
+    void Finish();
+
+private:
+    std::string m_path;
+    std::mutex m_mutex;
+    int m_fd = -1;
+    PictureInfo m_info;
+    uint64_t m_planeOffset[3] = {0, 0, 0};
+    uint64_t m_rows = 0; // luma rows written
+    bool m_finished = false;
+};
+
+// Reads the first frame of a YUV4MPEG2 file (as written by WriteY4M or by
+// other tools): the header's size and colour tag, then the planes.
+Picture ReadY4M(const std::string& path);
+
+} // namespace detail
+} // namespace Photo
+} // namespace Velkor

@@ -1,0 +1,52 @@
+#pragma once
+
+// Decoded pictures to PNG: the banded RGB conversion (rgb_convert.h) feeds
+// the PNG encoder (png_writer.h), which converts, filters and compresses
+// bands of rows on its threads; no full-size RGB copy is ever made.
+//
+// Gray pictures become gray PNGs, others RGB; 8 bits per sample, or 16 when
+// the picture or its alpha has more than 8. With an alpha picture (gray, of
+// the picture's size; its samples are the alpha values at its own bit
+// depth) the PNG is RGBA or gray+alpha, and colour premultiplied by alpha
+// is divided by it first. An ICC profile goes in as iCCP. Without one, the
+// colour primaries and transfer characteristics (the file's nclx, else the
+// stream's VUI), when both are known, go in as cICP (matrix 0, full range:
+// the PNG's samples are RGB or gray at full range).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image_output.h"
+#include "rgb_convert.h"
+
+namespace Velkor {
+namespace Photo {
+namespace detail {
+
+// The chroma upsampling of PNG output unless asked otherwise: repeating
+// each chroma sample, as heif-convert does, keeps files no larger than
+// heif-convert's; interpolated chroma makes them larger.
+constexpr ChromaFilter DEFAULT_CHROMA_FILTER = ChromaFilter::Nearest;
+
+struct PngOutputOptions {
+    int level = 6;        // zlib level 0 to 9
+    unsigned threads = 1; // threads converting and compressing bands
+    ChromaFilter chroma = DEFAULT_CHROMA_FILTER;
+};
+
+void EncodePicturePng(const RowPicture& picture, const RowPicture* alpha, bool premultiplied,
+                      const PngOutputOptions& options, const std::function<void(const uint8_t*, size_t)>& sink);
+// To a file, or the standard output for "-".
+void WritePicturePng(const RowPicture& picture, const RowPicture* alpha, bool premultiplied,
+                     const PngOutputOptions& options, const std::string& path);
+
+// The same for pictures held in memory.
+std::vector<uint8_t> EncodePNG(const Picture& picture, const Picture* alpha = nullptr, bool premultiplied = false,
+                               const PngOutputOptions& options = PngOutputOptions());
+void WritePNG(const Picture& picture, const std::string& path, const PngOutputOptions& options = PngOutputOptions());
+
+} // namespace detail
+} // namespace Photo
+} // namespace Velkor

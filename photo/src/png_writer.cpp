@@ -1,0 +1,704 @@
+#include "png_writer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <zlib.h>
+
+#include "Core/Exception.h"
+
+namespace Velkor {
+namespace Photo {
+namespace detail {
+
+namespace {
+
+constexpr size_t kWindow = 32768;          // the deflate window (RFC 1951 3.2.5)
+constexpr size_t kBandBytes = 256 * 1024;  // samples per band when the caller does not choose
+constexpr size_t kMaxChunkData = 0x7FFFFFFF; // PNG 5.3: chunk lengths below 2^31
+constexpr size_t kSumStretch = size_t(1) << 24;
+
+void PutBE32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+using Sink = std::function<void(const uint8_t*, size_t)>;
+
+// One chunk (PNG 5.3) whose data is the concatenation of the pieces.
+void WriteChunk(const Sink& sink, const char type[4], std::initializer_list<std::pair<const uint8_t*, size_t>> pieces)
+{
+    size_t length = 0;
+    for (const auto& p : pieces) {
+        length += p.second;
+    }
+    if (length > kMaxChunkData) {
+        VELKOR_THROW("PNG chunk too large");
+    }
+    uint8_t head[8];
+    PutBE32(head, uint32_t(length));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0L, head + 4, 4);
+    sink(head, 8);
+    for (const auto& p : pieces) {
+        // crc32 takes a uInt length; feed large pieces in parts.
+        for (size_t done = 0; done < p.second;) {
+            size_t n = std::min<size_t>(p.second - done, 1u << 30);
+            crc = crc32(crc, p.first + done, uInt(n));
+            done += n;
+        }
+        if (p.second != 0) {
+            sink(p.first, p.second);
+        }
+    }
+    uint8_t tail[4];
+    PutBE32(tail, uint32_t(crc));
+    sink(tail, 4);
+}
+
+// A byte of a filtered row as libpng weighs it: the distance of the signed
+// value from zero.
+inline unsigned Weight(uint8_t v)
+{
+    return v < 128 ? v : 256u - v;
+}
+
+// PNG 9.4 Paeth predictor, without branches so that the loop vectorises.
+inline uint8_t Paeth(int a, int b, int c)
+{
+    int pa = std::abs(b - c);
+    int pb = std::abs(a - c);
+    int pc = std::abs(a + b - 2 * c);
+    int bc = pb <= pc ? b : c;
+    return uint8_t((pa <= pb && pa <= pc) ? a : bc);
+}
+
+// Filters rows with the adaptive heuristic. Holds the scratch rows of one
+// thread.
+class RowFilter {
+public:
+    RowFilter(size_t rowBytes, unsigned bytesPerPixel, bool sixteenBit)
+        : m_rowBytes(rowBytes), m_bpp(bytesPerPixel), m_sixteen(sixteenBit), m_prev(rowBytes), m_cur(rowBytes),
+          m_cand(4 * rowBytes)
+    {
+    }
+
+    // Loads the previous row (nullptr: above the picture, all zero).
+    void SetPrevious(const uint8_t* row)
+    {
+        if (row) {
+            Load(row, m_prev.data());
+        } else {
+            std::fill(m_prev.begin(), m_prev.end(), 0);
+        }
+    }
+
+    // Filters the row into out (1 + rowBytes bytes: the filter type and the
+    // filtered bytes); the row becomes the previous one.
+    void Filter(const uint8_t* row, uint8_t* out)
+    {
+        Load(row, m_cur.data());
+        const uint8_t* cur = m_cur.data();
+        const uint8_t* up = m_prev.data();
+        const size_t n = m_rowBytes, bpp = m_bpp;
+        uint8_t* sub = m_cand.data();
+        uint8_t* upf = sub + n;
+        uint8_t* avg = upf + n;
+        uint8_t* paeth = avg + n;
+        const size_t head = std::min(bpp, n);
+        // Each candidate and the sum of its weights in one pass.
+        uint64_t sums[5] = {0, 0, 0, 0, 0};
+        for (size_t i = 0; i < head; ++i) {
+            sub[i] = cur[i];
+            upf[i] = uint8_t(cur[i] - up[i]);
+            avg[i] = uint8_t(cur[i] - (up[i] >> 1));
+            paeth[i] = uint8_t(cur[i] - up[i]); // Paeth(0, b, 0) is b
+            sums[1] += Weight(sub[i]);
+            sums[2] += Weight(upf[i]);
+            sums[3] += Weight(avg[i]);
+            sums[4] += Weight(paeth[i]);
+        }
+        // 32-bit sums over stretches of at most 2^24 bytes (weights are at
+        // most 128), so that the loops vectorise.
+        for (size_t c0 = 0; c0 < n; c0 += kSumStretch) {
+            const size_t c1 = std::min(n, c0 + kSumStretch), from = std::max(c0, head);
+            uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+            for (size_t i = c0; i < c1; ++i) {
+                s0 += Weight(cur[i]);
+            }
+            for (size_t i = from; i < c1; ++i) {
+                uint8_t v = uint8_t(cur[i] - cur[i - bpp]);
+                sub[i] = v;
+                s1 += Weight(v);
+            }
+            for (size_t i = from; i < c1; ++i) {
+                uint8_t v = uint8_t(cur[i] - up[i]);
+                upf[i] = v;
+                s2 += Weight(v);
+            }
+            for (size_t i = from; i < c1; ++i) {
+                uint8_t v = uint8_t(cur[i] - ((unsigned(cur[i - bpp]) + up[i]) >> 1));
+                avg[i] = v;
+                s3 += Weight(v);
+            }
+            for (size_t i = from; i < c1; ++i) {
+                uint8_t v = uint8_t(cur[i] - Paeth(cur[i - bpp], up[i], up[i - bpp]));
+                paeth[i] = v;
+                s4 += Weight(v);
+            }
+            sums[0] += s0;
+            sums[1] += s1;
+            sums[2] += s2;
+            sums[3] += s3;
+            sums[4] += s4;
+        }
+        const uint8_t* cands[5] = {cur, sub, upf, avg, paeth}; // None is the row itself
+        // The first smallest sum wins, in the order of the filter types
+        // (libpng's choice).
+        int best = 0;
+        for (int f = 1; f < 5; ++f) {
+            if (sums[f] < sums[best]) {
+                best = f;
+            }
+        }
+        out[0] = uint8_t(best);
+        std::memcpy(out + 1, cands[best], n);
+        m_prev.swap(m_cur);
+    }
+
+private:
+    // 16-bit samples to PNG's big-endian order.
+    void Load(const uint8_t* row, uint8_t* dst) const
+    {
+        if (!m_sixteen) {
+            std::memcpy(dst, row, m_rowBytes);
+            return;
+        }
+        for (size_t i = 0; i + 1 < m_rowBytes; i += 2) {
+            uint16_t v;
+            std::memcpy(&v, row + i, 2);
+            dst[i] = uint8_t(v >> 8);
+            dst[i + 1] = uint8_t(v);
+        }
+    }
+
+    size_t m_rowBytes;
+    size_t m_bpp;
+    bool m_sixteen;
+    std::vector<uint8_t> m_prev, m_cur, m_cand;
+};
+
+// A raw deflate stream reused from band to band by one thread.
+class BandDeflater {
+public:
+    explicit BandDeflater(int level)
+    {
+        // libpng's defaults for filtered rows: Z_FILTERED, memLevel 8.
+        if (deflateInit2(&m_z, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
+            VELKOR_THROW("Can't initialise zlib");
+        }
+    }
+    ~BandDeflater() { deflateEnd(&m_z); }
+    BandDeflater(const BandDeflater&) = delete;
+    BandDeflater& operator=(const BandDeflater&) = delete;
+
+    // Starts a band: the window primed with dict (the filtered bytes before
+    // the band), no output yet.
+    void Begin(const uint8_t* dict, size_t dictSize, std::vector<uint8_t>& out)
+    {
+        if (deflateReset(&m_z) != Z_OK) {
+            VELKOR_THROW("zlib failed");
+        }
+        if (dictSize != 0 && deflateSetDictionary(&m_z, dict, uInt(dictSize)) != Z_OK) {
+            VELKOR_THROW("zlib failed");
+        }
+        out.clear();
+    }
+
+    // Deflates the next filtered bytes of the band (at most 1 GiB) into out,
+    // growing it; with `end` the band ends on a full flush (Z_FULL_FLUSH,
+    // byte-aligned, no final block) or, when last, on the final block.
+    // zlib's stream does not depend on how the input is cut into calls.
+    void Feed(const uint8_t* data, size_t size, bool end, bool last, std::vector<uint8_t>& out)
+    {
+        const int flush = !end ? Z_NO_FLUSH : (last ? Z_FINISH : Z_FULL_FLUSH);
+        m_z.next_in = const_cast<Bytef*>(data);
+        m_z.avail_in = uInt(size);
+        for (;;) {
+            size_t produced = out.size();
+            if (out.capacity() - produced < 256) {
+                out.reserve(std::max<size_t>(out.capacity() * 2, 64 * 1024));
+            }
+            const size_t room = std::min<size_t>(out.capacity() - produced, 1u << 30);
+            out.resize(produced + room);
+            m_z.next_out = out.data() + produced;
+            m_z.avail_out = uInt(room);
+            const int rc = deflate(&m_z, flush);
+            out.resize(produced + room - m_z.avail_out);
+            if (rc == Z_STREAM_END) {
+                return;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                VELKOR_THROW("zlib failed");
+            }
+            // Done when all input is in and, for a flush, it left room.
+            if (m_z.avail_in == 0 && m_z.avail_out != 0 && (flush == Z_NO_FLUSH || flush == Z_FULL_FLUSH)) {
+                return;
+            }
+        }
+    }
+
+private:
+    z_stream m_z{};
+};
+
+struct Band {
+    uint32_t start = 0, count = 0; // the band's rows
+    uint32_t pre = 0;              // rows before start held in the raw rows
+    uint32_t dictRows = 0;         // rows before start whose filtered bytes prime the window
+    std::vector<uint8_t> owned;    // raw rows when not the caller's
+    const uint8_t* raw = nullptr;  // row start - pre
+    size_t rawStride = 0;
+    std::vector<uint8_t> deflated;
+    uLong adler = 1;
+    size_t dataSize = 0; // filtered bytes of the band
+    std::exception_ptr error;
+    bool done = false;
+};
+
+struct Geometry {
+    size_t rowBytes = 0;
+    unsigned bpp = 0; // bytes per pixel
+    bool sixteen = false;
+    uint32_t height = 0;
+    uint32_t bandRows = 0;
+    uint32_t dictRowsMax = 0; // filtered rows that cover the window
+};
+
+// What a thread keeps between bands: its scratch buffers are reused, so
+// that a band in flight holds only its deflated bytes once compressed.
+struct Worker {
+    Worker(const Geometry& g, int level) : filter(g.rowBytes, g.bpp, g.sixteen), deflater(level) {}
+    RowFilter filter;
+    BandDeflater deflater;
+    std::vector<uint8_t> filtered; // the dictionary's rows, then pieces of the band's
+    std::vector<uint8_t> raw;      // the band's rows from a concurrent source
+    std::vector<uint8_t> deflated; // deflate's output before it is sized
+};
+
+// Filters the band's rows and deflates them a piece at a time: the rows
+// before the band (the dictionary) first, then the band's rows through a
+// piece buffer of at least a deflate window, so that a worker holds little
+// beyond its zlib state.
+void CompressBand(const Geometry& g, Band& band, Worker& w)
+{
+    const size_t filteredRow = g.rowBytes + 1;
+    const uint32_t first = band.start - band.dictRows; // first row filtered
+    const uint8_t* rowPtr = band.raw + size_t(band.pre - band.dictRows) * band.rawStride;
+    w.filter.SetPrevious(first == 0 ? nullptr : rowPtr - band.rawStride);
+    w.filtered.resize(std::max<size_t>(size_t(band.dictRows) * filteredRow, std::max(kWindow, filteredRow)));
+    for (uint32_t r = 0; r < band.dictRows; ++r) {
+        w.filter.Filter(rowPtr + size_t(r) * band.rawStride, w.filtered.data() + size_t(r) * filteredRow);
+    }
+    const size_t dictAvail = size_t(band.dictRows) * filteredRow;
+    const size_t dictSize = std::min(dictAvail, kWindow);
+    w.deflater.Begin(w.filtered.data() + dictAvail - dictSize, dictSize, w.deflated);
+    band.dataSize = size_t(band.count) * filteredRow;
+    uLong adler = adler32(0L, nullptr, 0);
+    const bool last = band.start + band.count == g.height;
+    const size_t pieceRows = std::max<size_t>(1, w.filtered.size() / filteredRow);
+    for (uint32_t r = 0; r < band.count;) {
+        const uint32_t n = uint32_t(std::min<size_t>(pieceRows, band.count - r));
+        for (uint32_t k = 0; k < n; ++k) {
+            w.filter.Filter(rowPtr + size_t(band.dictRows + r + k) * band.rawStride,
+                            w.filtered.data() + size_t(k) * filteredRow);
+        }
+        const size_t bytes = size_t(n) * filteredRow;
+        for (size_t done = 0; done < bytes;) {
+            const size_t part = std::min<size_t>(bytes - done, 1u << 30);
+            adler = adler32(adler, w.filtered.data() + done, uInt(part));
+            w.deflater.Feed(w.filtered.data() + done, part, r + n == band.count && done + part == bytes, last,
+                            w.deflated);
+            done += part;
+        }
+        r += n;
+    }
+    band.adler = adler;
+    band.deflated.assign(w.deflated.begin(), w.deflated.end());
+    band.raw = nullptr;
+    band.owned.clear();
+    band.owned.shrink_to_fit();
+}
+
+// A fixed set of threads running jobs in submission order of start.
+class Pool {
+public:
+    explicit Pool(unsigned threads, std::function<void(unsigned, Band&)> work) : m_work(std::move(work))
+    {
+        for (unsigned i = 0; i < threads; ++i) {
+            m_threads.emplace_back([this, i] { Loop(i); });
+        }
+    }
+    ~Pool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& t : m_threads) {
+            t.join();
+        }
+    }
+    void Submit(Band* band)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back(band);
+        }
+        m_wake.notify_one();
+    }
+    void Wait(Band* band)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_doneCv.wait(lock, [band] { return band->done; });
+    }
+
+private:
+    void Loop(unsigned index)
+    {
+        for (;;) {
+            Band* band = nullptr;
+            bool stopping = false;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+                if (m_queue.empty()) {
+                    return;
+                }
+                band = m_queue.front();
+                m_queue.pop_front();
+                stopping = m_stop;
+            }
+            try {
+                // After a failure the encoder is unwinding: drop the rest.
+                if (!stopping) {
+                    m_work(index, *band);
+                }
+            } catch (...) {
+                band->error = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                band->done = true;
+            }
+            m_doneCv.notify_all();
+        }
+    }
+
+    std::function<void(unsigned, Band&)> m_work;
+    std::mutex m_mutex;
+    std::condition_variable m_wake, m_doneCv;
+    std::deque<Band*> m_queue;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+// Where the encoder gets its rows.
+struct Input {
+    const PngRowSource* source = nullptr; // else rows/stride
+    bool concurrent = false;
+    const uint8_t* rows = nullptr;
+    size_t stride = 0;
+};
+
+void CheckFormat(const PngFormat& f, const PngOptions& o)
+{
+    if (f.width == 0 || f.height == 0 || f.width > 0x7FFFFFFFu || f.height > 0x7FFFFFFFu) {
+        VELKOR_THROW("Picture size not allowed in PNG");
+    }
+    if (f.bitDepth != 8 && f.bitDepth != 16) {
+        VELKOR_THROW("PNG output takes 8- or 16-bit samples");
+    }
+    if (o.level < 0 || o.level > 9) {
+        VELKOR_THROW("PNG compression level must be 0 to 9");
+    }
+    if (!o.iccProfile.empty()) {
+        bool nameOk = !o.iccName.empty() && o.iccName.size() <= 79 && o.iccName.front() != ' ' &&
+                      o.iccName.back() != ' ';
+        for (unsigned char c : o.iccName) {
+            nameOk = nameOk && ((c >= 32 && c <= 126) || c >= 161);
+        }
+        if (!nameOk) {
+            VELKOR_THROW("Bad ICC profile name for PNG");
+        }
+    }
+}
+
+void WriteHeader(const PngFormat& f, const PngOptions& o, const Sink& sink)
+{
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    sink(signature, 8);
+    // IHDR (PNG 11.2.1)
+    uint8_t ihdr[13];
+    PutBE32(ihdr, f.width);
+    PutBE32(ihdr + 4, f.height);
+    ihdr[8] = uint8_t(f.bitDepth);
+    static const uint8_t colourType[] = {0, 4, 2, 6};
+    ihdr[9] = colourType[int(f.color)];
+    ihdr[10] = 0; // deflate
+    ihdr[11] = 0; // adaptive filtering
+    ihdr[12] = 0; // no interlace
+    WriteChunk(sink, "IHDR", {{ihdr, sizeof ihdr}});
+    if (o.hasCicp) {
+        // cICP: colour primaries, transfer function, matrix coefficients
+        // (0: the samples are RGB or gray), video full range flag.
+        const uint8_t cicp[4] = {o.cicp.colourPrimaries, o.cicp.transferCharacteristics, 0,
+                                 uint8_t(o.cicp.fullRange ? 1 : 0)};
+        WriteChunk(sink, "cICP", {{cicp, 4}});
+    }
+    if (!o.iccProfile.empty()) {
+        // iCCP (PNG 11.3.3.3): name, NUL, compression method 0, zlib stream.
+        std::vector<uint8_t> z(compressBound(uLong(o.iccProfile.size())));
+        uLongf zSize = uLongf(z.size());
+        if (o.iccProfile.size() > (1u << 30) ||
+            compress2(z.data(), &zSize, o.iccProfile.data(), uLong(o.iccProfile.size()), 9) != Z_OK) {
+            VELKOR_THROW("Can't compress the ICC profile");
+        }
+        std::vector<uint8_t> head(o.iccName.begin(), o.iccName.end());
+        head.push_back(0);
+        head.push_back(0);
+        WriteChunk(sink, "iCCP", {{head.data(), head.size()}, {z.data(), size_t(zSize)}});
+    }
+}
+
+void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink& sink)
+{
+    CheckFormat(f, o);
+    Geometry g;
+    g.rowBytes = f.RowBytes();
+    g.bpp = PngChannels(f.color) * unsigned(f.bitDepth / 8);
+    g.sixteen = f.bitDepth == 16;
+    g.height = f.height;
+    const size_t filteredRow = g.rowBytes + 1;
+    g.dictRowsMax = uint32_t(std::min<size_t>((kWindow + filteredRow - 1) / filteredRow, f.height));
+    size_t autoRows = std::max<size_t>(1, kBandBytes / g.rowBytes);
+    g.bandRows = uint32_t(std::min<size_t>(o.bandRows != 0 ? o.bandRows : autoRows, f.height));
+    if (!in.source && (!in.rows || in.stride < g.rowBytes)) {
+        VELKOR_THROW("Bad rows for PNG output");
+    }
+
+    WriteHeader(f, o, sink);
+
+    // No more threads than bands (the file is the same whatever the count).
+    const uint32_t bandCount = (g.height + g.bandRows - 1) / g.bandRows;
+    const unsigned threads = std::max(1u, std::min(o.threads, bandCount));
+    const uint32_t preMax = g.dictRowsMax + 1;
+    std::vector<uint8_t> tail; // the last raw rows, for a sequential source
+    uint32_t tailRows = 0;
+
+    // Fills the band's raw rows; on a worker when the source allows it,
+    // into that worker's buffer.
+    auto fill = [&](Band& b, bool onWorker, Worker* worker) {
+        if (!in.source) {
+            b.raw = in.rows + size_t(b.start - b.pre) * in.stride;
+            b.rawStride = in.stride;
+            return;
+        }
+        if (in.concurrent != onWorker && threads > 1) {
+            return;
+        }
+        std::vector<uint8_t>& rows = in.concurrent ? worker->raw : b.owned;
+        rows.resize(size_t(b.pre + b.count) * g.rowBytes);
+        b.raw = rows.data();
+        b.rawStride = g.rowBytes;
+        if (in.concurrent) {
+            (*in.source)(b.start - b.pre, b.pre + b.count, rows.data(), g.rowBytes);
+            return;
+        }
+        if (b.pre != 0) {
+            std::memcpy(b.owned.data(), tail.data() + size_t(tailRows - b.pre) * g.rowBytes,
+                        size_t(b.pre) * g.rowBytes);
+        }
+        (*in.source)(b.start, b.count, b.owned.data() + size_t(b.pre) * g.rowBytes, g.rowBytes);
+        // Keep the last preMax rows for the next bands.
+        uint32_t keep = std::min(preMax, b.pre + b.count);
+        tail.assign(b.owned.end() - long(size_t(keep) * g.rowBytes), b.owned.end());
+        tailRows = keep;
+    };
+
+    std::vector<std::unique_ptr<Worker>> workers(threads);
+    auto work = [&](unsigned index, Band& b) {
+        if (!workers[index]) {
+            workers[index] = std::make_unique<Worker>(g, o.level);
+        }
+        fill(b, true, workers[index].get());
+        CompressBand(g, b, *workers[index]);
+    };
+
+    // zlib header (RFC 1950 2.2): deflate, 32 KiB window, FLEVEL as zlib sets it.
+    unsigned flevel = o.level < 2 ? 0 : (o.level < 6 ? 1 : (o.level == 6 ? 2 : 3));
+    unsigned header = (0x78u << 8) | (flevel << 6);
+    header += 31 - header % 31;
+    const uint8_t zhead[2] = {uint8_t(header >> 8), uint8_t(header)};
+    uLong adler = adler32(0L, nullptr, 0);
+
+    auto emit = [&](Band& b) {
+        if (b.error) {
+            std::rethrow_exception(b.error);
+        }
+        adler = b.start == 0 ? b.adler : adler32_combine(adler, b.adler, z_off_t(b.dataSize));
+        bool last = b.start + b.count == g.height;
+        uint8_t trailer[4];
+        PutBE32(trailer, uint32_t(adler));
+        // One IDAT per band, or several for a band of more than 1 GiB.
+        constexpr size_t kPiece = size_t(1) << 30;
+        const size_t size = b.deflated.size();
+        size_t done = 0;
+        do {
+            const size_t n = std::min(kPiece, size - done);
+            const bool first = b.start == 0 && done == 0, final = last && done + n == size;
+            WriteChunk(sink, "IDAT", {{zhead, first ? 2u : 0u}, {b.deflated.data() + done, n}, {trailer, final ? 4u : 0u}});
+            done += n;
+        } while (done < size);
+        std::vector<uint8_t>().swap(b.deflated);
+    };
+
+    auto makeBand = [&](uint32_t start) {
+        auto b = std::make_unique<Band>();
+        b->start = start;
+        b->count = std::min(g.bandRows, g.height - start);
+        b->dictRows = std::min(start, g.dictRowsMax);
+        b->pre = b->dictRows + (start > b->dictRows ? 1 : 0);
+        return b;
+    };
+
+    if (threads == 1) {
+        workers[0] = std::make_unique<Worker>(g, o.level);
+        for (uint32_t start = 0; start < g.height; start += g.bandRows) {
+            std::unique_ptr<Band> b = makeBand(start);
+            fill(*b, false, workers[0].get());
+            CompressBand(g, *b, *workers[0]);
+            emit(*b);
+        }
+    } else {
+        std::deque<std::unique_ptr<Band>> inFlight;
+        Pool pool(threads, work);
+        // Queued bands hold their raw rows only when the caller's thread
+        // fills them (a sequential source): keep few of them then.
+        const bool queuedHoldRows = in.source && !in.concurrent;
+        const size_t maxInFlight = queuedHoldRows ? size_t(threads) + 2 : size_t(threads) * 2;
+        for (uint32_t start = 0; start < g.height; start += g.bandRows) {
+            while (inFlight.size() >= maxInFlight) {
+                pool.Wait(inFlight.front().get());
+                emit(*inFlight.front());
+                inFlight.pop_front();
+            }
+            std::unique_ptr<Band> b = makeBand(start);
+            fill(*b, false, nullptr);
+            pool.Submit(b.get());
+            inFlight.push_back(std::move(b));
+        }
+        while (!inFlight.empty()) {
+            pool.Wait(inFlight.front().get());
+            emit(*inFlight.front());
+            inFlight.pop_front();
+        }
+    }
+    WriteChunk(sink, "IEND", {});
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+void ToFile(const std::string& path, const std::function<void(const Sink&)>& encode)
+{
+    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "wb"));
+    if (!file) {
+        VELKOR_THROW("Can't open " + path + " for writing");
+    }
+    encode([&](const uint8_t* data, size_t size) {
+        if (fwrite(data, 1, size, file.get()) != size) {
+            VELKOR_THROW("Can't write " + path);
+        }
+    });
+    if (fflush(file.get()) != 0) {
+        VELKOR_THROW("Can't write " + path);
+    }
+}
+
+} // namespace
+
+unsigned PngChannels(PngColor color)
+{
+    switch (color) {
+    case PngColor::Gray: return 1;
+    case PngColor::GrayAlpha: return 2;
+    case PngColor::Rgb: return 3;
+    case PngColor::Rgba: return 4;
+    }
+    return 0;
+}
+
+size_t PngFormat::RowBytes() const
+{
+    return size_t(width) * PngChannels(color) * size_t(bitDepth > 8 ? 2 : 1);
+}
+
+void EncodePng(const PngFormat& format, const PngRowSource& source, bool concurrentSource, const PngOptions& options,
+               const std::function<void(const uint8_t*, size_t)>& sink)
+{
+    if (!source) {
+        VELKOR_THROW("Bad rows for PNG output");
+    }
+    Input in;
+    in.source = &source;
+    in.concurrent = concurrentSource;
+    Encode(format, in, options, sink);
+}
+
+void EncodePng(const PngFormat& format, const uint8_t* rows, size_t stride, const PngOptions& options,
+               const std::function<void(const uint8_t*, size_t)>& sink)
+{
+    Input in;
+    in.rows = rows;
+    in.stride = stride;
+    Encode(format, in, options, sink);
+}
+
+void WritePngFile(const std::string& path, const PngFormat& format, const PngRowSource& source,
+                  bool concurrentSource, const PngOptions& options)
+{
+    ToFile(path, [&](const Sink& sink) { EncodePng(format, source, concurrentSource, options, sink); });
+}
+
+void WritePngFile(const std::string& path, const PngFormat& format, const uint8_t* rows, size_t stride,
+                  const PngOptions& options)
+{
+    ToFile(path, [&](const Sink& sink) { EncodePng(format, rows, stride, options, sink); });
+}
+
+std::vector<uint8_t> EncodePngToMemory(const PngFormat& format, const uint8_t* rows, size_t stride,
+                                       const PngOptions& options)
+{
+    std::vector<uint8_t> out;
+    EncodePng(format, rows, stride, options,
+              [&](const uint8_t* data, size_t size) { out.insert(out.end(), data, data + size); });
+    return out;
+}
+
+} // namespace detail
+} // namespace Photo
+} // namespace Velkor

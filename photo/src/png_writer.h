@@ -1,0 +1,104 @@
+#pragma once
+
+// A PNG encoder (ISO/IEC 15948, W3C PNG third edition for cICP) for 8- and
+// 16-bit gray, gray+alpha, RGB and RGBA pictures.
+//
+// The picture is cut into bands of rows whose count depends only on the row
+// size. Each band is filtered (one filter per row, chosen by the minimum sum
+// of absolute differences over the five filters of PNG 9.2, as libpng does)
+// and deflated on its own with the last 32 KiB of the filtered rows before it
+// as dictionary, ending on a full flush (Z_FULL_FLUSH, byte-aligned, no final
+// block) or, for the last band, on Z_FINISH. The band streams after one zlib
+// header, with the Adler-32 of the whole data combined from the bands'
+// (adler32_combine), form one valid zlib stream (RFC 1950/1951), the method
+// of parallel gzip tools. Bands are compressed on `threads` threads; the file
+// is byte-identical whatever the thread count. Each band becomes one IDAT
+// chunk, written as soon as it and the bands before it are done, so that
+// memory holds only the bands in flight.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Velkor {
+namespace Photo {
+namespace detail {
+
+enum class PngColor { Gray, GrayAlpha, Rgb, Rgba };
+
+// Samples per pixel of the colour type.
+unsigned PngChannels(PngColor color);
+
+// The cICP chunk: code points of ITU-T H.273. PNG carries RGB or gray
+// samples, so the matrix is 0 (identity) in any PNG the encoder writes.
+struct PngCicp {
+    uint8_t colourPrimaries = 1;
+    uint8_t transferCharacteristics = 13;
+    bool fullRange = true;
+};
+
+struct PngOptions {
+    // zlib level 0 (stored) to 9. The default gives files no larger than
+    // libpng's defaults (level 6, Z_FILTERED, adaptive filters) on photos.
+    int level = 6;
+    // Threads that filter and deflate bands; 1 runs everything on the caller.
+    unsigned threads = 1;
+    // An ICC profile for the iCCP chunk (written zlib-compressed); none when
+    // empty.
+    std::vector<uint8_t> iccProfile;
+    std::string iccName = "ICC profile"; // 1 to 79 Latin-1 characters
+    bool hasCicp = false;
+    PngCicp cicp;
+    // Rows per band; 0 picks about 256 KiB of samples per band. The file
+    // depends on this value, not on the thread count.
+    uint32_t bandRows = 0;
+};
+
+// The layout of the rows the encoder takes: width pixels of PngChannels(color)
+// samples each, bitDepth 8 (one byte per sample) or 16 (uint16_t samples in
+// the machine's byte order; PNG's big-endian order is produced by the
+// encoder).
+struct PngFormat {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    PngColor color = PngColor::Rgb;
+    int bitDepth = 8;
+
+    // Bytes in one row of input samples.
+    size_t RowBytes() const;
+};
+
+// Produces rows firstRow .. firstRow + rowCount - 1 of the picture into dst,
+// one row every dstStride bytes (dstStride >= RowBytes()). With
+// `concurrentSource` false it is called on the calling thread only, in row
+// order, each row once. With `concurrentSource` true it may be called from
+// several threads at once, on any rows, and some rows more than once (a band
+// also asks for the few rows before it that its filters and dictionary need):
+// it must then be safe to call concurrently and give the same rows each time.
+using PngRowSource = std::function<void(uint32_t firstRow, uint32_t rowCount, uint8_t* dst, size_t dstStride)>;
+
+// Encodes the picture given row by row by `source`; the PNG goes to `sink`
+// in pieces, in file order, on the calling thread. Exceptions from the
+// source or the sink end the encoding and are rethrown on the calling thread.
+void EncodePng(const PngFormat& format, const PngRowSource& source, bool concurrentSource,
+               const PngOptions& options, const std::function<void(const uint8_t* data, size_t size)>& sink);
+
+// The same for a picture held in memory, row y at rows + y * stride.
+void EncodePng(const PngFormat& format, const uint8_t* rows, size_t stride, const PngOptions& options,
+               const std::function<void(const uint8_t* data, size_t size)>& sink);
+
+// Encodes into a file (created or replaced).
+void WritePngFile(const std::string& path, const PngFormat& format, const PngRowSource& source,
+                  bool concurrentSource, const PngOptions& options);
+void WritePngFile(const std::string& path, const PngFormat& format, const uint8_t* rows, size_t stride,
+                  const PngOptions& options);
+
+// Encodes into memory.
+std::vector<uint8_t> EncodePngToMemory(const PngFormat& format, const uint8_t* rows, size_t stride,
+                                       const PngOptions& options);
+
+} // namespace detail
+} // namespace Photo
+} // namespace Velkor

@@ -1,0 +1,405 @@
+#include "transforms.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+
+#include "Core/Exception.h"
+#include "plane_ops.h"
+
+namespace Velkor {
+namespace Photo {
+namespace detail {
+
+namespace {
+
+template <class F>
+Picture Remap(const Picture& in, uint32_t outW, uint32_t outH, F sourceOf)
+{
+    Picture out = MakePicture(in.format, outW, outH);
+    out.CopyColourFrom(in);
+    size_t bps = size_t(in.bytesPerSample);
+    for (int p = 0; p < in.planeCount; ++p) {
+        const Plane& src = in.planes[p];
+        Plane& dst = out.planes[p];
+        for (uint32_t y = 0; y < dst.height; ++y) {
+            for (uint32_t x = 0; x < dst.width; ++x) {
+                uint32_t sx, sy;
+                sourceOf(x, y, src.width, src.height, sx, sy);
+                std::memcpy(&dst.data[(size_t(y) * dst.width + x) * bps], &src.data[(size_t(sy) * src.width + sx) * bps],
+                            bps);
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Picture Rotate(const Picture& in, unsigned quarterTurns)
+{
+    quarterTurns &= 3;
+    if (quarterTurns == 0) {
+        return in;
+    }
+    if (quarterTurns != 2 && in.log2ChromaW != in.log2ChromaH) {
+        return Rotate(ChromaTo444(in), quarterTurns);
+    }
+    uint32_t outW = quarterTurns == 2 ? in.width : in.height;
+    uint32_t outH = quarterTurns == 2 ? in.height : in.width;
+    // The output sample (x, y) and the source sample it comes from, per plane
+    // of source size w x h.
+    return Remap(in, outW, outH, [quarterTurns](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy) {
+        switch (quarterTurns) {
+        case 1: // 90 degrees anticlockwise: the right column becomes the top row
+            sx = w - 1 - y;
+            sy = x;
+            break;
+        case 2:
+            sx = w - 1 - x;
+            sy = h - 1 - y;
+            break;
+        default: // 270 degrees anticlockwise: the left column becomes the top row, reversed
+            sx = y;
+            sy = h - 1 - x;
+            break;
+        }
+    });
+}
+
+Picture Mirror(const Picture& in, unsigned mode)
+{
+    return Remap(in, in.width, in.height, [mode](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy) {
+        sx = mode == 0 ? x : w - 1 - x;
+        sy = mode == 0 ? h - 1 - y : y;
+    });
+}
+
+namespace {
+
+// The planar 4:4:4 format of a bit depth, for chroma brought to full width.
+AVPixelFormat Format444(int bitDepth)
+{
+    switch (bitDepth) {
+    case 8: return AV_PIX_FMT_YUV444P;
+    case 9: return AV_PIX_FMT_YUV444P9LE;
+    case 10: return AV_PIX_FMT_YUV444P10LE;
+    case 12: return AV_PIX_FMT_YUV444P12LE;
+    case 14: return AV_PIX_FMT_YUV444P14LE;
+    case 16: return AV_PIX_FMT_YUV444P16LE;
+    default: VELKOR_THROW("No 4:4:4 format of " + std::to_string(bitDepth) + " bits");
+    }
+}
+
+} // namespace
+
+Picture ChromaTo444(const Picture& in)
+{
+    if (in.planeCount != 3 || in.log2ChromaH != 0 || in.log2ChromaW != 1) {
+        VELKOR_THROW("Only 4:2:2 pictures are converted to 4:4:4");
+    }
+    const AVPixelFormat format = Format444(in.bitDepth);
+    Picture out = MakePicture(format, in.width, in.height);
+    out.CopyColourFrom(in);
+    out.planes[0].data = in.planes[0].data;
+    const size_t bps = size_t(in.bytesPerSample);
+    for (int p = 1; p < 3; ++p) {
+        const Plane& src = in.planes[p];
+        Plane& dst = out.planes[p];
+        for (uint32_t y = 0; y < dst.height; ++y) {
+            for (uint32_t x = 0; x < dst.width; ++x) {
+                std::memcpy(&dst.data[(size_t(y) * dst.width + x) * bps], &src.data[(size_t(y) * src.width + x / 2) * bps],
+                            bps);
+            }
+        }
+    }
+    return out;
+}
+
+Picture Crop(const Picture& in, const CropRect& r)
+{
+    if (r.width == 0 || r.height == 0 || r.left > in.width || r.width > in.width - r.left || r.top > in.height ||
+        r.height > in.height - r.top) {
+        VELKOR_THROW("Crop rectangle outside the picture");
+    }
+    Picture out = MakePicture(in.format, r.width, r.height);
+    out.CopyColourFrom(in);
+    size_t bps = size_t(in.bytesPerSample);
+    for (int p = 0; p < in.planeCount; ++p) {
+        const Plane& src = in.planes[p];
+        Plane& dst = out.planes[p];
+        // Chroma starts at the chroma sample that covers the first luma
+        // sample of the rectangle.
+        uint32_t x0 = p == 0 ? r.left : r.left >> in.log2ChromaW;
+        uint32_t y0 = p == 0 ? r.top : r.top >> in.log2ChromaH;
+        uint32_t copyW = std::min(dst.width, src.width - x0);
+        uint32_t copyH = std::min(dst.height, src.height - y0);
+        for (uint32_t y = 0; y < dst.height; ++y) {
+            uint32_t sy = y0 + std::min(y, copyH - 1);
+            std::memcpy(&dst.data[size_t(y) * dst.width * bps], &src.data[(size_t(sy) * src.width + x0) * bps],
+                        copyW * bps);
+            // A chroma column that would start past the source (odd left
+            // edge at the last column) repeats the last one.
+            for (uint32_t x = copyW; x < dst.width; ++x) {
+                std::memcpy(&dst.data[(size_t(y) * dst.width + x) * bps],
+                            &src.data[(size_t(sy) * src.width + x0 + copyW - 1) * bps], bps);
+            }
+        }
+    }
+    return out;
+}
+
+Picture ApplyTransforms(Picture picture, const std::vector<Heif::Transform>& transforms)
+{
+    for (const Heif::Transform& t : transforms) {
+        switch (t.kind) {
+        case Heif::Transform::ROTATE: picture = Rotate(picture, t.quarterTurns); break;
+        case Heif::Transform::MIRROR: picture = Mirror(picture, t.mirrorMode); break;
+        case Heif::Transform::CROP: picture = Crop(picture, t.rect); break;
+        }
+    }
+    return picture;
+}
+
+namespace {
+
+// Rows handled by one task of a row-parallel transform.
+constexpr uint32_t kRowsPerTask = 64;
+
+// New plane memory, not cleared (every sample is written before use).
+// Large buffers are mapped on their own and asked for transparent huge
+// pages, so that first writes from several threads fault 2 MiB at a time
+// instead of 4 KiB.
+std::shared_ptr<uint8_t> NewBuffer(size_t size)
+{
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (size >= kHuge) {
+        const size_t mapped = (size + kHuge - 1) / kHuge * kHuge;
+        void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        madvise(p, mapped, MADV_HUGEPAGE); // advice: without it, plain pages
+        return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [mapped](uint8_t* q) { munmap(q, mapped); });
+    }
+    return std::shared_ptr<uint8_t>(new uint8_t[std::max<size_t>(size, 1)], std::default_delete<uint8_t[]>());
+}
+
+// Horizontally subsampled chroma (4:2:2) repeated to full width, in new
+// chroma planes; luma keeps its rows.
+void ChromaRowsTo444(RowPicture& pic)
+{
+    if (pic.planeCount != 3 || pic.log2ChromaH != 0 || pic.log2ChromaW != 1) {
+        VELKOR_THROW("Only 4:2:2 pictures are converted to 4:4:4");
+    }
+    const AVPixelFormat format = Format444(pic.bitDepth);
+    RowPicture out = pic;
+    SetPictureFormat(out, format);
+    const size_t bps = size_t(pic.bytesPerSample);
+    const size_t rowBytes = size_t(pic.width) * bps;
+    for (int p = 1; p < 3; ++p) {
+        const RowPlane& src = pic.planes[p];
+        RowPlane& dst = out.planes[p];
+        std::shared_ptr<uint8_t> buffer = NewBuffer(rowBytes * pic.height);
+        dst.width = pic.width;
+        dst.height = pic.height;
+        for (uint32_t y = 0; y < pic.height; ++y) {
+            uint8_t* row = buffer.get() + size_t(y) * rowBytes;
+            dst.rows[y] = row;
+            for (uint32_t x = 0; x < pic.width; ++x) {
+                std::memcpy(row + x * bps, src.rows[y] + (x / 2) * bps, bps);
+            }
+        }
+        out.storage.push_back(buffer);
+    }
+    pic = std::move(out);
+}
+
+} // namespace
+
+void CropRows(RowPicture& pic, const CropRect& r)
+{
+    if (r.width == 0 || r.height == 0 || r.left > pic.width || r.width > pic.width - r.left || r.top > pic.height ||
+        r.height > pic.height - r.top) {
+        VELKOR_THROW("Crop rectangle outside the picture");
+    }
+    RowPicture out = pic;
+    out.width = r.width;
+    out.height = r.height;
+    const size_t bps = size_t(pic.bytesPerSample);
+    for (int p = 0; p < pic.planeCount; ++p) {
+        const RowPlane& src = pic.planes[p];
+        RowPlane& dst = out.planes[p];
+        dst.width = out.PlaneWidth(p);
+        dst.height = out.PlaneHeight(p);
+        // Chroma starts at the chroma sample that covers the first luma
+        // sample of the rectangle.
+        const uint32_t x0 = p == 0 ? r.left : r.left >> pic.log2ChromaW;
+        const uint32_t y0 = p == 0 ? r.top : r.top >> pic.log2ChromaH;
+        if (x0 > src.width || dst.width > src.width - x0 || y0 > src.height || dst.height > src.height - y0) {
+            // A chroma sample the crop needs lies past the source (an odd
+            // edge at the last column or row): the sample-by-sample crop
+            // repeats the last one, which a row table cannot.
+            Picture copy = CopyToPicture(pic);
+            pic = OwnRows(Crop(copy, r));
+            return;
+        }
+        dst.rows.resize(dst.height);
+        for (uint32_t y = 0; y < dst.height; ++y) {
+            dst.rows[y] = src.rows[y0 + y] + x0 * bps;
+        }
+    }
+    pic = std::move(out);
+}
+
+void MirrorRows(RowPicture& pic, unsigned mode, WorkerPool& pool)
+{
+    if (mode > 1) {
+        VELKOR_THROW("Mirror mode must be 0 or 1");
+    }
+    if (mode == 0) {
+        // Top and bottom change places: the row table is reversed.
+        for (int p = 0; p < pic.planeCount; ++p) {
+            std::reverse(pic.planes[p].rows.begin(), pic.planes[p].rows.end());
+        }
+        return;
+    }
+    // Left and right change places: each row in place.
+    struct Task {
+        int plane;
+        uint32_t first, count;
+    };
+    std::vector<Task> tasks;
+    for (int p = 0; p < pic.planeCount; ++p) {
+        for (uint32_t y = 0; y < pic.planes[p].height; y += kRowsPerTask) {
+            tasks.push_back(Task{p, y, std::min(kRowsPerTask, pic.planes[p].height - y)});
+        }
+    }
+    const int bps = pic.bytesPerSample;
+    pool.ForEach(tasks.size(), [&](size_t i) {
+        const Task& t = tasks[i];
+        const RowPlane& plane = pic.planes[t.plane];
+        std::vector<uint8_t> scratch(size_t(plane.width) * size_t(bps));
+        for (uint32_t y = t.first; y < t.first + t.count; ++y) {
+            MirrorRowInPlace(plane.rows[y], plane.width, bps, scratch.data());
+        }
+    });
+}
+
+RowPicture RotateRows(RowPicture&& pic, unsigned quarterTurns, WorkerPool& pool)
+{
+    quarterTurns &= 3;
+    if (quarterTurns == 0) {
+        return std::move(pic);
+    }
+    if (quarterTurns == 2) {
+        // Half a turn is both mirrors, in place.
+        MirrorRows(pic, 0, pool);
+        MirrorRows(pic, 1, pool);
+        return std::move(pic);
+    }
+    if (pic.log2ChromaW != pic.log2ChromaH) {
+        // 4:2:2 chroma could not keep its layout turned.
+        ChromaRowsTo444(pic);
+    }
+    RowPicture out;
+    static_cast<PictureInfo&>(out) = pic;
+    out.width = pic.height;
+    out.height = pic.width;
+    const int bps = pic.bytesPerSample;
+    std::shared_ptr<uint8_t> buffers[3];
+    size_t dstStride[3] = {0, 0, 0};
+    // Source rows in chunks of kRowsPerTask: where each starts and its
+    // spacing when its rows are evenly spaced in one buffer (a band, a
+    // frame), else 0 (the rows are gathered).
+    struct Chunk {
+        uint32_t first, count;
+        size_t stride;
+    };
+    std::vector<Chunk> chunks[3];
+    // Each task writes a strip of destination rows, so that no two tasks
+    // write the same page.
+    struct Task {
+        int plane;
+        uint32_t first, count;
+    };
+    std::vector<Task> tasks;
+    for (int p = 0; p < pic.planeCount; ++p) {
+        const RowPlane& src = pic.planes[p];
+        RowPlane& dst = out.planes[p];
+        dst.width = out.PlaneWidth(p);
+        dst.height = out.PlaneHeight(p);
+        if (dst.width != src.height || dst.height != src.width) {
+            VELKOR_THROW("Unsupported picture layout");
+        }
+        dstStride[p] = out.RowBytes(p);
+        buffers[p] = NewBuffer(dstStride[p] * dst.height);
+        dst.rows.resize(dst.height);
+        for (uint32_t y = 0; y < dst.height; ++y) {
+            dst.rows[y] = buffers[p].get() + size_t(y) * dstStride[p];
+        }
+        out.storage.push_back(buffers[p]);
+        const size_t rowBytes = size_t(src.width) * size_t(bps);
+        for (uint32_t y = 0; y < src.height; y += kRowsPerTask) {
+            Chunk c{y, std::min(kRowsPerTask, src.height - y), 0};
+            const uintptr_t base = reinterpret_cast<uintptr_t>(src.rows[y]);
+            const uintptr_t second = c.count > 1 ? reinterpret_cast<uintptr_t>(src.rows[y + 1]) : base + rowBytes;
+            bool even = second > base && second - base >= rowBytes;
+            for (uint32_t k = 2; even && k < c.count; ++k) {
+                even = reinterpret_cast<uintptr_t>(src.rows[y + k]) == base + k * (second - base);
+            }
+            c.stride = even ? size_t(second - base) : 0;
+            chunks[p].push_back(c);
+        }
+        for (uint32_t y = 0; y < dst.height; y += kRowsPerTask) {
+            tasks.push_back(Task{p, y, std::min(kRowsPerTask, dst.height - y)});
+        }
+    }
+    pool.ForEach(tasks.size(), [&](size_t i) {
+        const Task& t = tasks[i];
+        const RowPlane& src = pic.planes[t.plane];
+        // Destination rows [first, first + count) are source columns
+        // [column, column + count): anticlockwise, destination row y is
+        // source column width - 1 - y; clockwise, source column y.
+        const uint32_t column = quarterTurns == 1 ? src.width - t.first - t.count : t.first;
+        const size_t stripBytes = size_t(t.count) * size_t(bps);
+        std::vector<uint8_t> gathered;
+        for (const Chunk& c : chunks[t.plane]) {
+            const uint8_t* first = src.rows[c.first] + size_t(column) * size_t(bps);
+            size_t stride = c.stride;
+            if (stride == 0) {
+                gathered.resize(stripBytes * c.count);
+                for (uint32_t k = 0; k < c.count; ++k) {
+                    std::memcpy(gathered.data() + k * stripBytes, src.rows[c.first + k] + size_t(column) * size_t(bps),
+                                stripBytes);
+                }
+                first = gathered.data();
+                stride = stripBytes;
+            }
+            // Anticlockwise, source row y becomes destination column y;
+            // clockwise, column height - 1 - y.
+            const uint32_t x = quarterTurns == 1 ? c.first : src.height - c.first - c.count;
+            uint8_t* to = buffers[t.plane].get() + size_t(t.first) * dstStride[t.plane] + size_t(x) * size_t(bps);
+            RotatePlane(ConstPlaneRef{first, stride, t.count, c.count},
+                        PlaneRef{to, dstStride[t.plane], c.count, t.count}, bps, quarterTurns);
+        }
+    });
+    return out;
+}
+
+RowPicture ApplyTransforms(RowPicture picture, const std::vector<Heif::Transform>& transforms, WorkerPool& pool)
+{
+    for (const Heif::Transform& t : transforms) {
+        switch (t.kind) {
+        case Heif::Transform::ROTATE: picture = RotateRows(std::move(picture), t.quarterTurns, pool); break;
+        case Heif::Transform::MIRROR: MirrorRows(picture, t.mirrorMode, pool); break;
+        case Heif::Transform::CROP: CropRows(picture, t.rect); break;
+        }
+    }
+    return picture;
+}
+
+} // namespace detail
+} // namespace Photo
+} // namespace Velkor

@@ -1,0 +1,220 @@
+// Grids decoded in bands of tile rows on several threads give the samples
+// of the single-threaded decode (one DecoderGridVideo over the whole grid),
+// on grids whose bottom and right tiles overhang the picture, in every
+// chroma layout at 8 and 10 bits, with tiles of two slice segments, after
+// every kind of transform, and through the whole program to .y4m and .png.
+// A tile whose data is not one coded picture is refused, whichever way the
+// grid is decoded.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+#include "Core/Exception.h"
+#include "Heif/HeifDemuxer.h"
+#include "tool_test_util.h"
+#include "decode.h"
+#include "transforms.h"
+
+using namespace VelkorToolTest;
+using Velkor::Photo::detail::CopyToPicture;
+using Velkor::Photo::detail::DecodedImage;
+using Velkor::Photo::detail::Picture;
+using Velkor::Photo::detail::WorkerPool;
+using VelkorTest::HeifTransform;
+
+namespace {
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void ExpectSameSamples(const Picture& a, const Picture& b, const std::string& what)
+{
+    ASSERT_EQ(a.format, b.format) << what;
+    ASSERT_EQ(a.width, b.width) << what;
+    ASSERT_EQ(a.height, b.height) << what;
+    for (int p = 0; p < a.planeCount; ++p) {
+        EXPECT_TRUE(a.planes[p].data == b.planes[p].data) << what << " plane " << p;
+    }
+}
+
+DecodedImage Decode(const std::vector<uint8_t>& bytes, unsigned threads, bool transforms)
+{
+    Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
+    WorkerPool pool(threads);
+    return Velkor::Photo::detail::DecodeImage(Velkor::Heif::MakeDecodePlan(file, file.primaryItemId), transforms, false, pool);
+}
+
+struct Layout {
+    const char* name;
+    const char* chroma;
+    int depth;
+    int slices;
+};
+
+TEST(ParallelDecode, BandsGiveTheSamplesOfOneGridDecoder)
+{
+    const Layout layouts[] = {
+        {"420_8", "420", 8, 1},   {"422_8", "422", 8, 1},   {"444_8", "444", 8, 1}, {"420_10", "420", 10, 1},
+        {"422_10", "422", 10, 1}, {"444_10", "444", 10, 1}, {"420_8_two_slices", "420", 8, 2},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        TempDir dir;
+        VelkorTest::TileEncoding enc;
+        enc.chroma = l.chroma;
+        enc.bitDepth = l.depth;
+        enc.slices = l.slices;
+        // 3 columns and 4 rows of 64x48 tiles over 170x150: the right
+        // column and the bottom row reach past the picture.
+        VelkorTest::HeifImage img = VelkorTest::MakeGridImage(170, 150, 64, 48, enc, dir.Path());
+        ASSERT_EQ(img.rows, 4u);
+        ASSERT_EQ(img.columns, 3u);
+        const std::vector<uint8_t> bytes = VelkorTest::WriteHeif(img);
+        const Picture one = CopyToPicture(Decode(bytes, 1, false).picture);
+        // The single decoder is right: each cell is its tile as the ffmpeg
+        // program decodes it.
+        ExpectSameSamples(one, ReferenceDecode(img, one.format, dir), "one thread vs ffmpeg tiles");
+        for (unsigned threads : {2u, 3u, 4u, 16u}) {
+            ExpectSameSamples(CopyToPicture(Decode(bytes, threads, false).picture), one,
+                              std::to_string(threads) + " threads");
+        }
+    }
+}
+
+TEST(ParallelDecode, TransformsOnTheBandsGiveTheSingleThreadedPicture)
+{
+    TempDir dir;
+    VelkorTest::TileEncoding enc;
+    VelkorTest::HeifImage img = VelkorTest::MakeGridImage(170, 150, 64, 48, enc, dir.Path());
+    HeifTransform clap;
+    clap.kind = HeifTransform::CLAP;
+    clap.widthN = 101;
+    clap.heightN = 77;
+    clap.horizOffN = 3;
+    clap.vertOffN = -5;
+    const HeifTransform rot90{HeifTransform::IROT, 1}, rot180{HeifTransform::IROT, 2}, rot270{HeifTransform::IROT, 3};
+    const HeifTransform flipTB{HeifTransform::IMIR, 0}, flipLR{HeifTransform::IMIR, 1};
+    const std::vector<std::vector<HeifTransform>> cases = {
+        {rot90}, {rot180}, {rot270}, {flipTB}, {flipLR}, {clap},
+        {clap, rot90, flipTB}, {flipLR, rot270}, {flipTB, rot90, clap},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE("case " + std::to_string(c));
+        img.transforms = cases[c];
+        const std::vector<uint8_t> bytes = VelkorTest::WriteHeif(img);
+        // The reference: the packed picture through the sample-by-sample
+        // transforms.
+        Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
+        const Velkor::Heif::DecodePlan plan = Velkor::Heif::MakeDecodePlan(file, file.primaryItemId);
+        const Picture reference =
+            Velkor::Photo::detail::ApplyTransforms(Velkor::Photo::detail::ReconstructImage(plan, false), plan.transforms);
+        for (unsigned threads : {1u, 5u}) {
+            ExpectSameSamples(CopyToPicture(Decode(bytes, threads, true).picture), reference,
+                              std::to_string(threads) + " threads");
+        }
+    }
+}
+
+TEST(ParallelDecode, TheProgramWritesTheSameFilesWithAnyThreadCount)
+{
+    TempDir dir;
+    VelkorTest::TileEncoding enc;
+    enc.bitDepth = 10;
+    VelkorTest::HeifImage img = VelkorTest::MakeGridImage(170, 150, 64, 48, enc, dir.Path());
+    img.transforms = {HeifTransform{HeifTransform::IROT, 1}, HeifTransform{HeifTransform::IMIR, 1}};
+    const std::string in = dir.File("in.heic");
+    VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(img));
+    // Without transforms, a .y4m file is written band by band as the bands
+    // are decoded; with them, from the transformed rows.
+    for (const char* ext : {"y4m", "png", "plain.y4m"}) {
+        const std::string options = std::string(ext) == "plain.y4m" ? " --no-transform" : "";
+        std::string first;
+        for (const char* threads : {"1", "3", "8"}) {
+            const std::string out = dir.File(std::string("out_") + threads + "." + ext);
+            RunResult r = RunShell(Quote(ToolPath()) + " decode --threads " + threads + options + " " + Quote(in) +
+                                   " " + Quote(out));
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string bytes = Slurp(out);
+            ASSERT_FALSE(bytes.empty());
+            if (first.empty()) {
+                first = bytes;
+            } else {
+                EXPECT_TRUE(bytes == first) << ext << " with " << threads << " threads";
+            }
+        }
+    }
+    for (const char* bad : {"0", "x", "1025"}) {
+        EXPECT_EQ(RunShell(Quote(ToolPath()) + " decode --threads " + bad + " " + Quote(in) + " " +
+                           Quote(dir.File("x.y4m")))
+                      .status,
+                  2)
+            << bad;
+    }
+}
+
+// A decode that fails leaves no output file, also when the bands before the
+// failing one were already written.
+TEST(ParallelDecode, AFailedDecodeLeavesNoFile)
+{
+    TempDir dir;
+    VelkorTest::TileEncoding enc;
+    VelkorTest::HeifImage img = VelkorTest::MakeGridImage(170, 150, 64, 48, enc, dir.Path());
+    // The last tile's slice header names a PPS that does not exist (see
+    // ToolFeatures.BadInputGivesOneLine).
+    std::vector<uint8_t>& last = img.stream.pictures.back();
+    last[6] = 0xC0;
+    last[7] = 0x00;
+    last[8] = 0x80;
+    const std::string in = dir.File("damaged.heic");
+    VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(img));
+    for (const char* out : {"d.y4m", "d.png"}) {
+        for (const char* threads : {"1", "4"}) {
+            RunResult r = RunShell(Quote(ToolPath()) + " decode --threads " + threads + " --no-transform " + Quote(in) +
+                                   " " + Quote(dir.File(out)));
+            EXPECT_EQ(r.status, 1) << out << " " << threads;
+            EXPECT_NE(access(dir.File(out).c_str(), F_OK), 0) << out << " with " << threads << " threads is left";
+        }
+    }
+}
+
+TEST(ParallelDecode, ATileThatIsNotOneCodedPictureIsRefused)
+{
+    // The small grid's tiles 0 and 1 as the first tile's data: two
+    // pictures in one tile. Then a tile of an access unit delimiter only:
+    // no picture. The picture count comes out right (6 for 6 tiles), but
+    // every later tile would land in the wrong cell.
+    const VelkorTest::HeifImage& grid = SmallGrid();
+    VelkorTest::HeifFixture f = SmallGridFixture();
+    const std::vector<uint8_t> aud = {0, 0, 0, 3, 0x46, 0x01, 0x50};
+    std::vector<uint8_t>& first = f.items[1].data;
+    first.insert(first.end(), grid.stream.pictures[1].begin(), grid.stream.pictures[1].end());
+    f.items[2].data = aud;
+    const std::vector<uint8_t> bytes = f.Write();
+    for (unsigned threads : {1u, 4u}) {
+        try {
+            Decode(bytes, threads, true);
+            ADD_FAILURE() << "decoded with " << threads << " threads";
+        } catch (const Velkor::Exception& e) {
+            EXPECT_EQ(Velkor::GetDescription(e), "Grid tile 0 (item 2) is not one coded picture") << threads;
+        }
+    }
+    // A picture cut short: its slice runs past the tile's data.
+    f.items[1].data = grid.stream.pictures[0];
+    f.items[1].data[3] += 1;
+    f.items[2].data = grid.stream.pictures[1];
+    const std::vector<uint8_t> cut = f.Write();
+    try {
+        Decode(cut, 4, true);
+        ADD_FAILURE() << "decoded";
+    } catch (const Velkor::Exception& e) {
+        EXPECT_EQ(Velkor::GetDescription(e), "Grid tile 0 (item 2) is not one coded picture");
+    }
+}
+
+} // namespace

@@ -1,0 +1,542 @@
+// The PNG encoder against libpng's decoder: every sample of every format,
+// odd sizes, one and several threads, levels 0 to 9, rows from memory and
+// from sequential and concurrent sources, the cICP and iCCP chunks, and the
+// zlib stream checked on its own with inflate (which checks the Adler-32).
+// Then the tool's PNG output of decoded pictures (png_output.h): gray and
+// colour, alpha straight and premultiplied, 16-bit output, the colour
+// chunks.
+
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "png_output.h"
+#include "png_writer.h"
+
+using namespace Velkor::Photo::detail;
+
+namespace {
+
+struct Decoded {
+    uint32_t width = 0, height = 0;
+    int bitDepth = 0, colorType = -1;
+    std::vector<uint8_t> rows; // samples in the machine's order, packed rows
+    std::vector<uint8_t> icc;
+    std::string iccName;
+    std::vector<uint8_t> cicp; // data of a cICP chunk, empty when none
+    int cicpCount = 0;
+};
+
+struct Reader {
+    const std::vector<uint8_t>* data;
+    size_t pos;
+};
+
+// Decodes with libpng; warnings and errors both fail.
+Decoded DecodeWithLibpng(const std::vector<uint8_t>& file)
+{
+    png_structp png = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, nullptr, [](png_structp, png_const_charp msg) { throw std::runtime_error(msg); },
+        [](png_structp, png_const_charp msg) { throw std::runtime_error(std::string("warning: ") + msg); });
+    png_infop info = png_create_info_struct(png);
+    Decoded d;
+    try {
+        Reader reader{&file, 0};
+        png_set_read_fn(png, &reader, [](png_structp p, png_bytep out, png_size_t n) {
+            Reader* r = static_cast<Reader*>(png_get_io_ptr(p));
+            if (r->data->size() - r->pos < n) {
+                throw std::runtime_error("read past the end");
+            }
+            std::memcpy(out, r->data->data() + r->pos, n);
+            r->pos += n;
+        });
+        static const png_byte cicpName[5] = {'c', 'I', 'C', 'P', 0};
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, cicpName, 1);
+        png_read_info(png, info);
+        d.width = png_get_image_width(png, info);
+        d.height = png_get_image_height(png, info);
+        d.bitDepth = png_get_bit_depth(png, info);
+        d.colorType = png_get_color_type(png, info);
+        png_charp name = nullptr;
+        int compression = 0;
+        png_bytep profile = nullptr;
+        png_uint_32 profileLen = 0;
+        if (png_get_iCCP(png, info, &name, &compression, &profile, &profileLen) & PNG_INFO_iCCP) {
+            d.iccName = name;
+            d.icc.assign(profile, profile + profileLen);
+        }
+        png_unknown_chunkp unknowns = nullptr;
+        int n = png_get_unknown_chunks(png, info, &unknowns);
+        for (int i = 0; i < n; ++i) {
+            if (std::memcmp(unknowns[i].name, "cICP", 4) == 0) {
+                d.cicp.assign(unknowns[i].data, unknowns[i].data + unknowns[i].size);
+                ++d.cicpCount;
+            }
+        }
+        if (d.bitDepth == 16) {
+            png_set_swap(png); // to the machine's (little-endian) order
+        }
+        png_read_update_info(png, info);
+        size_t rowBytes = png_get_rowbytes(png, info);
+        d.rows.resize(rowBytes * d.height);
+        std::vector<png_bytep> pointers(d.height);
+        for (uint32_t y = 0; y < d.height; ++y) {
+            pointers[y] = d.rows.data() + y * rowBytes;
+        }
+        png_read_image(png, pointers.data());
+        png_read_end(png, nullptr);
+    } catch (...) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        throw;
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return d;
+}
+
+struct Chunk {
+    std::string type;
+    std::vector<uint8_t> data;
+};
+
+uint32_t BE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+std::vector<Chunk> Chunks(const std::vector<uint8_t>& file)
+{
+    std::vector<Chunk> chunks;
+    for (size_t pos = 8; pos + 12 <= file.size();) {
+        uint32_t len = BE32(&file[pos]);
+        EXPECT_LE(len, file.size() - pos - 12);
+        Chunk c{std::string(file.begin() + long(pos) + 4, file.begin() + long(pos) + 8),
+                std::vector<uint8_t>(file.begin() + long(pos) + 8, file.begin() + long(pos) + 8 + len)};
+        chunks.push_back(c);
+        pos += 12 + len;
+    }
+    return chunks;
+}
+
+// The concatenated IDAT data inflated by zlib: the filtered rows, or a
+// failure when the stream, its end or its Adler-32 is wrong.
+std::vector<uint8_t> InflateIdat(const std::vector<uint8_t>& file, size_t expected)
+{
+    std::vector<uint8_t> z;
+    for (const Chunk& c : Chunks(file)) {
+        if (c.type == "IDAT") {
+            z.insert(z.end(), c.data.begin(), c.data.end());
+        }
+    }
+    std::vector<uint8_t> out(expected + 16);
+    z_stream s{};
+    EXPECT_EQ(inflateInit(&s), Z_OK);
+    s.next_in = z.data();
+    s.avail_in = uInt(z.size());
+    s.next_out = out.data();
+    s.avail_out = uInt(out.size());
+    int rc = inflate(&s, Z_FINISH);
+    EXPECT_EQ(rc, Z_STREAM_END) << (s.msg ? s.msg : "");
+    EXPECT_EQ(s.avail_in, 0u) << "data after the zlib stream";
+    out.resize(s.total_out);
+    inflateEnd(&s);
+    return out;
+}
+
+// Rows with smooth and busy stretches, so that every filter gets chosen.
+std::vector<uint8_t> TestRows(const PngFormat& f, size_t stride, uint32_t seed)
+{
+    std::vector<uint8_t> rows(stride * f.height, 0xEE); // padding past each row stays 0xEE
+    unsigned channels = PngChannels(f.color);
+    uint32_t state = seed;
+    for (uint32_t y = 0; y < f.height; ++y) {
+        for (uint32_t x = 0; x < f.width; ++x) {
+            for (unsigned c = 0; c < channels; ++c) {
+                state = state * 1664525u + 1013904223u;
+                uint32_t smooth = (x * (3 + c) + y * (5 + 2 * c)) & 0xFFFF;
+                uint32_t v = ((x / 7 + y / 5) % 3 == 0) ? (state >> 8) : smooth * 251;
+                if (f.bitDepth == 8) {
+                    rows[y * stride + x * channels + c] = uint8_t(v >> (c == 0 ? 8 : 4));
+                } else {
+                    uint16_t s = uint16_t(v);
+                    std::memcpy(&rows[y * stride + (x * channels + c) * 2], &s, 2);
+                }
+            }
+        }
+    }
+    return rows;
+}
+
+void ExpectSamplesEqual(const Decoded& d, const PngFormat& f, const std::vector<uint8_t>& rows, size_t stride)
+{
+    ASSERT_EQ(d.width, f.width);
+    ASSERT_EQ(d.height, f.height);
+    ASSERT_EQ(d.bitDepth, f.bitDepth);
+    static const int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                PNG_COLOR_TYPE_RGB_ALPHA};
+    ASSERT_EQ(d.colorType, types[int(f.color)]);
+    size_t rowBytes = f.RowBytes();
+    for (uint32_t y = 0; y < f.height; ++y) {
+        ASSERT_EQ(0, std::memcmp(d.rows.data() + y * rowBytes, rows.data() + y * stride, rowBytes)) << "row " << y;
+    }
+}
+
+struct Case {
+    PngColor color;
+    int bitDepth;
+    uint32_t width, height;
+};
+
+const Case kCases[] = {
+    {PngColor::Gray, 8, 1, 1},         {PngColor::Gray, 16, 37, 19},   {PngColor::GrayAlpha, 8, 63, 17},
+    {PngColor::GrayAlpha, 16, 5, 301}, {PngColor::Rgb, 8, 101, 67},    {PngColor::Rgb, 16, 33, 45},
+    {PngColor::Rgba, 8, 2, 3},         {PngColor::Rgba, 16, 129, 77}, {PngColor::Rgb, 8, 3001, 7},
+};
+
+std::string Describe(const Case& c)
+{
+    static const char* names[] = {"gray", "gray+alpha", "rgb", "rgba"};
+    return std::string(names[int(c.color)]) + " " + std::to_string(c.bitDepth) + "-bit " + std::to_string(c.width) +
+           "x" + std::to_string(c.height);
+}
+
+} // namespace
+
+// Every format and size, levels 0, 6 and 9, small bands (so that many bands,
+// dictionaries reaching over several bands and a last short band occur),
+// 1 and 4 threads: libpng reads back every sample, and the file does not
+// depend on the thread count.
+TEST(PngWriter, LibpngReadsBackEverySample)
+{
+    for (const Case& c : kCases) {
+        PngFormat f{c.width, c.height, c.color, c.bitDepth};
+        size_t stride = f.RowBytes() + 6; // rows with padding
+        std::vector<uint8_t> rows = TestRows(f, stride, c.width * 31 + c.height);
+        for (int level : {0, 6, 9}) {
+            for (uint32_t bandRows : {0u, 1u, 4u}) {
+                std::vector<uint8_t> first;
+                for (unsigned threads : {1u, 4u}) {
+                    SCOPED_TRACE(Describe(c) + " level " + std::to_string(level) + " bandRows " +
+                                 std::to_string(bandRows) + " threads " + std::to_string(threads));
+                    PngOptions o;
+                    o.level = level;
+                    o.threads = threads;
+                    o.bandRows = bandRows;
+                    std::vector<uint8_t> file = EncodePngToMemory(f, rows.data(), stride, o);
+                    ExpectSamplesEqual(DecodeWithLibpng(file), f, rows, stride);
+                    EXPECT_EQ(InflateIdat(file, (f.RowBytes() + 1) * f.height).size(), (f.RowBytes() + 1) * f.height);
+                    if (threads == 1) {
+                        first = file;
+                    } else {
+                        EXPECT_TRUE(file == first) << "the file depends on the thread count";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Rows from a callback: sequential (called in order, once per row, on the
+// calling thread) and concurrent (from the workers) give the same file as
+// rows in memory.
+TEST(PngWriter, RowSourcesGiveTheSameFile)
+{
+    PngFormat f{257, 203, PngColor::Rgb, 16};
+    std::vector<uint8_t> rows = TestRows(f, f.RowBytes(), 7);
+    PngOptions o;
+    o.bandRows = 9;
+    o.threads = 3;
+    std::vector<uint8_t> expected = EncodePngToMemory(f, rows.data(), f.RowBytes(), o);
+
+    for (bool concurrent : {false, true}) {
+        SCOPED_TRACE(concurrent ? "concurrent" : "sequential");
+        uint32_t nextRow = 0;
+        std::atomic<bool> inOrder{true};
+        std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> onCaller{true};
+        PngRowSource source = [&](uint32_t first, uint32_t count, uint8_t* dst, size_t dstStride) {
+            ASSERT_LE(uint64_t(first) + count, f.height);
+            if (!concurrent) {
+                inOrder = inOrder && first == nextRow;
+                onCaller = onCaller && std::this_thread::get_id() == caller;
+                nextRow = first + count;
+            }
+            for (uint32_t y = 0; y < count; ++y) {
+                std::memcpy(dst + y * dstStride, rows.data() + (first + y) * f.RowBytes(), f.RowBytes());
+            }
+        };
+        std::vector<uint8_t> file;
+        EncodePng(f, source, concurrent, o,
+                  [&](const uint8_t* data, size_t size) { file.insert(file.end(), data, data + size); });
+        EXPECT_TRUE(file == expected);
+        if (!concurrent) {
+            EXPECT_TRUE(inOrder);
+            EXPECT_TRUE(onCaller);
+            EXPECT_EQ(nextRow, f.height);
+        }
+    }
+}
+
+// An ICC v4 display profile header (ICC.1:2010 7.2) with an empty tag
+// table and 600 bytes of private data: libpng checks the size, signature
+// and colour space, and takes only iCCP chunks of 92 bytes or more.
+std::vector<uint8_t> TestIccProfile()
+{
+    std::vector<uint8_t> icc(732, 0);
+    for (size_t i = 132; i < icc.size(); ++i) {
+        icc[i] = uint8_t(i * i * 2654435761u >> 13);
+    }
+    auto put32 = [&](size_t at, uint32_t v) {
+        icc[at] = uint8_t(v >> 24);
+        icc[at + 1] = uint8_t(v >> 16);
+        icc[at + 2] = uint8_t(v >> 8);
+        icc[at + 3] = uint8_t(v);
+    };
+    put32(0, uint32_t(icc.size()));
+    put32(8, 0x04300000);   // version 4.3
+    std::memcpy(&icc[12], "mntrRGB XYZ ", 12);
+    std::memcpy(&icc[36], "acsp", 4);
+    put32(68, 0x0000F6D6);  // PCS illuminant D50
+    put32(72, 0x00010000);
+    put32(76, 0x0000D32D);
+    return icc;
+}
+
+// cICP and iCCP as libpng reads them, in the place PNG requires (after
+// IHDR, before IDAT), each once; the profile comes back byte for byte.
+TEST(PngWriter, ColourChunks)
+{
+    const std::vector<uint8_t> icc = TestIccProfile();
+
+    PngFormat f{40, 30, PngColor::Rgb, 8};
+    std::vector<uint8_t> rows = TestRows(f, f.RowBytes(), 3);
+    PngOptions o;
+    o.iccProfile = icc;
+    o.iccName = "Display P3";
+    o.hasCicp = true;
+    o.cicp = PngCicp{12, 16, false};
+    std::vector<uint8_t> file = EncodePngToMemory(f, rows.data(), f.RowBytes(), o);
+    Decoded d = DecodeWithLibpng(file);
+    ExpectSamplesEqual(d, f, rows, f.RowBytes());
+    EXPECT_EQ(d.icc, icc);
+    EXPECT_EQ(d.iccName, "Display P3");
+    EXPECT_EQ(d.cicpCount, 1);
+    EXPECT_EQ(d.cicp, (std::vector<uint8_t>{12, 16, 0, 0}));
+
+    std::vector<std::string> order;
+    for (const Chunk& c : Chunks(file)) {
+        if (order.empty() || order.back() != c.type) {
+            order.push_back(c.type);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"IHDR", "cICP", "iCCP", "IDAT", "IEND"}));
+
+    // Without either option neither chunk is written.
+    d = DecodeWithLibpng(EncodePngToMemory(f, rows.data(), f.RowBytes(), PngOptions{}));
+    EXPECT_TRUE(d.icc.empty());
+    EXPECT_EQ(d.cicpCount, 0);
+}
+
+// Higher levels give smaller files on picture-like rows, level 0 stores.
+TEST(PngWriter, LevelsTradeSizeForSpeed)
+{
+    PngFormat f{300, 200, PngColor::Rgb, 8};
+    std::vector<uint8_t> rows(f.RowBytes() * f.height);
+    for (uint32_t y = 0; y < f.height; ++y) {
+        for (size_t i = 0; i < f.RowBytes(); ++i) {
+            rows[y * f.RowBytes() + i] = uint8_t((i * i / 97 + y * 3) ^ (i / 40));
+        }
+    }
+    std::vector<size_t> sizes;
+    for (int level : {0, 1, 6, 9}) {
+        PngOptions o;
+        o.level = level;
+        sizes.push_back(EncodePngToMemory(f, rows.data(), f.RowBytes(), o).size());
+    }
+    EXPECT_GT(sizes[0], (f.RowBytes() + 1) * f.height); // stored blocks
+    EXPECT_LT(sizes[1], sizes[0] / 2);
+    EXPECT_LE(sizes[2], sizes[1]);
+    EXPECT_LE(sizes[3], sizes[2]);
+}
+
+// Bad arguments and a failing source or sink are exceptions, also when they
+// happen on a worker thread.
+TEST(PngWriter, Errors)
+{
+    std::vector<uint8_t> rows(64 * 3 * 64);
+    auto encode = [&](PngFormat f, PngOptions o, size_t stride) { EncodePngToMemory(f, rows.data(), stride, o); };
+    PngFormat ok{64, 64, PngColor::Rgb, 8};
+    EXPECT_NO_THROW(encode(ok, {}, 192));
+    EXPECT_ANY_THROW(encode(PngFormat{0, 64, PngColor::Rgb, 8}, {}, 192));
+    EXPECT_ANY_THROW(encode(PngFormat{64, 0, PngColor::Rgb, 8}, {}, 192));
+    EXPECT_ANY_THROW(encode(PngFormat{64, 0x80000000u, PngColor::Rgb, 8}, {}, 192));
+    EXPECT_ANY_THROW(encode(PngFormat{64, 64, PngColor::Rgb, 10}, {}, 192));
+    EXPECT_ANY_THROW(encode(ok, {}, 191)); // stride below the row size
+    PngOptions badLevel;
+    badLevel.level = 10;
+    EXPECT_ANY_THROW(encode(ok, badLevel, 192));
+    PngOptions badName;
+    badName.iccProfile = {1, 2, 3};
+    badName.iccName = std::string(80, 'a');
+    EXPECT_ANY_THROW(encode(ok, badName, 192));
+    badName.iccName = "";
+    EXPECT_ANY_THROW(encode(ok, badName, 192));
+
+    for (unsigned threads : {1u, 4u}) {
+        for (bool concurrent : {false, true}) {
+            PngOptions o;
+            o.threads = threads;
+            o.bandRows = 2;
+            PngRowSource failing = [](uint32_t first, uint32_t count, uint8_t*, size_t) {
+                if (first + count > 30) {
+                    throw std::runtime_error("source failed");
+                }
+            };
+            EXPECT_THROW(EncodePng(ok, failing, concurrent, o, [](const uint8_t*, size_t) {}), std::runtime_error);
+        }
+        PngOptions o;
+        o.threads = threads;
+        size_t written = 0;
+        EXPECT_THROW(EncodePng(ok, rows.data(), 192, o,
+                               [&](const uint8_t*, size_t n) {
+                                   written += n;
+                                   if (written > 40) {
+                                       throw std::runtime_error("disk full");
+                                   }
+                               }),
+                     std::runtime_error);
+    }
+}
+
+// ---- The tool's PNG output of pictures --------------------------------------
+
+namespace {
+
+uint16_t Get16(const std::vector<uint8_t>& bytes, size_t i)
+{
+    uint16_t v;
+    std::memcpy(&v, &bytes[2 * i], 2);
+    return v;
+}
+
+void Set(Plane& plane, size_t i, uint32_t v, int bytes)
+{
+    if (bytes == 1) {
+        plane.data[i] = uint8_t(v);
+    } else {
+        const uint16_t s = uint16_t(v);
+        std::memcpy(&plane.data[2 * i], &s, 2);
+    }
+}
+
+// Every value of the depth, in order, repeated.
+Picture Ramp(AVPixelFormat format, uint32_t w, uint32_t h)
+{
+    Picture pic = MakePicture(format, w, h);
+    const uint32_t max = (1u << pic.bitDepth) - 1;
+    for (int p = 0; p < pic.planeCount; ++p) {
+        Plane& pl = pic.planes[p];
+        for (size_t i = 0; i < size_t(pl.width) * pl.height; ++i) {
+            Set(pl, i, uint32_t((i * 37 + size_t(p) * 11) % (max + 1)), pic.bytesPerSample);
+        }
+    }
+    return pic;
+}
+
+} // namespace
+
+TEST(PngOutput, GrayPicturesAreGrayPngsAtFullRange)
+{
+    // 8-bit full range: the samples as they are.
+    Picture full = Ramp(AV_PIX_FMT_GRAY8, 37, 19);
+    full.colorRange = AVCOL_RANGE_JPEG;
+    Decoded d = DecodeWithLibpng(EncodePNG(full));
+    EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_GRAY);
+    EXPECT_EQ(d.bitDepth, 8);
+    EXPECT_TRUE(d.rows == full.planes[0].data);
+
+    // 10-bit limited range: 64 is black, 940 white, 16-bit output.
+    Picture limited = Ramp(AV_PIX_FMT_GRAY10LE, 37, 19);
+    limited.colorRange = AVCOL_RANGE_MPEG;
+    d = DecodeWithLibpng(EncodePNG(limited));
+    EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_GRAY);
+    ASSERT_EQ(d.bitDepth, 16);
+    size_t wrong = 0;
+    for (size_t i = 0; i < size_t(37) * 19; ++i) {
+        const double v = Get16(limited.planes[0].data, i);
+        const double expected = std::min(65535.0, std::max(0.0, (v - 64) / (940 - 64) * 65535));
+        wrong += std::abs(double(Get16(d.rows, i)) - expected) > 0.5;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST(PngOutput, AlphaStraightAndPremultiplied)
+{
+    Picture gray = Ramp(AV_PIX_FMT_GRAY8, 23, 11);
+    gray.colorRange = AVCOL_RANGE_JPEG;
+    Picture alpha = Ramp(AV_PIX_FMT_GRAY8, 23, 11);
+    for (size_t i = 0; i < alpha.planes[0].data.size(); ++i) {
+        alpha.planes[0].data[i] = uint8_t(255 - (i * 29) % 256);
+    }
+    for (bool premultiplied : {false, true}) {
+        Decoded d = DecodeWithLibpng(EncodePNG(gray, &alpha, premultiplied));
+        EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_GRAY_ALPHA);
+        ASSERT_EQ(d.rows.size(), gray.planes[0].data.size() * 2);
+        for (size_t i = 0; i < gray.planes[0].data.size(); ++i) {
+            const unsigned g = gray.planes[0].data[i], a = alpha.planes[0].data[i];
+            const unsigned expected = !premultiplied ? g : (a == 0 ? 0 : std::min(255u, (g * 255 + a / 2) / a));
+            ASSERT_EQ(d.rows[2 * i], expected) << i;
+            ASSERT_EQ(d.rows[2 * i + 1], a) << i;
+        }
+    }
+
+    // An 8-bit colour picture with 10-bit alpha: 16-bit RGBA, colour as the
+    // 8-bit conversion times 257, alpha scaled to 16 bits.
+    Picture colour = Ramp(AV_PIX_FMT_YUV420P, 23, 12);
+    colour.colorRange = AVCOL_RANGE_JPEG;
+    Picture deepAlpha = Ramp(AV_PIX_FMT_GRAY10LE, 23, 12);
+    Decoded d = DecodeWithLibpng(EncodePNG(colour, &deepAlpha));
+    EXPECT_EQ(d.colorType, PNG_COLOR_TYPE_RGB_ALPHA);
+    ASSERT_EQ(d.bitDepth, 16);
+    const std::vector<uint8_t> rgb = ConvertWholePictureToRgb(colour, DEFAULT_CHROMA_FILTER);
+    for (size_t i = 0; i < size_t(23) * 12; ++i) {
+        for (size_t c = 0; c < 3; ++c) {
+            ASSERT_EQ(Get16(d.rows, 4 * i + c), rgb[3 * i + c] * 257u) << i;
+        }
+        const uint32_t a = Get16(deepAlpha.planes[0].data, i);
+        ASSERT_EQ(Get16(d.rows, 4 * i + 3), (a * 65535 + 511) / 1023) << i;
+    }
+    Picture wrongSize = Ramp(AV_PIX_FMT_GRAY8, 22, 12);
+    EXPECT_ANY_THROW(EncodePNG(colour, &wrongSize));
+}
+
+TEST(PngOutput, ColourChunks)
+{
+    Picture pic = Ramp(AV_PIX_FMT_YUV420P10LE, 16, 8);
+    // Known primaries and transfer, no profile: cICP (BT.2020, PQ; matrix 0
+    // and full range, the PNG's RGB).
+    pic.colorPrimaries = AVCOL_PRI_BT2020;
+    pic.colorTrc = AVCOL_TRC_SMPTE2084;
+    Decoded d = DecodeWithLibpng(EncodePNG(pic));
+    EXPECT_EQ(d.cicp, (std::vector<uint8_t>{9, 16, 0, 1}));
+    EXPECT_TRUE(d.icc.empty());
+    // A profile says more: iCCP, and no cICP that would override it.
+    const std::vector<uint8_t> profile = TestIccProfile();
+    pic.icc = profile;
+    d = DecodeWithLibpng(EncodePNG(pic));
+    EXPECT_EQ(d.icc, profile);
+    EXPECT_EQ(d.cicpCount, 0);
+    // Unspecified: neither.
+    pic.icc.clear();
+    pic.colorTrc = AVCOL_TRC_UNSPECIFIED;
+    d = DecodeWithLibpng(EncodePNG(pic));
+    EXPECT_EQ(d.cicpCount, 0);
+    EXPECT_TRUE(d.icc.empty());
+}

@@ -1,0 +1,458 @@
+// velkor decode and info on fixtures of each kind of file the demuxer
+// handles beyond plain grids: derived images, alpha, 4:2:2 portraits,
+// 'pred'-coded items, choosing what to decode, and the command line's
+// conventions on bad input. Pictures are compared exactly where the samples
+// are known (libavcodec on each coded picture), and with heif-convert
+// through PNG (RGB, within a mean-absolute-difference bound) where libheif
+// decodes the file.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "tool_test_util.h"
+
+using namespace VelkorToolTest;
+using Velkor::Photo::detail::Picture;
+using VelkorTest::FixtureItem;
+using VelkorTest::HeifFixture;
+
+namespace {
+
+// Mean absolute difference per RGB(A) channel allowed against heif-convert:
+// libheif 1.15 upsamples chroma and rounds its own way; a misplaced input, a
+// wrong flip or a missing alpha gives tens.
+constexpr double MAX_MEAN_DIFF_RGB = 4.0;
+
+bool HaveHeifConvert() { return RunShell("command -v heif-convert").status == 0; }
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Rgba {
+    int width = 0, height = 0;
+    std::string samples; // 4 bytes a pixel
+};
+
+// A PNG as 8-bit RGBA, decoded by the ffmpeg program.
+Rgba ReadPng(const std::string& path, const TempDir& dir)
+{
+    RunResult probe = RunShell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                               Quote(path));
+    Rgba out;
+    if (probe.status != 0 || std::sscanf(probe.out.c_str(), "%d,%d", &out.width, &out.height) != 2) {
+        throw std::runtime_error("ffprobe failed on " + path + ": " + probe.err);
+    }
+    const std::string raw = dir.File("png.rgba");
+    if (RunShell("ffmpeg -v error -y -i " + Quote(path) + " -f rawvideo -pix_fmt rgba " + Quote(raw)).status != 0) {
+        throw std::runtime_error("ffmpeg failed on " + path);
+    }
+    out.samples = Slurp(raw);
+    return out;
+}
+
+// Per-channel mean absolute difference (R, G, B, A).
+std::vector<double> MeanDiff(const Rgba& a, const Rgba& b)
+{
+    if (a.width != b.width || a.height != b.height || a.samples.size() != b.samples.size()) {
+        throw std::runtime_error("PNGs of different size: " + std::to_string(a.width) + "x" + std::to_string(a.height) +
+                                 " and " + std::to_string(b.width) + "x" + std::to_string(b.height));
+    }
+    std::vector<double> sum(4, 0.0);
+    for (size_t i = 0; i < a.samples.size(); ++i) {
+        sum[i % 4] += std::abs(int(uint8_t(a.samples[i])) - int(uint8_t(b.samples[i])));
+    }
+    for (double& s : sum) {
+        s /= double(a.samples.size() / 4);
+    }
+    return sum;
+}
+
+RunResult Velkor(const std::string& args) { return RunShell(Quote(ToolPath()) + " " + args); }
+
+// Decodes with velkor and heif-convert to PNG and compares.
+void ExpectLikeHeifConvert(const std::vector<uint8_t>& file, const TempDir& dir, const std::string& what)
+{
+    const std::string in = dir.File(what + ".heic");
+    VelkorTest::WriteFileBytes(in, file);
+    RunResult r = Velkor("decode " + Quote(in) + " " + Quote(dir.File(what + ".png")));
+    ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+    if (!HaveHeifConvert()) {
+        return;
+    }
+    RunResult h = RunShell("heif-convert --quiet " + Quote(in) + " " + Quote(dir.File(what + "-ref.png")));
+    ASSERT_EQ(h.status, 0) << what << ": heif-convert: " << h.err << h.out;
+    std::vector<double> d = MeanDiff(ReadPng(dir.File(what + ".png"), dir), ReadPng(dir.File(what + "-ref.png"), dir));
+    for (size_t c = 0; c < 4; ++c) {
+        EXPECT_LE(d[c], MAX_MEAN_DIFF_RGB) << what << " channel " << "RGBA"[c];
+    }
+}
+
+uint32_t AddColr(HeifFixture& f) { return f.Add(VelkorTest::NclxBox(1, 13, 6, true)); }
+
+// Items of the small grid's stream: tile t as an hvc1 item with its colour.
+FixtureItem Tile(HeifFixture& f, uint32_t id, size_t t, bool hidden)
+{
+    FixtureItem item = VelkorTest::CodedItem(f, id, SmallGrid().stream, t, 64, 48);
+    item.properties.push_back({AddColr(f), false});
+    item.hidden = hidden;
+    return item;
+}
+
+TEST(ToolFeatures, DerivedImagesLikeHeifConvert)
+{
+    TempDir dir;
+    {
+        // An overlay of two inputs on a red canvas, one reaching past its edge.
+        HeifFixture f;
+        f.items = {Tile(f, 1, 0, true), Tile(f, 2, 4, true)};
+        FixtureItem ovl;
+        ovl.id = 3;
+        ovl.type = "iovl";
+        const uint16_t red[4] = {65535, 0, 0, 65535};
+        ovl.data = VelkorTest::OverlayPayload(red, 150, 70, {{10, 4}, {100, 30}});
+        ovl.references = {{"dimg", {1, 2}}};
+        ovl.properties = {{f.Add(VelkorTest::IspeBox(150, 70)), false}, {AddColr(f), false}};
+        f.items.push_back(ovl);
+        f.primary = 3;
+        ExpectLikeHeifConvert(f.Write(), dir, "overlay");
+    }
+    {
+        // An identity image with its own rotation over a mirrored picture.
+        HeifFixture f;
+        f.items = {Tile(f, 1, 1, true)};
+        f.items[0].properties.push_back({f.Add(VelkorTest::ImirBox(1)), true});
+        FixtureItem iden;
+        iden.id = 2;
+        iden.type = "iden";
+        iden.references = {{"dimg", {1}}};
+        iden.properties = {{f.Add(VelkorTest::IspeBox(64, 48)), false}, {f.Add(VelkorTest::IrotBox(1)), true}};
+        f.items.push_back(iden);
+        f.primary = 2;
+        ExpectLikeHeifConvert(f.Write(), dir, "iden");
+    }
+    {
+        // A grid whose tiles are identity images, in an entity group.
+        HeifFixture f;
+        FixtureItem grid;
+        grid.id = 1;
+        grid.type = "grid";
+        grid.data = VelkorTest::GridPayload(1, 2, 128, 48);
+        grid.inIdat = true;
+        grid.references = {{"dimg", {20, 21}}};
+        grid.properties = {{f.Add(VelkorTest::IspeBox(128, 48)), false}, {AddColr(f), false}};
+        f.items.push_back(grid);
+        for (uint32_t t = 0; t < 2; ++t) {
+            f.items.push_back(Tile(f, 10 + t, t, true));
+            FixtureItem iden;
+            iden.id = 20 + t;
+            iden.type = "iden";
+            iden.hidden = true;
+            iden.references = {{"dimg", {10 + t}}};
+            iden.properties = {{f.Add(VelkorTest::IspeBox(64, 48)), false}};
+            f.items.push_back(iden);
+        }
+        f.groups.push_back({"altr", 100, {1, 10}, {}});
+        ExpectLikeHeifConvert(f.Write(), dir, "grid_of_iden");
+    }
+}
+
+TEST(ToolFeatures, AlphaGoesIntoThePngAndPremultipliedAlphaIsUndone)
+{
+    TempDir dir;
+    auto make = [](bool premultiplied) {
+        HeifFixture f;
+        f.items = {Tile(f, 1, 2, false), Tile(f, 2, 3, true)};
+        f.items[1].properties.push_back(
+            {f.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
+        f.items[1].references = {{"auxl", {1}}};
+        if (premultiplied) {
+            f.items[0].references = {{"prem", {2}}};
+        }
+        return f.Write();
+    };
+    ExpectLikeHeifConvert(make(false), dir, "alpha");
+    const Rgba straight = ReadPng(dir.File("alpha.png"), dir);
+    ASSERT_EQ(straight.samples.size(), 64u * 48 * 4);
+
+    // The same samples declared premultiplied: the colour comes out divided
+    // by alpha (clipped at 255).
+    const std::string prem = dir.File("prem.heic");
+    VelkorTest::WriteFileBytes(prem, make(true));
+    ASSERT_EQ(Velkor("decode " + Quote(prem) + " " + Quote(dir.File("prem.png"))).status, 0);
+    const Rgba divided = ReadPng(dir.File("prem.png"), dir);
+    ASSERT_EQ(divided.samples.size(), straight.samples.size());
+    size_t off = 0, changed = 0;
+    for (size_t i = 0; i < straight.samples.size(); i += 4) {
+        const int a = uint8_t(straight.samples[i + 3]);
+        EXPECT_EQ(uint8_t(divided.samples[i + 3]), a);
+        for (int c = 0; c < 3; ++c) {
+            const int s = uint8_t(straight.samples[i + c]);
+            const int expected = a == 0 ? 0 : std::min(255, (s * 255 + a / 2) / a);
+            off += std::abs(int(uint8_t(divided.samples[i + c])) - expected) > 1;
+            changed += expected != s;
+        }
+    }
+    EXPECT_EQ(off, 0u);
+    EXPECT_GT(changed, 1000u) << "the alpha image must not be opaque for this check";
+
+    // .y4m stays without alpha: the plain decoded samples.
+    const std::string straightFile = dir.File("alpha.heic");
+    ASSERT_EQ(Velkor("decode " + Quote(straightFile) + " " + Quote(dir.File("alpha.y4m"))).status, 0);
+    EXPECT_EQ(Velkor::Photo::detail::ReadY4M(dir.File("alpha.y4m")).planeCount, 3);
+}
+
+TEST(ToolFeatures, Portrait422IsTurnedThrough444)
+{
+    TempDir dir;
+    VelkorTest::TileEncoding enc;
+    enc.chroma = "422";
+    VelkorTest::HeifImage img = VelkorTest::MakeGridImage(176, 80, 64, 48, enc, dir.Path());
+    img.transforms = {VelkorTest::HeifTransform{VelkorTest::HeifTransform::IROT, 1}};
+    ExpectLikeHeifConvert(VelkorTest::WriteHeif(img), dir, "portrait422");
+    RunResult r = Velkor("decode " + Quote(dir.File("portrait422.heic")) + " " + Quote(dir.File("p.y4m")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture p = Velkor::Photo::detail::ReadY4M(dir.File("p.y4m"));
+    EXPECT_EQ(p.width, 80u);
+    EXPECT_EQ(p.height, 176u);
+    EXPECT_EQ(p.format, AV_PIX_FMT_YUV444P);
+}
+
+TEST(ToolFeatures, PredCodedItemsDecodeTheirReferencesFirst)
+{
+    TempDir dir;
+    VelkorTest::TileEncoding enc;
+    enc.interPredicted = true;
+    // Two pictures of one stream: an intra picture and one predicted from it.
+    VelkorTest::HevcPictures stream = VelkorTest::EncodeTiles(128, 48, 64, 48, 1, 2, enc, dir.Path());
+    ASSERT_EQ(stream.pictures.size(), 2u);
+    ASSERT_NE((stream.pictures[1][4] >> 1) & 0x3F, 19) << "the second picture must not be intra";
+    HeifFixture f;
+    f.items = {VelkorTest::CodedItem(f, 1, stream, 0, 64, 48), VelkorTest::CodedItem(f, 2, stream, 1, 64, 48)};
+    f.items[0].hidden = true;
+    f.items[1].references = {{"pred", {1}}};
+    f.primary = 2;
+    VelkorTest::WriteFileBytes(dir.File("pred.heic"), f.Write());
+    RunResult r = Velkor("decode " + Quote(dir.File("pred.heic")) + " " + Quote(dir.File("pred.y4m")));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // Reference: the two pictures as one stream through the ffmpeg program; the second one.
+    VelkorTest::HeifImage two;
+    two.grid = true;
+    two.columns = 2;
+    two.rows = 1;
+    two.outputWidth = 128;
+    two.outputHeight = 48;
+    two.tileWidth = 64;
+    two.tileHeight = 48;
+    two.stream = stream;
+    Picture both = ReferenceDecode(two, AV_PIX_FMT_YUV420P, dir);
+    Picture second = Velkor::Photo::detail::MakePicture(AV_PIX_FMT_YUV420P, 64, 48);
+    for (int p = 0; p < 3; ++p) {
+        const auto& src = both.planes[p];
+        auto& dst = second.planes[p];
+        for (uint32_t y = 0; y < dst.height; ++y) {
+            std::copy(src.data.begin() + long(y * src.width + dst.width), src.data.begin() + long(y * src.width + 2 * dst.width),
+                      dst.data.begin() + long(y * dst.width));
+        }
+    }
+    std::vector<PlaneStats> stats = Compare(Velkor::Photo::detail::ReadY4M(dir.File("pred.y4m")), second);
+    for (size_t p = 0; p < stats.size(); ++p) {
+        EXPECT_EQ(stats[p].maxAbs, 0) << "plane " << p;
+    }
+}
+
+TEST(ToolFeatures, ChoosingWhatToDecode)
+{
+    TempDir dir;
+    HeifFixture f;
+    // 1 primary, 2 its thumbnail, 3 a second top-level image, 4 a depth map
+    // of 1, 5 an Exif item describing 1.
+    f.items = {Tile(f, 1, 0, false), Tile(f, 2, 1, false), Tile(f, 3, 2, false), Tile(f, 4, 3, true)};
+    f.items[1].references = {{"thmb", {1}}};
+    f.items[3].references = {{"auxl", {1}}};
+    f.items[3].properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:hevc:2015:auxid:2")), true});
+    FixtureItem exif;
+    exif.id = 5;
+    exif.type = "Exif";
+    exif.data = {0, 0, 0, 0, 'M', 'M', 0, 42};
+    exif.references = {{"cdsc", {1}}};
+    f.items.push_back(exif);
+    const std::string in = dir.File("choose.heic");
+    VelkorTest::WriteFileBytes(in, f.Write());
+    auto y4m = [&](const std::string& args, const std::string& out) {
+        RunResult r = Velkor("decode " + args + " " + Quote(in) + " " + Quote(dir.File(out)));
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+        return Slurp(dir.File(out));
+    };
+    const std::string item1 = y4m("--item 1", "i1.y4m"), item2 = y4m("--item 2", "i2.y4m"),
+                      item3 = y4m("--item 3", "i3.y4m"), item4 = y4m("--item 4", "i4.y4m");
+    EXPECT_NE(item1, item2);
+    EXPECT_EQ(y4m("", "primary.y4m"), item1);
+    EXPECT_EQ(y4m("--thumbnail", "thumb.y4m"), item2);
+    // Every top-level image (not the thumbnail, not the depth map), numbered.
+    y4m("--all --aux", "all.y4m");
+    EXPECT_EQ(Slurp(dir.File("all-1.y4m")), item1);
+    EXPECT_EQ(Slurp(dir.File("all-2.y4m")), item3);
+    EXPECT_EQ(Slurp(dir.File("all-1-depth.y4m")), item4);
+    EXPECT_EQ(Slurp(dir.File("all-3.y4m")), "");
+    // The standard output.
+    RunResult out = Velkor("decode --format y4m " + Quote(in) + " -");
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, item1);
+    EXPECT_EQ(Velkor("decode --item 5 " + Quote(in) + " " + Quote(dir.File("x.y4m"))).err,
+              "velkor: Item 5 of type 'Exif' is not an image\n");
+    EXPECT_EQ(Velkor("decode --all " + Quote(in) + " -").status, 2);
+
+    // info names the thumbnail, the depth map and the metadata.
+    RunResult info = Velkor("info --json " + Quote(in));
+    ASSERT_EQ(info.status, 0) << info.err;
+    nlohmann::json j = nlohmann::json::parse(info.out);
+    EXPECT_EQ(j["top_level_images"], (std::vector<int>{1, 3}));
+    const nlohmann::json& primary = j["items"][0];
+    EXPECT_EQ(primary["thumbnails"], std::vector<int>{2});
+    EXPECT_EQ(primary["auxiliary_images"][0]["kind"], "depth");
+    EXPECT_EQ(primary["metadata"]["exif"], std::vector<int>{5});
+    EXPECT_EQ(primary["colour"]["nclx"]["matrix_coefficients"], 6);
+    EXPECT_EQ(j["items"][3]["auxiliary"]["type"], "urn:mpeg:hevc:2015:auxid:2");
+}
+
+TEST(ToolFeatures, SizesTheFileGetsWrongAreRefused)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<HeifFixture()> make;
+        const char* error;
+    } cases[] = {
+        {"a coded picture smaller than its ispe",
+         [] {
+             HeifFixture f;
+             f.items = {VelkorTest::CodedItem(f, 1, SmallGrid().stream, 0, 64, 40)};
+             return f;
+         },
+         "velkor: Item 1 decoded to 64x48, not the 64x40 of its 'ispe'\n"},
+        {"grid tiles whose ispe is not their decoded size",
+         [] {
+             HeifFixture f;
+             FixtureItem grid;
+             grid.id = 1;
+             grid.type = "grid";
+             grid.data = VelkorTest::GridPayload(2, 3, 176, 80);
+             grid.inIdat = true;
+             grid.references = {{"dimg", {2, 3, 4, 5, 6, 7}}};
+             f.items.push_back(grid);
+             for (uint32_t t = 0; t < 6; ++t) {
+                 f.items.push_back(VelkorTest::CodedItem(f, 2 + t, SmallGrid().stream, t, 64, 40));
+             }
+             return f;
+         },
+         "velkor: Grid tile 0 decoded to 64x48, not the 64x40 of its 'ispe'\n"},
+    };
+    for (const Case& c : cases) {
+        VelkorTest::WriteFileBytes(dir.File("bad.heic"), c.make().Write());
+        RunResult r = Velkor("decode " + Quote(dir.File("bad.heic")) + " " + Quote(dir.File("bad.y4m")));
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, c.error) << c.name;
+    }
+}
+
+// The PNG's chunks: type and payload, in order.
+std::vector<std::pair<std::string, std::string>> PngChunks(const std::string& png)
+{
+    std::vector<std::pair<std::string, std::string>> chunks;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t n = (size_t(uint8_t(png[at])) << 24) | (size_t(uint8_t(png[at + 1])) << 16) |
+                         (size_t(uint8_t(png[at + 2])) << 8) | size_t(uint8_t(png[at + 3]));
+        if (n > png.size() - at - 12) {
+            break;
+        }
+        chunks.emplace_back(png.substr(at + 4, 4), png.substr(at + 8, n));
+        at += 12 + n;
+    }
+    return chunks;
+}
+
+TEST(ToolFeatures, ColourOfTheFileGoesIntoThePng)
+{
+    TempDir dir;
+    // The picture's VUI says limited range; the file's nclx says full range,
+    // BT.709 primaries and the sRGB transfer, and brings an ICC profile.
+    VelkorTest::TileEncoding enc;
+    enc.fullRange = false;
+    VelkorTest::HevcPictures stream = VelkorTest::EncodeTiles(64, 48, 64, 48, 1, 1, enc, dir.Path());
+    const std::string profile = "a stand-in ICC profile, carried as it is";
+    auto make = [&](bool withColr) {
+        HeifFixture f;
+        f.items = {VelkorTest::CodedItem(f, 1, stream, 0, 64, 48)};
+        if (withColr) {
+            f.items[0].properties.push_back({f.Add(VelkorTest::NclxBox(1, 13, 6, true)), false});
+            f.items[0].properties.push_back(
+                {f.Add(VelkorTest::IccBox(std::vector<uint8_t>(profile.begin(), profile.end()))), false});
+        }
+        return f.Write();
+    };
+    VelkorTest::WriteFileBytes(dir.File("colr.heic"), make(true));
+    VelkorTest::WriteFileBytes(dir.File("vui.heic"), make(false));
+    for (const char* name : {"colr", "vui"}) {
+        RunResult r = Velkor("decode " + Quote(dir.File(std::string(name) + ".heic")) + " " +
+                             Quote(dir.File(std::string(name) + ".png")));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // The nclx decides the range of the conversion: the same samples read
+    // as full range give other colours than read as limited range.
+    std::vector<double> d = MeanDiff(ReadPng(dir.File("colr.png"), dir), ReadPng(dir.File("vui.png"), dir));
+    EXPECT_GT(d[1], 5.0);
+    // The Y4M says the range too.
+    ASSERT_EQ(Velkor("decode " + Quote(dir.File("colr.heic")) + " " + Quote(dir.File("colr.y4m"))).status, 0);
+    EXPECT_EQ(Velkor::Photo::detail::ReadY4M(dir.File("colr.y4m")).planeCount, 3);
+    EXPECT_NE(Slurp(dir.File("colr.y4m")).find("XCOLORRANGE=FULL"), std::string::npos);
+
+    bool icc = false;
+    std::string types;
+    for (const auto& chunk : PngChunks(Slurp(dir.File("colr.png")))) {
+        types += chunk.first + " ";
+        icc = icc || chunk.first == "iCCP";
+    }
+    EXPECT_TRUE(icc) << "chunks: " << types;
+}
+
+TEST(ToolFeatures, BadInputGivesOneLine)
+{
+    TempDir dir;
+    // A tile whose slice header names a PPS that does not exist: libavcodec
+    // logs and fails; the report stays one line, the log comes with --verbose.
+    VelkorTest::HeifImage img = SmallGrid();
+    // After the length field and the NAL unit header: first_slice_segment_in_pic_flag 1,
+    // no_output_of_prior_pics_flag 1, then slice_pic_parameter_set_id ue(v) of 14 leading zeros.
+    img.stream.pictures[0][6] = 0xC0;
+    img.stream.pictures[0][7] = 0x00;
+    img.stream.pictures[0][8] = 0x80;
+    const std::string bad = dir.File("damaged.heic");
+    VelkorTest::WriteFileBytes(bad, VelkorTest::WriteHeif(img));
+    RunResult r = Velkor("decode " + Quote(bad) + " " + Quote(dir.File("d.y4m")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    RunResult v = Velkor("--verbose decode " + Quote(bad) + " " + Quote(dir.File("d.y4m")));
+    EXPECT_GT(std::count(v.err.begin(), v.err.end(), '\n'), 2) << v.err;
+
+    EXPECT_EQ(Velkor("info " + Quote(dir.Path())).err, "velkor: Can't read " + dir.Path() + ": it is a directory\n");
+
+    // Names that are not UTF-8 are escaped in JSON (and in text).
+    HeifFixture f;
+    f.items = {VelkorTest::CodedItem(f, 1, SmallGrid().stream, 0, 64, 48)};
+    f.items[0].name = std::string("caf\xC3\xA9 \xFF\xFE\x01\\", 10);
+    VelkorTest::WriteFileBytes(dir.File("names.heic"), f.Write());
+    RunResult info = Velkor("info --json " + Quote(dir.File("names.heic")));
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["items"][0]["name"], "caf\xC3\xA9 \\xFF\\xFE\\x01\\\\");
+    EXPECT_EQ(Velkor("info " + Quote(dir.File("names.heic"))).status, 0);
+}
+
+} // namespace
