@@ -18,6 +18,9 @@
 // is sample for sample the one a single DecoderGridVideo gives over the
 // whole grid, which is what one thread does.
 
+#include <string>
+#include <vector>
+
 #include "Heif/HeifDemuxer.h"
 #include "image_output.h"
 #include "worker_pool.h"
@@ -32,6 +35,10 @@ struct DecodedImage {
     bool hasAlpha = false;
     RowPicture alpha; // gray, the picture's size: alpha values at the alpha image's bit depth
     bool alphaPremultiplied = false;
+    // Damage in the coded data that a decoder reported and concealed: the
+    // picture is shown, but not as it was coded. One line per finding.
+    bool damaged = false;
+    std::vector<std::string> warnings;
 };
 
 // The reconstructed image of a plan: decoded, composed, with the file's
