@@ -75,8 +75,11 @@ inline Bytes Emulate(const Bytes& rbsp) { return ParsersTest::AddEmulationPreven
 // 00 00 00 01, the NAL header byte, the unit body.
 inline Bytes AnnexB(uint8_t header, const Bytes& body)
 {
-    Bytes out = {0x00, 0x00, 0x00, 0x01, header};
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized first: GCC 12 at -O3 warns (-Warray-bounds) about inserting
+    // into the five-byte vector.
+    Bytes out(5 + body.size());
+    out[0] = 0x00; out[1] = 0x00; out[2] = 0x00; out[3] = 0x01; out[4] = header;
+    std::copy(body.begin(), body.end(), out.begin() + 5);
     return out;
 }
 
