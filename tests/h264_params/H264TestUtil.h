@@ -5,6 +5,7 @@
 // fixture says which syntax element each bit belongs to), emulation
 // prevention, and whole-record comparison.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,10 +76,11 @@ inline Bytes Emulate(const Bytes& rbsp) { return ParsersTest::AddEmulationPreven
 // 00 00 00 01, the NAL header byte, the unit body.
 inline Bytes AnnexB(uint8_t header, const Bytes& body)
 {
-    // Sized first: GCC 12 at -O3 warns (-Warray-bounds) about inserting
-    // into the five-byte vector.
+    // Sized once and filled: GCC 12 at -O3 reports a false -Warray-bounds
+    // for a vector insert behind a five-byte initializer list.
     Bytes out(5 + body.size());
-    out[0] = 0x00; out[1] = 0x00; out[2] = 0x00; out[3] = 0x01; out[4] = header;
+    out[3] = 0x01;
+    out[4] = header;
     std::copy(body.begin(), body.end(), out.begin() + 5);
     return out;
 }
