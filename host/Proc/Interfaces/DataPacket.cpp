@@ -27,6 +27,10 @@ SP<IDataPacket> DataPacketFF::Create(AVPacket* packet, MediaType mediaType, long
     if (packet == nullptr) {
         VELKOR_THROW("Null packet");
     }
+    // libavcodec loaded before the packet is taken over, so that freeing it
+    // (also in the destructor) cannot fail. A packet made by another
+    // libavcodec than the one this library can load stays the caller's.
+    LibAvCodec();
     // From here the packet is ours: whatever happens, it is freed.
     SP<DataPacketFF> result;
     try {
