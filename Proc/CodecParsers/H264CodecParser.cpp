@@ -11,6 +11,7 @@ extern "C" {
 
 #include "Core/BitIO.h"
 #include "Core/Exception.h"
+#include "Core/detail/LibAvCodec.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/detail/AnnexBBlob.h"
 
@@ -726,8 +727,8 @@ SP<Velkor::Proc::IDataPacket> H264_ReplacePSs(const SP<Velkor::Proc::IDataPacket
         std::memcpy(out, unit.first, unit.second);
         out += unit.second;
     }
-    if (av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
-        av_packet_free(&built);
+    if (Velkor::detail::LibAvCodec().av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
+        Velkor::detail::LibAvCodec().av_packet_free(&built);
         VELKOR_THROW("Can't copy packet properties");
     }
     return DataPacketFF::Create(built, MEDIA_TYPE_VIDEO, packet->GetPTS(), packet->GetDTS(), packet->GetDuration());
@@ -770,8 +771,8 @@ SP<Velkor::Proc::IDataPacket> InsertH264Extradata(const SP<Velkor::Proc::IDataPa
     if (built == nullptr) {
         VELKOR_THROW("Can't allocate new AVPacket");
     }
-    if (av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
-        av_packet_free(&built);
+    if (Velkor::detail::LibAvCodec().av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
+        Velkor::detail::LibAvCodec().av_packet_free(&built);
         VELKOR_THROW("Can't copy packet properties");
     }
     std::memcpy(built->data, ext, extSize);

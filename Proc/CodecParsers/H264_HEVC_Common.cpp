@@ -69,6 +69,7 @@ extern "C" {
 }
 
 #include "Conf/FormatCodecVideo.h"
+#include "Core/detail/LibAvCodec.h"
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 
@@ -241,8 +242,8 @@ SP<Velkor::Proc::IDataPacket> InsertAnnexBHeader(const SP<const Velkor::Proc::ID
             out += 4 + unitSize;
         });
     }
-    if (av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
-        av_packet_free(&built);
+    if (Velkor::detail::LibAvCodec().av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
+        Velkor::detail::LibAvCodec().av_packet_free(&built);
         VELKOR_THROW("Can't copy packet properties");
     }
     return DataPacketFF::Create(built, MEDIA_TYPE_VIDEO, packet->GetPTS(), packet->GetDTS(), packet->GetDuration());
@@ -293,7 +294,7 @@ SP<T> AnnexBtoMp4(const SP<T>& packet, size_t headerSize)
     }
     // A failed property copy is not reported: the packet keeps its payload
     // and times all the same.
-    (void)av_packet_copy_props(built, packet->GetAVPacket());
+    (void)Velkor::detail::LibAvCodec().av_packet_copy_props(built, packet->GetAVPacket());
     return DataPacketFF::Create(built, MEDIA_TYPE_VIDEO, packet->GetPTS(), packet->GetDTS(), packet->GetDuration());
 }
 

@@ -9,6 +9,7 @@ extern "C" {
 
 #include "Core/BitIO.h"
 #include "Core/Exception.h"
+#include "Core/detail/LibAvCodec.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/detail/AnnexBBlob.h"
 
@@ -217,8 +218,8 @@ SP<Velkor::Proc::IDataPacket> InsertHEVCExtradata(const SP<Velkor::Proc::IDataPa
     if (built == nullptr) {
         VELKOR_THROW("Can't allocate new AVPacket");
     }
-    if (av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
-        av_packet_free(&built);
+    if (Velkor::detail::LibAvCodec().av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
+        Velkor::detail::LibAvCodec().av_packet_free(&built);
         VELKOR_THROW("Can't copy packet properties");
     }
     if (extSize != 0) {

@@ -1,6 +1,7 @@
 // Whole-process decoding: `velkor decode` against heif-convert (libheif's
-// example tool) on the same files, to .y4m and to .png; and `velkor info`
-// against heif-info on files of many items. The two programs run
+// example tool) on the same files, to .y4m and to .png; `velkor info`
+// against heif-info on files of many items; and start-up: `velkor --help`
+// and `velkor info` against heif-info on a small file. The programs run
 // interleaved (A B A B ...) in one run, each as a child process; for each
 // run the wall time (fork to exit), the CPU time (user + system, from
 // wait4) and the peak resident memory (ru_maxrss) are taken, and medians are
@@ -23,8 +24,16 @@
 // Both programs use the machine's cores as they choose: velkor decode its
 // default (--threads: the processors available), heif-convert libheif's.
 //
-// Usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png]
-//                   [--extra NAME=PROGRAM] [--data DIR]
+// Start-up rows: the small files are the 64x64 single image and, when
+// VELKOR_CORPUS names the sample folder, its 29x100 image with alpha
+// (RGBA_12__29x100.heif). These processes take milliseconds, so they run
+// --startup-runs times (default 41) each, interleaved.
+//
+// Usage: bench_tool [--pairs N] [--startup-runs N] [--inputs 12mp,108mp]
+//                   [--outputs y4m,png] [--extra NAME=PROGRAM] [--data DIR]
+//                   [--velkor PATH]
+// --velkor measures another velkor program (an earlier build, say) in
+// place of the one built beside this program.
 // --extra adds a contestant run in the same interleaving on the .png rows,
 // called as `PROGRAM [ARGS...] IN OUT.png`, PROGRAM and ARGS separated by
 // spaces (it may be given more than once), for instance
@@ -209,21 +218,72 @@ std::vector<std::string> Split(const std::string& s)
     return parts;
 }
 
+// One program of a row: its whole command line, and whether a non-zero
+// exit is reported rather than fatal.
+struct Program {
+    std::string name;
+    std::vector<std::string> argv;
+    bool mayFail = false;
+};
+
+// Runs the programs in turn (A B C A B C ...) `runs` times, then prints one
+// row each: medians, and their ratios to those of programs[reference].
+// out, when not empty, is the file each program writes (its size is shown).
+void Measure(const std::string& input, const std::string& output, const std::vector<Program>& programs,
+             size_t reference, int runs, const std::string& out)
+{
+    std::vector<std::vector<Sample>> samples(programs.size());
+    for (int p = 0; p < runs; ++p) {
+        for (size_t k = 0; k < programs.size(); ++k) {
+            samples[k].push_back(Run(programs[k].argv, out, programs[k].mayFail));
+        }
+    }
+    std::vector<double> med[3];
+    for (size_t k = 0; k < programs.size(); ++k) {
+        std::vector<double> w, cpu, rss;
+        for (const Sample& s : samples[k]) {
+            w.push_back(s.wall);
+            cpu.push_back(s.cpu);
+            rss.push_back(s.rssMiB);
+        }
+        med[0].push_back(Median(w));
+        med[1].push_back(Median(cpu));
+        med[2].push_back(Median(rss));
+    }
+    for (size_t k = 0; k < programs.size(); ++k) {
+        const Sample& last = samples[k].back();
+        std::string bytes = out.empty() ? "-" : std::to_string(last.outBytes);
+        if (last.status != 0) {
+            bytes = "(refused the file, exit status " + std::to_string(last.status) + ")";
+        }
+        std::printf("| %s | %s | %s | %.3f | %.3f | %.0f | %s | %.2f | %.2f | %.2f |\n", input.c_str(), output.c_str(),
+                    programs[k].name.c_str(), med[0][k], med[1][k], med[2][k], bytes.c_str(),
+                    med[0][k] / med[0][reference], med[1][k] / med[1][reference], med[2][k] / med[2][reference]);
+    }
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int pairs = 5;
+    int startupRuns = 41;
+    std::string velkor = VELKOR_TOOL_PATH;
     std::string dir = VELKOR_BENCH_DATA_DIR;
     std::vector<std::string> inputNames = {"12mp", "108mp"}, outputs = {"y4m", "png"};
     std::vector<Contestant> contestants = {
-        {"velkor", {VELKOR_TOOL_PATH, "decode"}},
+        {"velkor", {"", "decode"}}, // the program is set after the options
         {"heif-convert", {"heif-convert", "--quiet"}},
     };
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--pairs" && i + 1 < argc) {
             pairs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--velkor" && i + 1 < argc) {
+            velkor = argv[++i];
+        } else if (a == "--startup-runs" && i + 1 < argc) {
+            startupRuns = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--inputs" && i + 1 < argc) {
             inputNames = Split(argv[++i]);
         } else if (a == "--outputs" && i + 1 < argc) {
@@ -244,11 +304,13 @@ int main(int argc, char** argv)
             }
             contestants.push_back({spec.substr(0, eq), command});
         } else {
-            std::cerr << "usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png] "
-                         "[--extra NAME=PROGRAM] [--data DIR]\n";
+            std::cerr << "usage: bench_tool [--pairs N] [--startup-runs N] [--inputs 12mp,108mp] "
+                         "[--outputs y4m,png] [--extra NAME=PROGRAM] [--data DIR] [--velkor PATH]\n";
             return 2;
         }
     }
+
+    contestants[0].command[0] = velkor;
 
     std::vector<Input> inputs;
     for (const std::string& n : inputNames) {
@@ -312,8 +374,8 @@ int main(int argc, char** argv)
         load[0] = load[1] = load[2] = -1;
     }
     std::printf("machine: %ld cores online, load average %.2f %.2f %.2f at the start; %d interleaved runs of each "
-                "program per row, medians\n\n",
-                sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], pairs);
+                "program per row (start-up rows: %d), medians\n\n",
+                sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], pairs, startupRuns);
     for (const Input& in : inputs) {
         long long bytes = FileSize(in.path);
         std::printf("input %s: %ux%u, %.1f MP, %lld bytes, %.2f bits per pixel\n", in.name.c_str(), in.width,
@@ -322,6 +384,23 @@ int main(int argc, char** argv)
     }
     std::printf("\n| input | output | program | wall s | CPU s | peak RSS MiB | output bytes | wall ratio | CPU ratio "
                 "| RSS ratio |\n|---|---|---|---|---|---|---|---|---|---|\n");
+
+    // Start-up: what a command costs before it does any work, on small
+    // files; heif-info on the same file is the reference.
+    std::vector<Input> small = {tiny};
+    if (const char* corpus = std::getenv("VELKOR_CORPUS")) {
+        const std::string path = std::string(corpus) + "/RGBA_12__29x100.heif";
+        if (Exists(path)) {
+            small.push_back({"29x100 with alpha (start-up)", path, 29, 100});
+        }
+    }
+    for (const Input& in : small) {
+        Measure(in.name, "start-up",
+                {{"velkor --help", {velkor, "--help"}},
+                 {"velkor info", {velkor, "info", in.path}},
+                 {"heif-info", {"heif-info", in.path}}},
+                2, startupRuns, "");
+    }
 
     struct Case {
         Input in;
@@ -337,59 +416,33 @@ int main(int argc, char** argv)
     for (const Input& in : infoInputs) {
         cases.push_back({in, "info"});
     }
-    const std::vector<std::string> infoCommands[2] = {{VELKOR_TOOL_PATH, "info"}, {"heif-info"}};
     for (const Case& c : cases) {
         const Input& in = c.in;
-        const bool info = c.output == "info";
-        const std::string out = info ? std::string() : dir + "/bench_out." + c.output;
+        if (c.output == "info") {
+            // heif-info may refuse the file; that is reported.
+            Measure(in.name, "info",
+                    {{"velkor info", {velkor, "info", in.path}}, {"heif-info", {"heif-info", in.path}, true}},
+                    1, pairs, "");
+            continue;
+        }
+        const std::string out = dir + "/bench_out." + c.output;
         const size_t shown = c.output == "png" ? contestants.size() : 2;
-        std::vector<std::vector<Sample>> samples(shown);
-        for (int p = 0; p < pairs; ++p) {
-            for (size_t k = 0; k < shown; ++k) {
-                std::vector<std::string> argv = info ? infoCommands[k] : contestants[k].command;
-                argv.push_back(in.path);
-                if (!info) {
-                    argv.push_back(out);
-                }
-                // heif-info may refuse the file; that is reported.
-                samples[k].push_back(Run(argv, out, info && k == 1));
-            }
-        }
-        double ref[3] = {0, 0, 0};
-        std::vector<double> med[3];
+        std::vector<Program> programs;
         for (size_t k = 0; k < shown; ++k) {
-            std::vector<double> w, cpu, rss;
-            for (const Sample& s : samples[k]) {
-                w.push_back(s.wall);
-                cpu.push_back(s.cpu);
-                rss.push_back(s.rssMiB);
-            }
-            med[0].push_back(Median(w));
-            med[1].push_back(Median(cpu));
-            med[2].push_back(Median(rss));
+            Program program{contestants[k].name, contestants[k].command};
+            program.argv.push_back(in.path);
+            program.argv.push_back(out);
+            programs.push_back(program);
         }
-        for (int m = 0; m < 3; ++m) {
-            ref[m] = med[m][1];
-        }
-        for (size_t k = 0; k < shown; ++k) {
-            const std::string name = info ? (k == 0 ? "velkor info" : "heif-info") : contestants[k].name;
-            std::string bytes = std::to_string(samples[k].back().outBytes);
-            if (info) {
-                bytes = samples[k].back().status == 0 ? "-" : "(refused the file, exit status " +
-                                                                  std::to_string(samples[k].back().status) + ")";
-            }
-            std::printf("| %s | %s%s | %s | %.3f | %.3f | %.0f | %s | %.2f | %.2f | %.2f |\n", in.name.c_str(),
-                        info ? "" : ".", c.output.c_str(), name.c_str(), med[0][k], med[1][k], med[2][k],
-                        bytes.c_str(), med[0][k] / ref[0], med[1][k] / ref[1], med[2][k] / ref[2]);
-        }
-        std::fflush(stdout);
+        Measure(in.name, "." + c.output, programs, 1, pairs, out);
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
     if (getloadavg(load, 3) != 3) {
         load[0] = load[1] = load[2] = -1;
     }
-    std::printf("\nratios: the program's median over heif-convert's (heif-info's) median, same input and output.\n"
+    std::printf("\nratios: the program's median over heif-convert's (heif-info's) median, same input and output; "
+                "start-up rows: over heif-info's on the same file.\n"
                 "peak RSS is the child's ru_maxrss, which Linux never reports below the peak of the forking process "
                 "(this program: %.1f MiB); smaller figures read as at most that.\n"
                 "load average at the end: %.2f %.2f %.2f\n",

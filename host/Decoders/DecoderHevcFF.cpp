@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "Core/Exception.h"
+#include "Core/detail/LibAvCodec.h"
 #include "Proc/Interfaces/Blob.h"
 
 namespace Velkor {
@@ -21,6 +22,8 @@ namespace Proc {
 namespace Codec {
 
 namespace {
+
+using Velkor::detail::LibAvCodec;
 
 // av_err2str is a C compound literal; this is the C++ equivalent.
 std::string FFErrorText(int error)
@@ -47,7 +50,7 @@ int64_t FrameDuration(const AVFrame* frame)
 }
 
 struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { LibAvCodec().av_packet_free(&packet); }
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
@@ -73,7 +76,11 @@ void DecoderHevcFF::CloseContext()
         av_frame_free(&frame);
     }
     m_pending.clear();
-    avcodec_free_context(&m_context); // null-safe, sets m_context to null
+    // A decoder never opened has no context, and libavcodec need not be
+    // loaded to destroy it.
+    if (m_context != nullptr) {
+        LibAvCodec().avcodec_free_context(&m_context); // sets m_context to null
+    }
     m_draining = false;
 }
 
@@ -84,7 +91,7 @@ void DecoderHevcFF::ResetDecoder()
     }
     m_pending.clear();
     if (m_context) {
-        avcodec_flush_buffers(m_context);
+        LibAvCodec().avcodec_flush_buffers(m_context);
     }
     m_draining = false;
 }
@@ -97,11 +104,11 @@ bool DecoderHevcFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
     CloseContext();
     m_format = format;
 
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    const AVCodec* codec = LibAvCodec().avcodec_find_decoder(AV_CODEC_ID_HEVC);
     if (!codec) {
         return false;
     }
-    AVCodecContext* context = avcodec_alloc_context3(codec);
+    AVCodecContext* context = LibAvCodec().avcodec_alloc_context3(codec);
     if (!context) {
         VELKOR_THROW("DecoderHevcFF: cannot allocate a codec context");
     }
@@ -114,7 +121,7 @@ bool DecoderHevcFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
     if (SP<const IBlob> extradata = format->GetExtradata()) {
         const size_t size = extradata->GetSize();
         if (size > static_cast<size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
-            avcodec_free_context(&context);
+            LibAvCodec().avcodec_free_context(&context);
             VELKOR_THROW("DecoderHevcFF: extradata too large");
         }
         if (size > 0) {
@@ -122,7 +129,7 @@ bool DecoderHevcFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
             // from av_malloc, padded with zeros for its bit readers.
             context->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
             if (!context->extradata) {
-                avcodec_free_context(&context);
+                LibAvCodec().avcodec_free_context(&context);
                 VELKOR_THROW("DecoderHevcFF: cannot allocate extradata");
             }
             std::memcpy(context->extradata, extradata->GetData(), size);
@@ -130,9 +137,9 @@ bool DecoderHevcFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
         }
     }
 
-    const int result = avcodec_open2(context, codec, nullptr);
+    const int result = LibAvCodec().avcodec_open2(context, codec, nullptr);
     if (result < 0) {
-        avcodec_free_context(&context);
+        LibAvCodec().avcodec_free_context(&context);
         VELKOR_THROW(FFFailure("avcodec_open2", result));
     }
     m_context = context;
@@ -186,7 +193,7 @@ bool DecoderHevcFF::ReceiveAvailable()
         if (!frame) {
             VELKOR_THROW("DecoderHevcFF: cannot allocate a frame");
         }
-        const int result = avcodec_receive_frame(m_context, frame.get());
+        const int result = LibAvCodec().avcodec_receive_frame(m_context, frame.get());
         if (result == AVERROR(EAGAIN)) {
             return false;
         }
@@ -235,7 +242,7 @@ SP<IDataVideo> DecoderHevcFF::DecodeInternal(const SP<const IDataPacket>& packet
     if (!packet) {
         if (m_pending.empty()) {
             if (!m_draining) {
-                const int result = avcodec_send_packet(m_context, nullptr);
+                const int result = LibAvCodec().avcodec_send_packet(m_context, nullptr);
                 if (result < 0 && result != AVERROR_EOF) {
                     VELKOR_THROW(FFFailure("avcodec_send_packet", result));
                 }
@@ -244,7 +251,7 @@ SP<IDataVideo> DecoderHevcFF::DecodeInternal(const SP<const IDataPacket>& packet
             if (ReceiveAvailable()) {
                 // Drained: make libavcodec accept packets again. Pictures
                 // received together with the EOF are kept.
-                avcodec_flush_buffers(m_context);
+                LibAvCodec().avcodec_flush_buffers(m_context);
                 m_draining = false;
             }
         }
@@ -255,7 +262,7 @@ SP<IDataVideo> DecoderHevcFF::DecodeInternal(const SP<const IDataPacket>& packet
         // A drain was started and not finished: collect what is left, then
         // reset so the new packet is accepted.
         ReceiveAvailable();
-        avcodec_flush_buffers(m_context);
+        LibAvCodec().avcodec_flush_buffers(m_context);
         m_draining = false;
     }
 
@@ -264,24 +271,24 @@ SP<IDataVideo> DecoderHevcFF::DecodeInternal(const SP<const IDataPacket>& packet
         VELKOR_THROW("DecoderHevcFF: packet without data");
     }
     if (source->size > 0) {
-        PacketPtr reference(av_packet_alloc());
+        PacketPtr reference(LibAvCodec().av_packet_alloc());
         if (!reference) {
             VELKOR_THROW("DecoderHevcFF: cannot allocate a packet");
         }
         // The packet is shared and const: decode a new reference to it.
-        int result = av_packet_ref(reference.get(), source);
+        int result = LibAvCodec().av_packet_ref(reference.get(), source);
         if (result < 0) {
             VELKOR_THROW(FFFailure("av_packet_ref", result));
         }
         reference->pts = packet->GetPTS();
         reference->dts = packet->GetDTS();
         reference->duration = packet->GetDuration();
-        result = avcodec_send_packet(m_context, reference.get());
+        result = LibAvCodec().avcodec_send_packet(m_context, reference.get());
         if (result == AVERROR(EAGAIN)) {
             // Pictures still inside libavcodec block new input: take them out
             // first (they are returned in order before the new one).
             ReceiveAvailable();
-            result = avcodec_send_packet(m_context, reference.get());
+            result = LibAvCodec().avcodec_send_packet(m_context, reference.get());
         }
         if (result < 0) {
             VELKOR_THROW(FFFailure("avcodec_send_packet", result));

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "Core/Exception.h"
+#include "Core/detail/LibAvCodec.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "Proc/Interfaces/Blob.h"
@@ -32,7 +33,7 @@ int64_t MicrosecondsSince(Clock::time_point start)
 
 // Frees an FFmpeg packet until DataPacketFF::Create takes it over.
 struct AVPacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { Velkor::detail::LibAvCodec().av_packet_free(&packet); }
 };
 using AVPacketHolder = std::unique_ptr<AVPacket, AVPacketDeleter>;
 
@@ -214,7 +215,7 @@ SP<IDataVideo> DecoderGridVideo::DecodeInternal(const SP<const IDataPacket>& pac
         if (!tileAVPacket) {
             VELKOR_THROW("Can't allocate tile packet");
         }
-        if (source == nullptr || av_packet_copy_props(tileAVPacket.get(), source) != 0) {
+        if (source == nullptr || Velkor::detail::LibAvCodec().av_packet_copy_props(tileAVPacket.get(), source) != 0) {
             VELKOR_THROW("Can't copy packet properties");
         }
         uint8_t* out = tileAVPacket->data;

@@ -8,15 +8,18 @@ extern "C" {
 }
 
 #include "Core/Exception.h"
+#include "Core/detail/LibAvCodec.h"
 
 namespace Velkor {
 namespace Proc {
+
+using Velkor::detail::LibAvCodec;
 
 IDataPacket::~IDataPacket() = default;
 
 DataPacketFF::DataPacketFF(AVPacket* packet, MediaType mediaType) : m_packet(packet), m_mediaType(mediaType) {}
 
-DataPacketFF::~DataPacketFF() { av_packet_free(&m_packet); }
+DataPacketFF::~DataPacketFF() { LibAvCodec().av_packet_free(&m_packet); }
 
 SP<IDataPacket> DataPacketFF::Create(AVPacket* packet, MediaType mediaType, long long pts, long long dts,
                                      long long duration)
@@ -24,16 +27,20 @@ SP<IDataPacket> DataPacketFF::Create(AVPacket* packet, MediaType mediaType, long
     if (packet == nullptr) {
         VELKOR_THROW("Null packet");
     }
+    // libavcodec loaded before the packet is taken over, so that freeing it
+    // (also in the destructor) cannot fail. A packet made by another
+    // libavcodec than the one this library can load stays the caller's.
+    LibAvCodec();
     // From here the packet is ours: whatever happens, it is freed.
     SP<DataPacketFF> result;
     try {
         result.reset(new DataPacketFF(packet, mediaType));
     } catch (...) {
-        av_packet_free(&packet);
+        LibAvCodec().av_packet_free(&packet);
         throw;
     }
     // GetBlob shares the payload's buffer, so there must be one.
-    if (av_packet_make_refcounted(packet) < 0) {
+    if (LibAvCodec().av_packet_make_refcounted(packet) < 0) {
         return nullptr;
     }
     packet->pts = pts;
@@ -70,12 +77,12 @@ AVPacket* CreatePacket(size_t size)
     if (size > static_cast<size_t>(INT_MAX)) {
         return nullptr;
     }
-    AVPacket* packet = av_packet_alloc();
+    AVPacket* packet = LibAvCodec().av_packet_alloc();
     if (packet == nullptr) {
         return nullptr;
     }
-    if (av_new_packet(packet, static_cast<int>(size)) < 0) {
-        av_packet_free(&packet);
+    if (LibAvCodec().av_new_packet(packet, static_cast<int>(size)) < 0) {
+        LibAvCodec().av_packet_free(&packet);
         return nullptr;
     }
     return packet;

@@ -43,7 +43,8 @@ public:
     // Takes the packet over (it is freed with the wrapper, also when Create
     // fails). A packet whose payload is not reference counted is made so.
     // The given times replace those of the AVPacket. Throws Exception for a
-    // null packet.
+    // null packet, and when libavcodec (loaded on first use) cannot be
+    // loaded; the packet then stays the caller's.
     static SP<IDataPacket> Create(AVPacket* packet, MediaType mediaType, long long pts, long long dts,
                                   long long duration);
 

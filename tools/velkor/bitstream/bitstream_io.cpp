@@ -14,6 +14,7 @@ extern "C" {
 
 #include "Conf/FormatCodecVideo.h"
 #include "Core/Exception.h"
+#include "Core/detail/LibAvCodec.h"
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
@@ -24,6 +25,8 @@ namespace Velkor {
 namespace Tool {
 
 namespace {
+
+using Velkor::detail::LibAvCodec;
 
 // libavformat is loaded when a command first opens or writes a container,
 // not at start-up: it brings about forty more shared libraries and 10 MiB
@@ -314,34 +317,18 @@ std::vector<uint8_t> CollectParameterSets(Codec codec, const uint8_t* data, size
     return out;
 }
 
-SP<Proc::IDataPacket> MakePacket(const uint8_t* data, size_t size, bool key, int64_t pts, int64_t dts,
-                                 int64_t duration)
-{
-    AVPacket* packet = Proc::CreatePacket(size);
-    if (packet == nullptr) {
-        VELKOR_THROW("Out of memory");
-    }
-    if (size != 0) {
-        std::memcpy(packet->data, data, size);
-    }
-    if (key) {
-        packet->flags |= AV_PKT_FLAG_KEY;
-    }
-    return Proc::DataPacketFF::Create(packet, MEDIA_TYPE_VIDEO, pts, dts, duration);
-}
-
 std::vector<AccessUnit> SplitAccessUnits(Codec codec, const uint8_t* data, size_t size)
 {
     const AVCodecID id = codec == Codec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
-    std::unique_ptr<AVCodecParserContext, void (*)(AVCodecParserContext*)> parser(av_parser_init(id),
-                                                                                  av_parser_close);
-    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    std::unique_ptr<AVCodecParserContext, void (*)(AVCodecParserContext*)> parser(LibAvCodec().av_parser_init(id),
+                                                                                  LibAvCodec().av_parser_close);
+    AVCodecContext* context = LibAvCodec().avcodec_alloc_context3(nullptr);
     if (!parser || context == nullptr) {
-        avcodec_free_context(&context);
+        LibAvCodec().avcodec_free_context(&context);
         VELKOR_THROW("Can't create the libavcodec parser");
     }
     std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> contextOwner(
-        context, [](AVCodecContext* c) { avcodec_free_context(&c); });
+        context, [](AVCodecContext* c) { LibAvCodec().avcodec_free_context(&c); });
     std::vector<AccessUnit> units;
     size_t pos = 0;
     for (;;) {
@@ -349,8 +336,9 @@ std::vector<AccessUnit> SplitAccessUnits(Codec codec, const uint8_t* data, size_
         int outSize = 0;
         const bool flush = pos == size;
         const int chunk = static_cast<int>(std::min<size_t>(size - pos, 1 << 20));
-        const int used = av_parser_parse2(parser.get(), context, &out, &outSize, flush ? nullptr : data + pos,
-                                          flush ? 0 : chunk, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        const int used = LibAvCodec().av_parser_parse2(parser.get(), context, &out, &outSize,
+                                                       flush ? nullptr : data + pos, flush ? 0 : chunk,
+                                                       AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         if (used < 0) {
             VELKOR_THROW("The libavcodec parser failed");
         }
@@ -524,20 +512,20 @@ bool Demuxer::HasContainerTimes() const
 SP<Proc::IDataPacket> Demuxer::Next()
 {
     for (;;) {
-        AVPacket* packet = av_packet_alloc();
+        AVPacket* packet = LibAvCodec().av_packet_alloc();
         if (packet == nullptr) {
             VELKOR_THROW("Out of memory");
         }
         const int result = Lavf().av_read_frame(m_format, packet);
         if (result < 0) {
-            av_packet_free(&packet);
+            LibAvCodec().av_packet_free(&packet);
             if (result == AVERROR_EOF) {
                 return nullptr;
             }
             VELKOR_THROW("Can't read a packet of the container");
         }
         if (packet->stream_index != m_stream) {
-            av_packet_free(&packet);
+            LibAvCodec().av_packet_free(&packet);
             continue;
         }
         const int64_t pts = packet->pts == AV_NOPTS_VALUE ? INT64_MIN : packet->pts;
@@ -608,9 +596,9 @@ Mp4Writer::~Mp4Writer()
 
 void Mp4Writer::Write(const SP<const Proc::IDataPacket>& packet, int64_t pts, int64_t dts)
 {
-    AVPacket* out = av_packet_alloc();
-    if (out == nullptr || av_packet_ref(out, packet->GetAVPacket()) < 0) {
-        av_packet_free(&out);
+    AVPacket* out = LibAvCodec().av_packet_alloc();
+    if (out == nullptr || LibAvCodec().av_packet_ref(out, packet->GetAVPacket()) < 0) {
+        LibAvCodec().av_packet_free(&out);
         VELKOR_THROW("Out of memory");
     }
     const AVRational frame{m_frameRate.second, m_frameRate.first};
@@ -620,7 +608,7 @@ void Mp4Writer::Write(const SP<const Proc::IDataPacket>& packet, int64_t pts, in
     out->duration = av_rescale_q(1, frame, m_stream->time_base);
     out->pos = -1;
     const int result = Lavf().av_interleaved_write_frame(m_format, out);
-    av_packet_free(&out);
+    LibAvCodec().av_packet_free(&out);
     if (result < 0) {
         VELKOR_THROW("The MP4 muxer refused a packet");
     }

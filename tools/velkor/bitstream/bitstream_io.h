@@ -67,6 +67,8 @@ bool StartsWithStartCode(const std::vector<uint8_t>& data);
 std::vector<uint8_t> CollectParameterSets(Codec codec, const uint8_t* data, size_t size);
 
 // A packet owning a copy of the bytes, with the key flag and times given.
+// libavcodec is loaded only when its AVPacket is first asked for
+// (blob_packet.cpp).
 SP<Proc::IDataPacket> MakePacket(const uint8_t* data, size_t size, bool key, int64_t pts, int64_t dts,
                                  int64_t duration);
 
