@@ -465,7 +465,7 @@ TEST(ToolBitstreamCli, WrongUsageExits2AndBadInputExits1)
         {"nalus --length-size 2 --codec h264 " + a, "bad naluSize"},
         {"annexb " + Quote(junk) + " " + Quote(dir.File("o.264")), "as a container"},
         {"params --codec h264 " + Quote(junk), "as a container"},
-        {"record --build --codec hevc " + a + " -o " + Quote(dir.File("o.hvcc")), "No hevc parameter sets in "},
+        {"record --build --codec hevc " + a + " -o " + Quote(dir.File("o.hvcc")), "does not look like an HEVC stream"},
         {"mp4 " + Quote(junk) + " " + Quote(dir.File("o.mp4")), "is not an Annex B stream"},
     };
     for (const Bad& b : bad) {
