@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/rational.h>
 }
 
 #include "Conf/FormatCodecVideo.h"
@@ -648,6 +649,18 @@ SP<const IBlob> BuildRecord(Codec codec, const std::vector<uint8_t>& parameterSe
     });
 }
 
+namespace {
+
+std::pair<int, int> Reduced(uint64_t num, uint64_t den)
+{
+    int reducedNum = 0;
+    int reducedDen = 0;
+    av_reduce(&reducedNum, &reducedDen, static_cast<int64_t>(num), static_cast<int64_t>(den), INT32_MAX);
+    return {reducedNum, reducedDen};
+}
+
+} // namespace
+
 StreamTiming ForEachAccessUnit(Codec codec, InputFile& file, const std::function<void(const AccessUnit&)>& f)
 {
     const AVCodecID id = codec == Codec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
@@ -664,6 +677,9 @@ StreamTiming ForEachAccessUnit(Codec codec, InputFile& file, const std::function
     const size_t size = file.Size();
     size_t pos = 0;     // bytes given to the parser
     size_t emitted = 0; // bytes of the access units it gave back
+    std::vector<uint8_t> firstSpsCopy; // the stream's first SPS, for its timing
+    const uint8_t* firstSps = nullptr;
+    size_t firstSpsSize = 0;
     for (;;) {
         uint8_t* out = nullptr;
         int outSize = 0;
@@ -685,6 +701,18 @@ StreamTiming ForEachAccessUnit(Codec codec, InputFile& file, const std::function
                 (!inFile && std::memcmp(out, data + emitted, std::min<size_t>(length, 64)) != 0)) {
                 VELKOR_THROW("libavcodec's parser did not cut " + file.Path() + " into consecutive access units");
             }
+            if (codec == Codec::H264 && firstSps == nullptr) {
+                NaluList units;
+                CP::FindAnnexBNalus(data + emitted, length, units);
+                for (const auto& u : units) {
+                    if (u.second >= 2 && NaluTypeOf(codec, u.first, u.second) == CP::NALU_TYPE_SPS) {
+                        firstSpsCopy.assign(u.first - 3, u.first + u.second); // behind its start code
+                        firstSps = firstSpsCopy.data();
+                        firstSpsSize = firstSpsCopy.size();
+                        break;
+                    }
+                }
+            }
             AccessUnit au;
             au.offset = emitted;
             au.size = length;
@@ -701,7 +729,21 @@ StreamTiming ForEachAccessUnit(Codec codec, InputFile& file, const std::function
         }
     }
     StreamTiming timing;
-    if (context->framerate.num > 0 && context->framerate.den > 0) {
+    if (codec == Codec::H264) {
+        // ITU-T H.264 E.2.1: a tick is a field, so a frame lasts two
+        // (the parser, without the decoder's ticks_per_frame, gives the field rate).
+        if (firstSps != nullptr) {
+            CP::SPS_decoded sps;
+            try {
+                CP::DecodeSPS(firstSps, firstSpsSize, sps);
+                if (sps.vui.timing_info_present_flag && sps.vui.num_units_in_tick != 0 && sps.vui.time_scale != 0) {
+                    timing.frameRate = Reduced(sps.vui.time_scale, uint64_t{2} * sps.vui.num_units_in_tick);
+                }
+            } catch (const std::exception&) {
+                // No usable timing: the caller's default holds.
+            }
+        }
+    } else if (context->framerate.num > 0 && context->framerate.den > 0) {
         timing.frameRate = {context->framerate.num, context->framerate.den};
     }
     return timing;

@@ -129,6 +129,9 @@ int RunPts(const std::vector<std::string>& args)
     bool isMp4 = false;
     size_t lengthSize = 0;
     std::pair<int, int> timeBase{1, fpsGiven != 0 ? fpsGiven : 25};
+    // The raw stream's packets view the mapped file: it outlives the restorer
+    // that holds them.
+    std::unique_ptr<InputFile> input;
     std::unique_ptr<CP::H264PTSRestorer> restorer;
     const auto drain = [&] {
         for (CP::RestoredPacket r = restorer->Pull(); r.packet; r = restorer->Pull()) {
@@ -156,7 +159,8 @@ int RunPts(const std::vector<std::string>& args)
 
     const std::vector<uint8_t> head = ReadFilePrefix(path, 4);
     if (StartsWithStartCode(head.data(), head.size())) {
-        InputFile file(path);
+        input = std::make_unique<InputFile>(path);
+        InputFile& file = *input;
         if (StreamCodec(Codec::UNKNOWN, file) != Codec::H264) {
             VELKOR_THROW("velkor pts reads H.264 streams only; " + path + " is HEVC");
         }
