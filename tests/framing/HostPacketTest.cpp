@@ -26,12 +26,6 @@ using Velkor::Proc::IDataPacket;
 
 namespace {
 
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // A host packet of the caller's making: the payload blob (or none), the size
 // it claims, its FFmpeg packet (or none), and a duration getter that throws
 // on request.
