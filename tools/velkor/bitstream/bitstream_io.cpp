@@ -344,6 +344,9 @@ void InputFile::Release(size_t upTo)
         return;
     }
     const size_t end = std::min(upTo, m_size) / PageSize() * PageSize();
+    if (end < m_released) {
+        m_released = 0; // a new pass over the file, from its start
+    }
     if (end > m_released) {
         // The mapping is private and never written: its pages are read
         // again from the file when touched after this.

@@ -75,7 +75,8 @@ public:
     const uint8_t* Data() const { return m_data; }
     size_t Size() const { return m_size; }
     const std::string& Path() const { return m_path; }
-    // Gives back the whole pages before byte `upTo` not given back yet.
+    // Gives back the whole pages before byte `upTo` not given back yet; a
+    // position before the last one given starts a new pass over the file.
     void Release(size_t upTo);
 
 private:
