@@ -85,7 +85,6 @@
 #endif
 
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
-#include "Proc/CodecParsers/detail/NalScan.h"
 
 #if defined(VELKOR_BENCH_HAVE_GST)
 #define GST_USE_UNSTABLE_API 1 // the H.265 parser API is marked unstable
@@ -491,18 +490,6 @@ size_t OursRbsp(const Input& in)
     return total;
 }
 
-size_t V2Rbsp(const Input& in)
-{
-    static const auto find = Velkor::Proc::CodecParsers::detail::ActiveScanKernel().find;
-    size_t total = 0;
-    for (const auto& u : in.units) {
-        std::vector<uint8_t> rbsp = Velkor::Proc::CodecParsers::detail::RemoveEmulationV2(find, u.first, u.second);
-        benchmark::DoNotOptimize(rbsp.data());
-        total += rbsp.size();
-    }
-    return total;
-}
-
 size_t CopyRbsp(const Input& in)
 {
     size_t total = 0;
@@ -717,10 +704,9 @@ int main(int argc, char** argv)
             rows.push_back({"length-prefixed scan", in.stream, in.where, mp4[1].name, m[0], m[1]});
         }
 #endif
-        const std::vector<Contender> rbsp = {{"RemoveEmulationByte", OursRbsp}, {"plain copy", CopyRbsp}, {"V2", V2Rbsp}};
+        const std::vector<Contender> rbsp = {{"RemoveEmulationByte", OursRbsp}, {"plain copy", CopyRbsp}};
         const auto r = Measure(rbsp, in, in.unitBytes, rounds);
         rows.push_back({"RBSP per unit", in.stream, in.where, rbsp[1].name, r[0], r[1]});
-        rows.push_back({"RBSP V2", in.stream, in.where, rbsp[1].name, r[2], r[1]});
         std::fprintf(stderr, "%s %s done (%zu bytes, %zu units)\n", in.stream.c_str(), in.where.c_str(),
                      in.bytes.size(), in.units.size());
     }

@@ -474,52 +474,6 @@ std::vector<uint8_t> RemoveEmulation(FindZeroZeroFn find, const uint8_t* data, s
     }
 }
 
-// EXPERIMENT: the first escape looked for over the whole unit, then one
-// copy of each clean stretch.
-namespace {
-inline const uint8_t* NextEscape(FindZeroZeroFn find, const uint8_t* from, const uint8_t* end)
-{
-    for (;;) {
-        const uint8_t* const p = find(from, end, 0x03);
-        if (end - p < 4) {
-            return end;
-        }
-        if (p[3] <= 0x03) {
-            return p;
-        }
-        from = p + 4;
-    }
-}
-} // namespace
-
-std::vector<uint8_t> RemoveEmulationV2(FindZeroZeroFn find, const uint8_t* data, size_t size)
-{
-    if (static_cast<int64_t>(size) < 1) {
-        return {};
-    }
-    const uint8_t* const end = data + size;
-    const uint8_t* p = NextEscape(find, data, end);
-    if (p == end) {
-        return std::vector<uint8_t>(data, end);
-    }
-    std::vector<uint8_t> result;
-    result.reserve(size);
-    const uint8_t* kept = data;
-    while (p != end) {
-        Append(result, kept, p + 2);
-        kept = p + 3;
-        const uint8_t* const nearEnd = static_cast<size_t>(end - kept) > kNearPattern + 2 ? kept + kNearPattern + 2 : end;
-        p = FindBytewise(kept, nearEnd, 0x03);
-        if (p == nearEnd || end - p < 4) {
-            p = NextEscape(find, kept, end);
-        } else if (p[3] > 0x03) {
-            p = NextEscape(find, p + 4, end);
-        }
-    }
-    Append(result, kept, end);
-    return result;
-}
-
 } // namespace detail
 } // namespace CodecParsers
 } // namespace Proc

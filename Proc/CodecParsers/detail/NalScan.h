@@ -132,7 +132,6 @@ void ScanAnnexB(FindZeroZeroFn find, const uint8_t* data, size_t size,
 
 // RemoveEmulationByte over the given search.
 std::vector<uint8_t> RemoveEmulation(FindZeroZeroFn find, const uint8_t* data, size_t size);
-std::vector<uint8_t> RemoveEmulationV2(FindZeroZeroFn find, const uint8_t* data, size_t size);
 
 } // namespace detail
 } // namespace CodecParsers
