@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <map>
@@ -690,4 +691,47 @@ TEST(ToolBitstreamCli, FrameRateComesFromTheStream)
         const json forced = JsonOf(RunCommand(VelkorTool() + " mp4 --json --fps 50 " + Quote(stream) + " " + Quote(mp4)));
         EXPECT_EQ(forced["frame_rate"], json::array({50, 1}));
     }
+}
+
+// The hvcC records of the corpus's HEIF files (third-party encoders; most
+// have bytes 5 and 6 at 0): every one reads as hvcC without --codec, and
+// params decodes its VPS and SPS.
+TEST(ToolOnCorpus, HeifHvcCRecordsReadAsHvcC)
+{
+    const std::string dir = ParsersTest::CorpusDir();
+    if (dir.empty()) {
+        GTEST_SKIP() << "VELKOR_CORPUS not set";
+    }
+    TempDir out;
+    size_t records = 0;
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || (name.substr(name.size() - 5) != ".heic" && name.substr(name.size() - 5) != ".heif")) {
+            continue;
+        }
+        const Bytes file = ReadFile(dir + "/" + name);
+        // Each hvcC property box: a 32-bit size, then the type.
+        for (size_t at = 4; at + 4 <= file.size(); ++at) {
+            if (std::memcmp(file.data() + at, "hvcC", 4) != 0) {
+                continue;
+            }
+            const size_t size = (size_t{file[at - 4]} << 24) | (size_t{file[at - 3]} << 16) |
+                                (size_t{file[at - 2]} << 8) | file[at - 1];
+            if (size < 8 + 23 || size - 4 > file.size() - at || file[at + 4] != 1) {
+                continue;
+            }
+            SCOPED_TRACE(name + " at byte " + std::to_string(at));
+            const std::string record = out.File("r" + std::to_string(records++) + ".hvcc");
+            WriteFile(record, Bytes(file.begin() + static_cast<long>(at) + 4, file.begin() + static_cast<long>(at) + static_cast<long>(size) - 4));
+            const json doc = JsonOf(RunCommand(VelkorTool() + " record --json " + Quote(record)));
+            EXPECT_EQ(doc["framing"], "hvcC");
+            const json params = JsonOf(RunCommand(VelkorTool() + " params " + Quote(record)));
+            EXPECT_EQ(params["source"], "hvcC");
+            EXPECT_TRUE(params.contains("sps"));
+        }
+    }
+    closedir(d);
+    EXPECT_GT(records, 0u);
 }
