@@ -129,13 +129,13 @@ int main(int argc, char** argv)
         } else if (a == "--data" && i + 1 < argc) {
             dir = argv[++i];
         } else if (a == "--extra" && i + 1 < argc) {
-            const std::string spec = argv[++i];
-            const size_t eq = spec.find('=');
+            const std::string option = argv[++i];
+            const size_t eq = option.find('=');
             if (eq == std::string::npos) {
                 std::cerr << "--extra NAME=VELKOR\n";
                 return 2;
             }
-            extras.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+            extras.emplace_back(option.substr(0, eq), option.substr(eq + 1));
         } else {
             std::cerr << "usage: " << argv[0] << " [--pairs N] [--extra NAME=VELKOR] [--data DIR]\n";
             return 2;
