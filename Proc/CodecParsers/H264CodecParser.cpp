@@ -5,15 +5,12 @@
 #include <limits>
 #include <string>
 
-extern "C" {
-#include <libavcodec/packet.h>
-}
-
 #include "Core/BitIO.h"
 #include "Core/Exception.h"
-#include "Core/detail/LibAvCodec.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/detail/AnnexBBlob.h"
+#include "Proc/CodecParsers/detail/NalScan.h"
+#include "Proc/CodecParsers/detail/Packets.h"
 
 namespace Velkor {
 namespace Proc {
@@ -236,31 +233,11 @@ inline int32_t ReadSe32(DataBitInput& in)
     return static_cast<int32_t>(read_se(in));
 }
 
-// First p in [from, end) at which 00 00 01 begins, or end.
-const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* end)
-{
-    if (end - from < 3) {
-        return end;
-    }
-    const uint8_t* q = from + 2;
-    while (q != end) {
-        q = static_cast<const uint8_t*>(std::memchr(q, 0x01, static_cast<size_t>(end - q)));
-        if (q == nullptr) {
-            return end;
-        }
-        if (q[-1] == 0x00 && q[-2] == 0x00) {
-            return q - 2;
-        }
-        ++q;
-    }
-    return end;
-}
-
 // The first unit of the given type, of 2 bytes or more, in list order: every
 // SPS then every PPS of an avcC record, or the stream order of Annex B data.
-// Annex B data is walked one start code at a time, with the unit bounds
-// FindAnnexBNalus gives, and the walk stops at the unit found: nothing is
-// listed and nothing behind that unit is scanned.
+// Annex B data is walked one unit at a time (detail::AnnexBWalker, the unit
+// bounds of FindAnnexBNalus), and the walk stops at the unit found: nothing
+// is listed and nothing behind that unit is scanned.
 std::pair<const uint8_t*, size_t> GetFirstNaluOfType(const uint8_t* data, size_t size,
                                                      Velkor::Proc::CodecParsers::NALUTypes type)
 {
@@ -274,23 +251,12 @@ std::pair<const uint8_t*, size_t> GetFirstNaluOfType(const uint8_t* data, size_t
             }
         }
     } else {
-        const uint8_t* const end = data + size;
-        const uint8_t* p = FindStartCode(data, end);
-        while (p != end) {
-            const uint8_t* const unit = p + 3;
-            if (unit == end) {
-                break;
+        detail::AnnexBWalker walk(detail::ActiveScanKernel().find, data, size);
+        while (walk.Next()) {
+            const size_t unitSize = walk.Size();
+            if (unitSize >= 2 && NaluType(walk.Unit()) == wanted) {
+                return {walk.Unit(), unitSize};
             }
-            const uint8_t* const next = FindStartCode(unit, end);
-            // The one zero byte of a four-byte start code is cut off the unit
-            // before it; when next == unit the byte before it is the 01 of
-            // the start code just passed.
-            const size_t unitSize =
-                next == end ? static_cast<size_t>(end - unit) : static_cast<size_t>(next - unit) - (next[-1] == 0x00 ? 1 : 0);
-            if (unitSize >= 2 && NaluType(unit) == wanted) {
-                return {unit, unitSize};
-            }
-            p = next;
         }
     }
     VELKOR_THROW("Can't find nalu of type " + std::to_string(static_cast<int>(type)));
@@ -582,18 +548,6 @@ inline bool IsParameterSet(const std::pair<const uint8_t*, size_t>& unit)
     return type == NALU_TYPE_SPS || type == NALU_TYPE_PPS;
 }
 
-// The payload of a packet as a unit range: the blob's bytes with the
-// packet's own size (a negative size counts as empty).
-std::pair<const uint8_t*, size_t> PacketPayload(const Velkor::Proc::IDataPacket& packet)
-{
-    const int32_t size = packet.GetSize();
-    const SP<Velkor::IBlob> blob = packet.GetBlob();
-    if (!blob) {
-        VELKOR_THROW("Packet without payload");
-    }
-    return {blob->GetData(), size > 0 ? static_cast<size_t>(size) : 0};
-}
-
 } // namespace
 
 SP<const Velkor::IBlob> H264_AddPSsToHeader(const SP<const Velkor::IBlob>& header, const SP<const Velkor::IBlob>& added)
@@ -695,9 +649,9 @@ SP<Velkor::Proc::IDataPacket> H264_ReplacePSs(const SP<Velkor::Proc::IDataPacket
         return packet;
     }
     const UnitList headerUnits = ConfigurationUnits(header, headerSize);
-    const auto payload = PacketPayload(*packet);
+    const detail::Payload payload = detail::PacketPayloadOfPacketSize(*packet);
     UnitList packetUnits;
-    FindAnnexBNalus(payload.first, payload.second, packetUnits);
+    FindAnnexBNalus(payload.data, payload.size, packetUnits);
 
     // The header's parameter sets, then every other unit of the packet.
     UnitList kept;
@@ -716,8 +670,8 @@ SP<Velkor::Proc::IDataPacket> H264_ReplacePSs(const SP<Velkor::Proc::IDataPacket
     for (const auto& unit : kept) {
         total += startCode.size() + unit.second;
     }
-    AVPacket* built = CreatePacket(total);
-    if (built == nullptr) {
+    detail::OwnedAVPacket built = detail::NewAVPacket(total);
+    if (!built) {
         VELKOR_THROW("Can't allocate new AVPacket");
     }
     uint8_t* out = built->data;
@@ -727,11 +681,10 @@ SP<Velkor::Proc::IDataPacket> H264_ReplacePSs(const SP<Velkor::Proc::IDataPacket
         std::memcpy(out, unit.first, unit.second);
         out += unit.second;
     }
-    if (Velkor::detail::LibAvCodec().av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
-        Velkor::detail::LibAvCodec().av_packet_free(&built);
+    if (!detail::CopyPacketProps(*built, *packet)) {
         VELKOR_THROW("Can't copy packet properties");
     }
-    return DataPacketFF::Create(built, MEDIA_TYPE_VIDEO, packet->GetPTS(), packet->GetDTS(), packet->GetDuration());
+    return detail::WrapPacket(std::move(built), *packet);
 }
 
 SP<Velkor::Proc::IDataPacket> InsertH264Extradata(const SP<Velkor::Proc::IDataPacket>& packet,
@@ -751,12 +704,9 @@ SP<Velkor::Proc::IDataPacket> InsertH264Extradata(const SP<Velkor::Proc::IDataPa
     if (!packet->IsKeyFrame()) {
         return packet;
     }
-    const SP<Velkor::IBlob> blob = packet->GetBlob();
-    if (!blob) {
-        VELKOR_THROW("Packet without payload");
-    }
-    const uint8_t* payload = blob->GetData();
-    const size_t payloadSize = blob->GetSize();
+    const detail::Payload blob = detail::PacketPayload(*packet);
+    const uint8_t* const payload = blob.data;
+    const size_t payloadSize = blob.size;
 
     // A key frame that already carries a parameter set is left alone.
     UnitList units;
@@ -767,19 +717,18 @@ SP<Velkor::Proc::IDataPacket> InsertH264Extradata(const SP<Velkor::Proc::IDataPa
         }
     }
 
-    AVPacket* built = CreatePacket(extSize + payloadSize);
-    if (built == nullptr) {
+    detail::OwnedAVPacket built = detail::NewAVPacket(uint64_t{extSize} + payloadSize);
+    if (!built) {
         VELKOR_THROW("Can't allocate new AVPacket");
     }
-    if (Velkor::detail::LibAvCodec().av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
-        Velkor::detail::LibAvCodec().av_packet_free(&built);
+    if (!detail::CopyPacketProps(*built, *packet)) {
         VELKOR_THROW("Can't copy packet properties");
     }
     std::memcpy(built->data, ext, extSize);
     if (payloadSize != 0) {
         std::memcpy(built->data + extSize, payload, payloadSize);
     }
-    return DataPacketFF::Create(built, MEDIA_TYPE_VIDEO, packet->GetPTS(), packet->GetDTS(), packet->GetDuration());
+    return detail::WrapPacket(std::move(built), *packet);
 }
 
 // ---------------------------------------------------------------------------
@@ -815,28 +764,13 @@ constexpr size_t SLICE_HEADER_WINDOW = 32;
 // SLICE_HEADER_WINDOW bytes when it is longer; null when there is no slice.
 std::pair<const uint8_t*, size_t> FirstAnnexBSlice(const uint8_t* data, size_t size)
 {
-    const uint8_t* const end = data + size;
-    const uint8_t* p = FindStartCode(data, end);
-    while (p != end) {
-        const uint8_t* const unit = p + 3;
-        if (unit == end) {
-            break;
-        }
+    detail::AnnexBWalker walk(detail::ActiveScanKernel().find, data, size);
+    while (walk.Next()) {
         // A unit whose type is a slice type starts with a non-zero byte, so
         // it is never empty and the next start code lies behind its first byte.
-        if (IsCodedSlice(NaluType(unit))) {
-            const size_t left = static_cast<size_t>(end - unit);
-            const uint8_t* const windowEnd = left > SLICE_HEADER_WINDOW + 3 ? unit + SLICE_HEADER_WINDOW + 3 : end;
-            const uint8_t* const next = FindStartCode(unit, windowEnd);
-            if (next != windowEnd) {
-                // The one zero byte of a four-byte start code is not part of the unit.
-                return {unit, static_cast<size_t>(next - unit) - (next[-1] == 0x00 ? 1 : 0)};
-            }
-            // No start code begins within the window: the unit holds at
-            // least SLICE_HEADER_WINDOW bytes, or runs to the end of the data.
-            return {unit, windowEnd == end ? left : SLICE_HEADER_WINDOW};
+        if (IsCodedSlice(NaluType(walk.Unit()))) {
+            return {walk.Unit(), walk.SizeUpTo(SLICE_HEADER_WINDOW)};
         }
-        p = FindStartCode(unit, end);
     }
     return {nullptr, 0};
 }
@@ -863,13 +797,13 @@ inline int64_t MulTime(uint64_t count, int64_t step)
 std::pair<NALUTypes, H264_Slice_Type> GetH264Type(const SP<const Velkor::Proc::IDataPacket>& packet, bool isMp4,
                                                   size_t naluLengthSize)
 {
-    const auto payload = PacketPayload(*packet);
+    const detail::Payload payload = detail::PacketPayloadOfPacketSize(*packet);
     std::pair<const uint8_t*, size_t> slice{nullptr, 0};
     if (isMp4) {
         // The whole packet is walked so that a malformed length field is
         // reported; the walk reads only the length fields.
         UnitList units;
-        FindMP4Nalus(payload.first, payload.second, units, naluLengthSize);
+        FindMP4Nalus<const uint8_t>(payload.data, payload.size, units, naluLengthSize);
         for (const auto& unit : units) {
             if (unit.second != 0 && IsCodedSlice(NaluType(unit.first))) {
                 slice = {unit.first, std::min(unit.second, SLICE_HEADER_WINDOW)};
@@ -877,7 +811,7 @@ std::pair<NALUTypes, H264_Slice_Type> GetH264Type(const SP<const Velkor::Proc::I
             }
         }
     } else {
-        slice = FirstAnnexBSlice(payload.first, payload.second);
+        slice = FirstAnnexBSlice(payload.data, payload.size);
     }
     if (slice.first == nullptr) {
         return {NALU_TYPE_UNSPECIFIED, SLICE_TYPE_NONE};

@@ -64,14 +64,10 @@ int64_t read_se(Velkor::Core::DataBitInput& in)
 
 #include <limits>
 
-extern "C" {
-#include <libavcodec/packet.h>
-}
-
 #include "Conf/FormatCodecVideo.h"
-#include "Core/detail/LibAvCodec.h"
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
+#include "Proc/CodecParsers/detail/Packets.h"
 
 namespace Velkor {
 namespace Proc {
@@ -79,22 +75,11 @@ namespace CodecParsers {
 
 namespace {
 
-// A length field: big-endian; of a field wider than four bytes only the last
-// four bytes count, exactly as FindMP4Nalus reads it.
-inline uint32_t ReadLengthField(const uint8_t* field, size_t width)
-{
-    uint32_t length = 0;
-    for (size_t i = 0; i < width; ++i) {
-        length = static_cast<uint32_t>(length << 8) | static_cast<uint32_t>(field[i]);
-    }
-    return length;
-}
-
-// The number of units of a length-prefixed buffer. Checks exactly what
-// FindMP4Nalus checks, in the same order, but keeps no list, so the in-place
-// path allocates nothing. A malformed buffer is handed to FindMP4Nalus itself,
-// so that the failure is the scanner's own exception ("bad naluSize", "out of
-// range"). Nothing is written.
+// The number of units of a length-prefixed buffer: the walk of FindMP4Nalus
+// (the same step, the same checks in the same order) without the list, so
+// that the in-place path allocates nothing. A malformed buffer is handed to
+// FindMP4Nalus itself, so that the failure is the scanner's own exception
+// ("bad naluSize", "out of range"). Nothing is written.
 size_t CountMP4Nalus(const uint8_t* data, size_t size, size_t headerSize)
 {
     if (static_cast<int64_t>(size) < 1) {
@@ -102,20 +87,12 @@ size_t CountMP4Nalus(const uint8_t* data, size_t size, size_t headerSize)
     }
     if (headerSize != 0) {
         const uint8_t* pos = data;
-        size_t left = size;
+        const uint8_t* const end = data + size;
+        std::pair<const uint8_t*, size_t> unit;
         size_t count = 0;
-        for (;;) {
-            if (headerSize > left) {
-                break; // the field runs past the end
-            }
-            const uint32_t length = ReadLengthField(pos, headerSize);
-            if (length == 0 || length > left - headerSize) {
-                break; // an empty unit, or one that runs past the end
-            }
+        while (detail::NextMP4Nalu(pos, end, headerSize, unit) == detail::MP4Step::UNIT) {
             ++count;
-            pos += headerSize + length;
-            left -= headerSize + length;
-            if (left == 0) {
+            if (pos == end) {
                 return count;
             }
         }
@@ -130,11 +107,11 @@ size_t CountMP4Nalus(const uint8_t* data, size_t size, size_t headerSize)
 template <class F>
 void ForEachMP4Nalu(const uint8_t* data, size_t size, size_t headerSize, F&& f)
 {
-    size_t pos = 0;
-    while (pos < size) {
-        const uint32_t length = ReadLengthField(data + pos, headerSize);
-        f(pos, data + pos + headerSize, static_cast<size_t>(length));
-        pos += headerSize + length;
+    const uint8_t* pos = data;
+    const uint8_t* const end = data + size;
+    std::pair<const uint8_t*, size_t> unit;
+    while (pos != end && detail::NextMP4Nalu(pos, end, headerSize, unit) == detail::MP4Step::UNIT) {
+        f(static_cast<size_t>(unit.first - headerSize - data), unit.first, unit.second);
     }
 }
 
@@ -177,8 +154,8 @@ SP<T> InplaceConvertMP4ToAnnexB(const SP<T>& packet, size_t headerSize)
     if (!packet) {
         return packet;
     }
-    const SP<Velkor::IBlob> payload = packet->GetBlob();
-    InplaceConvertMP4ToAnnexB(payload->GetData(), payload->GetSize(), headerSize);
+    const detail::Payload payload = detail::PacketPayload(*packet);
+    InplaceConvertMP4ToAnnexB(payload.data, payload.size, headerSize);
     return packet;
 }
 
@@ -215,9 +192,9 @@ SP<Velkor::Proc::IDataPacket> InsertAnnexBHeader(const SP<const Velkor::Proc::ID
     const SP<const Velkor::IBlob> config = codecId == Velkor::Conf::IFormatCodecVideo::CODEC_ID_H264
                                                ? H264_Extradata_Mp4toAnnexB(header)
                                                : HEVC_Extradata_hvcCtoAnnexB(header);
-    const SP<Velkor::IBlob> payload = packet->GetBlob();
-    const uint8_t* const data = payload->GetData();
-    const size_t size = payload->GetSize();
+    const detail::Payload payload = detail::PacketPayload(*packet);
+    const uint8_t* const data = payload.data;
+    const size_t size = payload.size;
     const size_t count = CountMP4Nalus(data, size, headerSize);
 
     // One size for the allocation and the write loop: the configuration of a
@@ -226,8 +203,8 @@ SP<Velkor::Proc::IDataPacket> InsertAnnexBHeader(const SP<const Velkor::Proc::ID
     const size_t configSize = key ? config->GetSize() : 0;
     const uint64_t unitBytes = static_cast<uint64_t>(size) - static_cast<uint64_t>(count) * headerSize;
     const uint64_t total = configSize + unitBytes + uint64_t{4} * count;
-    AVPacket* built = total > std::numeric_limits<size_t>::max() ? nullptr : CreatePacket(static_cast<size_t>(total));
-    if (built == nullptr) {
+    detail::OwnedAVPacket built = detail::NewAVPacket(total);
+    if (!built) {
         VELKOR_THROW("Can't allocate new AVPacket");
     }
     uint8_t* out = built->data;
@@ -242,11 +219,10 @@ SP<Velkor::Proc::IDataPacket> InsertAnnexBHeader(const SP<const Velkor::Proc::ID
             out += 4 + unitSize;
         });
     }
-    if (Velkor::detail::LibAvCodec().av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
-        Velkor::detail::LibAvCodec().av_packet_free(&built);
+    if (!detail::CopyPacketProps(*built, *packet)) {
         VELKOR_THROW("Can't copy packet properties");
     }
-    return DataPacketFF::Create(built, MEDIA_TYPE_VIDEO, packet->GetPTS(), packet->GetDTS(), packet->GetDuration());
+    return detail::WrapPacket(std::move(built), *packet);
 }
 
 // Length fields of 1 to 4 bytes; a unit that its field cannot describe is
@@ -261,9 +237,9 @@ SP<T> AnnexBtoMp4(const SP<T>& packet, size_t headerSize)
     if (headerSize == 0 || headerSize > 4) {
         VELKOR_THROW_LOGIC("Invalid header size");
     }
-    const SP<Velkor::IBlob> payload = packet->GetBlob();
+    const detail::Payload payload = detail::PacketPayload(*packet);
     std::vector<std::pair<const uint8_t*, size_t>> units;
-    FindAnnexBNalus(payload->GetData(), payload->GetSize(), units);
+    FindAnnexBNalus(payload.data, payload.size, units);
 
     const uint64_t maxUnit = MaxUnitSize(headerSize);
     uint64_t total = 0;
@@ -276,8 +252,8 @@ SP<T> AnnexBtoMp4(const SP<T>& packet, size_t headerSize)
         }
         total += headerSize + unit.second;
     }
-    AVPacket* built = total > std::numeric_limits<size_t>::max() ? nullptr : CreatePacket(static_cast<size_t>(total));
-    if (built == nullptr) {
+    detail::OwnedAVPacket built = detail::NewAVPacket(total);
+    if (!built) {
         VELKOR_THROW("Can't allocate new AVPacket");
     }
     uint8_t* out = built->data;
@@ -294,8 +270,8 @@ SP<T> AnnexBtoMp4(const SP<T>& packet, size_t headerSize)
     }
     // A failed property copy is not reported: the packet keeps its payload
     // and times all the same.
-    (void)Velkor::detail::LibAvCodec().av_packet_copy_props(built, packet->GetAVPacket());
-    return DataPacketFF::Create(built, MEDIA_TYPE_VIDEO, packet->GetPTS(), packet->GetDTS(), packet->GetDuration());
+    (void)detail::CopyPacketProps(*built, *packet);
+    return detail::WrapPacket(std::move(built), *packet);
 }
 
 template VELKOR_API SP<Velkor::Proc::IDataPacket>

@@ -123,10 +123,44 @@ extern template SP<Velkor::Proc::IDataPacket> AnnexBtoMp4(const SP<Velkor::Proc:
 extern template SP<const Velkor::Proc::IDataPacket> AnnexBtoMp4(const SP<const Velkor::Proc::IDataPacket>&,
                                                                  size_t);
 
-// Length-prefixed walk (ISO/IEC 14496-15, 5.3.3 / 8.3.3: NALUnitLength then
-// the unit). Every bound is checked as "needed bytes longer than the bytes
-// left", so no pointer is ever formed past the end of the buffer. A unit is
-// appended only after it has been found to fit.
+namespace detail {
+
+// One step of the length-prefixed walk (ISO/IEC 14496-15, 5.3.3 / 8.3.3:
+// NALUnitLength then the unit), shared by FindMP4Nalus and the packet
+// converters. Every bound is checked as "needed bytes longer than the bytes
+// left", so no pointer is ever formed past the end of the buffer.
+enum class MP4Step { UNIT, FIELD_OUT_OF_RANGE, ZERO_LENGTH, UNIT_OUT_OF_RANGE };
+
+// From the length field at pos (pos < end): the unit behind it, and pos
+// moved past the unit; pos is left as it was when the step fails. The field
+// is big-endian; of a field wider than four bytes only its last four bytes
+// count (they are what remains in the 32-bit accumulator).
+template <class T>
+inline MP4Step NextMP4Nalu(T*& pos, T* end, size_t naluLengthSize, std::pair<T*, size_t>& unit)
+{
+    const uint64_t left = static_cast<uint64_t>(end - pos);
+    if (naluLengthSize > left) {
+        return MP4Step::FIELD_OUT_OF_RANGE;
+    }
+    uint32_t length = 0;
+    for (size_t i = 0; i < naluLengthSize; ++i) {
+        length = static_cast<uint32_t>(length << 8) | static_cast<uint32_t>(pos[i]);
+    }
+    if (length == 0) {
+        return MP4Step::ZERO_LENGTH;
+    }
+    const uint64_t step = static_cast<uint64_t>(length) + naluLengthSize;
+    if (step > left) {
+        return MP4Step::UNIT_OUT_OF_RANGE;
+    }
+    unit = {pos + naluLengthSize, static_cast<size_t>(length)};
+    pos += step;
+    return MP4Step::UNIT;
+}
+
+} // namespace detail
+
+// A unit is appended only after it has been found to fit.
 template <class T>
 void FindMP4Nalus(T* data, size_t size, std::vector<std::pair<T*, size_t>>& nalus, size_t naluLengthSize)
 {
@@ -138,32 +172,19 @@ void FindMP4Nalus(T* data, size_t size, std::vector<std::pair<T*, size_t>>& nalu
     }
     T* pos = data;
     T* const end = data + size;
-    uint64_t total = 0;
-    for (;;) {
-        const uint64_t left = static_cast<uint64_t>(end - pos);
-        if (naluLengthSize > left) {
-            VELKOR_THROW_LOGIC("out of range");
-        }
-        // Big-endian; for a field wider than four bytes only its last four
-        // bytes remain in the 32-bit accumulator.
-        uint32_t length = 0;
-        for (size_t i = 0; i < naluLengthSize; ++i) {
-            length = static_cast<uint32_t>(length << 8) | static_cast<uint32_t>(pos[i]);
-        }
-        if (length == 0) {
+    std::pair<T*, size_t> unit;
+    do {
+        switch (detail::NextMP4Nalu(pos, end, naluLengthSize, unit)) {
+        case detail::MP4Step::UNIT:
+            nalus.push_back(unit);
+            break;
+        case detail::MP4Step::ZERO_LENGTH:
             VELKOR_THROW_LOGIC("bad naluSize");
-        }
-        const uint64_t step = static_cast<uint64_t>(length) + naluLengthSize;
-        if (step > left || step > size - total) {
+        case detail::MP4Step::FIELD_OUT_OF_RANGE:
+        case detail::MP4Step::UNIT_OUT_OF_RANGE:
             VELKOR_THROW_LOGIC("out of range");
         }
-        nalus.emplace_back(pos + naluLengthSize, static_cast<size_t>(length));
-        total += step;
-        pos += step;
-        if (pos == end) {
-            return;
-        }
-    }
+    } while (pos != end);
 }
 
 } // namespace CodecParsers

@@ -3,15 +3,12 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-#include <libavcodec/packet.h>
-}
-
 #include "Core/BitIO.h"
 #include "Core/Exception.h"
-#include "Core/detail/LibAvCodec.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/detail/AnnexBBlob.h"
+#include "Proc/CodecParsers/detail/NalScan.h"
+#include "Proc/CodecParsers/detail/Packets.h"
 
 namespace Velkor {
 namespace Proc {
@@ -201,8 +198,9 @@ SP<Velkor::Proc::IDataPacket> InsertHEVCExtradata(const SP<Velkor::Proc::IDataPa
     if (IsHvcCHeader(ext, extSize)) {
         VELKOR_THROW("Trying to insert hvcC extradata into annexB packet");
     }
-    const uint8_t* payload = packet->GetBlob()->GetData();
-    const size_t payloadSize = packet->GetBlob()->GetSize();
+    const detail::Payload blob = detail::PacketPayload(*packet);
+    const uint8_t* const payload = blob.data;
+    const size_t payloadSize = blob.size;
 
     // A key frame that already carries a parameter set is left alone.
     std::vector<std::pair<const uint8_t*, size_t>> units;
@@ -214,12 +212,11 @@ SP<Velkor::Proc::IDataPacket> InsertHEVCExtradata(const SP<Velkor::Proc::IDataPa
         }
     }
 
-    AVPacket* built = CreatePacket(payloadSize + extSize);
-    if (built == nullptr) {
+    detail::OwnedAVPacket built = detail::NewAVPacket(uint64_t{payloadSize} + extSize);
+    if (!built) {
         VELKOR_THROW("Can't allocate new AVPacket");
     }
-    if (Velkor::detail::LibAvCodec().av_packet_copy_props(built, packet->GetAVPacket()) != 0) {
-        Velkor::detail::LibAvCodec().av_packet_free(&built);
+    if (!detail::CopyPacketProps(*built, *packet)) {
         VELKOR_THROW("Can't copy packet properties");
     }
     if (extSize != 0) {
@@ -228,7 +225,7 @@ SP<Velkor::Proc::IDataPacket> InsertHEVCExtradata(const SP<Velkor::Proc::IDataPa
     if (payloadSize != 0) {
         std::memcpy(built->data + extSize, payload, payloadSize);
     }
-    return DataPacketFF::Create(built, MEDIA_TYPE_VIDEO, packet->GetPTS(), packet->GetDTS(), packet->GetDuration());
+    return detail::WrapPacket(std::move(built), *packet);
 }
 
 size_t GetHvccNALULengthSize(const uint8_t* data, size_t size)
@@ -259,12 +256,13 @@ std::pair<const uint8_t*, size_t> GetFirstNaluOfType(const uint8_t* data, size_t
     if (IsHvcCHeader(data, size)) {
         VELKOR_THROW("Finding HEVC NALUs in hvcC is not implemented yet");
     }
-    std::vector<std::pair<const uint8_t*, size_t>> nalus;
-    nalus.reserve(8); // parameter-set data rarely holds more: one allocation
-    FindAnnexBNalus(data, size, nalus);
-    for (const auto& nalu : nalus) {
-        if (GetHEVCType(nalu.first, nalu.second) == type) {
-            return nalu;
+    // Walked one unit at a time with the bounds FindAnnexBNalus gives; the
+    // walk stops at the unit found.
+    detail::AnnexBWalker walk(detail::ActiveScanKernel().find, data, size);
+    while (walk.Next()) {
+        const size_t unitSize = walk.Size();
+        if (GetHEVCType(walk.Unit(), unitSize) == type) {
+            return {walk.Unit(), unitSize};
         }
     }
     VELKOR_THROW("Can't find nalu of type " + std::to_string(static_cast<int>(type)));
@@ -490,7 +488,11 @@ SP<const Velkor::IBlob> HEVC_Extradata_AnnexBtoHvcC(const SP<const Velkor::IBlob
         }
     }
     out.Flush();
-    return Velkor::BlobFF::Create(reinterpret_cast<const uint8_t*>(record.data()), record.size());
+    SP<Velkor::IBlob> result = Velkor::BlobFF::Create(reinterpret_cast<const uint8_t*>(record.data()), record.size());
+    if (!result) {
+        VELKOR_THROW("Can't create BlobFF");
+    }
+    return result;
 }
 
 } // namespace CodecParsers

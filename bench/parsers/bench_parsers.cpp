@@ -31,6 +31,11 @@
 //   ours            RemoveEmulationByte per unit (a fresh vector each)
 //   plain copy      each unit copied into a fresh std::vector: the allocation
 //                   and copy the interface has to make anyway
+//   and, for comparison only (AVX2; not on the adversarial inputs), two
+//   loops into a buffer kept from call to call, against the same plain copy:
+//   a copy-as-you-search removal (each 128-byte block stored and tested,
+//   checked to give RemoveEmulationByte's result) and a plain AVX2 store
+//   loop; they show what a store loop costs beside glibc's memcpy
 //
 // Inputs: a 1080p HEVC stream (libx265) and a 1080p H.264 stream (libx264)
 // at 8 Mbit/s (VBV 10 Mbit/s, 16 Mbit buffer), 20 s of testsrc2 with mild
@@ -490,6 +495,118 @@ size_t OursRbsp(const Input& in)
     return total;
 }
 
+#if defined(__x86_64__)
+// What a copy-as-you-search removal would cost, for comparison only (the
+// module does not use it): each 128-byte block is loaded and stored and
+// tested for a pair of zero bytes; only a block that has one is looked at
+// closer. The output goes to a buffer kept from call to call, so neither an
+// allocation nor the zero-filling of a returned vector is counted: it is
+// the loop alone. The plain loop beside it stores the same blocks without
+// testing them.
+__attribute__((target("avx2"))) uint8_t* CopySearchAvx2(const uint8_t* p, const uint8_t* end, uint8_t* o)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i three = _mm256_set1_epi8(3);
+    for (;;) {
+        while (end - p >= 128 + 3) {
+            __m256i a[4];
+            for (int k = 0; k < 4; ++k) {
+                a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * k), a[k]);
+            }
+            __m256i f = _mm256_or_si256(a[0], _mm256_bsrli_epi128(a[0], 1));
+            for (int k = 1; k < 4; ++k) {
+                f = _mm256_min_epu8(f, _mm256_or_si256(a[k], _mm256_bsrli_epi128(a[k], 1)));
+            }
+            int escape = -1;
+            if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(f, zero)) != 0) {
+                for (int k = 0; k < 4 && escape < 0; ++k) {
+                    const uint8_t* q = p + 32 * k;
+                    const __m256i x = _mm256_or_si256(
+                        _mm256_or_si256(a[k], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1))),
+                        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2)), three));
+                    for (unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, zero))); m != 0;
+                         m &= m - 1) {
+                        const int i = __builtin_ctz(m);
+                        if (q[i + 3] <= 3) {
+                            escape = 32 * k + i;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (escape < 0) {
+                p += 128;
+                o += 128;
+            } else {
+                o += escape + 2;
+                p += escape + 3;
+            }
+        }
+        // The tail byte by byte.
+        const uint8_t* q = p;
+        while (end - q >= 3 && !(q[0] == 0 && q[1] == 0 && q[2] == 3)) {
+            ++q;
+        }
+        const uint8_t* const stop = end - q < 4 ? end : q[3] > 3 ? q + 4 : q + 2;
+        std::memcpy(o, p, static_cast<size_t>(stop - p));
+        o += stop - p;
+        p = end - q < 4 ? end : q[3] > 3 ? q + 4 : q + 3;
+        if (p == end) {
+            return o;
+        }
+    }
+}
+
+__attribute__((target("avx2"))) uint8_t* StoreLoopAvx2(const uint8_t* p, const uint8_t* end, uint8_t* o)
+{
+    for (; end - p >= 128; p += 128, o += 128) {
+        for (int k = 0; k < 4; ++k) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * k),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)));
+        }
+    }
+    std::memcpy(o, p, static_cast<size_t>(end - p));
+    return o + (end - p);
+}
+
+Bytes& KeptBuffer()
+{
+    static Bytes buffer;
+    return buffer;
+}
+
+template <uint8_t* (*Loop)(const uint8_t*, const uint8_t*, uint8_t*)>
+size_t LoopRbsp(const Input& in)
+{
+    Bytes& out = KeptBuffer();
+    size_t total = 0;
+    for (const auto& u : in.units) {
+        if (out.size() < u.second) {
+            out.resize(u.second);
+        }
+        uint8_t* const end = Loop(u.first, u.first + u.second, out.data());
+        benchmark::DoNotOptimize(out.data());
+        total += static_cast<size_t>(end - out.data());
+    }
+    return total;
+}
+
+// The copy-as-you-search loop gives what RemoveEmulationByte gives.
+bool CopySearchAgrees(const Input& in)
+{
+    Bytes& out = KeptBuffer();
+    for (const auto& u : in.units) {
+        out.resize(std::max(out.size(), u.second));
+        uint8_t* const end = CopySearchAvx2(u.first, u.first + u.second, out.data());
+        if (Bytes(out.data(), out.data() + (end - out.data())) != Velkor::Proc::CodecParsers::RemoveEmulationByte(u.first, u.second)) {
+            return false;
+        }
+    }
+    return true;
+}
+#endif
+
 size_t CopyRbsp(const Input& in)
 {
     size_t total = 0;
@@ -704,9 +821,23 @@ int main(int argc, char** argv)
             rows.push_back({"length-prefixed scan", in.stream, in.where, mp4[1].name, m[0], m[1]});
         }
 #endif
-        const std::vector<Contender> rbsp = {{"RemoveEmulationByte", OursRbsp}, {"plain copy", CopyRbsp}};
+        std::vector<Contender> rbsp = {{"RemoveEmulationByte", OursRbsp}, {"plain copy", CopyRbsp}};
+#if defined(__x86_64__)
+        const bool loops = __builtin_cpu_supports("avx2") != 0 && !in.hostile;
+        if (loops) {
+            if (!CopySearchAgrees(in)) {
+                std::fprintf(stderr, "the copy-as-you-search loop disagrees with RemoveEmulationByte\n");
+                return 1;
+            }
+            rbsp.push_back({"copy-as-you-search loop (kept buffer)", LoopRbsp<CopySearchAvx2>});
+            rbsp.push_back({"AVX2 store loop (kept buffer)", LoopRbsp<StoreLoopAvx2>});
+        }
+#endif
         const auto r = Measure(rbsp, in, in.unitBytes, rounds);
         rows.push_back({"RBSP per unit", in.stream, in.where, rbsp[1].name, r[0], r[1]});
+        for (size_t i = 2; i < rbsp.size(); ++i) {
+            rows.push_back({"RBSP, " + rbsp[i].name, in.stream, in.where, rbsp[1].name, r[i], r[1]});
+        }
         std::fprintf(stderr, "%s %s done (%zu bytes, %zu units)\n", in.stream.c_str(), in.where.c_str(),
                      in.bytes.size(), in.units.size());
     }

@@ -160,40 +160,17 @@ Sample Run(const std::vector<std::string>& argv, const std::string& out, bool ma
     if (!out.empty()) {
         std::remove(out.c_str());
     }
-    std::fflush(stdout); // or the child would print what is still buffered
-    std::fflush(stderr);
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("fork");
-        std::exit(1);
-    }
-    if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) {
-            _exit(126);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !mayFail)) {
+    const VelkorTest::MeasuredRun run = VelkorTest::RunMeasured(argv);
+    if (run.status < 0 || (run.status != 0 && !mayFail)) {
         std::cerr << argv[0] << " failed on " << argv[argv.size() - 2] << "\n";
         std::exit(1);
     }
-    auto t1 = std::chrono::steady_clock::now();
     Sample s;
-    s.wall = std::chrono::duration<double>(t1 - t0).count();
-    s.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    s.rssMiB = double(usage.ru_maxrss) / 1024.0;
+    s.wall = run.wall;
+    s.cpu = run.cpu;
+    s.rssMiB = run.rssMiB;
     s.outBytes = out.empty() ? 0 : FileSize(out);
-    s.status = WEXITSTATUS(status);
+    s.status = run.status;
     if (!out.empty()) {
         std::remove(out.c_str());
     }

@@ -5,8 +5,11 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 namespace VelkorTest {
 
@@ -35,6 +38,41 @@ RunResult RunShell(const std::string& command)
     r.out = Slurp(dir.File("out"));
     r.err = Slurp(dir.File("err"));
     return r;
+}
+
+MeasuredRun RunMeasured(const std::vector<std::string>& argv)
+{
+    std::fflush(stdout); // or the child would print what is still buffered
+    std::fflush(stderr);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) {
+            _exit(126);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    MeasuredRun run;
+    if (wait4(pid, &status, 0, &usage) != pid) {
+        return run;
+    }
+    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.rssMiB = double(usage.ru_maxrss) / 1024.0;
+    return run;
 }
 
 TempDir::TempDir()

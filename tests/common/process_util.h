@@ -4,6 +4,7 @@
 // captured, quoting, temporary folders.
 
 #include <string>
+#include <vector>
 
 namespace VelkorTest {
 
@@ -15,6 +16,17 @@ struct RunResult {
 
 // Runs a shell command, capturing its standard output and error.
 RunResult RunShell(const std::string& command);
+
+// A program run as a child process with its output sent to /dev/null, as
+// the whole-process benchmarks run it: wall time (fork to exit), CPU time
+// (user + system, from wait4) and peak resident memory (ru_maxrss).
+struct MeasuredRun {
+    int status = -1; // the exit status, -1 when the program did not exit normally
+    double wall = 0; // seconds
+    double cpu = 0;  // seconds
+    double rssMiB = 0;
+};
+MeasuredRun RunMeasured(const std::vector<std::string>& argv);
 
 // The text as one shell word.
 std::string Quote(const std::string& s);

@@ -24,12 +24,6 @@ using Velkor::Proc::IDataPacket;
 
 namespace {
 
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 const std::string H264 = Velkor::Conf::IFormatCodecVideo::CODEC_ID_H264;
 const std::string HEVC = Velkor::Conf::IFormatCodecVideo::CODEC_ID_HEVC;
 

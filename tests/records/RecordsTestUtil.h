@@ -21,6 +21,13 @@ namespace RecordsTest {
 using ParsersTest::Bytes;
 using ParsersTest::Hex;
 
+// The bytes of a, then those of b.
+inline Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 inline Velkor::SP<const Velkor::IBlob> Blob(const Bytes& bytes)
 {
     return Velkor::BlobFF::Create(bytes.data(), bytes.size());

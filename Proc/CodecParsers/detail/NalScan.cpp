@@ -403,36 +403,13 @@ const ScanKernel& ActiveScanKernel()
 // ITU-T H.264 / H.265 Annex B: each unit follows 00 00 01; a unit's trailing
 // zero bytes are trailing_zero_8bits, except the one leading_zero_8bits /
 // zero_byte that makes a four-byte start code, which is cut off the unit
-// before it.
+// before it (AnnexBWalker).
 void ScanAnnexB(FindZeroZeroFn find, const uint8_t* data, size_t size,
                 std::vector<std::pair<const uint8_t*, size_t>>& nalus)
 {
-    if (size == 0) {
-        return;
-    }
-    const uint8_t* const begin = data;
-    const uint8_t* const end = data + size;
-    const uint8_t* unitStart = nullptr; // null until the first start code
-    const uint8_t* search = begin;
-    for (;;) {
-        const uint8_t* p = find(search, end, 0x01);
-        if (p == end) {
-            if (unitStart != nullptr) {
-                nalus.emplace_back(unitStart, static_cast<size_t>(end - unitStart));
-            }
-            return;
-        }
-        if (unitStart != nullptr) {
-            // p >= unitStart; when p == unitStart the byte before p is the 01
-            // of the previous start code, so the size never goes below zero.
-            const size_t zero = (p != begin && p[-1] == 0x00) ? 1 : 0;
-            nalus.emplace_back(unitStart, static_cast<size_t>(p - unitStart) - zero);
-        }
-        unitStart = p + 3;
-        if (unitStart == end) {
-            return;
-        }
-        search = unitStart;
+    AnnexBWalker walk(find, data, size);
+    while (walk.Next()) {
+        nalus.emplace_back(walk.Unit(), walk.Size());
     }
 }
 

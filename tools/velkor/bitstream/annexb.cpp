@@ -1,7 +1,6 @@
 // velkor annexb: the first H.264 or HEVC track of a container as an Annex B
 // elementary stream, converted packet by packet with Mp4toAnnexB.
 
-#include <fstream>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -33,7 +32,9 @@ const char* const ANNEXB_HELP =
     "unit a four-byte start code; other packets are rewritten in place.\n"
     "A track that is already Annex B (MPEG-TS, for one) is copied, with its\n"
     "configuration put in front of key frames that carry no parameter sets\n"
-    "(InsertH264Extradata, InsertHEVCExtradata). Prints what was written.\n\n"
+    "(InsertH264Extradata, InsertHEVCExtradata). OUT is written under a temporary\n"
+    "name beside it and renamed when complete, so that a failure leaves no file.\n"
+    "Prints what was written.\n\n"
     "Options:\n"
     "  --json         print the summary as JSON\n"
     "  -v, --verbose  on failure, also print the call stack\n"
@@ -54,31 +55,32 @@ int RunAnnexB(const std::vector<std::string>& args)
     const size_t lengthSize = codec == Codec::H264 ? CP::GetAvccNALULengthSize(config->GetData(), config->GetSize())
                                                    : CP::GetHvccNALULengthSize(config->GetData(), config->GetSize());
 
-    std::ofstream out(paths[1], std::ios::binary | std::ios::trunc);
-    if (!out) {
-        VELKOR_THROW("Can't write " + paths[1]);
-    }
+    OutputFile out(paths[1]);
     size_t packets = 0;
     size_t keyFrames = 0;
     uint64_t bytes = 0;
     while (SP<Proc::IDataPacket> packet = demuxer.Next()) {
-        SP<Proc::IDataPacket> annexB;
-        if (lengthSize != 0) {
-            annexB = CP::Mp4toAnnexB(packet, lengthSize, config, CodecId(codec));
-        } else if (codec == Codec::H264) {
-            annexB = CP::InsertH264Extradata(packet, config);
-        } else {
-            annexB = CP::InsertHEVCExtradata(packet, config);
-        }
+        const int64_t position = demuxer.LastPosition();
+        const SP<Proc::IDataPacket> annexB = WithContext(
+            [&] {
+                return "packet " + std::to_string(packets) +
+                       (position >= 0 ? " at byte " + std::to_string(position) : std::string()) + " of " + paths[0] +
+                       (lengthSize != 0 ? " (" + std::to_string(lengthSize) + "-byte length fields)" : std::string());
+            },
+            [&] {
+                if (lengthSize != 0) {
+                    return CP::Mp4toAnnexB(packet, lengthSize, config, CodecId(codec));
+                }
+                return codec == Codec::H264 ? CP::InsertH264Extradata(packet, config)
+                                            : CP::InsertHEVCExtradata(packet, config);
+            });
         const SP<IBlob> payload = annexB->GetBlob();
-        out.write(reinterpret_cast<const char*>(payload->GetData()), static_cast<std::streamsize>(payload->GetSize()));
+        out.Write(payload->GetData(), payload->GetSize());
         ++packets;
         keyFrames += packet->IsKeyFrame() ? 1 : 0;
         bytes += payload->GetSize();
     }
-    if (!out.flush()) {
-        VELKOR_THROW("Can't write " + paths[1]);
-    }
+    out.Commit();
     const json summary = {{"input", paths[0]},         {"output", paths[1]},      {"codec", CodecName(codec)},
                           {"length_size", lengthSize}, {"packets", packets},      {"key_frames", keyFrames},
                           {"bytes", bytes}};

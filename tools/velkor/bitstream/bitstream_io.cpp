@@ -1,15 +1,19 @@
 #include "bitstream_io.h"
 
-#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <random>
 #include <set>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
+#include <libavutil/rational.h>
 }
 
 #include "Conf/FormatCodecVideo.h"
@@ -23,58 +27,6 @@ extern "C" {
 
 namespace Velkor {
 namespace Tool {
-
-namespace {
-
-using Velkor::detail::LibAvCodec;
-
-// libavformat is loaded when a command first opens or writes a container,
-// not at start-up: it brings about forty more shared libraries and 10 MiB
-// of resident memory, which `decode`, `info` and the commands on raw
-// streams have no use for.
-#define VELKOR_LAVF_FUNCTIONS(X)                                                                                 \
-    X(av_interleaved_write_frame)                                                                              \
-    X(av_read_frame)                                                                                           \
-    X(av_write_trailer)                                                                                        \
-    X(avformat_alloc_output_context2)                                                                          \
-    X(avformat_close_input)                                                                                    \
-    X(avformat_find_stream_info)                                                                               \
-    X(avformat_free_context)                                                                                   \
-    X(avformat_new_stream)                                                                                     \
-    X(avformat_open_input)                                                                                     \
-    X(avformat_write_header)                                                                                   \
-    X(avio_closep)                                                                                             \
-    X(avio_open)
-
-struct LavfApi {
-#define VELKOR_LAVF_MEMBER(name) decltype(&::name) name = nullptr;
-    VELKOR_LAVF_FUNCTIONS(VELKOR_LAVF_MEMBER)
-#undef VELKOR_LAVF_MEMBER
-};
-
-const LavfApi& Lavf()
-{
-    static const LavfApi api = [] {
-        // The library of the major version the headers describe.
-        const std::string file = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
-        void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            VELKOR_THROW("Can't load " + file + ": " + dlerror());
-        }
-        LavfApi a;
-#define VELKOR_LAVF_LOAD(name)                                                                                  \
-    a.name = reinterpret_cast<decltype(a.name)>(dlsym(library, #name));                                         \
-    if (a.name == nullptr) {                                                                                    \
-        VELKOR_THROW("Can't find " #name " in " + file);                                                        \
-    }
-        VELKOR_LAVF_FUNCTIONS(VELKOR_LAVF_LOAD)
-#undef VELKOR_LAVF_LOAD
-        return a;
-    }();
-    return api;
-}
-
-} // namespace
 
 namespace CP = Proc::CodecParsers;
 
@@ -163,6 +115,11 @@ const char* CodecName(Codec codec)
     return codec == Codec::H264 ? "h264" : codec == Codec::HEVC ? "hevc" : "unknown";
 }
 
+const char* CodecTitle(Codec codec)
+{
+    return codec == Codec::H264 ? "H.264" : codec == Codec::HEVC ? "HEVC" : "unknown";
+}
+
 const std::string& CodecId(Codec codec)
 {
     return codec == Codec::H264 ? Conf::IFormatCodecVideo::CODEC_ID_H264 : Conf::IFormatCodecVideo::CODEC_ID_HEVC;
@@ -197,7 +154,7 @@ Codec CodecFromExtension(const std::string& path)
     return Codec::UNKNOWN;
 }
 
-Codec CodecFromUnits(const NaluList& units)
+std::pair<size_t, size_t> PlausibleUnits(const NaluList& units)
 {
     size_t h264 = 0;
     size_t hevc = 0;
@@ -206,15 +163,33 @@ Codec CodecFromUnits(const NaluList& units)
         h264 += PlausibleH264(units[i].first, units[i].second) ? 1 : 0;
         hevc += PlausibleHevc(units[i].first, units[i].second) ? 1 : 0;
     }
-    if (h264 == hevc) {
+    return {h264, hevc};
+}
+
+Codec CodecFromUnits(const NaluList& units)
+{
+    const std::pair<size_t, size_t> counts = PlausibleUnits(units);
+    if (counts.first == counts.second) {
         return Codec::UNKNOWN;
     }
-    return h264 > hevc ? Codec::H264 : Codec::HEVC;
+    return counts.first > counts.second ? Codec::H264 : Codec::HEVC;
 }
 
 Codec ResolveCodec(Codec given, const std::string& path, const NaluList& units)
 {
     if (given != Codec::UNKNOWN) {
+        // Refused only when the units plainly belong to the other codec: not
+        // even half as many read as the codec given.
+        const std::pair<size_t, size_t> counts = PlausibleUnits(units);
+        const size_t asGiven = given == Codec::H264 ? counts.first : counts.second;
+        const size_t asOther = given == Codec::H264 ? counts.second : counts.first;
+        if (2 * asGiven < asOther) {
+            const Codec other = given == Codec::H264 ? Codec::HEVC : Codec::H264;
+            VELKOR_THROW(path + " does not look like an " + CodecTitle(given) + " stream: its NAL unit headers read as " +
+                         CodecTitle(other) + " (" + std::to_string(asOther) + " of " +
+                         std::to_string(std::min<size_t>(units.size(), 256)) + " units); give --codec " +
+                         CodecName(other) + " or leave --codec out");
+        }
         return given;
     }
     Codec c = CodecFromExtension(path);
@@ -264,99 +239,495 @@ bool IsParameterSet(Codec codec, const uint8_t* unit, size_t size)
     return t == CP::NALU_TYPE_SPS || t == CP::NALU_TYPE_PPS;
 }
 
-std::vector<uint8_t> ReadBinaryFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        VELKOR_THROW("Can't open " + path);
-    }
-    const std::streamoff size = in.tellg();
-    if (size < 0) {
-        VELKOR_THROW("Can't read " + path);
-    }
-    std::vector<uint8_t> data(static_cast<size_t>(size));
-    in.seekg(0);
-    if (size > 0 && !in.read(reinterpret_cast<char*>(data.data()), size)) {
-        VELKOR_THROW("Can't read " + path);
-    }
-    return data;
-}
+// ---------------------------------------------------------------------------
+// Files
 
-void WriteBinaryFile(const std::string& path, const uint8_t* data, size_t size)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out || (size != 0 && !out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size))) ||
-        !out.flush()) {
-        VELKOR_THROW("Can't write " + path);
-    }
-}
+namespace {
 
-bool StartsWithStartCode(const std::vector<uint8_t>& d)
-{
-    return (d.size() >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) ||
-           (d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1);
-}
+std::string SystemError() { return std::strerror(errno); }
 
-std::vector<uint8_t> CollectParameterSets(Codec codec, const uint8_t* data, size_t size)
+// read() until count bytes or the end; returns how many were read.
+size_t ReadFully(int fd, uint8_t* out, size_t count)
 {
-    NaluList units;
-    CP::FindAnnexBNalus(data, size, units);
-    std::set<std::vector<uint8_t>> seen;
-    std::vector<uint8_t> out;
-    for (const auto& u : units) {
-        if (!IsParameterSet(codec, u.first, u.second)) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, out + done, count - done);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        std::vector<uint8_t> bytes(u.first, u.first + u.second);
-        if (!seen.insert(bytes).second) {
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+void WriteFully(int fd, const uint8_t* data, size_t size, const std::string& path)
+{
+    while (size != 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (n <= 0) {
+            VELKOR_THROW("Can't write " + path + ": " + SystemError());
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+size_t PageSize()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+} // namespace
+
+InputFile::InputFile(const std::string& path) : m_path(path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        VELKOR_THROW("Can't open " + path + ": " + SystemError());
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        VELKOR_THROW("Can't read " + path + ": " + SystemError());
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        VELKOR_THROW("Can't read " + path + ": it is a directory");
+    }
+    if (S_ISREG(st.st_mode)) {
+        m_size = static_cast<size_t>(st.st_size);
+        if (m_size != 0) {
+            m_map = mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (m_map == MAP_FAILED) {
+                m_map = nullptr;
+            } else {
+                // Read front to back: the kernel reads ahead and may drop what is behind.
+                madvise(m_map, m_size, MADV_SEQUENTIAL);
+                m_data = static_cast<const uint8_t*>(m_map);
+            }
+        }
+    }
+    if (m_map == nullptr && (m_size != 0 || !S_ISREG(st.st_mode))) {
+        // A pipe or a file that cannot be mapped: read into memory.
+        std::vector<uint8_t> bytes;
+        uint8_t chunk[1 << 16];
+        for (;;) {
+            const size_t n = ReadFully(fd, chunk, sizeof(chunk));
+            bytes.insert(bytes.end(), chunk, chunk + n);
+            if (n < sizeof(chunk)) {
+                break;
+            }
+        }
+        m_copy = std::move(bytes);
+        m_data = m_copy.data();
+        m_size = m_copy.size();
+    }
+    close(fd);
+}
+
+InputFile::~InputFile()
+{
+    if (m_map != nullptr) {
+        munmap(m_map, m_size);
+    }
+}
+
+void InputFile::Release(size_t upTo)
+{
+    if (m_map == nullptr) {
+        return;
+    }
+    const size_t end = std::min(upTo, m_size) / PageSize() * PageSize();
+    if (end < m_released) {
+        m_released = 0; // a new pass over the file, from its start
+    }
+    if (end > m_released) {
+        // The mapping is private and never written: its pages are read
+        // again from the file when touched after this.
+        madvise(static_cast<uint8_t*>(m_map) + m_released, end - m_released, MADV_DONTNEED);
+        m_released = end;
+    }
+}
+
+std::vector<uint8_t> ReadFilePrefix(const std::string& path, size_t count)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        VELKOR_THROW("Can't open " + path + ": " + SystemError());
+    }
+    std::vector<uint8_t> bytes(count);
+    bytes.resize(ReadFully(fd, bytes.data(), count));
+    close(fd);
+    return bytes;
+}
+
+bool StartsWithStartCode(const uint8_t* d, size_t size)
+{
+    return (size >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) ||
+           (size >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1);
+}
+
+OutputFile::OutputFile(const std::string& path) : m_path(path), m_writePath(path)
+{
+    struct stat st;
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        VELKOR_THROW("Can't write " + path + ": it is a directory");
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or a pipe: written as it is, nothing to rename.
+        m_fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (m_fd < 0) {
+            VELKOR_THROW("Can't write " + path + ": " + SystemError());
+        }
+        return;
+    }
+    // Beside the output, or beside the file a link to it points at, so
+    // that the rename replaces that file and keeps the link.
+    std::string target = path;
+    if (exists) {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (resolved != nullptr) {
+            target = resolved;
+            free(resolved);
+        }
+    }
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof(suffix), "%08x", static_cast<unsigned>(random()));
+        m_writePath = dir + "." + name + "." + suffix + ".part";
+        m_fd = open(m_writePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m_fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (m_fd < 0) {
+        VELKOR_THROW("Can't write " + path + ": " + SystemError());
+    }
+    if (exists) {
+        (void)fchmod(m_fd, st.st_mode & 07777); // the file replaced keeps its permissions
+    }
+    m_path = target;
+    m_temporary = true;
+}
+
+OutputFile::~OutputFile()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+    if (m_temporary && !m_committed) {
+        unlink(m_writePath.c_str());
+    }
+}
+
+void OutputFile::Write(const uint8_t* data, size_t size)
+{
+    if (m_fd < 0) {
+        VELKOR_THROW("Can't write " + m_path + ": the file is closed");
+    }
+    WriteFully(m_fd, data, size, m_path);
+}
+
+void OutputFile::CloseDescriptor()
+{
+    if (m_fd >= 0) {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (close(fd) != 0) {
+            VELKOR_THROW("Can't write " + m_path + ": " + SystemError());
+        }
+    }
+}
+
+void OutputFile::Commit()
+{
+    CloseDescriptor();
+    if (m_temporary && rename(m_writePath.c_str(), m_path.c_str()) != 0) {
+        VELKOR_THROW("Can't write " + m_path + ": " + SystemError());
+    }
+    m_committed = true;
+}
+
+void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size)
+{
+    OutputFile out(path);
+    out.Write(data, size);
+    out.Commit();
+}
+
+// ---------------------------------------------------------------------------
+// Failures with their context
+
+void RethrowWithContext(const std::string& context)
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        const std::string description = GetDescription(e);
+        const size_t nl = description.find('\n');
+        std::string stack = GetStack(e);
+        if (stack.empty() && nl != std::string::npos) {
+            stack = description.substr(nl + 1); // the framing errors carry it in their text
+        }
+        BOOST_THROW_EXCEPTION(Exception() << TagDescription(context + ": " + description.substr(0, nl))
+                                          << TagCallStack(stack));
+    }
+}
+
+std::string UnitContext(Codec codec, size_t index, size_t offset, const uint8_t* unit, size_t size)
+{
+    return "unit " + std::to_string(index) + " at byte " + std::to_string(offset) + " (" +
+           NaluTypeName(codec, unit, size) + ")";
+}
+
+// ---------------------------------------------------------------------------
+// Packets and access units
+
+namespace {
+
+void KeepBytes(void*, uint8_t*) {} // the bytes belong to the caller
+
+} // namespace
+
+SP<const IBlob> BlobOver(const uint8_t* data, size_t size)
+{
+    uint8_t* bytes = const_cast<uint8_t*>(data);
+    AVBufferRef* buffer = av_buffer_create(bytes, size, KeepBytes, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (buffer == nullptr) {
+        throw std::bad_alloc();
+    }
+    SP<IBlob> blob = BlobFF::Create(buffer, bytes, size);
+    av_buffer_unref(&buffer);
+    if (!blob) {
+        throw std::bad_alloc();
+    }
+    return blob;
+}
+
+NaluList ListLengthPrefixed(const uint8_t* data, size_t size, size_t lengthSize, const uint8_t* base)
+{
+    NaluList units;
+    try {
+        CP::FindMP4Nalus<const uint8_t>(data, size, units, lengthSize);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // The units before the failure stay listed: it lies right behind the last.
+        const size_t at = units.empty() ? static_cast<size_t>(data - base)
+                                        : static_cast<size_t>(units.back().first + units.back().second - base);
+        RethrowWithContext("the " + std::to_string(lengthSize) + "-byte length field at byte " + std::to_string(at) +
+                           (units.empty() ? std::string(" (the first)")
+                                          : " (after unit " + std::to_string(units.size() - 1) + ")"));
+    }
+    return units;
+}
+
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 20;
+
+} // namespace
+
+// FindAnnexBNalus on windows of a few megabytes: a window's last unit may run past it, so
+// the next window begins at that unit's start code; pages behind the window
+// are released.
+void ForEachAnnexBUnit(InputFile& file, const std::function<void(const uint8_t*, size_t, size_t)>& f)
+{
+    const uint8_t* const data = file.Data();
+    const size_t size = file.Size();
+    size_t start = 0;
+    size_t window = 4 * kChunk;
+    size_t index = 0;
+    NaluList units;
+    while (start < size) {
+        const size_t end = size - start <= window ? size : start + window;
+        units.clear();
+        CP::FindAnnexBNalus(data + start, end - start, units);
+        if (end != size && units.size() < 2) {
+            window *= 2; // one unit longer than the window: look further
+            continue;
+        }
+        const size_t complete = end == size ? units.size() : units.size() - 1;
+        for (size_t i = 0; i < complete; ++i) {
+            f(units[i].first, units[i].second, index++);
+        }
+        if (end == size) {
+            break;
+        }
+        // Behind the last complete unit, on the start code of the one cut off.
+        start = static_cast<size_t>(units[complete].first - data) - 3;
+        file.Release(start);
+    }
+}
+
+Codec StreamCodec(Codec given, const InputFile& file)
+{
+    NaluList units;
+    CP::FindAnnexBNalus(file.Data(), std::min(file.Size(), kChunk), units);
+    return ResolveCodec(given, file.Path(), units);
+}
+
+std::vector<uint8_t> CollectParameterSets(Codec codec, InputFile& file)
+{
+    std::set<std::vector<uint8_t>> seen;
+    std::vector<uint8_t> out;
+    ForEachAnnexBUnit(file, [&](const uint8_t* unit, size_t size, size_t) {
+        if (!IsParameterSet(codec, unit, size)) {
+            return;
+        }
+        std::vector<uint8_t> bytes(unit, unit + size);
+        if (!seen.insert(bytes).second) {
+            return;
         }
         out.insert(out.end(), CP::NALU_START_CODE_4_BYTE.begin(), CP::NALU_START_CODE_4_BYTE.end());
         out.insert(out.end(), bytes.begin(), bytes.end());
-    }
+    });
     return out;
 }
 
-std::vector<AccessUnit> SplitAccessUnits(Codec codec, const uint8_t* data, size_t size)
+SP<const IBlob> BuildRecord(Codec codec, const std::vector<uint8_t>& parameterSets, const std::string& path)
+{
+    if (parameterSets.empty()) {
+        VELKOR_THROW(std::string("No ") + CodecName(codec) + " parameter sets in " + path);
+    }
+    const SP<const IBlob> annexB = BlobFF::Create(parameterSets.data(), parameterSets.size());
+    if (!annexB) {
+        throw std::bad_alloc();
+    }
+    const auto context = [&] {
+        NaluList units;
+        CP::FindAnnexBNalus(parameterSets.data(), parameterSets.size(), units);
+        const std::vector<std::pair<unsigned, const char*>> kinds =
+            codec == Codec::H264
+                ? std::vector<std::pair<unsigned, const char*>>{{CP::NALU_TYPE_SPS, "SPS"}, {CP::NALU_TYPE_PPS, "PPS"}}
+                : std::vector<std::pair<unsigned, const char*>>{
+                      {CP::HEVC_NALU_VPS, "VPS"}, {CP::HEVC_NALU_SPS, "SPS"}, {CP::HEVC_NALU_PPS, "PPS"}};
+        std::string counts;
+        for (const auto& kind : kinds) {
+            const size_t n = static_cast<size_t>(std::count_if(units.begin(), units.end(), [&](const auto& u) {
+                return NaluTypeOf(codec, u.first, u.second) == kind.first;
+            }));
+            counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " + kind.second;
+        }
+        return std::string("Building the ") + (codec == Codec::H264 ? "avcC" : "hvcC") +
+               " record from the parameter sets of " + path + " (" + counts + ")";
+    };
+    return WithContext(context, [&] {
+        return codec == Codec::H264 ? CP::H264_Extradata_AnnexBtoMp4(annexB) : CP::HEVC_Extradata_AnnexBtoHvcC(annexB);
+    });
+}
+
+namespace {
+
+std::pair<int, int> Reduced(uint64_t num, uint64_t den)
+{
+    int reducedNum = 0;
+    int reducedDen = 0;
+    av_reduce(&reducedNum, &reducedDen, static_cast<int64_t>(num), static_cast<int64_t>(den), INT32_MAX);
+    return {reducedNum, reducedDen};
+}
+
+} // namespace
+
+StreamTiming ForEachAccessUnit(Codec codec, InputFile& file, const std::function<void(const AccessUnit&)>& f)
 {
     const AVCodecID id = codec == Codec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
-    std::unique_ptr<AVCodecParserContext, void (*)(AVCodecParserContext*)> parser(LibAvCodec().av_parser_init(id),
-                                                                                  LibAvCodec().av_parser_close);
-    AVCodecContext* context = LibAvCodec().avcodec_alloc_context3(nullptr);
+    const Velkor::detail::LibAvCodecApi& av = Velkor::detail::LibAvCodec();
+    std::unique_ptr<AVCodecParserContext, void (*)(AVCodecParserContext*)> parser(av.av_parser_init(id),
+                                                                                  av.av_parser_close);
+    AVCodecContext* context = av.avcodec_alloc_context3(nullptr);
     if (!parser || context == nullptr) {
-        LibAvCodec().avcodec_free_context(&context);
+        av.avcodec_free_context(&context);
         VELKOR_THROW("Can't create the libavcodec parser");
     }
     std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> contextOwner(
-        context, [](AVCodecContext* c) { LibAvCodec().avcodec_free_context(&c); });
-    std::vector<AccessUnit> units;
-    size_t pos = 0;
+        context, [](AVCodecContext* c) { Velkor::detail::LibAvCodec().avcodec_free_context(&c); });
+    const uint8_t* const data = file.Data();
+    const size_t size = file.Size();
+    size_t pos = 0;     // bytes given to the parser
+    size_t emitted = 0; // bytes of the access units it gave back
+    std::vector<uint8_t> firstSpsCopy; // the stream's first SPS, for its timing
+    const uint8_t* firstSps = nullptr;
+    size_t firstSpsSize = 0;
     for (;;) {
         uint8_t* out = nullptr;
         int outSize = 0;
         const bool flush = pos == size;
-        const int chunk = static_cast<int>(std::min<size_t>(size - pos, 1 << 20));
-        const int used = LibAvCodec().av_parser_parse2(parser.get(), context, &out, &outSize,
-                                                       flush ? nullptr : data + pos, flush ? 0 : chunk,
-                                                       AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        const int chunk = static_cast<int>(std::min(size - pos, kChunk));
+        const int used = av.av_parser_parse2(parser.get(), context, &out, &outSize, flush ? nullptr : data + pos,
+                                             flush ? 0 : chunk, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         if (used < 0) {
             VELKOR_THROW("The libavcodec parser failed");
         }
         pos += static_cast<size_t>(used);
         if (outSize > 0) {
+            // The parser gives the stream back in consecutive pieces, from its
+            // own buffer when a piece spans two of the chunks given to it:
+            // each access unit is the file's bytes at the count given back.
+            const size_t length = static_cast<size_t>(outSize);
+            const bool inFile = out >= data && out < data + size;
+            if (length > size - emitted || (inFile && out != data + emitted) ||
+                (!inFile && std::memcmp(out, data + emitted, std::min<size_t>(length, 64)) != 0)) {
+                VELKOR_THROW("libavcodec's parser did not cut " + file.Path() + " into consecutive access units");
+            }
+            if (codec == Codec::H264 && firstSps == nullptr) {
+                NaluList units;
+                CP::FindAnnexBNalus(data + emitted, length, units);
+                for (const auto& u : units) {
+                    if (u.second >= 2 && NaluTypeOf(codec, u.first, u.second) == CP::NALU_TYPE_SPS) {
+                        firstSpsCopy.assign(u.first - 3, u.first + u.second); // behind its start code
+                        firstSps = firstSpsCopy.data();
+                        firstSpsSize = firstSpsCopy.size();
+                        break;
+                    }
+                }
+            }
             AccessUnit au;
-            au.bytes.assign(out, out + outSize);
+            au.offset = emitted;
+            au.size = length;
             au.key = parser->key_frame == 1;
             au.width = parser->width;
             au.height = parser->height;
             au.poc = parser->output_picture_number;
-            units.push_back(std::move(au));
+            emitted += length;
+            f(au);
+            file.Release(au.offset);
         }
         if (flush) {
             break;
         }
     }
-    return units;
+    StreamTiming timing;
+    if (codec == Codec::H264) {
+        // ITU-T H.264 E.2.1: a tick is a field, so a frame lasts two
+        // (the parser, without the decoder's ticks_per_frame, gives the field rate).
+        if (firstSps != nullptr) {
+            CP::SPS_decoded sps;
+            try {
+                CP::DecodeSPS(firstSps, firstSpsSize, sps);
+                if (sps.vui.timing_info_present_flag && sps.vui.num_units_in_tick != 0 && sps.vui.time_scale != 0) {
+                    timing.frameRate = Reduced(sps.vui.time_scale, uint64_t{2} * sps.vui.num_units_in_tick);
+                }
+            } catch (const std::exception&) {
+                // No usable timing: the caller's default holds.
+            }
+        }
+    } else if (context->framerate.num > 0 && context->framerate.den > 0) {
+        timing.frameRate = {context->framerate.num, context->framerate.den};
+    }
+    return timing;
 }
 
 // ---------------------------------------------------------------------------
@@ -365,12 +736,14 @@ std::vector<AccessUnit> SplitAccessUnits(Codec codec, const uint8_t* data, size_
 namespace {
 
 // Whether the record reads cleanly as the framing and holds only units of
-// the codec's configuration types.
-bool ReadsAs(Framing framing, const std::vector<uint8_t>& data)
+// the codec's configuration types; an avcC also needs an SPS to be usable
+// (an hvcC whose bytes 5 and 6 are 0 reads as an avcC with no SPS and no PPS).
+bool ReadsAs(Framing framing, const uint8_t* data, size_t size)
 {
     try {
-        const ConfigurationUnits l = ListConfiguration(framing, data.data(), data.size());
+        const ConfigurationUnits l = ListConfiguration(framing, data, size);
         const Codec codec = framing == Framing::AVCC ? Codec::H264 : Codec::HEVC;
+        size_t sps = 0;
         for (const auto& u : l.units) {
             const unsigned t = NaluTypeOf(codec, u.first, u.second);
             const bool allowed = codec == Codec::H264 ? (t == CP::NALU_TYPE_SPS || t == CP::NALU_TYPE_PPS)
@@ -378,21 +751,22 @@ bool ReadsAs(Framing framing, const std::vector<uint8_t>& data)
             if (u.second == 0 || !allowed) {
                 return false;
             }
+            sps += codec == Codec::H264 && t == CP::NALU_TYPE_SPS ? 1 : 0;
         }
         // An avcC may end in the chroma and bit-depth extension of the High
         // profiles (ISO/IEC 14496-15 5.3.3.1.2); an hvcC ends with its arrays.
-        return framing == Framing::AVCC ? l.end <= data.size() : l.end == data.size();
+        return framing == Framing::AVCC ? sps != 0 && l.end <= size : l.end == size;
     } catch (const std::exception&) {
         return false;
     }
 }
 
-bool LooksLikeRecord(const std::vector<uint8_t>& data)
+bool LooksLikeRecord(const uint8_t* data, size_t size)
 {
-    if (data.empty()) {
+    if (size == 0) {
         return false;
     }
-    return data[0] == 1 || (data.size() >= 4 && CP::FindBrokenHVCCHeader(data.data(), data.size()));
+    return data[0] == 1 || (size >= 4 && CP::FindBrokenHVCCHeader(data, size));
 }
 
 } // namespace
@@ -423,27 +797,37 @@ ConfigurationUnits ListConfiguration(Framing framing, const uint8_t* data, size_
 
 Configuration LoadConfiguration(const std::string& path, Codec given)
 {
-    const std::vector<uint8_t> data = ReadBinaryFile(path);
     Configuration c;
-    if (StartsWithStartCode(data)) {
-        NaluList units;
-        CP::FindAnnexBNalus(data.data(), data.size(), units);
-        c.codec = ResolveCodec(given, path, units);
+    const std::vector<uint8_t> head = ReadFilePrefix(path, 4);
+    if (StartsWithStartCode(head.data(), head.size())) {
+        // The stream itself, mapped: its readers stop at the parameter sets
+        // they look for, so only the pages before those are read.
+        const auto file = std::make_shared<InputFile>(path);
+        c.codec = StreamCodec(given, *file);
         c.framing = Framing::ANNEXB;
-        c.bytes = BlobFF::Create(data.data(), data.size());
-    } else if (LooksLikeRecord(data)) {
+        c.bytes = BlobOver(file->Data(), file->Size());
+        c.source = file;
+    } else if (LooksLikeRecord(head.data(), head.size())) {
+        const InputFile file(path);
+        const uint8_t* const data = file.Data();
+        const size_t size = file.Size();
+        const bool avcc = ReadsAs(Framing::AVCC, data, size);
+        const bool hvcc = ReadsAs(Framing::HVCC, data, size);
         if (given != Codec::UNKNOWN) {
             c.framing = given == Codec::H264 ? Framing::AVCC : Framing::HVCC;
+            if ((given == Codec::H264 ? !avcc && hvcc : avcc && !hvcc)) {
+                VELKOR_THROW(path + " is an " + (avcc ? "avcC" : "hvcC") + " record, not " +
+                             (given == Codec::H264 ? "an avcC" : "an hvcC") + " one; give --codec " +
+                             (avcc ? "h264" : "hevc") + " or leave --codec out");
+            }
         } else {
-            const bool avcc = ReadsAs(Framing::AVCC, data);
-            const bool hvcc = ReadsAs(Framing::HVCC, data);
             if (avcc == hvcc) {
                 VELKOR_THROW("Can't tell an avcC from an hvcC record in " + path + "; give --codec");
             }
             c.framing = avcc ? Framing::AVCC : Framing::HVCC;
         }
         c.codec = c.framing == Framing::AVCC ? Codec::H264 : Codec::HEVC;
-        c.bytes = BlobFF::Create(data.data(), data.size());
+        c.bytes = BlobFF::Create(data, size);
     } else {
         Demuxer demuxer(path);
         c.codec = demuxer.GetCodec();
@@ -457,172 +841,9 @@ Configuration LoadConfiguration(const std::string& path, Codec given)
         c.framing = !record ? Framing::ANNEXB : c.codec == Codec::H264 ? Framing::AVCC : Framing::HVCC;
     }
     if (!c.bytes) {
-        VELKOR_THROW("Out of memory");
+        throw std::bad_alloc();
     }
     return c;
-}
-
-// ---------------------------------------------------------------------------
-// Demuxer
-
-Demuxer::Demuxer(const std::string& path)
-{
-    if (Lavf().avformat_open_input(&m_format, path.c_str(), nullptr, nullptr) < 0) {
-        VELKOR_THROW("Can't open " + path + " as a container");
-    }
-    if (Lavf().avformat_find_stream_info(m_format, nullptr) < 0) {
-        Lavf().avformat_close_input(&m_format);
-        VELKOR_THROW("Can't read the tracks of " + path);
-    }
-    for (unsigned i = 0; i < m_format->nb_streams; ++i) {
-        const AVCodecParameters* par = m_format->streams[i]->codecpar;
-        if (par->codec_type != AVMEDIA_TYPE_VIDEO ||
-            (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC)) {
-            continue;
-        }
-        m_stream = static_cast<int>(i);
-        m_codec = par->codec_id == AV_CODEC_ID_H264 ? Codec::H264 : Codec::HEVC;
-        if (par->extradata_size > 0) {
-            m_extradata = BlobFF::Create(par->extradata, static_cast<size_t>(par->extradata_size));
-        }
-        break;
-    }
-    if (m_stream < 0) {
-        Lavf().avformat_close_input(&m_format);
-        VELKOR_THROW("No H.264 or HEVC video track in " + path);
-    }
-}
-
-Demuxer::~Demuxer() { Lavf().avformat_close_input(&m_format); }
-
-std::pair<int, int> Demuxer::GetTimeBase() const
-{
-    const AVRational tb = m_format->streams[m_stream]->time_base;
-    return {tb.num, tb.den};
-}
-
-std::string Demuxer::GetFormatName() const { return m_format->iformat->name; }
-
-bool Demuxer::HasContainerTimes() const
-{
-    const std::string name = GetFormatName();
-    return name != "h264" && name != "hevc";
-}
-
-SP<Proc::IDataPacket> Demuxer::Next()
-{
-    for (;;) {
-        AVPacket* packet = LibAvCodec().av_packet_alloc();
-        if (packet == nullptr) {
-            VELKOR_THROW("Out of memory");
-        }
-        const int result = Lavf().av_read_frame(m_format, packet);
-        if (result < 0) {
-            LibAvCodec().av_packet_free(&packet);
-            if (result == AVERROR_EOF) {
-                return nullptr;
-            }
-            VELKOR_THROW("Can't read a packet of the container");
-        }
-        if (packet->stream_index != m_stream) {
-            LibAvCodec().av_packet_free(&packet);
-            continue;
-        }
-        const int64_t pts = packet->pts == AV_NOPTS_VALUE ? INT64_MIN : packet->pts;
-        const int64_t dts = packet->dts == AV_NOPTS_VALUE ? INT64_MIN : packet->dts;
-        return Proc::DataPacketFF::Create(packet, MEDIA_TYPE_VIDEO, pts, dts, packet->duration);
-    }
-}
-
-bool IsContainer(const std::string& path)
-{
-    AVFormatContext* format = nullptr;
-    if (Lavf().avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
-        return false;
-    }
-    const std::string name = format->iformat->name;
-    Lavf().avformat_close_input(&format);
-    return name != "h264" && name != "hevc";
-}
-
-// ---------------------------------------------------------------------------
-// Mp4Writer
-
-Mp4Writer::Mp4Writer(const std::string& path, Codec codec, const SP<const IBlob>& record, int width, int height,
-                     std::pair<int, int> frameRate)
-    : m_frameRate(frameRate)
-{
-    if (Lavf().avformat_alloc_output_context2(&m_format, nullptr, "mp4", path.c_str()) < 0 || m_format == nullptr) {
-        VELKOR_THROW("Can't create an MP4 muxer");
-    }
-    m_stream = Lavf().avformat_new_stream(m_format, nullptr);
-    if (m_stream == nullptr) {
-        Lavf().avformat_free_context(m_format);
-        VELKOR_THROW("Can't create an MP4 track");
-    }
-    AVCodecParameters* par = m_stream->codecpar;
-    par->codec_type = AVMEDIA_TYPE_VIDEO;
-    par->codec_id = codec == Codec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
-    par->width = width;
-    par->height = height;
-    const size_t size = record->GetSize();
-    par->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (par->extradata == nullptr) {
-        Lavf().avformat_free_context(m_format);
-        VELKOR_THROW("Out of memory");
-    }
-    std::memcpy(par->extradata, record->GetData(), size);
-    par->extradata_size = static_cast<int>(size);
-    m_stream->time_base = AVRational{frameRate.second, frameRate.first};
-    m_stream->avg_frame_rate = AVRational{frameRate.first, frameRate.second};
-    if (Lavf().avio_open(&m_format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
-        Lavf().avformat_free_context(m_format);
-        VELKOR_THROW("Can't write " + path);
-    }
-    if (Lavf().avformat_write_header(m_format, nullptr) < 0) {
-        Lavf().avio_closep(&m_format->pb);
-        Lavf().avformat_free_context(m_format);
-        VELKOR_THROW("Can't write the MP4 header of " + path);
-    }
-}
-
-Mp4Writer::~Mp4Writer()
-{
-    if (m_format != nullptr) {
-        Lavf().avio_closep(&m_format->pb);
-        Lavf().avformat_free_context(m_format);
-    }
-}
-
-void Mp4Writer::Write(const SP<const Proc::IDataPacket>& packet, int64_t pts, int64_t dts)
-{
-    AVPacket* out = LibAvCodec().av_packet_alloc();
-    if (out == nullptr || LibAvCodec().av_packet_ref(out, packet->GetAVPacket()) < 0) {
-        LibAvCodec().av_packet_free(&out);
-        VELKOR_THROW("Out of memory");
-    }
-    const AVRational frame{m_frameRate.second, m_frameRate.first};
-    out->stream_index = m_stream->index;
-    out->pts = av_rescale_q(pts, frame, m_stream->time_base);
-    out->dts = av_rescale_q(dts, frame, m_stream->time_base);
-    out->duration = av_rescale_q(1, frame, m_stream->time_base);
-    out->pos = -1;
-    const int result = Lavf().av_interleaved_write_frame(m_format, out);
-    LibAvCodec().av_packet_free(&out);
-    if (result < 0) {
-        VELKOR_THROW("The MP4 muxer refused a packet");
-    }
-}
-
-void Mp4Writer::Finish()
-{
-    if (m_finished) {
-        return;
-    }
-    m_finished = true;
-    if (Lavf().av_write_trailer(m_format) < 0) {
-        VELKOR_THROW("Can't finish the MP4 file");
-    }
 }
 
 } // namespace Tool

@@ -1,10 +1,13 @@
 #pragma once
 
 // What the bitstream commands (nalus, annexb, mp4, record, params, pts)
-// share: files, the codec of a stream, NAL unit names, access units of an
-// elementary stream, and libavformat demuxing and muxing.
+// share: input files mapped rather than read, output files that appear only
+// when complete, the codec of a stream, NAL unit names, access units of an
+// elementary stream, codec configurations, and failures told with where
+// they happened. Containers are read and written by the container unit.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,19 +16,17 @@
 #include "Core/RefCounted.h"
 #include "Proc/Interfaces/Blob.h"
 #include "Proc/Interfaces/DataPacket.h"
-
-struct AVFormatContext;
-struct AVStream;
+#include "container.h"
 
 namespace Velkor {
 namespace Tool {
 
 using NaluList = std::vector<std::pair<const uint8_t*, size_t>>;
 
-enum class Codec { UNKNOWN, H264, HEVC };
-
 // "h264" or "hevc".
 const char* CodecName(Codec codec);
+// "H.264" or "HEVC", for messages.
+const char* CodecTitle(Codec codec);
 // The host's codec identifier (IFormatCodecVideo::CODEC_ID_H264 or _HEVC).
 const std::string& CodecId(Codec codec);
 // The value of --codec, UNKNOWN when the option was not given (null);
@@ -33,14 +34,16 @@ const std::string& CodecId(Codec codec);
 Codec ParseCodec(const std::string* value);
 // From the file name: .264 .h264 .avc .jsv and .265 .h265 .hevc; else UNKNOWN.
 Codec CodecFromExtension(const std::string& path);
-// From the units themselves: each unit is scored as H.264 (ITU-T H.264 7.4.1:
+// How many of the first 256 units are plausible H.264 (ITU-T H.264 7.4.1:
 // forbidden_zero_bit 0, a defined type, nal_ref_idc 0 where the type demands
-// it and not 0 for IDR slices and parameter sets) and as HEVC (ITU-T H.265
-// 7.4.2.2: forbidden_zero_bit 0, nuh_layer_id 0, nuh_temporal_id_plus1 not
-// 0, a defined type); the codec with more plausible units wins. UNKNOWN on a
-// tie.
+// it and not 0 for IDR slices and parameter sets) and how many plausible
+// HEVC (ITU-T H.265 7.4.2.2: forbidden_zero_bit 0, nuh_layer_id 0,
+// nuh_temporal_id_plus1 not 0, a defined type).
+std::pair<size_t, size_t> PlausibleUnits(const NaluList& units);
+// The codec with more plausible units; UNKNOWN on a tie.
 Codec CodecFromUnits(const NaluList& units);
-// --codec if given, else the extension, else the units; throws when none tells.
+// --codec if given (refused when the units plainly are of the other codec),
+// else the extension, else the units; throws when none tells.
 Codec ResolveCodec(Codec given, const std::string& path, const NaluList& units);
 
 // NAL unit type and its name: for HEVC the member of HEVC_NALU_Types
@@ -54,61 +57,153 @@ bool IsCodedSlice(Codec codec, const uint8_t* unit, size_t size);
 // Whether the unit is a parameter set (H.264 SPS, PPS; HEVC VPS, SPS, PPS).
 bool IsParameterSet(Codec codec, const uint8_t* unit, size_t size);
 
-std::vector<uint8_t> ReadBinaryFile(const std::string& path);
-void WriteBinaryFile(const std::string& path, const uint8_t* data, size_t size);
+// ---------------------------------------------------------------------------
+// Files
 
-// Whether the buffer begins with a three- or four-byte start code.
-bool StartsWithStartCode(const std::vector<uint8_t>& data);
+// An input file mapped into memory, read only. Pages the caller is done with
+// can be handed back (Release), so that a command streaming through a large
+// file keeps only a window of it resident; they are read again from the
+// page cache if touched later. A file that cannot be mapped (a pipe) is read
+// into memory instead.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
 
-// The parameter sets of an Annex B stream, each distinct unit once in the
-// order of first appearance, as Annex B (00 00 00 01 before each): what a
-// record is built from. Repeated headers collapse; SEI and slices are left
-// out.
-std::vector<uint8_t> CollectParameterSets(Codec codec, const uint8_t* data, size_t size);
+    const uint8_t* Data() const { return m_data; }
+    size_t Size() const { return m_size; }
+    const std::string& Path() const { return m_path; }
+    // Gives back the whole pages before byte `upTo` not given back yet; a
+    // position before the last one given starts a new pass over the file.
+    void Release(size_t upTo);
 
-// A packet owning a copy of the bytes, with the key flag and times given.
-// libavcodec is loaded only when its AVPacket is first asked for
-// (blob_packet.cpp).
-SP<Proc::IDataPacket> MakePacket(const uint8_t* data, size_t size, bool key, int64_t pts, int64_t dts,
+private:
+    std::string m_path;
+    const uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+    void* m_map = nullptr;
+    size_t m_released = 0;
+    std::vector<uint8_t> m_copy; // when the file could not be mapped
+};
+
+// The first bytes of a file (fewer when it is shorter); throws when it
+// cannot be opened.
+std::vector<uint8_t> ReadFilePrefix(const std::string& path, size_t count);
+
+// Whether the bytes begin with a three- or four-byte start code.
+bool StartsWithStartCode(const uint8_t* data, size_t size);
+
+// An output file written under a temporary name beside it and renamed into
+// place by Commit, so that a command that fails leaves nothing (and an
+// existing file keeps its content). Outputs that are not regular files
+// (/dev/null, a pipe) are written directly. The temporary file is created
+// exclusively, with the permissions a new file gets.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Where to write: the temporary file (or the output itself).
+    const std::string& WritePath() const { return m_writePath; }
+    // Appends through the file's own descriptor.
+    void Write(const uint8_t* data, size_t size);
+    // Closes the descriptor, so that another writer (libavformat) can open
+    // WritePath() itself.
+    void CloseDescriptor();
+    void Commit();
+
+private:
+    std::string m_path;
+    std::string m_writePath;
+    int m_fd = -1;
+    bool m_temporary = false;
+    bool m_committed = false;
+};
+
+void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size);
+
+// ---------------------------------------------------------------------------
+// Failures with their context
+
+// Rethrows the exception being handled as one Velkor::Exception whose
+// message is "<context>: <its message>" (first line), keeping its call stack.
+[[noreturn]] void RethrowWithContext(const std::string& context);
+
+// Runs f; a failure comes out with the context (computed only then) in front.
+template <class F, class C>
+auto WithContext(C&& context, F&& f) -> decltype(f())
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        RethrowWithContext(context());
+    }
+}
+
+// "unit 2 at byte 31 (SPS)", offsets counted in the file.
+std::string UnitContext(Codec codec, size_t index, size_t offset, const uint8_t* unit, size_t size);
+
+// ---------------------------------------------------------------------------
+// Packets and access units
+
+// A packet over bytes that stay valid while it is used (a mapped input
+// file): nothing is copied.
+SP<Proc::IDataPacket> PacketOver(const uint8_t* data, size_t size, bool key, int64_t pts, int64_t dts,
                                  int64_t duration);
 
-// One access unit of an elementary stream, as libavcodec's parser splits it.
+// A blob over bytes that stay valid while it is used: nothing is copied.
+SP<const IBlob> BlobOver(const uint8_t* data, size_t size);
+
+// The units of a length-prefixed buffer (FindMP4Nalus); a malformed one is
+// reported with the byte where its walk failed, offsets counted from
+// `base` (the start of the file).
+NaluList ListLengthPrefixed(const uint8_t* data, size_t size, size_t lengthSize, const uint8_t* base);
+
+// One access unit of an elementary stream, as libavcodec's parser splits it:
+// where it lies in the file and what the parser read from it.
 struct AccessUnit {
-    std::vector<uint8_t> bytes;
+    size_t offset = 0;
+    size_t size = 0;
     bool key = false;
     int width = 0; // the cropped picture size the parser read from the active SPS
     int height = 0;
     int poc = 0; // the picture order count the parser read from the slice header
 };
-std::vector<AccessUnit> SplitAccessUnits(Codec codec, const uint8_t* data, size_t size);
-
-// The first H.264 or HEVC video track of a container read with libavformat.
-class Demuxer {
-public:
-    // Throws Velkor::Exception when the file cannot be opened or has no such track.
-    explicit Demuxer(const std::string& path);
-    ~Demuxer();
-    Demuxer(const Demuxer&) = delete;
-    Demuxer& operator=(const Demuxer&) = delete;
-
-    Codec GetCodec() const { return m_codec; }
-    // The track's codec configuration (avcC, hvcC or Annex B), or null.
-    SP<const IBlob> GetExtradata() const { return m_extradata; }
-    // The track's time base as {num, den}.
-    std::pair<int, int> GetTimeBase() const;
-    // The libavformat demuxer's name (mov,mp4,m4a,3gp,3g2,mj2; matroska,webm; h264 ...).
-    std::string GetFormatName() const;
-    // Whether the container keeps presentation times (not a raw elementary stream).
-    bool HasContainerTimes() const;
-    // The next packet of the track with its times and key flag, or null at the end.
-    SP<Proc::IDataPacket> Next();
-
-private:
-    AVFormatContext* m_format = nullptr;
-    int m_stream = -1;
-    Codec m_codec = Codec::UNKNOWN;
-    SP<const IBlob> m_extradata;
+// The stream's frame rate, {0, 0} when its parameter sets carry none.
+struct StreamTiming {
+    std::pair<int, int> frameRate{0, 0};
 };
+// Calls f for every access unit in stream order; the file's pages before
+// each unit are released as the walk goes on. Returns the frame rate the
+// parameter sets declare.
+StreamTiming ForEachAccessUnit(Codec codec, InputFile& file, const std::function<void(const AccessUnit&)>& f);
+
+// Calls f(unit, size, index) for every unit of an Annex B file, with the
+// bounds FindAnnexBNalus gives them; the file's pages are released as the
+// walk goes on.
+void ForEachAnnexBUnit(InputFile& file, const std::function<void(const uint8_t*, size_t, size_t)>& f);
+
+// The codec of an Annex B stream, told from --codec, the extension or the
+// units of its first megabyte.
+Codec StreamCodec(Codec given, const InputFile& file);
+
+// The parameter sets of an Annex B stream, each distinct unit once in the
+// order of first appearance, as Annex B (00 00 00 01 before each): what a
+// record is built from. Repeated headers collapse; SEI and slices are left
+// out. The file's pages are released as the walk goes on.
+std::vector<uint8_t> CollectParameterSets(Codec codec, InputFile& file);
+// The record (avcC or hvcC) built from them; failures tell what the stream
+// holds.
+SP<const IBlob> BuildRecord(Codec codec, const std::vector<uint8_t>& parameterSets, const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Codec configurations
 
 // A codec configuration as the commands read it: a record file, a
 // container track's configuration, or an Annex B stream (whose first
@@ -116,6 +211,7 @@ private:
 enum class Framing { AVCC, HVCC, ANNEXB };
 const char* FramingName(Framing framing);
 struct Configuration {
+    std::shared_ptr<const InputFile> source; // what bytes views, for a stream
     Codec codec = Codec::UNKNOWN;
     Framing framing = Framing::ANNEXB;
     SP<const IBlob> bytes;
@@ -123,7 +219,8 @@ struct Configuration {
 // FILE is an Annex B stream when it begins with a start code, a record file
 // when it begins with 1 (or is a broken hvcC), else a container read with
 // libavformat. A record's codec comes from `given`, else from which record
-// it reads as cleanly; a stream's from `given`, the extension or its units.
+// it reads as cleanly (an avcC needs an SPS); a stream's from `given`, the
+// extension or its units.
 Configuration LoadConfiguration(const std::string& path, Codec given);
 
 // The units of a configuration. A broken hvcC is read from a repaired copy,
@@ -134,30 +231,6 @@ struct ConfigurationUnits {
     size_t end = 0; // where the last entry ends
 };
 ConfigurationUnits ListConfiguration(Framing framing, const uint8_t* data, size_t size);
-
-// Whether libavformat reads the file as a container (not as a raw H.264 or
-// HEVC elementary stream, and not at all).
-bool IsContainer(const std::string& path);
-
-// An MP4 file written with libavformat: one video track with the given
-// configuration record; packets length-prefixed, times in frame units.
-class Mp4Writer {
-public:
-    Mp4Writer(const std::string& path, Codec codec, const SP<const IBlob>& record, int width, int height,
-              std::pair<int, int> frameRate);
-    ~Mp4Writer();
-    Mp4Writer(const Mp4Writer&) = delete;
-    Mp4Writer& operator=(const Mp4Writer&) = delete;
-    // pts and dts count frames (1 / frameRate each).
-    void Write(const SP<const Proc::IDataPacket>& packet, int64_t pts, int64_t dts);
-    void Finish();
-
-private:
-    AVFormatContext* m_format = nullptr;
-    AVStream* m_stream = nullptr;
-    std::pair<int, int> m_frameRate;
-    bool m_finished = false;
-};
 
 } // namespace Tool
 } // namespace Velkor

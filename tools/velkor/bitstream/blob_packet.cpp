@@ -1,12 +1,15 @@
-// MakePacket: packets that do not load libavcodec until an AVPacket is asked
-// for. `nalus` types H.264 slices through GetH264Type, which reads only a
-// packet's bytes; with a packet built by libavcodec it would load the
-// library and its hundred dependencies for that alone.
+// PacketOver: packets over bytes held elsewhere (a mapped input file) that
+// do not load libavcodec until an AVPacket is asked for. `nalus` types H.264
+// slices through GetH264Type, which reads only a packet's bytes; with a
+// packet built by libavcodec it would load the library and its hundred
+// dependencies for that alone.
 
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,7 +25,9 @@ namespace Tool {
 
 namespace {
 
-// The bytes live in a padded libavutil buffer. The first GetAVPacket call
+void KeepBytes(void*, uint8_t*) {} // the bytes belong to the caller
+
+// The bytes are wrapped in a libavutil buffer. The first GetAVPacket call
 // makes a DataPacketFF over the same buffer (no copy), and from then on
 // every call is answered by it, so that what a caller changes through the
 // AVPacket is what the other getters report.
@@ -113,20 +118,16 @@ private:
 
 } // namespace
 
-SP<Proc::IDataPacket> MakePacket(const uint8_t* data, size_t size, bool key, int64_t pts, int64_t dts,
+SP<Proc::IDataPacket> PacketOver(const uint8_t* data, size_t size, bool key, int64_t pts, int64_t dts,
                                  int64_t duration)
 {
-    // AVPacket sizes are int, with libavcodec's zeroed padding after the
-    // payload.
-    if (size > static_cast<size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
-        VELKOR_THROW("Packet too large");
+    if (size > static_cast<size_t>(INT32_MAX)) {
+        VELKOR_THROW("An access unit of " + std::to_string(size) + " bytes is too large for a packet");
     }
-    AVBufferRef* buffer = av_buffer_allocz(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    uint8_t* bytes = const_cast<uint8_t*>(data);
+    AVBufferRef* buffer = av_buffer_create(bytes, size, KeepBytes, nullptr, AV_BUFFER_FLAG_READONLY);
     if (buffer == nullptr) {
-        VELKOR_THROW("Out of memory");
-    }
-    if (size != 0) {
-        std::memcpy(buffer->data, data, size);
+        throw std::bad_alloc();
     }
     try {
         return SP<Proc::IDataPacket>(new BlobPacket(buffer, size, key, pts, dts, duration));

@@ -80,19 +80,22 @@ std::vector<int64_t> PresentationTimes(const std::vector<AccessUnit>& aus)
 const char* const MP4_HELP =
     "Usage: velkor mp4 [--codec h264|hevc] [--fps N[/D]] [--json] IN.264|.265 OUT.mp4\n\n"
     "Muxes an Annex B H.264 or HEVC elementary stream into an MP4 file with\n"
-    "libavformat. The stream is cut into access units by libavcodec's parser and\n"
-    "each is converted with AnnexBtoMp4 (4-byte length fields; parameter sets\n"
-    "inside the stream stay where they are). The avcC (H264_Extradata_AnnexBtoMp4)\n"
-    "or hvcC (HEVC_Extradata_AnnexBtoHvcC) record is built from the stream's\n"
-    "parameter sets, each distinct one once, in the order they first appear.\n\n"
+    "libavformat (written beside OUT under a temporary name and renamed when\n"
+    "complete, so that a failure leaves no file). The stream is cut into access\n"
+    "units by libavcodec's parser and each is converted with AnnexBtoMp4 (4-byte\n"
+    "length fields; parameter sets inside the stream stay where they are). The\n"
+    "avcC (H264_Extradata_AnnexBtoMp4) or hvcC (HEVC_Extradata_AnnexBtoHvcC)\n"
+    "record is built from the stream's parameter sets, each distinct one once, in\n"
+    "the order they first appear.\n\n"
     "A raw stream has no times: decoding times count frames at the frame rate\n"
-    "(--fps, default 25), and presentation times follow the picture order counts\n"
-    "that libavcodec's parser reads from the slice headers (the order in which a\n"
-    "decoder outputs the pictures), with the decoding times shifted back so that\n"
-    "none comes after its presentation time.\n\n"
+    "(--fps, else the one the stream's SPS declares, else 25), and presentation\n"
+    "times follow the picture order counts that libavcodec's parser reads from\n"
+    "the slice headers (the order in which a decoder outputs the pictures), with\n"
+    "the decoding times shifted back so that none comes after its presentation\n"
+    "time.\n\n"
     "Options:\n"
     "  --codec C      h264 or hevc (default: from the extension, else the units)\n"
-    "  --fps N[/D]    frame rate, default 25\n"
+    "  --fps N[/D]    frame rate (default: the stream's, else 25)\n"
     "  --json         print the summary as JSON\n"
     "  -v, --verbose  on failure, also print the call stack\n"
     "  -h, --help     show this help\n";
@@ -102,41 +105,33 @@ int RunMp4(const std::vector<std::string>& args)
     const Arguments arguments(args, {"--json"}, {"--codec", "--fps"});
     const bool asJson = arguments.Has("--json");
     const Codec given = ParseCodec(arguments.Value("--codec"));
-    const std::pair<int, int> frameRate =
-        arguments.Value("--fps") ? ParseFrameRate(*arguments.Value("--fps")) : std::pair<int, int>{25, 1};
+    const std::pair<int, int> fpsGiven =
+        arguments.Value("--fps") ? ParseFrameRate(*arguments.Value("--fps")) : std::pair<int, int>{0, 0};
     arguments.ExpectPaths(2, "expected an input and an output file");
     const std::vector<std::string>& paths = arguments.Paths();
-    const std::vector<uint8_t> data = ReadBinaryFile(paths[0]);
-    if (!StartsWithStartCode(data)) {
+    InputFile file(paths[0]);
+    if (!StartsWithStartCode(file.Data(), file.Size())) {
         VELKOR_THROW(paths[0] + " is not an Annex B stream (it does not begin with a start code)");
     }
-    NaluList units;
-    CP::FindAnnexBNalus(data.data(), data.size(), units);
-    const Codec codec = ResolveCodec(given, paths[0], units);
+    const Codec codec = StreamCodec(given, file);
+    const SP<const IBlob> record = BuildRecord(codec, CollectParameterSets(codec, file), paths[0]);
 
-    const std::vector<uint8_t> parameterSets = CollectParameterSets(codec, data.data(), data.size());
-    if (parameterSets.empty()) {
-        VELKOR_THROW(std::string("No ") + CodecName(codec) + " parameter sets in " + paths[0]);
-    }
-    const SP<const IBlob> annexBConfig = BlobFF::Create(parameterSets.data(), parameterSets.size());
-    const SP<const IBlob> record = codec == Codec::H264 ? CP::H264_Extradata_AnnexBtoMp4(annexBConfig)
-                                                        : CP::HEVC_Extradata_AnnexBtoHvcC(annexBConfig);
-
-    std::vector<AccessUnit> accessUnits = SplitAccessUnits(codec, data.data(), data.size());
+    // Where each access unit lies and what the parser read from it; the
+    // bytes stay in the file until they are written.
+    std::vector<AccessUnit> accessUnits;
+    const StreamTiming timing =
+        ForEachAccessUnit(codec, file, [&](const AccessUnit& au) { accessUnits.push_back(au); });
     if (accessUnits.empty()) {
         VELKOR_THROW(paths[0] + " holds no access unit");
     }
     const int width = accessUnits.front().width;
     const int height = accessUnits.front().height;
-
-    // Decoding times count frames. Packets own their bytes from here on.
-    std::vector<SP<const Proc::IDataPacket>> packets;
-    packets.reserve(accessUnits.size());
-    for (size_t i = 0; i < accessUnits.size(); ++i) {
-        const AccessUnit& au = accessUnits[i];
-        packets.push_back(MakePacket(au.bytes.data(), au.bytes.size(), au.key, INT64_MIN, static_cast<int64_t>(i), 1));
-        accessUnits[i].bytes = std::vector<uint8_t>();
+    if (width <= 0 || height <= 0) {
+        VELKOR_THROW(paths[0] + " holds no picture: libavcodec's parser found no " + CodecTitle(codec) +
+                     " slice with an active SPS in its first access unit");
     }
+    const std::pair<int, int> frameRate =
+        fpsGiven.first != 0 ? fpsGiven : timing.frameRate.first != 0 ? timing.frameRate : std::pair<int, int>{25, 1};
     const std::vector<int64_t> pts = PresentationTimes(accessUnits);
     // MP4 needs every decoding time at or before its presentation time and
     // strictly increasing: shift the frame count back by the largest lead.
@@ -145,17 +140,25 @@ int RunMp4(const std::vector<std::string>& args)
         shift = std::max(shift, static_cast<int64_t>(i) - pts[i]);
     }
 
-    Mp4Writer writer(paths[1], codec, record, width, height, frameRate);
+    OutputFile output(paths[1]);
+    output.CloseDescriptor(); // libavformat writes the file itself
+    Mp4Writer writer(output.WritePath(), codec, record, width, height, frameRate);
     uint64_t bytes = 0;
     size_t keyFrames = 0;
-    for (size_t i = 0; i < packets.size(); ++i) {
-        const SP<const Proc::IDataPacket> mp4 = CP::AnnexBtoMp4(packets[i], 4);
+    for (size_t i = 0; i < accessUnits.size(); ++i) {
+        const AccessUnit& au = accessUnits[i];
+        const SP<const Proc::IDataPacket> annexB =
+            PacketOver(file.Data() + au.offset, au.size, au.key, INT64_MIN, static_cast<int64_t>(i), 1);
+        const SP<const Proc::IDataPacket> mp4 = WithContext(
+            [&] { return "access unit " + std::to_string(i) + " at byte " + std::to_string(au.offset) + " of " + paths[0]; },
+            [&] { return CP::AnnexBtoMp4(annexB, 4); });
         writer.Write(mp4, pts[i], static_cast<int64_t>(i) - shift);
         bytes += mp4->GetBlob()->GetSize();
-        keyFrames += packets[i]->IsKeyFrame() ? 1 : 0;
-        packets[i].reset();
+        keyFrames += au.key ? 1 : 0;
+        file.Release(au.offset);
     }
     writer.Finish();
+    output.Commit();
 
     const json summary = {{"input", paths[0]},
                           {"output", paths[1]},
@@ -163,16 +166,17 @@ int RunMp4(const std::vector<std::string>& args)
                           {"width", width},
                           {"height", height},
                           {"frame_rate", {frameRate.first, frameRate.second}},
-                          {"packets", packets.size()},
+                          {"packets", accessUnits.size()},
                           {"key_frames", keyFrames},
                           {"record_size", record->GetSize()},
                           {"bytes", bytes}};
     if (asJson) {
         std::cout << summary.dump(2) << "\n";
     } else {
-        std::cout << paths[1] << ": " << packets.size() << " " << CodecName(codec) << " access units (" << keyFrames
-                  << " key frames), " << width << "x" << height << ", " << (codec == Codec::H264 ? "avcC" : "hvcC")
-                  << " of " << record->GetSize() << " bytes, " << bytes << " bytes of samples\n";
+        std::cout << paths[1] << ": " << accessUnits.size() << " " << CodecName(codec) << " access units ("
+                  << keyFrames << " key frames), " << width << "x" << height << " at " << frameRate.first << "/"
+                  << frameRate.second << " fps, " << (codec == Codec::H264 ? "avcC" : "hvcC") << " of "
+                  << record->GetSize() << " bytes, " << bytes << " bytes of samples\n";
     }
     return EXIT_OK;
 }

@@ -191,6 +191,29 @@ json ToJson(const CP::HEVC_SPS& s)
 
 #undef VELKOR_MEMBER
 
+// Where the parameter set being decoded is: "SPS (unit 2 at byte 31 of
+// FILE)", or, when the configuration holds none, what was looked for. The
+// unit is the one the decoders take: the first of the type (of 2 bytes or
+// more for H.264), in record or stream order.
+std::string ParameterSetContext(const Configuration& config, const std::string& path, unsigned type, const char* name)
+{
+    const ConfigurationUnits l = ListConfiguration(config.framing, config.bytes->GetData(), config.bytes->GetSize());
+    const bool record = config.framing != Framing::ANNEXB;
+    for (size_t i = 0; i < l.units.size(); ++i) {
+        const auto& u = l.units[i];
+        const bool match = config.codec == Codec::H264
+                               ? u.second >= 2 && NaluTypeOf(config.codec, u.first, u.second) == type
+                               : CP::GetHEVCType(u.first, u.second) == static_cast<CP::HEVC_NALU_Types>(type);
+        if (match) {
+            return std::string(name) + " (" + (record ? "entry " : "unit ") + std::to_string(i) + " at byte " +
+                   std::to_string(static_cast<size_t>(u.first - l.bytes.data())) + " of " +
+                   (record ? std::string("the ") + FramingName(config.framing) + " record " : std::string()) + path + ")";
+        }
+    }
+    return std::string("Looking for the ") + name + " in " +
+           (record ? std::string("the ") + FramingName(config.framing) + " record " : std::string()) + path;
+}
+
 } // namespace
 
 const char* const PARAMS_HELP =
@@ -219,23 +242,32 @@ int RunParams(const std::vector<std::string>& args)
     const std::vector<std::string>& paths = arguments.Paths();
     const Configuration config = LoadConfiguration(paths[0], given);
     json doc = {{"file", paths[0]}, {"codec", CodecName(config.codec)}, {"source", FramingName(config.framing)}};
+    const auto where = [&](unsigned type, const char* name) {
+        return [&config, &paths, type, name] { return ParameterSetContext(config, paths[0], type, name); };
+    };
     if (config.codec == Codec::H264) {
         // avcC and Annex B alike.
         CP::SPS_decoded sps;
         CP::PPS_decoded pps;
-        CP::DecodeSPS(config.bytes->GetData(), config.bytes->GetSize(), sps);
-        CP::DecodePPS(config.bytes->GetData(), config.bytes->GetSize(), pps);
+        const uint8_t* const data = config.bytes->GetData();
+        const size_t size = config.bytes->GetSize();
+        WithContext(where(CP::NALU_TYPE_SPS, "SPS"), [&] { CP::DecodeSPS(data, size, sps); });
+        WithContext(where(CP::NALU_TYPE_PPS, "PPS"), [&] { CP::DecodePPS(data, size, pps); });
         doc["sps"] = ToJson(sps);
         doc["pps"] = ToJson(pps);
     } else {
         // The HEVC decoders read Annex B; an hvcC record is converted first.
-        const SP<const IBlob> annexB = config.framing == Framing::HVCC
-                                           ? CP::HEVC_Extradata_hvcCtoAnnexB(config.bytes)
-                                           : config.bytes;
+        const SP<const IBlob> annexB =
+            config.framing == Framing::HVCC
+                ? WithContext([&] { return "Converting the hvcC record of " + paths[0]; },
+                              [&] { return CP::HEVC_Extradata_hvcCtoAnnexB(config.bytes); })
+                : config.bytes;
         CP::HEVC_VPS vps;
         CP::HEVC_SPS sps;
-        CP::HEVCDecodeVPS(annexB->GetData(), annexB->GetSize(), vps);
-        CP::HEVCDecodeSPS(annexB->GetData(), annexB->GetSize(), sps);
+        WithContext(where(CP::HEVC_NALU_VPS, "VPS"),
+                    [&] { CP::HEVCDecodeVPS(annexB->GetData(), annexB->GetSize(), vps); });
+        WithContext(where(CP::HEVC_NALU_SPS, "SPS"),
+                    [&] { CP::HEVCDecodeSPS(annexB->GetData(), annexB->GetSize(), sps); });
         doc["vps"] = ToJson(vps);
         doc["sps"] = ToJson(sps);
     }

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 #include <iostream>
+#include <functional>
+#include <memory>
 #include <numeric>
 
 #include <nlohmann/json.hpp>
@@ -89,39 +91,90 @@ const char* const PTS_HELP =
     "presentation order differs between the two (the restorer cannot know B\n"
     "pictures used as references, so B-pyramid streams come out partly reordered).\n\n"
     "A raw Annex B stream is cut into access units by libavcodec's parser; its\n"
-    "decoding times count frames at --fps (default 25) and it has no presentation\n"
-    "times of its own.\n\n"
+    "decoding times count frames (the time base is one frame at --fps, else at\n"
+    "the frame rate its SPS declares, else at 25 per second) and it has no\n"
+    "presentation times of its own.\n\n"
     "Options:\n"
-    "  --fps N        frame rate of a raw stream, default 25\n"
+    "  --fps N        frame rate of a raw stream (default: the stream's, else 25)\n"
     "  --json         print the table as one JSON document\n"
     "  -v, --verbose  on failure, also print the call stack\n"
     "  -h, --help     show this help\n";
+
+namespace {
+
+// What the table shows of one packet; the packets themselves are held only
+// while the restorer needs them.
+struct Row {
+    int64_t dts = NONE;
+    int64_t pts = NONE; // the container's
+    int64_t restoredPts = NONE;
+    int64_t restoredDts = NONE;
+    bool key = false;
+    std::pair<CP::NALUTypes, CP::H264_Slice_Type> type{CP::NALU_TYPE_UNSPECIFIED, CP::SLICE_TYPE_NONE};
+};
+
+} // namespace
 
 int RunPts(const std::vector<std::string>& args)
 {
     const Arguments arguments(args, {"--json"}, {"--fps"});
     const bool asJson = arguments.Has("--json");
-    const int fps = arguments.Value("--fps") ? ParseFps(*arguments.Value("--fps")) : 25;
+    const int fpsGiven = arguments.Value("--fps") ? ParseFps(*arguments.Value("--fps")) : 0;
     arguments.ExpectPaths(1, "expected one input file");
-    const std::vector<std::string>& paths = arguments.Paths();
-    const std::string& path = paths[0];
+    const std::string& path = arguments.Paths()[0];
 
-    std::vector<SP<const Proc::IDataPacket>> packets;
-    std::pair<int, int> timeBase{1, fps};
+    std::vector<Row> rows;
+    size_t pulled = 0;
     bool containerTimes = false;
     bool isMp4 = false;
     size_t lengthSize = 0;
-    const std::vector<uint8_t> data = ReadBinaryFile(path);
-    if (StartsWithStartCode(data)) {
-        NaluList units;
-        CP::FindAnnexBNalus(data.data(), data.size(), units);
-        if (ResolveCodec(Codec::UNKNOWN, path, units) != Codec::H264) {
+    std::pair<int, int> timeBase{1, fpsGiven != 0 ? fpsGiven : 25};
+    // The raw stream's packets view the mapped file: it outlives the restorer
+    // that holds them.
+    std::unique_ptr<InputFile> input;
+    std::unique_ptr<CP::H264PTSRestorer> restorer;
+    const auto drain = [&] {
+        for (CP::RestoredPacket r = restorer->Pull(); r.packet; r = restorer->Pull()) {
+            if (pulled == rows.size()) {
+                VELKOR_THROW("The PTS restorer gave back more packets than it was given");
+            }
+            rows[pulled].restoredPts = r.pts;
+            rows[pulled].restoredDts = r.dts;
+            ++pulled;
+        }
+    };
+    // Typed and pushed; `where` tells the packet in a failure.
+    const auto push = [&](const SP<const Proc::IDataPacket>& packet, const std::function<std::string()>& where) {
+        Row row;
+        row.dts = packet->GetDTS();
+        row.pts = containerTimes ? packet->GetPTS() : NONE;
+        row.key = packet->IsKeyFrame();
+        WithContext(where, [&] {
+            row.type = CP::GetH264Type(packet, isMp4, lengthSize);
+            rows.push_back(row);
+            restorer->Push(packet);
+        });
+        drain();
+    };
+
+    const std::vector<uint8_t> head = ReadFilePrefix(path, 4);
+    if (StartsWithStartCode(head.data(), head.size())) {
+        input = std::make_unique<InputFile>(path);
+        InputFile& file = *input;
+        if (StreamCodec(Codec::UNKNOWN, file) != Codec::H264) {
             VELKOR_THROW("velkor pts reads H.264 streams only; " + path + " is HEVC");
         }
-        const std::vector<AccessUnit> aus = SplitAccessUnits(Codec::H264, data.data(), data.size());
-        for (size_t i = 0; i < aus.size(); ++i) {
-            packets.push_back(MakePacket(aus[i].bytes.data(), aus[i].bytes.size(), aus[i].key, NONE,
-                                         static_cast<int64_t>(i), 1));
+        restorer = std::make_unique<CP::H264PTSRestorer>(false, 0);
+        int64_t frame = 0;
+        const StreamTiming timing = ForEachAccessUnit(Codec::H264, file, [&](const AccessUnit& au) {
+            push(PacketOver(file.Data() + au.offset, au.size, au.key, NONE, frame, 1), [&] {
+                return "access unit " + std::to_string(frame) + " at byte " + std::to_string(au.offset) + " of " + path;
+            });
+            ++frame;
+        });
+        if (fpsGiven == 0 && timing.frameRate.first > 0) {
+            // Decoding times count frames: the time base is one frame.
+            timeBase = {timing.frameRate.second, timing.frameRate.first};
         }
     } else {
         Demuxer demuxer(path);
@@ -135,53 +188,31 @@ int RunPts(const std::vector<std::string>& args)
         isMp4 = lengthSize != 0;
         timeBase = demuxer.GetTimeBase();
         containerTimes = demuxer.HasContainerTimes();
-        while (SP<const Proc::IDataPacket> packet = demuxer.Next()) {
-            packets.push_back(packet);
+        restorer = std::make_unique<CP::H264PTSRestorer>(isMp4, lengthSize);
+        while (const SP<const Proc::IDataPacket> packet = demuxer.Next()) {
+            const int64_t position = demuxer.LastPosition();
+            push(packet, [&] {
+                return "packet " + std::to_string(rows.size()) +
+                       (position >= 0 ? " at byte " + std::to_string(position) : std::string()) + " of " + path;
+            });
         }
     }
-
-    CP::H264PTSRestorer restorer(isMp4, lengthSize);
-    std::vector<CP::RestoredPacket> restored;
-    restored.reserve(packets.size());
-    const auto drain = [&] {
-        for (CP::RestoredPacket r = restorer.Pull(); r.packet; r = restorer.Pull()) {
-            restored.push_back(std::move(r));
-        }
-    };
-    std::vector<std::pair<CP::NALUTypes, CP::H264_Slice_Type>> types;
-    types.reserve(packets.size());
-    for (const auto& p : packets) {
-        types.push_back(CP::GetH264Type(p, isMp4, lengthSize));
-        restorer.Push(p);
-        drain();
-    }
-    restorer.Push(nullptr);
+    restorer->Push(nullptr);
     drain();
-    if (restored.size() != packets.size()) {
+    if (pulled != rows.size()) {
         VELKOR_THROW("The PTS restorer lost packets");
     }
 
-    json list = json::array();
     std::vector<int64_t> containerPts;
     std::vector<int64_t> restoredPts;
     bool everyPts = containerTimes;
-    for (size_t i = 0; i < packets.size(); ++i) {
-        const int64_t pts = containerTimes ? packets[i]->GetPTS() : NONE;
-        everyPts = everyPts && pts != NONE;
-        containerPts.push_back(pts);
-        restoredPts.push_back(restored[i].pts);
-        list.push_back({{"index", i},
-                        {"dts", Time(packets[i]->GetDTS())},
-                        {"pts", Time(pts)},
-                        {"restored_pts", Time(restored[i].pts)},
-                        {"restored_dts", Time(restored[i].dts)},
-                        {"key", packets[i]->IsKeyFrame()},
-                        {"nalu_type", static_cast<int>(types[i].first)},
-                        {"slice_type", SliceName(types[i].second)},
-                        {"type", CP::TypeToString(types[i])}});
+    for (const Row& row : rows) {
+        everyPts = everyPts && row.pts != NONE;
+        containerPts.push_back(row.pts);
+        restoredPts.push_back(row.restoredPts);
     }
     json outOfOrder = nullptr;
-    if (everyPts && !packets.empty()) {
+    if (everyPts && !rows.empty()) {
         const std::vector<size_t> a = Ranks(containerPts);
         const std::vector<size_t> b = Ranks(restoredPts);
         size_t count = 0;
@@ -191,24 +222,34 @@ int RunPts(const std::vector<std::string>& args)
         outOfOrder = count;
     }
     if (asJson) {
-        const json doc = {{"file", path},
-                          {"time_base", {timeBase.first, timeBase.second}},
-                          {"framing", isMp4 ? "length-prefixed" : "annexb"},
-                          {"packets", list},
-                          {"frames_out_of_order", outOfOrder}};
-        std::cout << doc.dump(2) << "\n";
+        // Written packet by packet: a long stream's table is never held as a document.
+        std::printf("{\n  \"file\": %s,\n  \"frames_out_of_order\": %s,\n  \"framing\": \"%s\",\n  \"packets\": [",
+                    json(path).dump().c_str(), outOfOrder.dump().c_str(), isMp4 ? "length-prefixed" : "annexb");
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = rows[i];
+            const json j = {{"index", i},
+                            {"dts", Time(row.dts)},
+                            {"pts", Time(row.pts)},
+                            {"restored_pts", Time(row.restoredPts)},
+                            {"restored_dts", Time(row.restoredDts)},
+                            {"key", row.key},
+                            {"nalu_type", static_cast<int>(row.type.first)},
+                            {"slice_type", SliceName(row.type.second)},
+                            {"type", CP::TypeToString(row.type)}};
+            std::printf("%s\n    %s", i == 0 ? "" : ",", j.dump().c_str());
+        }
+        std::printf("\n  ],\n  \"time_base\": [%d, %d]\n}\n", timeBase.first, timeBase.second);
         return EXIT_OK;
     }
     std::printf("time base %d/%d\n%8s %12s %12s %12s  %s\n", timeBase.first, timeBase.second, "packet", "dts", "pts",
                 "restored", "type");
-    for (size_t i = 0; i < packets.size(); ++i) {
-        std::printf("%8zu %12s %12s %12s  %s\n", i, TimeText(packets[i]->GetDTS()).c_str(),
-                    TimeText(containerPts[i]).c_str(), TimeText(restoredPts[i]).c_str(),
-                    CP::TypeToString(types[i]).c_str());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::printf("%8zu %12s %12s %12s  %s\n", i, TimeText(rows[i].dts).c_str(), TimeText(rows[i].pts).c_str(),
+                    TimeText(rows[i].restoredPts).c_str(), CP::TypeToString(rows[i].type).c_str());
     }
     if (!outOfOrder.is_null()) {
         std::printf("%zu of %zu frames in a different place of presentation order than the container's\n",
-                    outOfOrder.get<size_t>(), packets.size());
+                    outOfOrder.get<size_t>(), rows.size());
     }
     return EXIT_OK;
 }

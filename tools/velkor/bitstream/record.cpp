@@ -25,7 +25,8 @@ using nlohmann::json;
 
 json Describe(const std::string& source, Codec codec, Framing framing, const uint8_t* data, size_t size)
 {
-    const ConfigurationUnits l = ListConfiguration(framing, data, size);
+    const ConfigurationUnits l = WithContext([&] { return std::string("Reading the ") + FramingName(framing) + " record of " + source; },
+                                             [&] { return ListConfiguration(framing, data, size); });
     size_t lengthSize = 0;
     if (framing == Framing::AVCC) {
         lengthSize = CP::GetAvccNALULengthSize(data, size);
@@ -99,21 +100,13 @@ int RunRecord(const std::vector<std::string>& args)
     const std::string& path = paths[0];
     json doc;
     if (build) {
-        const std::vector<uint8_t> data = ReadBinaryFile(path);
-        if (!StartsWithStartCode(data)) {
+        InputFile file(path);
+        if (!StartsWithStartCode(file.Data(), file.Size())) {
             VELKOR_THROW(path + " is not an Annex B stream (it does not begin with a start code)");
         }
-        NaluList units;
-        CP::FindAnnexBNalus(data.data(), data.size(), units);
-        const Codec codec = ResolveCodec(given, path, units);
-        const std::vector<uint8_t> parameterSets = CollectParameterSets(codec, data.data(), data.size());
-        if (parameterSets.empty()) {
-            VELKOR_THROW(std::string("No ") + CodecName(codec) + " parameter sets in " + path);
-        }
-        const SP<const IBlob> annexB = BlobFF::Create(parameterSets.data(), parameterSets.size());
-        const SP<const IBlob> record = codec == Codec::H264 ? CP::H264_Extradata_AnnexBtoMp4(annexB)
-                                                            : CP::HEVC_Extradata_AnnexBtoHvcC(annexB);
-        WriteBinaryFile(output, record->GetData(), record->GetSize());
+        const Codec codec = StreamCodec(given, file);
+        const SP<const IBlob> record = BuildRecord(codec, CollectParameterSets(codec, file), path);
+        WriteWholeFile(output, record->GetData(), record->GetSize());
         doc = Describe(output, codec, codec == Codec::H264 ? Framing::AVCC : Framing::HVCC, record->GetData(),
                        record->GetSize());
         doc["built_from"] = path;
@@ -123,9 +116,13 @@ int RunRecord(const std::vector<std::string>& args)
         const SP<const IBlob>& bytes = config.bytes;
         doc = Describe(path, config.codec, config.framing, bytes->GetData(), bytes->GetSize());
         if (!output.empty()) {
-            const SP<const IBlob> annexB = config.codec == Codec::H264 ? CP::H264_Extradata_Mp4toAnnexB(bytes)
-                                                                       : CP::HEVC_Extradata_hvcCtoAnnexB(bytes);
-            WriteBinaryFile(output, annexB->GetData(), annexB->GetSize());
+            const SP<const IBlob> annexB = WithContext(
+                [&] { return std::string("Converting the ") + FramingName(config.framing) + " record of " + path; },
+                [&] {
+                    return config.codec == Codec::H264 ? CP::H264_Extradata_Mp4toAnnexB(bytes)
+                                                       : CP::HEVC_Extradata_hvcCtoAnnexB(bytes);
+                });
+            WriteWholeFile(output, annexB->GetData(), annexB->GetSize());
             doc["output"] = output;
         }
     }

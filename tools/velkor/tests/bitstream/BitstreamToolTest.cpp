@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <map>
 #include <numeric>
 
@@ -465,7 +467,7 @@ TEST(ToolBitstreamCli, WrongUsageExits2AndBadInputExits1)
         {"nalus --length-size 2 --codec h264 " + a, "bad naluSize"},
         {"annexb " + Quote(junk) + " " + Quote(dir.File("o.264")), "as a container"},
         {"params --codec h264 " + Quote(junk), "as a container"},
-        {"record --build --codec hevc " + a + " -o " + Quote(dir.File("o.hvcc")), "No hevc parameter sets in "},
+        {"record --build --codec hevc " + a + " -o " + Quote(dir.File("o.hvcc")), "does not look like an HEVC stream"},
         {"mp4 " + Quote(junk) + " " + Quote(dir.File("o.mp4")), "is not an Annex B stream"},
     };
     for (const Bad& b : bad) {
@@ -474,4 +476,262 @@ TEST(ToolBitstreamCli, WrongUsageExits2AndBadInputExits1)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << b.args << ": " << r.err;
         EXPECT_NE(r.err.find(b.message), std::string::npos) << b.args << ": " << r.err;
     }
+}
+
+namespace {
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The names in a folder, to see that nothing was left behind.
+std::vector<std::string> Listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != "..")) {
+                names.emplace_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// An hvcC whose bytes 5 and 6 are 0 (no compatibility flag in 24..31 and no
+// constraint flag set, as some encoders write it) reads as an avcC with no
+// parameter set at all; the tool takes only an avcC with an SPS for one.
+// Both the encoder's record (written by FFmpeg) and velkor's own build.
+TEST_P(ToolOnClip, HvcCWithZeroConstraintFlagsIsNoAvcC)
+{
+    if (!m_hevc) {
+        return;
+    }
+    const std::string built = m_dir.File("built.hvcc");
+    ASSERT_EQ(RunCommand(VelkorTool() + " record --build " + Quote(m_annexB) + " -o " + Quote(built)).status, 0);
+    for (const Bytes& original : {m_track.extradata, ReadFile(built)}) {
+        ASSERT_GT(original.size(), 23u);
+        EXPECT_EQ(original[5], 0) << "profile compatibility flags 24..31";
+        Bytes record = original;
+        record[6] = 0; // general_progressive_source_flag .. the first reserved bits
+        const std::string file = m_dir.File("zero.rec");
+        WriteFile(file, record);
+        const json doc = JsonOf(RunCommand(VelkorTool() + " record --json " + Quote(file)));
+        EXPECT_EQ(doc["framing"], "hvcC");
+        std::vector<std::pair<const uint8_t*, size_t>> units;
+        FindHvccHeaderNalus(record.data(), record.size(), units);
+        ASSERT_EQ(doc["units"].size(), units.size());
+        const json params = JsonOf(RunCommand(VelkorTool() + " params " + Quote(file)));
+        EXPECT_EQ(params["codec"], "hevc");
+        EXPECT_EQ(params["vps"], JsonOf(RunCommand(VelkorTool() + " params " + Quote(m_annexB)))["vps"]);
+    }
+}
+
+// velkor nalus on the MP4 itself: the units of each packet of the track.
+TEST_P(ToolOnClip, NalusReadsAContainersTrack)
+{
+    const json doc = JsonOf(RunCommand(VelkorTool() + " nalus --json " + Quote(m_file)));
+    EXPECT_EQ(doc["codec"], m_hevc ? "hevc" : "h264");
+    EXPECT_EQ(doc["framing"], "length-prefixed");
+    size_t i = 0;
+    for (size_t p = 0; p < m_track.packets.size(); ++p) {
+        const Bytes& payload = m_track.packets[p].data;
+        std::vector<std::pair<const uint8_t*, size_t>> units;
+        FindMP4Nalus<const uint8_t>(payload.data(), payload.size(), units, 4);
+        for (const auto& u : units) {
+            ASSERT_LT(i, doc["units"].size());
+            const json& row = doc["units"][i++];
+            EXPECT_EQ(row["packet"], p);
+            EXPECT_EQ(row["offset"], static_cast<size_t>(u.first - payload.data()));
+            EXPECT_EQ(row["size"], u.second);
+            EXPECT_EQ(row["type"], TypeOf(m_hevc, Bytes(u.first, u.first + u.second)));
+        }
+    }
+    EXPECT_EQ(i, doc["units"].size());
+}
+
+// A failing mp4 or annexb leaves no file (and an existing output as it was),
+// and says why with where: the packet and its place in the file.
+TEST(ToolBitstreamCli, FailuresLeaveNoOutputAndSayWhere)
+{
+    const Clip& clip = Clips().front();
+    const std::string mp4 = ClipFile(clip);
+    if (mp4.empty()) {
+        GTEST_SKIP() << "ffmpeg could not encode " << clip.name;
+    }
+    TempDir dir;
+    // The clip with the first sample's first length field overrunning the sample.
+    const RunResult pos = RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " + Quote(mp4));
+    ASSERT_EQ(pos.status, 0);
+    const size_t first = std::stoul(pos.out);
+    Bytes broken = ReadFile(mp4);
+    ASSERT_LT(first + 4, broken.size());
+    std::fill(broken.begin() + static_cast<long>(first), broken.begin() + static_cast<long>(first) + 4, 0xFF);
+    const std::string brokenMp4 = dir.File("broken.mp4");
+    WriteFile(brokenMp4, broken);
+    // Parameter sets without a picture.
+    const std::string noPicture = dir.File("ps.264");
+    WriteFile(noPicture, ParsersTest::Hex("00 00 00 01 67 42 00 1E AB 00 00 00 01 68 CE 38 80"));
+    const std::string existing = dir.File("existing.out");
+    WriteFile(existing, Bytes{1, 2, 3});
+
+    struct Row {
+        std::string args;
+        std::string output;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"annexb " + Quote(brokenMp4), dir.File("out.264"),
+         "packet 0 at byte " + std::to_string(first) + " of " + brokenMp4 + " (4-byte length fields): out of range"},
+        {"annexb " + Quote(brokenMp4), existing, "out of range"},
+        {"mp4 " + Quote(noPicture), dir.File("out.mp4"), "holds no picture"},
+        {"mp4 " + Quote(noPicture), existing, "holds no picture"},
+    };
+    const std::vector<std::string> before = Listing(dir.Path());
+    for (const Row& row : rows) {
+        const RunResult r = RunCommand(VelkorTool() + " " + row.args + " " + Quote(row.output));
+        EXPECT_EQ(r.status, 1) << row.args;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << row.args << ": " << r.err;
+        EXPECT_EQ(Listing(dir.Path()), before) << row.args;
+        if (row.output == existing) {
+            EXPECT_EQ(ReadFile(existing), (Bytes{1, 2, 3}));
+        } else {
+            EXPECT_FALSE(Exists(row.output));
+        }
+    }
+    // A good run replaces the existing file in one step.
+    ASSERT_EQ(RunCommand(VelkorTool() + " annexb " + Quote(mp4) + " " + Quote(existing)).status, 0);
+    EXPECT_GT(ReadFile(existing).size(), 3u);
+    EXPECT_EQ(Listing(dir.Path()), before);
+}
+
+// The module's messages come with the unit or packet they concern and what
+// was being read.
+TEST(ToolBitstreamCli, MessagesSayWhatWasBeingRead)
+{
+    TempDir dir;
+    const auto file = [&](const char* name, const char* hex) {
+        const std::string path = dir.File(name);
+        WriteFile(path, ParsersTest::Hex(hex));
+        return path;
+    };
+    // An SPS cut after level_idc, then a PPS.
+    const std::string cutSps = file("cut.264", "00 00 00 01 09 F0 00 00 00 01 67 42 00 1E 00 00 00 01 68 CE 38 80");
+    // An encoder's stream without its PPS.
+    const std::string encoded = dir.File("full.264");
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48 -frames:v 2 -c:v libx264 "
+                         "-f h264 " + Quote(encoded)).status, 0);
+    Bytes withoutPps;
+    for (const Bytes& u : AnnexBUnits(ReadFile(encoded))) {
+        if ((u[0] & 0x1F) != 8) {
+            withoutPps.insert(withoutPps.end(), {0x00, 0x00, 0x00, 0x01});
+            withoutPps.insert(withoutPps.end(), u.begin(), u.end());
+        }
+    }
+    const std::string noPps = dir.File("nopps.264");
+    WriteFile(noPps, withoutPps);
+    struct Row {
+        std::string args;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"params " + Quote(cutSps),
+         "SPS (unit 1 at byte 10 of " + cutSps + "): Bit stream ended before the requested bits"},
+        {"params " + Quote(noPps), "Looking for the PPS in " + noPps + ": Can't find nalu of type 8"},
+        {"mp4 " + Quote(noPps) + " " + Quote(dir.File("o.mp4")),
+         "Building the avcC record from the parameter sets of " + noPps + " (1 SPS, 0 PPS): No sps or pps found!"},
+        {"nalus --length-size 4 " + Quote(cutSps),
+         cutSps + " as length-prefixed units: the 4-byte length field at byte 5 (after unit 0): out of range"},
+        {"nalus --codec hevc " + Quote(cutSps), cutSps + " does not look like an HEVC stream: its NAL unit headers read "
+                                                "as H.264 (3 of 3 units); give --codec h264 or leave --codec out"},
+    };
+    for (const Row& row : rows) {
+        const RunResult r = RunCommand(VelkorTool() + " " + row.args);
+        EXPECT_EQ(r.status, 1) << row.args;
+        EXPECT_EQ(r.err, "velkor: " + row.message + "\n") << row.args;
+    }
+    // nalus on a file that is neither a stream nor a container.
+    const std::string junk = file("junk.bin", "12 34 56 78 9A BC DE F0");
+    const RunResult r = RunCommand(VelkorTool() + " nalus " + Quote(junk));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is neither an Annex B stream"), std::string::npos) << r.err;
+}
+
+// Without --fps, velkor mp4 takes the frame rate the SPS declares (and pts
+// its time base), for H.264 and HEVC alike.
+TEST(ToolBitstreamCli, FrameRateComesFromTheStream)
+{
+    TempDir dir;
+    for (const bool hevc : {false, true}) {
+        SCOPED_TRACE(hevc ? "hevc" : "h264");
+        const std::string stream = dir.File(hevc ? "ntsc.265" : "ntsc.264");
+        const std::string encode = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=96x64:rate=30000/1001 "
+                                   "-frames:v 8 -pix_fmt yuv420p " +
+                                   std::string(hevc ? "-c:v libx265 -x265-params log-level=error -f hevc "
+                                                    : "-c:v libx264 -f h264 ") +
+                                   Quote(stream);
+        ASSERT_EQ(RunCommand(encode).status, 0);
+        const std::string mp4 = dir.File("ntsc.mp4");
+        const json summary = JsonOf(RunCommand(VelkorTool() + " mp4 --json " + Quote(stream) + " " + Quote(mp4)));
+        EXPECT_EQ(summary["frame_rate"], json::array({30000, 1001}));
+        const RunResult probe = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate "
+                                           "-of csv=p=0 " + Quote(mp4));
+        EXPECT_EQ(probe.out, "30000/1001\n");
+        if (!hevc) {
+            const json pts = JsonOf(RunCommand(VelkorTool() + " pts --json " + Quote(stream)));
+            EXPECT_EQ(pts["time_base"], json::array({1001, 30000}));
+        }
+        // --fps still wins.
+        const json forced = JsonOf(RunCommand(VelkorTool() + " mp4 --json --fps 50 " + Quote(stream) + " " + Quote(mp4)));
+        EXPECT_EQ(forced["frame_rate"], json::array({50, 1}));
+    }
+}
+
+// The hvcC records of the corpus's HEIF files (third-party encoders; most
+// have bytes 5 and 6 at 0): every one reads as hvcC without --codec, and
+// params decodes its VPS and SPS.
+TEST(ToolOnCorpus, HeifHvcCRecordsReadAsHvcC)
+{
+    const std::string dir = ParsersTest::CorpusDir();
+    if (dir.empty()) {
+        GTEST_SKIP() << "VELKOR_CORPUS not set";
+    }
+    TempDir out;
+    size_t records = 0;
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || (name.substr(name.size() - 5) != ".heic" && name.substr(name.size() - 5) != ".heif")) {
+            continue;
+        }
+        const Bytes file = ReadFile(dir + "/" + name);
+        // Each hvcC property box: a 32-bit size, then the type.
+        for (size_t at = 4; at + 4 <= file.size(); ++at) {
+            if (std::memcmp(file.data() + at, "hvcC", 4) != 0) {
+                continue;
+            }
+            const size_t size = (size_t{file[at - 4]} << 24) | (size_t{file[at - 3]} << 16) |
+                                (size_t{file[at - 2]} << 8) | file[at - 1];
+            if (size < 8 + 23 || size - 4 > file.size() - at || file[at + 4] != 1) {
+                continue;
+            }
+            SCOPED_TRACE(name + " at byte " + std::to_string(at));
+            const std::string record = out.File("r" + std::to_string(records++) + ".hvcc");
+            WriteFile(record, Bytes(file.begin() + static_cast<long>(at) + 4, file.begin() + static_cast<long>(at) + static_cast<long>(size) - 4));
+            const json doc = JsonOf(RunCommand(VelkorTool() + " record --json " + Quote(record)));
+            EXPECT_EQ(doc["framing"], "hvcC");
+            const json params = JsonOf(RunCommand(VelkorTool() + " params " + Quote(record)));
+            EXPECT_EQ(params["source"], "hvcC");
+            EXPECT_TRUE(params.contains("sps"));
+        }
+    }
+    closedir(d);
+    EXPECT_GT(records, 0u);
 }
