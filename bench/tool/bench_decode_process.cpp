@@ -8,7 +8,8 @@
 // files each writes.
 //
 // Inputs, made once and kept in the build folder (delete them to make them
-// again): photo-like grids (tests/common/photo_like.h) of 4032x3024 (48
+// again): photo-like grids (tests/common/photo_like.h) of 2592x1944 (24
+// tiles of 512x512, as phones cut a 5 MP photo, QP 22), 4032x3024 (48
 // tiles of 512x512, x265 QP 22) and 12000x9000 (432 tiles, 108 MP, QP 18),
 // both at 0.6 to 1 bit per pixel, and a 64x64 single image for the start-up
 // time. They are made in a child process: a child's peak RSS (ru_maxrss)
@@ -23,7 +24,7 @@
 // Both programs use the machine's cores as they choose: velkor decode its
 // default (--threads: the processors available), heif-convert libheif's.
 //
-// Usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png]
+// Usage: bench_tool [--pairs N] [--inputs 5mp,12mp,108mp] [--outputs y4m,png]
 //                   [--extra NAME=PROGRAM] [--data DIR]
 // --extra adds a contestant run in the same interleaving on the .png rows,
 // called as `PROGRAM [ARGS...] IN OUT.png`, PROGRAM and ARGS separated by
@@ -215,7 +216,7 @@ int main(int argc, char** argv)
 {
     int pairs = 5;
     std::string dir = VELKOR_BENCH_DATA_DIR;
-    std::vector<std::string> inputNames = {"12mp", "108mp"}, outputs = {"y4m", "png"};
+    std::vector<std::string> inputNames = {"5mp", "12mp", "108mp"}, outputs = {"y4m", "png"};
     std::vector<Contestant> contestants = {
         {"velkor", {VELKOR_TOOL_PATH, "decode"}},
         {"heif-convert", {"heif-convert", "--quiet"}},
@@ -244,7 +245,7 @@ int main(int argc, char** argv)
             }
             contestants.push_back({spec.substr(0, eq), command});
         } else {
-            std::cerr << "usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png] "
+            std::cerr << "usage: bench_tool [--pairs N] [--inputs 5mp,12mp,108mp] [--outputs y4m,png] "
                          "[--extra NAME=PROGRAM] [--data DIR]\n";
             return 2;
         }
@@ -252,7 +253,9 @@ int main(int argc, char** argv)
 
     std::vector<Input> inputs;
     for (const std::string& n : inputNames) {
-        if (n == "12mp") {
+        if (n == "5mp") {
+            inputs.push_back(MakePhotoInput(dir, n, 2592, 1944, 22));
+        } else if (n == "12mp") {
             inputs.push_back(MakePhotoInput(dir, n, 4032, 3024, 22));
         } else if (n == "108mp") {
             inputs.push_back(MakePhotoInput(dir, n, 12000, 9000, 18));

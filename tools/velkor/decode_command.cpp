@@ -95,6 +95,10 @@ const char* const DECODE_HELP =
     "                    DecoderGridVideo on one thread)\n"
     "  --png-level L     PNG compression, 0 (none, fastest) to 9 (smallest);\n"
     "                    default 6\n"
+    "  --png-16 M        16-bit PNG from 9- to 16-bit sources: scale (full range,\n"
+    "                    white 65535; the default) or shift (the source's samples\n"
+    "                    shifted left, low bits zero: smaller files); both\n"
+    "                    write an sBIT chunk with the source's bit depth\n"
     "  --chroma F        how PNG output brings subsampled chroma to full\n"
     "                    resolution: nearest (repeats each sample, as heif-convert\n"
     "                    does; the default), bilinear or bicubic (smoother colour\n"
@@ -137,6 +141,12 @@ int RunDecode(const std::vector<std::string>& args)
             threads = unsigned(ParseNumber(a, value(), 1024));
         } else if (a == "--png-level") {
             png.level = int(ParseNumber(a, value(), 9, 0));
+        } else if (a == "--png-16") {
+            const std::string& m = value();
+            if (m != "scale" && m != "shift") {
+                throw UsageError("--png-16 must be scale or shift");
+            }
+            png.shift16 = m == "shift";
         } else if (a == "--chroma") {
             const std::string& f = value();
             if (f == "nearest") {
@@ -237,6 +247,7 @@ int RunDecode(const std::vector<std::string>& args)
     }
     std::vector<uint8_t>().swap(data); // `file` is not used from here on
     WorkerPool pool(threads);
+    png.pool = &pool;
     png.threads = threads;
     for (Job& job : jobs) {
         // YUV4MPEG2 to a file is written band by band as the bands are
