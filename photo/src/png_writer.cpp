@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kWindow = 32768;          // the deflate window (RFC 1951 3.2.5)
 constexpr size_t kBandBytes = 128 * 1024;  // samples per band when the caller does not choose
-constexpr size_t kThreadBytes = 2 << 20;   // samples that pay for a thread of their own
 constexpr size_t kMaxChunkData = 0x7FFFFFFF; // PNG 5.3: chunk lengths below 2^31
 constexpr size_t kSumStretch = size_t(1) << 24;
 
@@ -476,11 +475,9 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
         pool = ownPool.get();
     }
     const uint32_t bandCount = (g.height + g.bandRows - 1) / g.bandRows;
-    // A thread for every 2 MiB of samples at most: each one holds about a
-    // megabyte (its zlib state, rows and output), and on a 5 MP picture 8
-    // threads already write as fast as 15.
     const uint64_t sampleBytes = uint64_t(g.rowBytes) * g.height;
-    const unsigned paying = unsigned(std::min<uint64_t>(bandCount, (sampleBytes + kThreadBytes - 1) / kThreadBytes));
+    const uint64_t perThread = std::max<uint64_t>(1, o.bytesPerThread);
+    const unsigned paying = unsigned(std::min<uint64_t>(bandCount, (sampleBytes + perThread - 1) / perThread));
     const unsigned threads = std::max(1u, std::min(pool->Threads(), paying));
     const uint32_t preMax = g.dictRowsMax + 1;
     WorkerStock stock(g, o.level);

@@ -58,6 +58,10 @@ struct PngOptions {
     // the caller).
     WorkerPool* pool = nullptr;
     unsigned threads = 1;
+    // Samples that pay for a thread of their own: each thread holds about a
+    // megabyte (its zlib state, rows and output), and on a 5 MP picture 8
+    // threads write as fast as 15. 0 or 1: as many threads as bands.
+    size_t bytesPerThread = size_t(2) << 20;
     // An ICC profile for the iCCP chunk (written zlib-compressed); none when
     // empty.
     std::vector<uint8_t> iccProfile;

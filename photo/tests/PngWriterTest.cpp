@@ -242,6 +242,7 @@ TEST(PngWriter, LibpngReadsBackEverySample)
                     PngOptions o;
                     o.level = level;
                     o.threads = threads;
+                    o.bytesPerThread = 0;
                     o.bandRows = bandRows;
                     std::vector<uint8_t> file = EncodePngToMemory(f, rows.data(), stride, o);
                     ExpectSamplesEqual(DecodeWithLibpng(file), f, rows, stride);
@@ -267,6 +268,7 @@ TEST(PngWriter, RowSourcesGiveTheSameFile)
     PngOptions o;
     o.bandRows = 9;
     o.threads = 3;
+    o.bytesPerThread = 0;
     std::vector<uint8_t> expected = EncodePngToMemory(f, rows.data(), f.RowBytes(), o);
 
     for (bool concurrent : {false, true}) {
@@ -307,6 +309,7 @@ TEST(PngWriter, RunsOnASharedPool)
     std::vector<uint8_t> rows = TestRows(f, f.RowBytes(), 5);
     PngOptions o;
     o.bandRows = 4;
+    o.bytesPerThread = 0;
     const std::vector<uint8_t> expected = EncodePngToMemory(f, rows.data(), f.RowBytes(), o);
     WorkerPool pool(4);
     o.pool = &pool;
@@ -427,6 +430,7 @@ TEST(PngWriter, Errors)
         for (bool concurrent : {false, true}) {
             PngOptions o;
             o.threads = threads;
+            o.bytesPerThread = 0;
             o.bandRows = 2;
             PngRowSource failing = [](uint32_t first, uint32_t count, uint8_t*, size_t) {
                 if (first + count > 30) {
@@ -437,6 +441,7 @@ TEST(PngWriter, Errors)
         }
         PngOptions o;
         o.threads = threads;
+        o.bytesPerThread = 0;
         size_t written = 0;
         EXPECT_THROW(EncodePng(ok, rows.data(), 192, o,
                                [&](const uint8_t*, size_t n) {
