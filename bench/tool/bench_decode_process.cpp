@@ -217,6 +217,7 @@ int main(int argc, char** argv)
     int pairs = 5;
     std::string dir = VELKOR_BENCH_DATA_DIR;
     std::vector<std::string> inputNames = {"5mp", "12mp", "108mp"}, outputs = {"y4m", "png"};
+    std::vector<std::string> regionInputs = {"200mp"};
     std::vector<Contestant> contestants = {
         {"velkor", {VELKOR_TOOL_PATH, "decode"}},
         {"heif-convert", {"heif-convert", "--quiet"}},
@@ -229,6 +230,8 @@ int main(int argc, char** argv)
             inputNames = Split(argv[++i]);
         } else if (a == "--outputs" && i + 1 < argc) {
             outputs = Split(argv[++i]);
+        } else if (a == "--regions" && i + 1 < argc) {
+            regionInputs = Split(argv[++i]);
         } else if (a == "--data" && i + 1 < argc) {
             dir = argv[++i];
         } else if (a == "--extra" && i + 1 < argc) {
@@ -245,20 +248,33 @@ int main(int argc, char** argv)
             }
             contestants.push_back({spec.substr(0, eq), command});
         } else {
-            std::cerr << "usage: bench_tool [--pairs N] [--inputs 5mp,12mp,108mp] [--outputs y4m,png] "
+            std::cerr << "usage: bench_tool [--pairs N] [--inputs 5mp,12mp,108mp,200mp] [--outputs y4m,png,region] "
+                         "[--regions 200mp|none] "
                          "[--extra NAME=PROGRAM] [--data DIR]\n";
             return 2;
         }
     }
 
-    std::vector<Input> inputs;
-    for (const std::string& n : inputNames) {
+    std::vector<Input> inputs, regionCases;
+    for (const std::string& n : regionInputs) {
+        if (n != "none") {
+            inputNames.push_back("region:" + n);
+        }
+    }
+    for (std::string n : inputNames) {
+        const bool forRegion = n.compare(0, 7, "region:") == 0;
+        if (forRegion) {
+            n = n.substr(7);
+        }
+        std::vector<Input>& list = forRegion ? regionCases : inputs;
         if (n == "5mp") {
-            inputs.push_back(MakePhotoInput(dir, n, 2592, 1944, 22));
+            list.push_back(MakePhotoInput(dir, n, 2592, 1944, 22));
         } else if (n == "12mp") {
-            inputs.push_back(MakePhotoInput(dir, n, 4032, 3024, 22));
+            list.push_back(MakePhotoInput(dir, n, 4032, 3024, 22));
         } else if (n == "108mp") {
-            inputs.push_back(MakePhotoInput(dir, n, 12000, 9000, 18));
+            list.push_back(MakePhotoInput(dir, n, 12000, 9000, 18));
+        } else if (n == "200mp") {
+            list.push_back(MakePhotoInput(dir, n, 16384, 12288, 18));
         } else {
             std::cerr << "unknown input " << n << "\n";
             return 2;
@@ -317,7 +333,9 @@ int main(int argc, char** argv)
     std::printf("machine: %ld cores online, load average %.2f %.2f %.2f at the start; %d interleaved runs of each "
                 "program per row, medians\n\n",
                 sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], pairs);
-    for (const Input& in : inputs) {
+    std::vector<Input> described = inputs;
+    described.insert(described.end(), regionCases.begin(), regionCases.end());
+    for (const Input& in : described) {
         long long bytes = FileSize(in.path);
         std::printf("input %s: %ux%u, %.1f MP, %lld bytes, %.2f bits per pixel\n", in.name.c_str(), in.width,
                     in.height, double(in.width) * in.height / 1e6, bytes,
@@ -337,19 +355,33 @@ int main(int argc, char** argv)
             cases.push_back({in, o});
         }
     }
+    for (const Input& in : regionCases) {
+        cases.push_back({in, "region"});
+    }
     for (const Input& in : infoInputs) {
         cases.push_back({in, "info"});
     }
-    const std::vector<std::string> infoCommands[2] = {{VELKOR_TOOL_PATH, "info"}, {"heif-info"}};
+    const std::vector<Contestant> infoCommands = {{"velkor info", {VELKOR_TOOL_PATH, "info"}},
+                                                  {"heif-info", {"heif-info"}}};
     for (const Case& c : cases) {
         const Input& in = c.in;
         const bool info = c.output == "info";
-        const std::string out = info ? std::string() : dir + "/bench_out." + c.output;
+        const bool region = c.output == "region";
+        const std::string out = info ? std::string() : dir + "/bench_out." + (region ? "png" : c.output);
+        // A region: 1024x1024 about the middle, across tile edges, against
+        // the whole picture, both to PNG.
+        const std::string rect = std::to_string(in.width / 2 - 500) + "," + std::to_string(in.height / 2 - 300) +
+                                 ",1024,1024";
+        const std::vector<Contestant> regionCommands = {
+            {"velkor --region " + rect, {VELKOR_TOOL_PATH, "decode", "--region", rect}},
+            {"velkor (whole picture)", {VELKOR_TOOL_PATH, "decode"}},
+        };
+        const std::vector<Contestant>& who = info ? infoCommands : (region ? regionCommands : contestants);
         const size_t shown = c.output == "png" ? contestants.size() : 2;
         std::vector<std::vector<Sample>> samples(shown);
         for (int p = 0; p < pairs; ++p) {
             for (size_t k = 0; k < shown; ++k) {
-                std::vector<std::string> argv = info ? infoCommands[k] : contestants[k].command;
+                std::vector<std::string> argv = who[k].command;
                 argv.push_back(in.path);
                 if (!info) {
                     argv.push_back(out);
@@ -375,14 +407,14 @@ int main(int argc, char** argv)
             ref[m] = med[m][1];
         }
         for (size_t k = 0; k < shown; ++k) {
-            const std::string name = info ? (k == 0 ? "velkor info" : "heif-info") : contestants[k].name;
+            const std::string& name = who[k].name;
             std::string bytes = std::to_string(samples[k].back().outBytes);
             if (info) {
                 bytes = samples[k].back().status == 0 ? "-" : "(refused the file, exit status " +
                                                                   std::to_string(samples[k].back().status) + ")";
             }
             std::printf("| %s | %s%s | %s | %.3f | %.3f | %.0f | %s | %.2f | %.2f | %.2f |\n", in.name.c_str(),
-                        info ? "" : ".", c.output.c_str(), name.c_str(), med[0][k], med[1][k], med[2][k],
+                        info ? "" : ".", region ? "png" : c.output.c_str(), name.c_str(), med[0][k], med[1][k], med[2][k],
                         bytes.c_str(), med[0][k] / ref[0], med[1][k] / ref[1], med[2][k] / ref[2]);
         }
         std::fflush(stdout);
@@ -392,7 +424,8 @@ int main(int argc, char** argv)
     if (getloadavg(load, 3) != 3) {
         load[0] = load[1] = load[2] = -1;
     }
-    std::printf("\nratios: the program's median over heif-convert's (heif-info's) median, same input and output.\n"
+    std::printf("\nratios: the program's median over heif-convert's (heif-info's, or for a region the whole "
+                "picture's) median, same input and output.\n"
                 "peak RSS is the child's ru_maxrss, which Linux never reports below the peak of the forking process "
                 "(this program: %.1f MiB); smaller figures read as at most that.\n"
                 "load average at the end: %.2f %.2f %.2f\n",
