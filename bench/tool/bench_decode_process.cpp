@@ -9,7 +9,9 @@
 //
 // Inputs, made once and kept in the build folder (delete them to make them
 // again): photo-like grids (tests/common/photo_like.h) of 2592x1944 (24
-// tiles of 512x512, as phones cut a 5 MP photo, QP 22), 4032x3024 (48
+// tiles of 512x512, as phones cut a 5 MP photo, QP 22; also coded at 10
+// bits, "5mp10", for 16-bit PNG: heif-convert's samples shifted left,
+// velkor's full range and, in the same run, shifted), 4032x3024 (48
 // tiles of 512x512, x265 QP 22) and 12000x9000 (432 tiles, 108 MP, QP 18),
 // both at 0.6 to 1 bit per pixel, and a 64x64 single image for the start-up
 // time. They are made in a child process: a child's peak RSS (ru_maxrss)
@@ -24,7 +26,13 @@
 // Both programs use the machine's cores as they choose: velkor decode its
 // default (--threads: the processors available), heif-convert libheif's.
 //
-// Usage: bench_tool [--pairs N] [--inputs 5mp,12mp,108mp] [--outputs y4m,png]
+// A region row (`--outputs region` for the inputs, and by default on a
+// 16384x12288 grid, 768 tiles, 201 MP: --regions 200mp) decodes a 1024x1024
+// region about the middle of the picture with `velkor decode --region`
+// against the whole picture, both to PNG, in the same interleaving.
+//
+// Usage: bench_tool [--pairs N] [--inputs 5mp,5mp10,12mp,108mp,200mp]
+//                   [--outputs y4m,png,region] [--regions 200mp|none]
 //                   [--extra NAME=PROGRAM] [--data DIR]
 // --extra adds a contestant run in the same interleaving on the .png rows,
 // called as `PROGRAM [ARGS...] IN OUT.png`, PROGRAM and ARGS separated by
@@ -60,6 +68,7 @@ struct Input {
     std::string name;
     std::string path;
     uint32_t width, height;
+    int bitDepth = 8;
 };
 
 struct Contestant {
@@ -129,9 +138,10 @@ void InChild(const F& make)
     }
 }
 
-Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w, uint32_t h, int qp)
+Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w, uint32_t h, int qp,
+                     int bitDepth = 8)
 {
-    Input in{name, dir + "/photo_" + name + ".heic", w, h};
+    Input in{name, dir + "/photo_" + name + ".heic", w, h, bitDepth};
     if (!Exists(in.path)) {
         std::cerr << "making " << in.path << " (x265, qp " << qp << ")...\n";
         InChild([&] {
@@ -139,6 +149,7 @@ Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w
             o.width = w;
             o.height = h;
             o.qp = qp;
+            o.bitDepth = bitDepth;
             VelkorTest::HeifImage img = VelkorTest::MakePhotoLikeGrid(o);
             VelkorTest::WriteFileBytes(in.path, VelkorTest::WriteHeif(img));
         });
@@ -216,7 +227,7 @@ int main(int argc, char** argv)
 {
     int pairs = 5;
     std::string dir = VELKOR_BENCH_DATA_DIR;
-    std::vector<std::string> inputNames = {"5mp", "12mp", "108mp"}, outputs = {"y4m", "png"};
+    std::vector<std::string> inputNames = {"5mp", "5mp10", "12mp", "108mp"}, outputs = {"y4m", "png"};
     std::vector<std::string> regionInputs = {"200mp"};
     std::vector<Contestant> contestants = {
         {"velkor", {VELKOR_TOOL_PATH, "decode"}},
@@ -248,7 +259,7 @@ int main(int argc, char** argv)
             }
             contestants.push_back({spec.substr(0, eq), command});
         } else {
-            std::cerr << "usage: bench_tool [--pairs N] [--inputs 5mp,12mp,108mp,200mp] [--outputs y4m,png,region] "
+            std::cerr << "usage: bench_tool [--pairs N] [--inputs 5mp,5mp10,12mp,108mp,200mp] [--outputs y4m,png,region] "
                          "[--regions 200mp|none] "
                          "[--extra NAME=PROGRAM] [--data DIR]\n";
             return 2;
@@ -269,6 +280,8 @@ int main(int argc, char** argv)
         std::vector<Input>& list = forRegion ? regionCases : inputs;
         if (n == "5mp") {
             list.push_back(MakePhotoInput(dir, n, 2592, 1944, 22));
+        } else if (n == "5mp10") {
+            list.push_back(MakePhotoInput(dir, n, 2592, 1944, 22, 10));
         } else if (n == "12mp") {
             list.push_back(MakePhotoInput(dir, n, 4032, 3024, 22));
         } else if (n == "108mp") {
@@ -376,8 +389,15 @@ int main(int argc, char** argv)
             {"velkor --region " + rect, {VELKOR_TOOL_PATH, "decode", "--region", rect}},
             {"velkor (whole picture)", {VELKOR_TOOL_PATH, "decode"}},
         };
-        const std::vector<Contestant>& who = info ? infoCommands : (region ? regionCommands : contestants);
-        const size_t shown = c.output == "png" ? contestants.size() : 2;
+        // 16-bit PNG from a 10-bit input: also velkor's shifted samples.
+        std::vector<Contestant> pngCommands = contestants;
+        if (in.bitDepth > 8) {
+            std::vector<std::string> shift = contestants[0].command;
+            shift.insert(shift.end(), {"--png-16", "shift"});
+            pngCommands.push_back({"velkor --png-16 shift", shift});
+        }
+        const std::vector<Contestant>& who = info ? infoCommands : (region ? regionCommands : pngCommands);
+        const size_t shown = c.output == "png" ? who.size() : 2;
         std::vector<std::vector<Sample>> samples(shown);
         for (int p = 0; p < pairs; ++p) {
             for (size_t k = 0; k < shown; ++k) {

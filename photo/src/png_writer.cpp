@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include "Core/Exception.h"
@@ -198,17 +199,30 @@ private:
     std::vector<uint8_t> m_prev, m_cur, m_cand;
 };
 
-// A raw deflate stream reused from band to band by one thread.
+// A raw deflate stream reused from band to band by one thread: zlib's, or
+// for the fast levels ISA-L's igzip (level 1), which deflates filtered
+// photos four times as fast as zlib's level 1 into smaller output (the
+// README's figures).
 class BandDeflater {
 public:
-    explicit BandDeflater(int level)
+    explicit BandDeflater(int level) : m_isal(level >= 1 && level <= kIsalLevels)
     {
+        if (m_isal) {
+            isal_deflate_init(&m_s);
+            m_levelBuffer.resize(ISAL_DEF_LVL1_DEFAULT);
+            return;
+        }
         // libpng's defaults for filtered rows: Z_FILTERED, memLevel 8.
         if (deflateInit2(&m_z, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
             VELKOR_THROW("Can't initialise zlib");
         }
     }
-    ~BandDeflater() { deflateEnd(&m_z); }
+    ~BandDeflater()
+    {
+        if (!m_isal) {
+            deflateEnd(&m_z);
+        }
+    }
     BandDeflater(const BandDeflater&) = delete;
     BandDeflater& operator=(const BandDeflater&) = delete;
 
@@ -216,31 +230,42 @@ public:
     // the band), no output yet.
     void Begin(const uint8_t* dict, size_t dictSize, std::vector<uint8_t>& out)
     {
+        out.clear();
+        if (m_isal) {
+            isal_deflate_init(&m_s);
+            m_s.level = 1;
+            m_s.level_buf = m_levelBuffer.data();
+            m_s.level_buf_size = uint32_t(m_levelBuffer.size());
+            m_s.gzip_flag = IGZIP_DEFLATE;
+            if (dictSize != 0 && isal_deflate_set_dict(&m_s, const_cast<uint8_t*>(dict), uint32_t(dictSize)) != COMP_OK) {
+                VELKOR_THROW("igzip failed");
+            }
+            return;
+        }
         if (deflateReset(&m_z) != Z_OK) {
             VELKOR_THROW("zlib failed");
         }
         if (dictSize != 0 && deflateSetDictionary(&m_z, dict, uInt(dictSize)) != Z_OK) {
             VELKOR_THROW("zlib failed");
         }
-        out.clear();
     }
 
     // Deflates the next filtered bytes of the band (at most 1 GiB) into out,
-    // growing it; with `end` the band ends on a full flush (Z_FULL_FLUSH,
-    // byte-aligned, no final block) or, when last, on the final block.
-    // zlib's stream does not depend on how the input is cut into calls.
+    // growing it; with `end` the band ends on a full flush (byte-aligned, no
+    // final block) or, when last, on the final block. Neither deflater's
+    // stream depends on how the input is cut into calls.
     void Feed(const uint8_t* data, size_t size, bool end, bool last, std::vector<uint8_t>& out)
     {
+        if (m_isal) {
+            FeedIsal(data, size, end, last, out);
+            return;
+        }
         const int flush = !end ? Z_NO_FLUSH : (last ? Z_FINISH : Z_FULL_FLUSH);
         m_z.next_in = const_cast<Bytef*>(data);
         m_z.avail_in = uInt(size);
         for (;;) {
-            size_t produced = out.size();
-            if (out.capacity() - produced < 256) {
-                out.reserve(std::max<size_t>(out.capacity() * 2, 64 * 1024));
-            }
-            const size_t room = std::min<size_t>(out.capacity() - produced, 1u << 30);
-            out.resize(produced + room);
+            const size_t produced = Room(out);
+            const size_t room = out.size() - produced;
             m_z.next_out = out.data() + produced;
             m_z.avail_out = uInt(room);
             const int rc = deflate(&m_z, flush);
@@ -259,7 +284,47 @@ public:
     }
 
 private:
+    static constexpr int kIsalLevels = 1; // the zlib levels igzip takes over
+
+    // Makes room for output past out's bytes; returns where it starts.
+    static size_t Room(std::vector<uint8_t>& out)
+    {
+        const size_t produced = out.size();
+        if (out.capacity() - produced < 256) {
+            out.reserve(std::max<size_t>(out.capacity() * 2, 64 * 1024));
+        }
+        out.resize(produced + std::min<size_t>(out.capacity() - produced, 1u << 30));
+        return produced;
+    }
+
+    void FeedIsal(const uint8_t* data, size_t size, bool end, bool last, std::vector<uint8_t>& out)
+    {
+        m_s.next_in = const_cast<uint8_t*>(data);
+        m_s.avail_in = uint32_t(size);
+        m_s.flush = end && !last ? SYNC_FLUSH : NO_FLUSH;
+        m_s.end_of_stream = end && last ? 1 : 0;
+        for (;;) {
+            const size_t produced = Room(out);
+            const size_t room = out.size() - produced;
+            m_s.next_out = out.data() + produced;
+            m_s.avail_out = uint32_t(room);
+            if (isal_deflate(&m_s) != COMP_OK) {
+                VELKOR_THROW("igzip failed");
+            }
+            out.resize(produced + room - m_s.avail_out);
+            // Done when all input is in and it left room (then a flush is
+            // written too), and at the end when the final block is.
+            if (m_s.avail_in == 0 && m_s.avail_out != 0 &&
+                (m_s.end_of_stream == 0 || m_s.internal_state.state == ZSTATE_END)) {
+                return;
+            }
+        }
+    }
+
+    bool m_isal;
     z_stream m_z{};
+    isal_zstream m_s{};
+    std::vector<uint8_t> m_levelBuffer;
 };
 
 struct Band {
