@@ -10,6 +10,7 @@
 #include "Core/Exception.h"
 #include "Heif/HeifDemuxer.h"
 #include "decode.h"
+#include "picture_compare.h"
 #include "tool_test_util.h"
 #include "transforms.h"
 
@@ -23,16 +24,6 @@ using Velkor::Photo::detail::WorkerPool;
 using VelkorTest::HeifTransform;
 
 namespace {
-
-void ExpectSameSamples(const Picture& a, const Picture& b, const std::string& what)
-{
-    ASSERT_EQ(a.format, b.format) << what;
-    ASSERT_EQ(a.width, b.width) << what;
-    ASSERT_EQ(a.height, b.height) << what;
-    for (int p = 0; p < a.planeCount; ++p) {
-        EXPECT_TRUE(a.planes[p].data == b.planes[p].data) << what << " plane " << p;
-    }
-}
 
 // Regions of a picture of w x h: all of it, single samples at odd places
 // and at the far corner, odd offsets and sizes across tile edges, a strip
