@@ -22,7 +22,13 @@ namespace detail {
 namespace {
 
 constexpr size_t kWindow = 32768;          // the deflate window (RFC 1951 3.2.5)
-constexpr size_t kBandBytes = 128 * 1024;  // samples per band when the caller does not choose
+// Samples per band when the caller does not choose: 256 KiB, or 128 KiB for
+// pictures of less than 32 MiB of samples, where the memory of the bands in
+// flight counts more than the cost of priming twice as many windows (on a
+// 108 MP picture 128 KiB bands cost 6-10% more CPU).
+constexpr size_t kBandBytes = 256 * 1024;
+constexpr size_t kSmallBandBytes = 128 * 1024;
+constexpr uint64_t kSmallPicture = uint64_t(32) << 20;
 constexpr size_t kMaxChunkData = 0x7FFFFFFF; // PNG 5.3: chunk lengths below 2^31
 constexpr size_t kSumStretch = size_t(1) << 24;
 
@@ -524,7 +530,9 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
     g.height = f.height;
     const size_t filteredRow = g.rowBytes + 1;
     g.dictRowsMax = uint32_t(std::min<size_t>((kWindow + filteredRow - 1) / filteredRow, f.height));
-    size_t autoRows = std::max<size_t>(1, kBandBytes / g.rowBytes);
+    const uint64_t sampleBytes = uint64_t(g.rowBytes) * f.height;
+    const size_t bandBytes = sampleBytes < kSmallPicture ? kSmallBandBytes : kBandBytes;
+    size_t autoRows = std::max<size_t>(1, bandBytes / g.rowBytes);
     g.bandRows = uint32_t(std::min<size_t>(o.bandRows != 0 ? o.bandRows : autoRows, f.height));
     if (!in.source && (!in.rows || in.stride < g.rowBytes)) {
         VELKOR_THROW("Bad rows for PNG output");
@@ -540,7 +548,6 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
         pool = ownPool.get();
     }
     const uint32_t bandCount = (g.height + g.bandRows - 1) / g.bandRows;
-    const uint64_t sampleBytes = uint64_t(g.rowBytes) * g.height;
     const uint64_t perThread = std::max<uint64_t>(1, o.bytesPerThread);
     const unsigned paying = unsigned(std::min<uint64_t>(bandCount, (sampleBytes + perThread - 1) / perThread));
     const unsigned threads = std::max(1u, std::min(pool->Threads(), paying));

@@ -69,8 +69,9 @@ struct PngOptions {
     bool hasCicp = false;
     PngCicp cicp;
     PngSignificantBits significantBits;
-    // Rows per band; 0 picks about 256 KiB of samples per band. The file
-    // depends on this value, not on the thread count.
+    // Rows per band; 0 picks about 256 KiB of samples per band (128 KiB for
+    // pictures of less than 32 MiB of samples). The file depends on this
+    // value, not on the thread count.
     uint32_t bandRows = 0;
 };
 
