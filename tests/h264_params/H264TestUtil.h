@@ -5,6 +5,7 @@
 // fixture says which syntax element each bit belongs to), emulation
 // prevention, and whole-record comparison.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,8 +76,12 @@ inline Bytes Emulate(const Bytes& rbsp) { return ParsersTest::AddEmulationPreven
 // 00 00 00 01, the NAL header byte, the unit body.
 inline Bytes AnnexB(uint8_t header, const Bytes& body)
 {
-    Bytes out = {0x00, 0x00, 0x00, 0x01, header};
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized once: GCC 12 at -O3 takes growing a 5-byte vector by insert for
+    // a write past its end (-Warray-bounds).
+    Bytes out(5 + body.size());
+    const uint8_t head[5] = {0x00, 0x00, 0x00, 0x01, header};
+    std::copy(head, head + 5, out.begin());
+    std::copy(body.begin(), body.end(), out.begin() + 5);
     return out;
 }
 
