@@ -10,6 +10,7 @@
 #include "Core/Exception.h"
 #include "Heif/HeifDemuxer.h"
 #include "decode.h"
+#include "heif_writer.h"
 #include "picture_compare.h"
 #include "tool_test_util.h"
 #include "transforms.h"
@@ -106,6 +107,37 @@ TEST(RegionDecode, ASingleCodedPictureIsCutAfterItsWholeDecode)
     img.transforms.back().widthN = 51;
     img.transforms.back().heightN = 61;
     CheckRegions(VelkorTest::WriteHeif(img), "single");
+}
+
+TEST(RegionDecode, AlphaGetsTheSameRegion)
+{
+    // A coded picture turned and mirrored, with an alpha image of its own
+    // picture: both come out as the crops of the whole decode's.
+    TempDir dir;
+    const VelkorTest::HeifImage tiles = VelkorTest::MakeGridImage(128, 96, 64, 48, VelkorTest::TileEncoding(), dir.Path());
+    VelkorTest::HeifFixture f;
+    f.items = {VelkorTest::CodedItem(f, 1, tiles.stream, 1, 64, 48), VelkorTest::CodedItem(f, 2, tiles.stream, 2, 64, 48)};
+    f.items[0].properties.push_back({f.Add(VelkorTest::IrotBox(1)), true});
+    f.items[0].properties.push_back({f.Add(VelkorTest::ImirBox(1)), true});
+    f.items[1].hidden = true;
+    f.items[1].properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
+    f.items[1].references = {{"auxl", {1}}};
+    const std::vector<uint8_t> bytes = f.Write();
+    Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
+    const Velkor::Heif::DecodePlan plan = Velkor::Heif::MakeDecodePlan(file, file.primaryItemId);
+    ASSERT_EQ(plan.alpha.size(), 1u);
+    WorkerPool pool(3);
+    const DecodedImage whole = Velkor::Photo::detail::DecodeImage(plan, true, true, pool);
+    ASSERT_TRUE(whole.hasAlpha);
+    for (const CropRect& r : Regions(whole.picture.width, whole.picture.height)) {
+        const DecodedImage region = Velkor::Photo::detail::DecodeImageRegion(plan, true, true, r, pool);
+        ASSERT_TRUE(region.hasAlpha);
+        RowPicture picture = whole.picture, alpha = whole.alpha;
+        Velkor::Photo::detail::CropRows(picture, r);
+        Velkor::Photo::detail::CropRows(alpha, r);
+        ExpectSameSamples(CopyToPicture(region.picture), CopyToPicture(picture), "picture");
+        ExpectSameSamples(CopyToPicture(region.alpha), CopyToPicture(alpha), "alpha");
+    }
 }
 
 TEST(RegionDecode, RegionsOutsideThePictureAreRefused)
