@@ -2,7 +2,7 @@
 
 // Decoded pictures to PNG: the banded RGB conversion (rgb_convert.h) feeds
 // the PNG encoder (png_writer.h), which converts, filters and compresses
-// bands of rows on its threads; no full-size RGB copy is ever made.
+// bands of rows on the pool's threads; no full-size RGB copy is ever made.
 //
 // Gray pictures become gray PNGs, others RGB; 8 bits per sample, or 16 when
 // the picture or its alpha has more than 8. 16-bit samples span the full
