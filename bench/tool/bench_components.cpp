@@ -6,6 +6,12 @@
 //   defaults). Input: the RGB of the 12 MP photo-like grid of bench_tool as
 //   `velkor decode` produces it (decoded, its default chroma upsampling,
 //   nearest). Each encoder's file size is the counter `bytes`.
+// - the deflate candidates for the PNG encoder on one thread, on the
+//   filtered rows of that picture as the encoder filters them (taken from
+//   its level 6 file): zlib at levels 1 to 6 with libpng's strategy
+//   (Z_FILTERED), the default strategy and Z_RLE, level 6 with shorter
+//   match chains (deflateTune), and ISA-L's igzip levels 1 and 3. The
+//   compressed size is the counter `bytes`.
 // - rotation and mirroring of a 4:2:0 picture (8 and 10 bits), on 12 MP and
 //   108 MP: the sample-by-sample transforms (transforms.h, the tool's
 //   before), plane_ops on a packed picture on one thread, and the row-table
@@ -18,7 +24,9 @@
 
 #include "bench_defaults.h"
 
+#include <isa-l/igzip_lib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -90,6 +98,103 @@ void BM_PngVelkor(benchmark::State& state)
     }
     state.counters["bytes"] = double(bytes);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rgb.rows.size()));
+}
+
+// The encoder's filtered rows of the photo: the inflated IDAT data of its
+// level 6 file.
+const std::vector<uint8_t>& FilteredRows()
+{
+    static const std::vector<uint8_t> rows = [] {
+        const Rgb& rgb = PhotoRgb();
+        PngOptions o;
+        const std::vector<uint8_t> file = EncodePngToMemory(rgb.format, rgb.rows.data(), rgb.format.RowBytes(), o);
+        std::vector<uint8_t> z;
+        for (size_t at = 8; at + 12 <= file.size();) {
+            const uint32_t n = uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 | uint32_t(file[at + 2]) << 8 |
+                               file[at + 3];
+            if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) {
+                z.insert(z.end(), file.begin() + long(at + 8), file.begin() + long(at + 8 + n));
+            }
+            at += 12 + n;
+        }
+        std::vector<uint8_t> out(size_t(rgb.format.RowBytes() + 1) * rgb.format.height);
+        uLongf size = uLongf(out.size());
+        if (uncompress(out.data(), &size, z.data(), uLong(z.size())) != Z_OK || size != out.size()) {
+            out.clear();
+        }
+        return out;
+    }();
+    return rows;
+}
+
+struct DeflateCandidate {
+    const char* name;
+    int level, strategy, chain; // chain 0: the level's own; level < 0: igzip level -level
+};
+const DeflateCandidate kCandidates[] = {
+    {"zlib 6 filtered (libpng, the default)", 6, Z_FILTERED, 0},
+    {"zlib 6 default strategy", 6, Z_DEFAULT_STRATEGY, 0},
+    {"zlib 6 filtered, chain 64", 6, Z_FILTERED, 64},
+    {"zlib 6 filtered, chain 32", 6, Z_FILTERED, 32},
+    {"zlib 5 filtered", 5, Z_FILTERED, 0},
+    {"zlib 4 filtered", 4, Z_FILTERED, 0},
+    {"zlib 3 filtered", 3, Z_FILTERED, 0},
+    {"zlib 1 filtered", 1, Z_FILTERED, 0},
+    {"zlib 6 rle", 6, Z_RLE, 0},
+    {"igzip 1", -1, 0, 0},
+    {"igzip 3", -3, 0, 0},
+};
+
+void BM_DeflateCandidate(benchmark::State& state)
+{
+    const DeflateCandidate& c = kCandidates[state.range(0)];
+    const std::vector<uint8_t>& in = FilteredRows();
+    if (in.empty()) {
+        state.SkipWithError("no filtered rows");
+        return;
+    }
+    std::vector<uint8_t> out(compressBound(uLong(in.size())) + 65536);
+    std::vector<uint8_t> levelBuffer(ISAL_DEF_LVL3_DEFAULT);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        if (c.level < 0) {
+            isal_zstream s;
+            isal_deflate_init(&s);
+            s.level = uint32_t(-c.level);
+            s.level_buf = levelBuffer.data();
+            s.level_buf_size = uint32_t(levelBuffer.size());
+            s.end_of_stream = 1;
+            s.next_in = const_cast<uint8_t*>(in.data());
+            s.avail_in = uint32_t(in.size());
+            s.next_out = out.data();
+            s.avail_out = uint32_t(out.size());
+            if (isal_deflate(&s) != COMP_OK || s.internal_state.state != ZSTATE_END) {
+                state.SkipWithError("igzip failed");
+                return;
+            }
+            bytes = s.total_out;
+        } else {
+            z_stream z{};
+            deflateInit2(&z, c.level, Z_DEFLATED, -15, 8, c.strategy);
+            if (c.chain != 0) {
+                deflateTune(&z, 8, 16, 128, c.chain); // level 6's but the chain
+            }
+            z.next_in = const_cast<Bytef*>(in.data());
+            z.avail_in = uInt(in.size());
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            const int rc = deflate(&z, Z_FINISH);
+            bytes = z.total_out;
+            deflateEnd(&z);
+            if (rc != Z_STREAM_END) {
+                state.SkipWithError("zlib failed");
+                return;
+            }
+        }
+    }
+    state.SetLabel(c.name);
+    state.counters["bytes"] = double(bytes);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 
 // libpng with everything left at its defaults but the level.
@@ -226,6 +331,11 @@ void TransformArgs(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(BM_PngVelkor)->Apply(PngArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_DeflateCandidate)
+    ->DenseRange(0, int(sizeof kCandidates / sizeof kCandidates[0]) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.3);
 BENCHMARK(BM_PngLibpng)->ArgNames({"level"})->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_TransformOld)->Apply(TransformArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
 BENCHMARK(BM_TransformPlaneOps)->Apply(TransformArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);

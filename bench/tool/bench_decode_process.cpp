@@ -9,7 +9,10 @@
 // files each writes.
 //
 // Inputs, made once and kept in the build folder (delete them to make them
-// again): photo-like grids (tests/common/photo_like.h) of 4032x3024 (48
+// again): photo-like grids (tests/common/photo_like.h) of 2592x1944 (24
+// tiles of 512x512, as phones cut a 5 MP photo, QP 22; also coded at 10
+// bits, "5mp10", for 16-bit PNG: heif-convert's samples shifted left,
+// velkor's full range and, in the same run, shifted), 4032x3024 (48
 // tiles of 512x512, x265 QP 22) and 12000x9000 (432 tiles, 108 MP, QP 18),
 // both at 0.6 to 1 bit per pixel, and a 64x64 single image for the start-up
 // time. They are made in a child process: a child's peak RSS (ru_maxrss)
@@ -29,9 +32,15 @@
 // (RGBA_12__29x100.heif). These processes take milliseconds, so they run
 // --startup-runs times (default 41) each, interleaved.
 //
-// Usage: bench_tool [--pairs N] [--startup-runs N] [--inputs 12mp,108mp]
-//                   [--outputs y4m,png] [--extra NAME=PROGRAM] [--data DIR]
-//                   [--velkor PATH]
+// A region row (`--outputs region` for the inputs, and by default on a
+// 16384x12288 grid, 768 tiles, 201 MP: --regions 200mp) decodes a 1024x1024
+// region about the middle of the picture with `velkor decode --region`
+// against the whole picture, both to PNG, in the same interleaving.
+//
+// Usage: bench_tool [--pairs N] [--startup-runs N]
+//                   [--inputs 5mp,5mp10,12mp,108mp,200mp]
+//                   [--outputs y4m,png,region] [--regions 200mp|none]
+//                   [--extra NAME=PROGRAM] [--data DIR] [--velkor PATH]
 // --velkor measures another velkor program (an earlier build, say) in
 // place of the one built beside this program.
 // --extra adds a contestant run in the same interleaving on the .png rows,
@@ -68,6 +77,7 @@ struct Input {
     std::string name;
     std::string path;
     uint32_t width, height;
+    int bitDepth = 8;
 };
 
 struct Contestant {
@@ -137,9 +147,10 @@ void InChild(const F& make)
     }
 }
 
-Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w, uint32_t h, int qp)
+Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w, uint32_t h, int qp,
+                     int bitDepth = 8)
 {
-    Input in{name, dir + "/photo_" + name + ".heic", w, h};
+    Input in{name, dir + "/photo_" + name + ".heic", w, h, bitDepth};
     if (!Exists(in.path)) {
         std::cerr << "making " << in.path << " (x265, qp " << qp << ")...\n";
         InChild([&] {
@@ -147,6 +158,7 @@ Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w
             o.width = w;
             o.height = h;
             o.qp = qp;
+            o.bitDepth = bitDepth;
             VelkorTest::HeifImage img = VelkorTest::MakePhotoLikeGrid(o);
             VelkorTest::WriteFileBytes(in.path, VelkorTest::WriteHeif(img));
         });
@@ -248,7 +260,8 @@ int main(int argc, char** argv)
     int startupRuns = 41;
     std::string velkor = VELKOR_TOOL_PATH;
     std::string dir = VELKOR_BENCH_DATA_DIR;
-    std::vector<std::string> inputNames = {"12mp", "108mp"}, outputs = {"y4m", "png"};
+    std::vector<std::string> inputNames = {"5mp", "5mp10", "12mp", "108mp"}, outputs = {"y4m", "png"};
+    std::vector<std::string> regionInputs = {"200mp"};
     std::vector<Contestant> contestants = {
         {"velkor", {"", "decode"}}, // the program is set after the options
         {"heif-convert", {"heif-convert", "--quiet"}},
@@ -265,6 +278,8 @@ int main(int argc, char** argv)
             inputNames = Split(argv[++i]);
         } else if (a == "--outputs" && i + 1 < argc) {
             outputs = Split(argv[++i]);
+        } else if (a == "--regions" && i + 1 < argc) {
+            regionInputs = Split(argv[++i]);
         } else if (a == "--data" && i + 1 < argc) {
             dir = argv[++i];
         } else if (a == "--extra" && i + 1 < argc) {
@@ -281,20 +296,37 @@ int main(int argc, char** argv)
             }
             contestants.push_back({spec.substr(0, eq), command});
         } else {
-            std::cerr << "usage: bench_tool [--pairs N] [--startup-runs N] [--inputs 12mp,108mp] "
-                         "[--outputs y4m,png] [--extra NAME=PROGRAM] [--data DIR] [--velkor PATH]\n";
+            std::cerr << "usage: bench_tool [--pairs N] [--startup-runs N] [--inputs 5mp,5mp10,12mp,108mp,200mp] "
+                         "[--outputs y4m,png,region] [--regions 200mp|none] [--extra NAME=PROGRAM] [--data DIR] "
+                         "[--velkor PATH]\n";
             return 2;
         }
     }
 
     contestants[0].command[0] = velkor;
 
-    std::vector<Input> inputs;
-    for (const std::string& n : inputNames) {
-        if (n == "12mp") {
-            inputs.push_back(MakePhotoInput(dir, n, 4032, 3024, 22));
+    std::vector<Input> inputs, regionCases;
+    for (const std::string& n : regionInputs) {
+        if (n != "none") {
+            inputNames.push_back("region:" + n);
+        }
+    }
+    for (std::string n : inputNames) {
+        const bool forRegion = n.compare(0, 7, "region:") == 0;
+        if (forRegion) {
+            n = n.substr(7);
+        }
+        std::vector<Input>& list = forRegion ? regionCases : inputs;
+        if (n == "5mp") {
+            list.push_back(MakePhotoInput(dir, n, 2592, 1944, 22));
+        } else if (n == "5mp10") {
+            list.push_back(MakePhotoInput(dir, n, 2592, 1944, 22, 10));
+        } else if (n == "12mp") {
+            list.push_back(MakePhotoInput(dir, n, 4032, 3024, 22));
         } else if (n == "108mp") {
-            inputs.push_back(MakePhotoInput(dir, n, 12000, 9000, 18));
+            list.push_back(MakePhotoInput(dir, n, 12000, 9000, 18));
+        } else if (n == "200mp") {
+            list.push_back(MakePhotoInput(dir, n, 16384, 12288, 18));
         } else {
             std::cerr << "unknown input " << n << "\n";
             return 2;
@@ -353,7 +385,9 @@ int main(int argc, char** argv)
     std::printf("machine: %ld cores online, load average %.2f %.2f %.2f at the start; %d interleaved runs of each "
                 "program per row (start-up rows: %d), medians\n\n",
                 sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], pairs, startupRuns);
-    for (const Input& in : inputs) {
+    std::vector<Input> described = inputs;
+    described.insert(described.end(), regionCases.begin(), regionCases.end());
+    for (const Input& in : described) {
         long long bytes = FileSize(in.path);
         std::printf("input %s: %ux%u, %.1f MP, %lld bytes, %.2f bits per pixel\n", in.name.c_str(), in.width,
                     in.height, double(in.width) * in.height / 1e6, bytes,
@@ -381,7 +415,7 @@ int main(int argc, char** argv)
 
     struct Case {
         Input in;
-        std::string output; // "y4m", "png" or "info"
+        std::string output; // "y4m", "png", "region" or "info"
     };
     std::vector<Case> cases;
     cases.push_back({tiny, "y4m"});
@@ -389,6 +423,9 @@ int main(int argc, char** argv)
         for (const std::string& o : outputs) {
             cases.push_back({in, o});
         }
+    }
+    for (const Input& in : regionCases) {
+        cases.push_back({in, "region"});
     }
     for (const Input& in : infoInputs) {
         cases.push_back({in, "info"});
@@ -402,24 +439,43 @@ int main(int argc, char** argv)
                     1, pairs, "");
             continue;
         }
-        const std::string out = dir + "/bench_out." + c.output;
-        const size_t shown = c.output == "png" ? contestants.size() : 2;
+        const bool region = c.output == "region";
+        const std::string out = dir + "/bench_out." + (region ? "png" : c.output);
+        std::vector<Contestant> who;
+        if (region) {
+            // 1024x1024 about the middle, across tile edges, against the
+            // whole picture, both to PNG.
+            const std::string rect = std::to_string(in.width / 2 - 500) + "," +
+                                     std::to_string(in.height / 2 - 300) + ",1024,1024";
+            who = {{"velkor --region " + rect, {velkor, "decode", "--region", rect}},
+                   {"velkor (whole picture)", {velkor, "decode"}}};
+        } else if (c.output == "png") {
+            who = contestants;
+            // 16-bit PNG from a deeper input: also velkor's shifted samples.
+            if (in.bitDepth > 8) {
+                std::vector<std::string> shift = contestants[0].command;
+                shift.insert(shift.end(), {"--png-16", "shift"});
+                who.push_back({"velkor --png-16 shift", shift});
+            }
+        } else {
+            who.assign(contestants.begin(), contestants.begin() + 2);
+        }
         std::vector<Program> programs;
-        for (size_t k = 0; k < shown; ++k) {
-            Program program{contestants[k].name, contestants[k].command};
+        for (const Contestant& k : who) {
+            Program program{k.name, k.command};
             program.argv.push_back(in.path);
             program.argv.push_back(out);
             programs.push_back(program);
         }
-        Measure(in.name, "." + c.output, programs, 1, pairs, out);
+        Measure(in.name, region ? ".png (region)" : "." + c.output, programs, 1, pairs, out);
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
     if (getloadavg(load, 3) != 3) {
         load[0] = load[1] = load[2] = -1;
     }
-    std::printf("\nratios: the program's median over heif-convert's (heif-info's) median, same input and output; "
-                "start-up rows: over heif-info's on the same file.\n"
+    std::printf("\nratios: the program's median over heif-convert's (heif-info's, or for a region the whole "
+                "picture's) median, same input and output; start-up rows: over heif-info's on the same file.\n"
                 "peak RSS is the child's ru_maxrss, which Linux never reports below the peak of the forking process "
                 "(this program: %.1f MiB); smaller figures read as at most that.\n"
                 "load average at the end: %.2f %.2f %.2f\n",

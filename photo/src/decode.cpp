@@ -1,5 +1,6 @@
 #include "decode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -38,9 +39,12 @@ std::string Size(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std:
 // gave none (a black cell) or more than one is not passed off as the image.
 class CheckedTileDecoder : public DecoderInternalVideo {
 public:
-    // firstTile: the grid index of the first tile it decodes (for messages).
-    CheckedTileDecoder(uint32_t width, uint32_t height, size_t firstTile = 0)
-        : m_width(width), m_height(height), m_firstTile(firstTile)
+    // firstTile: the grid index of the first tile it decodes, the tiles
+    // being rangeColumns of each row of gridColumns (for messages).
+    CheckedTileDecoder(uint32_t width, uint32_t height, size_t firstTile, uint32_t rangeColumns,
+                       uint32_t gridColumns)
+        : m_width(width), m_height(height), m_firstTile(firstTile), m_rangeColumns(std::max(1u, rangeColumns)),
+          m_gridColumns(gridColumns)
     {
     }
 
@@ -61,7 +65,9 @@ public:
         if (tile) {
             const Proc::FrameInfo info = tile->GetFrameInfo();
             if (info.width != m_width || info.height != m_height) {
-                VELKOR_THROW("Grid tile " + std::to_string(m_firstTile + m_pictures) + " decoded to " +
+                const uint64_t tile = m_firstTile + m_pictures / m_rangeColumns * m_gridColumns +
+                                      m_pictures % m_rangeColumns;
+                VELKOR_THROW("Grid tile " + std::to_string(tile) + " decoded to " +
                              Size(info.width, info.height) + ", not the " + Size(m_width, m_height) + " of its 'ispe'");
             }
             ++m_pictures;
@@ -76,6 +82,7 @@ private:
     uint32_t m_width;
     uint32_t m_height;
     size_t m_firstTile;
+    uint32_t m_rangeColumns, m_gridColumns;
     uint64_t m_pictures = 0;
 };
 
@@ -194,46 +201,83 @@ void CheckTilePictures(const DecodePlan& plan, size_t nalLengthSize)
     }
 }
 
-// A packet holding a copy of packet bytes [begin, end) of the plan.
-SP<Proc::IDataPacket> PacketOf(const DecodePlan& plan, size_t begin, size_t end)
+// A packet holding a copy of the plan's packet bytes in each range, one
+// after the other.
+SP<Proc::IDataPacket> PacketOf(const DecodePlan& plan, const std::vector<std::pair<size_t, size_t>>& ranges)
 {
-    AVPacket* packet = Proc::CreatePacket(end - begin);
+    size_t size = 0;
+    for (const auto& r : ranges) {
+        size += r.second - r.first;
+    }
+    AVPacket* packet = Proc::CreatePacket(size);
     if (!packet) {
         VELKOR_THROW("Out of memory");
     }
-    if (end != begin) {
-        std::memcpy(packet->data, plan.packet.data() + begin, end - begin);
+    size_t at = 0;
+    for (const auto& r : ranges) {
+        if (r.second != r.first) {
+            std::memcpy(packet->data + at, plan.packet.data() + r.first, r.second - r.first);
+        }
+        at += r.second - r.first;
     }
     packet->flags |= AV_PKT_FLAG_KEY;
     return Proc::DataPacketFF::Create(packet, MEDIA_TYPE_VIDEO, 0, 0, 1000000);
 }
 
-// Tile rows [firstRow, firstRow + rowCount) of a grid plan, or the whole
-// grid: one DecoderGridVideo over its own tile decoder, as a host drives
-// it, on the plan's format at the band's height. Counts the tile pictures
-// into `pictures`.
-SP<Proc::IDataVideo> DecodeGridRows(const DecodePlan& plan, uint32_t firstRow, uint32_t rowCount, uint32_t height,
-                                    uint64_t& pictures)
+// Tiles of a grid: columns [column, column + columns) of rows [row, row + rows).
+struct TileRange {
+    uint32_t column = 0, columns = 0, row = 0, rows = 0;
+};
+
+// The size of the part of the grid's picture that a range of tiles covers.
+uint32_t RangeWidth(const DecodePlan& plan, const TileRange& t)
+{
+    const uint64_t end = std::min<uint64_t>(plan.width, uint64_t(t.column + t.columns) * plan.format.tileWidth);
+    return uint32_t(end - uint64_t(t.column) * plan.format.tileWidth);
+}
+uint32_t RangeHeight(const DecodePlan& plan, const TileRange& t)
+{
+    const uint64_t end = std::min<uint64_t>(plan.height, uint64_t(t.row + t.rows) * plan.format.tileHeight);
+    return uint32_t(end - uint64_t(t.row) * plan.format.tileHeight);
+}
+
+// A range of tiles of a grid plan (the whole grid, a band of tile rows, the
+// tiles a region meets) as a grid of its own: one DecoderGridVideo over its
+// own tile decoder, as a host drives it, on the plan's format cut to the
+// range, all the range's tiles in one packet. Counts the tile pictures into
+// `pictures`.
+SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t, uint64_t& pictures)
 {
     const uint32_t columns = plan.format.columns;
-    const size_t firstTile = size_t(firstRow) * columns;
-    const size_t tiles = size_t(rowCount) * columns;
-    auto* checked = new CheckedTileDecoder(plan.format.tileWidth, plan.format.tileHeight, firstTile);
+    const size_t firstTile = size_t(t.row) * columns + t.column;
+    auto* checked =
+        new CheckedTileDecoder(plan.format.tileWidth, plan.format.tileHeight, firstTile, t.columns, columns);
     std::unique_ptr<DecoderInternalVideo> tileDecoder(checked);
     DecoderGridVideo decoder(SP<Proc::IStreamRaw>(), tileDecoder, Proc::EffectFactory::Create());
     DecodePlan band;
     band.kind = ImageKind::GRID;
     band.format = plan.format;
-    band.format.height = height;
-    band.format.rows = rowCount;
+    band.format.width = RangeWidth(plan, t);
+    band.format.height = RangeHeight(plan, t);
+    band.format.columns = t.columns;
+    band.format.rows = t.rows;
     band.colour = plan.colour;
     if (!decoder.Open(Heif::CreateFormat(band))) {
         VELKOR_THROW("Can't open the HEVC tile decoder");
     }
-    const size_t begin = plan.tileOffsets.at(firstTile);
-    const size_t end = TileEnd(plan, firstTile + tiles - 1);
+    // Whole rows of tiles lie in one run of the packet; else each row's part.
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (uint32_t r = t.row; r < t.row + t.rows; ++r) {
+        const size_t first = size_t(r) * columns + t.column, last = first + t.columns - 1;
+        const size_t begin = plan.tileOffsets.at(first), end = TileEnd(plan, last);
+        if (!ranges.empty() && ranges.back().second == begin) {
+            ranges.back().second = end;
+        } else {
+            ranges.emplace_back(begin, end);
+        }
+    }
     // As a host does: the frame is held back until the drain at the end.
-    SP<Proc::IDataVideo> frame = decoder.Decode(PacketOf(plan, begin, end));
+    SP<Proc::IDataVideo> frame = decoder.Decode(PacketOf(plan, ranges));
     if (!frame) {
         frame = decoder.Decode(SP<const Proc::IDataPacket>());
     }
@@ -244,64 +288,20 @@ SP<Proc::IDataVideo> DecodeGridRows(const DecodePlan& plan, uint32_t firstRow, u
     return frame;
 }
 
-void CheckTileCount(const DecodePlan& plan, uint64_t pictures)
+void CheckTileCount(const DecodePlan& plan, uint64_t pictures, size_t tiles)
 {
-    if (pictures != plan.tileItems.size()) {
+    if (pictures != tiles) {
         VELKOR_THROW("Grid item " + std::to_string(plan.itemId) + " gave " + std::to_string(pictures) +
-                     " tile pictures for " + std::to_string(plan.tileItems.size()) + " tiles");
+                     " tile pictures for " + std::to_string(tiles) + " tiles");
     }
 }
 
-// With a sink, the bands go to it as they are done (`streamed` is set) and
-// the result holds no rows.
-RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed)
+// The rows of bands decoded one under the other, in order, as one picture.
+RowPicture JoinBands(const DecodePlan& plan, std::vector<RowPicture>& bands)
 {
-    const Heif::HevcFormat& f = plan.format;
-    if (plan.tileOffsets.size() != size_t(f.columns) * f.rows || plan.tileOffsets.empty() || f.tileHeight == 0) {
-        VELKOR_THROW("Grid item " + std::to_string(plan.itemId) + " has no tiles to decode");
-    }
-    CheckTilePictures(plan, Proc::CodecParsers::GetHvccNALULengthSize(f.hvcC.data(), f.hvcC.size()));
-    // Bands of one tile row; a 4:2:0 tile of odd height (which HEVC cannot
-    // code) would cut a chroma row between bands.
-    const bool oddChroma = f.summary.chroma_format_idc == 1 && f.tileHeight % 2 != 0;
-    if (pool.Threads() == 1 || f.rows == 1 || oddChroma) {
-        uint64_t pictures = 0;
-        SP<Proc::IDataVideo> frame = DecodeGridRows(plan, 0, f.rows, plan.height, pictures);
-        CheckTileCount(plan, pictures);
-        return FrameRows(frame, plan.width, plan.height);
-    }
-    std::vector<SP<Proc::IDataVideo>> bands(f.rows);
-    std::vector<uint64_t> pictures(f.rows, 0);
-    pool.ForEach(f.rows, [&](size_t r) {
-        const uint32_t top = uint32_t(r) * f.tileHeight;
-        const uint32_t height = std::min(f.tileHeight, plan.height - top);
-        bands[r] = DecodeGridRows(plan, uint32_t(r), 1, height, pictures[r]);
-        if (sink) {
-            RowPicture band = FrameRows(bands[r], plan.width, height);
-            bands[r].reset();
-            ApplyColour(plan.colour, band);
-            sink->Band(band, top, plan.height);
-        }
-    });
-    uint64_t total = 0;
-    for (uint64_t n : pictures) {
-        total += n;
-    }
-    CheckTileCount(plan, total);
-    if (sink) {
-        streamed = true;
-        return RowPicture();
-    }
-    // The bands' rows, in order, are the picture's.
-    RowPicture pic;
-    for (uint32_t r = 0; r < f.rows; ++r) {
-        const uint32_t top = r * f.tileHeight;
-        RowPicture band = FrameRows(bands[r], plan.width, std::min(f.tileHeight, plan.height - top));
-        bands[r].reset();
-        if (r == 0) {
-            pic = band;
-            continue;
-        }
+    RowPicture pic = bands.at(0);
+    for (size_t r = 1; r < bands.size(); ++r) {
+        RowPicture band = std::move(bands[r]);
         if (band.format != pic.format) {
             VELKOR_THROW("The bands of grid item " + std::to_string(plan.itemId) + " decoded to differing formats");
         }
@@ -313,7 +313,75 @@ RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, 
         pic.height += band.height;
         pic.storage.insert(pic.storage.end(), band.storage.begin(), band.storage.end());
     }
+    bands.clear();
     return pic;
+}
+
+// A range of tiles of a grid (its whole rows, for a sink), in bands of one
+// tile row on the pool's threads, or at once on one thread. With a sink,
+// the bands go to it as they are done (`streamed` is set) and the result
+// holds no rows.
+RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, WorkerPool& pool, BandSink* sink,
+                           bool& streamed)
+{
+    const Heif::HevcFormat& f = plan.format;
+    // Bands of one tile row; a 4:2:0 tile of odd height (which HEVC cannot
+    // code) would cut a chroma row between bands.
+    const bool oddChroma = f.summary.chroma_format_idc == 1 && f.tileHeight % 2 != 0;
+    const size_t tiles = size_t(range.columns) * range.rows;
+    if (pool.Threads() == 1 || range.rows == 1 || oddChroma) {
+        uint64_t pictures = 0;
+        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, range, pictures);
+        CheckTileCount(plan, pictures, tiles);
+        return FrameRows(frame, RangeWidth(plan, range), RangeHeight(plan, range));
+    }
+    std::vector<RowPicture> bands(range.rows);
+    std::vector<uint64_t> pictures(range.rows, 0);
+    pool.ForEach(range.rows, [&](size_t r) {
+        TileRange band = range;
+        band.row = range.row + uint32_t(r);
+        band.rows = 1;
+        const uint32_t height = RangeHeight(plan, band);
+        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, band, pictures[r]);
+        bands[r] = FrameRows(frame, RangeWidth(plan, band), height);
+        if (sink) {
+            RowPicture rows = std::move(bands[r]);
+            bands[r] = RowPicture();
+            ApplyColour(plan.colour, rows);
+            sink->Band(rows, band.row * f.tileHeight, plan.height);
+        }
+    });
+    uint64_t total = 0;
+    for (uint64_t n : pictures) {
+        total += n;
+    }
+    CheckTileCount(plan, total, tiles);
+    if (sink) {
+        streamed = true;
+        return RowPicture();
+    }
+    return JoinBands(plan, bands);
+}
+
+void CheckGrid(const DecodePlan& plan)
+{
+    const Heif::HevcFormat& f = plan.format;
+    if (plan.tileOffsets.size() != size_t(f.columns) * f.rows || plan.tileOffsets.empty() || f.tileHeight == 0 ||
+        f.tileWidth == 0) {
+        VELKOR_THROW("Grid item " + std::to_string(plan.itemId) + " has no tiles to decode");
+    }
+    CheckTilePictures(plan, Proc::CodecParsers::GetHvccNALULengthSize(f.hvcC.data(), f.hvcC.size()));
+}
+
+// With a sink, the bands go to it as they are done (`streamed` is set) and
+// the result holds no rows.
+RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed)
+{
+    CheckGrid(plan);
+    TileRange all;
+    all.columns = plan.format.columns;
+    all.rows = plan.format.rows;
+    return DecodeTileRange(plan, all, pool, sink, streamed);
 }
 
 // A host picture holding a copy of the samples.
@@ -416,6 +484,53 @@ AVPixelFormat GrayFormat(int bitDepth)
     }
 }
 
+// The region (in the picture after `transforms`) of a plan's reconstructed
+// image, as gray (the first plane) when asked. A grid decodes only the
+// tiles that hold the samples the region needs, as a grid of its own (in
+// bands of tile rows on the pool); other images are reconstructed whole.
+RowPicture RegionOf(const DecodePlan& plan, const std::vector<Heif::Transform>& transforms, const CropRect& region,
+                    bool gray, WorkerPool& pool)
+{
+    auto toGray = [](RowPicture& pic) {
+        SetPictureFormat(pic, GrayFormat(pic.bitDepth));
+        pic.planes[1] = RowPlane();
+        pic.planes[2] = RowPlane();
+    };
+    if (plan.kind != ImageKind::GRID) {
+        RowPicture whole = ReconstructRows(plan, false, pool);
+        if (gray) {
+            toGray(whole);
+        }
+        const RegionMap map(whole.width, whole.height, whole.log2ChromaW, whole.log2ChromaH, transforms, region);
+        return map.Extract(whole, 0, 0, pool);
+    }
+    CheckGrid(plan);
+    const Heif::HevcFormat& f = plan.format;
+    const unsigned chroma = f.summary.chroma_format_idc;
+    const int cw = chroma == 1 || chroma == 2 ? 1 : 0, ch = chroma == 1 ? 1 : 0;
+    const RegionMap map(plan.width, plan.height, cw, ch, transforms, region);
+    const CropRect source = map.Source();
+    TileRange tiles;
+    // Tiles that would cut a chroma sample (odd sizes, which HEVC cannot
+    // code) are decoded all.
+    if (f.tileWidth % (1u << cw) == 0 && f.tileHeight % (1u << ch) == 0) {
+        tiles.column = source.left / f.tileWidth;
+        tiles.columns = (source.left + source.width - 1) / f.tileWidth - tiles.column + 1;
+        tiles.row = source.top / f.tileHeight;
+        tiles.rows = (source.top + source.height - 1) / f.tileHeight - tiles.row + 1;
+    }
+    if (tiles.columns == 0 || tiles.column + tiles.columns > f.columns || tiles.row + tiles.rows > f.rows) {
+        tiles = TileRange{0, f.columns, 0, f.rows};
+    }
+    bool streamed = false;
+    RowPicture part = DecodeTileRange(plan, tiles, pool, nullptr, streamed);
+    ApplyColour(plan.colour, part);
+    if (gray) {
+        toGray(part);
+    }
+    return map.Extract(part, tiles.column * f.tileWidth, tiles.row * f.tileHeight, pool);
+}
+
 } // namespace
 
 RowPicture ReconstructRows(const DecodePlan& plan, bool applyTransforms, WorkerPool& pool)
@@ -487,6 +602,25 @@ DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool with
 {
     WorkerPool one(1);
     return DecodeImage(plan, applyTransforms, withAlpha, one);
+}
+
+DecodedImage DecodeImageRegion(const DecodePlan& plan, bool applyTransforms, bool withAlpha, const CropRect& region,
+                               WorkerPool& pool)
+{
+    const std::vector<Heif::Transform> none;
+    const std::vector<Heif::Transform>& transforms = applyTransforms ? plan.transforms : none;
+    DecodedImage out;
+    out.picture = RegionOf(plan, transforms, region, false, pool);
+    if (withAlpha && !plan.alpha.empty()) {
+        // The alpha image gets its own transforms, then the image's.
+        const DecodePlan& alpha = plan.alpha[0];
+        std::vector<Heif::Transform> all = alpha.transforms;
+        all.insert(all.end(), transforms.begin(), transforms.end());
+        out.alpha = RegionOf(alpha, all, region, true, pool);
+        out.hasAlpha = true;
+        out.alphaPremultiplied = plan.alphaPremultiplied;
+    }
+    return out;
 }
 
 } // namespace detail

@@ -57,6 +57,15 @@ DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, boo
                          BandSink* sink = nullptr);
 DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha);
 
+// A region of the image as shown (after the transforms, when applied):
+// sample for sample CropRows(region) of DecodeImage's picture and alpha.
+// Of a grid only the tiles that hold the region's samples are decoded, so
+// time and memory follow the region, not the picture; other images (one
+// coded picture, derived images) are decoded whole first. Throws when the
+// region is not inside the picture.
+DecodedImage DecodeImageRegion(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha,
+                               const Heif::CropRect& region, WorkerPool& pool);
+
 } // namespace detail
 } // namespace Photo
 } // namespace Velkor

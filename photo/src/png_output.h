@@ -2,10 +2,13 @@
 
 // Decoded pictures to PNG: the banded RGB conversion (rgb_convert.h) feeds
 // the PNG encoder (png_writer.h), which converts, filters and compresses
-// bands of rows on its threads; no full-size RGB copy is ever made.
+// bands of rows on the pool's threads; no full-size RGB copy is ever made.
 //
 // Gray pictures become gray PNGs, others RGB; 8 bits per sample, or 16 when
-// the picture or its alpha has more than 8. With an alpha picture (gray, of
+// the picture or its alpha has more than 8. 16-bit samples span the full
+// range (white 65535) or, with `shift16`, are the source's samples shifted
+// left with the low bits zero (smaller files); both carry an sBIT chunk
+// with the bit depths of the source's colour and alpha. With an alpha picture (gray, of
 // the picture's size; its samples are the alpha values at its own bit
 // depth) the PNG is RGBA or gray+alpha, and colour premultiplied by alpha
 // is divided by it first. An ICC profile goes in as iCCP. Without one, the
@@ -20,6 +23,7 @@
 
 #include "image_output.h"
 #include "rgb_convert.h"
+#include "worker_pool.h"
 
 namespace Velkor {
 namespace Photo {
@@ -31,9 +35,13 @@ namespace detail {
 constexpr ChromaFilter DEFAULT_CHROMA_FILTER = ChromaFilter::Nearest;
 
 struct PngOutputOptions {
-    int level = 6;        // zlib level 0 to 9
-    unsigned threads = 1; // threads converting and compressing bands
+    int level = 6; // zlib level 0 to 9
+    // The pool converting and compressing bands (the decode's); without
+    // one, a pool of `threads` threads.
+    WorkerPool* pool = nullptr;
+    unsigned threads = 1;
     ChromaFilter chroma = DEFAULT_CHROMA_FILTER;
+    bool shift16 = false;
 };
 
 void EncodePicturePng(const RowPicture& picture, const RowPicture* alpha, bool premultiplied,

@@ -400,6 +400,201 @@ RowPicture ApplyTransforms(RowPicture picture, const std::vector<Heif::Transform
     return picture;
 }
 
+namespace {
+
+uint32_t PlaneSize(uint32_t size, int p, int shift)
+{
+    return p == 0 ? size : (size + (1u << shift) - 1) >> shift;
+}
+
+bool Inside(const CropRect& r, uint32_t width, uint32_t height)
+{
+    return r.width != 0 && r.height != 0 && r.left <= width && r.width <= width - r.left && r.top <= height &&
+           r.height <= height - r.top;
+}
+
+} // namespace
+
+RegionMap::RegionMap(uint32_t width, uint32_t height, int log2ChromaW, int log2ChromaH,
+                     const std::vector<Heif::Transform>& transforms, const CropRect& region)
+    : m_region(region), m_cw(log2ChromaW), m_ch(log2ChromaH)
+{
+    uint32_t w = width, h = height;
+    int cw = log2ChromaW, ch = log2ChromaH;
+    for (const Heif::Transform& t : transforms) {
+        Stage s;
+        s.kind = t.kind;
+        s.width = w;
+        s.height = h;
+        s.cw = cw;
+        s.ch = ch;
+        switch (t.kind) {
+        case Heif::Transform::ROTATE:
+            s.turns = t.quarterTurns & 3;
+            if (s.turns == 0) {
+                continue;
+            }
+            if (s.turns != 2) {
+                std::swap(w, h);
+                s.to444 = cw != ch;
+                if (s.to444) {
+                    cw = ch = 0;
+                    m_to444 = true;
+                }
+            }
+            break;
+        case Heif::Transform::MIRROR:
+            if (t.mirrorMode > 1) {
+                VELKOR_THROW("Mirror mode must be 0 or 1");
+            }
+            s.mode = t.mirrorMode;
+            break;
+        case Heif::Transform::CROP:
+            if (!Inside(t.rect, w, h)) {
+                VELKOR_THROW("Crop rectangle outside the picture");
+            }
+            s.rect = t.rect;
+            w = t.rect.width;
+            h = t.rect.height;
+            break;
+        }
+        m_stages.push_back(s);
+    }
+    if (!Inside(region, w, h)) {
+        VELKOR_THROW("The region " + std::to_string(region.left) + "," + std::to_string(region.top) + "," +
+                     std::to_string(region.width) + "," + std::to_string(region.height) + " is not inside the " +
+                     std::to_string(w) + "x" + std::to_string(h) + " picture");
+    }
+    Stage crop;
+    crop.kind = Heif::Transform::CROP;
+    crop.rect = region;
+    crop.width = w;
+    crop.height = h;
+    crop.cw = cw;
+    crop.ch = ch;
+    m_stages.push_back(crop);
+
+    // Every stage moves rectangles to rectangles, so the samples a plane of
+    // the region needs span the sources of its corners.
+    uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
+    for (int p = 0; p < 2; ++p) {
+        const uint32_t pw = PlaneSize(region.width, p, cw), ph = PlaneSize(region.height, p, ch);
+        for (uint32_t corner = 0; corner < 4; ++corner) {
+            uint32_t x = corner & 1 ? pw - 1 : 0, y = corner & 2 ? ph - 1 : 0;
+            SourceOf(p, x, y);
+            // A chroma sample covers 1 << shift luma samples each way.
+            const int sx = p == 0 ? 0 : log2ChromaW, sy = p == 0 ? 0 : log2ChromaH;
+            x0 = std::min(x0, x << sx);
+            y0 = std::min(y0, y << sy);
+            x1 = std::max(x1, std::min(width - 1, ((x + 1) << sx) - 1));
+            y1 = std::max(y1, std::min(height - 1, ((y + 1) << sy) - 1));
+        }
+    }
+    m_source = CropRect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+void RegionMap::SourceOf(int p, uint32_t& x, uint32_t& y) const
+{
+    for (size_t i = m_stages.size(); i-- > 0;) {
+        const Stage& s = m_stages[i];
+        // The stage's input plane (4:4:4 for chroma about to be turned).
+        const bool full = s.to444 && p != 0;
+        const uint32_t pw = full ? s.width : PlaneSize(s.width, p, s.cw);
+        const uint32_t ph = full ? s.height : PlaneSize(s.height, p, s.ch);
+        switch (s.kind) {
+        case Heif::Transform::CROP: {
+            // Chroma starts at the chroma sample that covers the first luma
+            // sample; one past the plane repeats the last (CropRows).
+            const uint32_t left = p == 0 ? s.rect.left : s.rect.left >> s.cw;
+            const uint32_t top = p == 0 ? s.rect.top : s.rect.top >> s.ch;
+            x = std::min(left + x, pw - 1);
+            y = std::min(top + y, ph - 1);
+            break;
+        }
+        case Heif::Transform::MIRROR:
+            if (s.mode == 0) {
+                y = ph - 1 - y;
+            } else {
+                x = pw - 1 - x;
+            }
+            break;
+        case Heif::Transform::ROTATE: {
+            const uint32_t ox = x, oy = y;
+            switch (s.turns) {
+            case 1: x = pw - 1 - oy; y = ox; break; // anticlockwise
+            case 2: x = pw - 1 - ox; y = ph - 1 - oy; break;
+            default: x = oy; y = ph - 1 - ox; break;
+            }
+            if (full) {
+                x >>= 1; // the 4:2:2 sample repeated to full width
+            }
+            break;
+        }
+        }
+    }
+}
+
+RowPicture RegionMap::Extract(const RowPicture& part, uint32_t left, uint32_t top, WorkerPool& pool) const
+{
+    const bool gray = part.planeCount == 1;
+    if (!gray && (part.log2ChromaW != m_cw || part.log2ChromaH != m_ch)) {
+        VELKOR_THROW("The decoded picture has another chroma subsampling than its format says");
+    }
+    if (left % (1u << m_cw) != 0 || top % (1u << m_ch) != 0 || m_source.left < left || m_source.top < top ||
+        m_source.left + m_source.width > uint64_t(left) + part.width ||
+        m_source.top + m_source.height > uint64_t(top) + part.height) {
+        VELKOR_THROW("The decoded part does not hold the region");
+    }
+    RowPicture out;
+    static_cast<PictureInfo&>(out) = part;
+    if (m_to444 && !gray) {
+        SetPictureFormat(out, Format444(part.bitDepth));
+    }
+    out.width = m_region.width;
+    out.height = m_region.height;
+    const size_t bps = size_t(part.bytesPerSample);
+    struct Task {
+        int plane;
+        uint32_t first, count;
+    };
+    std::vector<Task> tasks;
+    for (int p = 0; p < out.planeCount; ++p) {
+        RowPlane& dst = out.planes[p];
+        dst.width = out.PlaneWidth(p);
+        dst.height = out.PlaneHeight(p);
+        const size_t rowBytes = out.RowBytes(p);
+        std::shared_ptr<uint8_t> buffer = NewBuffer(rowBytes * dst.height);
+        dst.rows.resize(dst.height);
+        for (uint32_t y = 0; y < dst.height; ++y) {
+            dst.rows[y] = buffer.get() + size_t(y) * rowBytes;
+        }
+        out.storage.push_back(buffer);
+        for (uint32_t y = 0; y < dst.height; y += kRowsPerTask) {
+            tasks.push_back(Task{p, y, std::min(kRowsPerTask, dst.height - y)});
+        }
+    }
+    pool.ForEach(tasks.size(), [&](size_t i) {
+        const Task& t = tasks[i];
+        const int p = t.plane;
+        const RowPlane& src = part.planes[p];
+        const uint32_t ox = p == 0 ? left : left >> m_cw, oy = p == 0 ? top : top >> m_ch;
+        for (uint32_t y = t.first; y < t.first + t.count; ++y) {
+            uint8_t* row = out.planes[p].rows[y];
+            for (uint32_t x = 0; x < out.planes[p].width; ++x) {
+                uint32_t sx = x, sy = y;
+                SourceOf(p, sx, sy);
+                sx -= ox;
+                sy -= oy;
+                if (sx >= src.width || sy >= src.height) {
+                    VELKOR_THROW("The decoded part does not hold the region");
+                }
+                std::memcpy(row + x * bps, src.rows[sy] + sx * bps, bps);
+            }
+        }
+    });
+    return out;
+}
+
 } // namespace detail
 } // namespace Photo
 } // namespace Velkor

@@ -46,6 +46,50 @@ void CropRows(RowPicture& picture, const CropRect& rect);
 void MirrorRows(RowPicture& picture, unsigned mode, WorkerPool& pool);
 RowPicture RotateRows(RowPicture&& picture, unsigned quarterTurns, WorkerPool& pool);
 
+// A region of a picture as shown (after its transforms) traced back through
+// the transforms to the picture they apply to, sample by sample as
+// ApplyTransforms and CropRows move them, so that the samples taken from a
+// part of the picture before the transforms are those of CropRows(region)
+// after ApplyTransforms of the whole picture.
+class RegionMap {
+public:
+    // A picture of width x height with that chroma subsampling before the
+    // transforms. Throws when a transform does not fit the picture, as
+    // ApplyTransforms does, and when the region is not inside the
+    // transformed picture.
+    RegionMap(uint32_t width, uint32_t height, int log2ChromaW, int log2ChromaH,
+              const std::vector<Heif::Transform>& transforms, const CropRect& region);
+
+    // The rectangle of the picture before the transforms (in luma samples)
+    // that holds every luma and chroma sample the region needs.
+    CropRect Source() const { return m_source; }
+
+    // The region from `part`: rows [top, top + part.height) and columns
+    // [left, left + part.width) of the picture before the transforms, left
+    // and top multiples of the chroma subsampling. Throws when the part
+    // does not hold Source() or has another subsampling.
+    RowPicture Extract(const RowPicture& part, uint32_t left, uint32_t top, WorkerPool& pool) const;
+
+private:
+    struct Stage {
+        Heif::Transform::Kind kind;
+        unsigned turns = 0, mode = 0; // ROTATE, MIRROR
+        CropRect rect;                // CROP
+        uint32_t width = 0, height = 0;
+        int cw = 0, ch = 0;   // the stage's input picture and its subsampling
+        bool to444 = false; // 4:2:2 made 4:4:4 for a quarter turn
+    };
+    // The sample of plane p before the transforms that lands at (x, y) of
+    // the region's plane p.
+    void SourceOf(int p, uint32_t& x, uint32_t& y) const;
+
+    std::vector<Stage> m_stages; // the transforms, then the region's crop
+    CropRect m_region;
+    int m_cw, m_ch;           // subsampling before the transforms
+    bool m_to444 = false;     // the region is 4:4:4 made from 4:2:2
+    CropRect m_source;
+};
+
 } // namespace detail
 } // namespace Photo
 } // namespace Velkor

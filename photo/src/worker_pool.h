@@ -2,8 +2,8 @@
 
 // The tool's threads. The module starts none and a decoder object is used
 // by one thread at a time, so parallel work is the host's: the bands of a
-// grid decode, and transforms by ranges of rows, run here. The PNG encoder
-// has threads of its own (png_writer.h).
+// grid decode, transforms by ranges of rows and the PNG encoder's bands
+// (png_writer.h) run here.
 
 #include <condition_variable>
 #include <cstddef>

@@ -16,6 +16,7 @@
 #include "Heif/HeifDemuxer.h"
 #include "tool_test_util.h"
 #include "decode.h"
+#include "picture_compare.h"
 #include "transforms.h"
 
 using namespace VelkorToolTest;
@@ -31,16 +32,6 @@ std::string Slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void ExpectSameSamples(const Picture& a, const Picture& b, const std::string& what)
-{
-    ASSERT_EQ(a.format, b.format) << what;
-    ASSERT_EQ(a.width, b.width) << what;
-    ASSERT_EQ(a.height, b.height) << what;
-    for (int p = 0; p < a.planeCount; ++p) {
-        EXPECT_TRUE(a.planes[p].data == b.planes[p].data) << what << " plane " << p;
-    }
 }
 
 DecodedImage Decode(const std::vector<uint8_t>& bytes, unsigned threads, bool transforms)

@@ -231,7 +231,7 @@ HeifImage MakePhotoLikeGrid(const PhotoGridOptions& o)
     std::string command = "x265 --log-level error --input - --input-res " + std::to_string(tw) + "x" +
                           std::to_string(th) + " --fps 1 --input-csp i420 --output " + hevcPath + " --preset " +
                           o.preset + " --keyint 1 --min-keyint 1 --no-open-gop --no-info --no-wpp --ctu 64 --qp " +
-                          std::to_string(o.qp) +
+                          std::to_string(o.qp) + " --input-depth 8 --output-depth " + std::to_string(o.bitDepth) +
                           " --range full --colorprim bt709 --transfer iec61966-2-1 --colormatrix bt470bg"
                           " > /dev/null 2>&1";
     FILE* x265 = popen(command.c_str(), "w");

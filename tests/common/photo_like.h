@@ -25,6 +25,7 @@ struct PhotoGridOptions {
     int qp = 22;
     std::string preset = "fast";
     unsigned threads = 8; // threads that draw the picture
+    int bitDepth = 8;     // coded bit depth: 8, or 10 or 12 (the 8-bit picture coded at that depth)
 };
 
 // Encodes the grid (4:2:0, 8 bits, full range, BT.709 primaries, sRGB

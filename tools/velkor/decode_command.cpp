@@ -95,6 +95,12 @@ const char* const DECODE_HELP =
     "                    DecoderGridVideo on one thread)\n"
     "  --png-level L     PNG compression, 0 (none, fastest) to 9 (smallest);\n"
     "                    default 6\n"
+    "  --png-16 M        16-bit PNG from 9- to 16-bit sources: scale (full range,\n"
+    "                    white 65535; the default) or shift (the source's samples\n"
+    "                    shifted left, low bits zero: smaller files); both\n"
+    "                    write an sBIT chunk with the source's bit depth\n"
+    "  --region X,Y,W,H  decode only that rectangle of the image as shown (after\n"
+    "                    its transforms); of a grid only the tiles it meets\n"
     "  --chroma F        how PNG output brings subsampled chroma to full\n"
     "                    resolution: nearest (repeats each sample, as heif-convert\n"
     "                    does; the default), bilinear or bicubic (smoother colour\n"
@@ -111,6 +117,8 @@ int RunDecode(const std::vector<std::string>& args)
     Heif::DemuxLimits limits;
     unsigned threads = AvailableCores();
     PngOutputOptions png;
+    bool haveRegion = false;
+    Heif::CropRect region;
     std::vector<std::string> paths;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -137,6 +145,26 @@ int RunDecode(const std::vector<std::string>& args)
             threads = unsigned(ParseNumber(a, value(), 1024));
         } else if (a == "--png-level") {
             png.level = int(ParseNumber(a, value(), 9, 0));
+        } else if (a == "--region") {
+            const std::string& v = value();
+            uint32_t parts[4] = {0, 0, 0, 0};
+            size_t at = 0;
+            for (int k = 0; k < 4; ++k) {
+                const size_t comma = k < 3 ? v.find(',', at) : v.size();
+                if (comma == std::string::npos) {
+                    throw UsageError("--region takes X,Y,W,H");
+                }
+                parts[k] = uint32_t(ParseNumber(a, v.substr(at, comma - at), 0xFFFFFFFFu, k < 2 ? 0 : 1));
+                at = comma + 1;
+            }
+            region = Heif::CropRect{parts[0], parts[1], parts[2], parts[3]};
+            haveRegion = true;
+        } else if (a == "--png-16") {
+            const std::string& m = value();
+            if (m != "scale" && m != "shift") {
+                throw UsageError("--png-16 must be scale or shift");
+            }
+            png.shift16 = m == "shift";
         } else if (a == "--chroma") {
             const std::string& f = value();
             if (f == "nearest") {
@@ -237,15 +265,17 @@ int RunDecode(const std::vector<std::string>& args)
     }
     std::vector<uint8_t>().swap(data); // `file` is not used from here on
     WorkerPool pool(threads);
+    png.pool = &pool;
     png.threads = threads;
     for (Job& job : jobs) {
         // YUV4MPEG2 to a file is written band by band as the bands are
         // decoded (where the image is a grid that needs no transform).
         std::unique_ptr<Y4MBandWriter> bands;
-        if (!toPng && Y4MBandWriter::CanWrite(job.path)) {
+        if (!toPng && !haveRegion && Y4MBandWriter::CanWrite(job.path)) {
             bands = std::make_unique<Y4MBandWriter>(job.path);
         }
-        DecodedImage image = DecodeImage(job.plan, transform, job.withAlpha, pool, bands.get());
+        DecodedImage image = haveRegion ? DecodeImageRegion(job.plan, transform, job.withAlpha, region, pool)
+                                        : DecodeImage(job.plan, transform, job.withAlpha, pool, bands.get());
         job.plan = Heif::DecodePlan();
         if (image.streamed) {
             bands->Finish();
