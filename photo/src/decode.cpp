@@ -330,10 +330,12 @@ SP<Proc::IDataVideo> ToFrame(const RowPicture& pic)
     if (!frame) {
         VELKOR_THROW("Can't create a picture of " + Size(pic.width, pic.height));
     }
+    // A frame has no chroma phase: a phased picture (an input cropped at an
+    // odd offset) gives the chroma of its even columns and rows.
     AVFrame* f = frame->GetAVFrame();
     for (int p = 0; p < pic.planeCount; ++p) {
-        const size_t rowBytes = pic.RowBytes(p);
-        for (uint32_t y = 0; y < pic.planes[p].height; ++y) {
+        const size_t rowBytes = size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample);
+        for (uint32_t y = 0; y < pic.UnphasedPlaneHeight(p); ++y) {
             std::memcpy(f->data[p] + ptrdiff_t(y) * f->linesize[p], pic.Row(p, y), rowBytes);
         }
     }
