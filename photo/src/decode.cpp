@@ -16,6 +16,7 @@ extern "C" {
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "Proc/Codecs/DecoderGrid/DecoderGridVideo.h"
 #include "Proc/Interfaces/Effect.h"
+#include "alpha_blend.h"
 #include "transforms.h"
 
 namespace Velkor {
@@ -32,15 +33,30 @@ using Proc::Codec::DecoderInternalVideo;
 
 std::string Size(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
+// "Grid tile 3 (item 14)", or "Grid tile 3" without the plan's items.
+std::string TileName(const std::vector<uint32_t>* items, size_t tile)
+{
+    std::string name = "Grid tile " + std::to_string(tile);
+    if (items != nullptr && tile < items->size()) {
+        name += " (item " + std::to_string((*items)[tile]) + ")";
+    }
+    return name;
+}
+
 // The tile decoder as the grid decoder sees it, checking what it gives back:
-// every tile picture has the size of the tiles' ispe (the grid decoder
-// steps by that size), and the pictures are counted, so that a tile that
-// gave none (a black cell) or more than one is not passed off as the image.
+// every tile picture covers the tiles' ispe (the grid decoder steps by that
+// size and draws each tile from its top-left corner, so a picture coded
+// larger than its ispe shows its top-left part, as viewers show it), and
+// the pictures are counted, so that a tile that gave none (a black cell) or
+// more than one is not passed off as the image. A tile that fails to decode
+// is named in the message.
 class CheckedTileDecoder : public DecoderInternalVideo {
 public:
-    // firstTile: the grid index of the first tile it decodes (for messages).
-    CheckedTileDecoder(uint32_t width, uint32_t height, size_t firstTile = 0)
-        : m_width(width), m_height(height), m_firstTile(firstTile)
+    // firstTile: the grid index of the first tile it decodes; items: the
+    // plan's tile items (for messages).
+    CheckedTileDecoder(uint32_t width, uint32_t height, size_t firstTile = 0,
+                       const std::vector<uint32_t>* items = nullptr)
+        : m_width(width), m_height(height), m_firstTile(firstTile), m_items(items)
     {
     }
 
@@ -57,12 +73,18 @@ public:
 
     SP<Proc::IDataVideo> DecodeInternal(const SP<const Proc::IDataPacket>& packet) override
     {
-        SP<Proc::IDataVideo> tile = m_decoder.DecodeInternal(packet);
+        const size_t tileIndex = m_firstTile + m_pictures;
+        SP<Proc::IDataVideo> tile;
+        try {
+            tile = m_decoder.DecodeInternal(packet);
+        } catch (const Exception& e) {
+            VELKOR_THROW(TileName(m_items, tileIndex) + " did not decode: " + GetDescription(e));
+        }
         if (tile) {
             const Proc::FrameInfo info = tile->GetFrameInfo();
-            if (info.width != m_width || info.height != m_height) {
-                VELKOR_THROW("Grid tile " + std::to_string(m_firstTile + m_pictures) + " decoded to " +
-                             Size(info.width, info.height) + ", not the " + Size(m_width, m_height) + " of its 'ispe'");
+            if (info.width < m_width || info.height < m_height) {
+                VELKOR_THROW(TileName(m_items, tileIndex) + " decoded to " + Size(info.width, info.height) +
+                             ", smaller than the " + Size(m_width, m_height) + " of its 'ispe'");
             }
             ++m_pictures;
         }
@@ -76,8 +98,32 @@ private:
     uint32_t m_width;
     uint32_t m_height;
     size_t m_firstTile;
+    const std::vector<uint32_t>* m_items;
     uint64_t m_pictures = 0;
 };
+
+// After the decoder is open: libavcodec has read the parameter sets of the
+// 'hvcC' and knows the pixel format, or the pictures cannot be decoded (a
+// damaged or unsupported SPS), which is said here rather than as the grid
+// decoder's "Can't create grid canvas". `what` names the item and the
+// 'hvcC' is that of item hvcCItem.
+void CheckConfigurationRead(const DecoderInternalVideo& decoder, const DecodePlan& plan, const std::string& what,
+                            uint32_t hvcCItem)
+{
+    SP<Conf::FormatCodecVideo> format = Heif::CreateFormat(plan);
+    decoder.UpdateFormatCodec(format);
+    if (format->GetPixelFormat() != AV_PIX_FMT_NONE) {
+        return;
+    }
+    bool hasSps = false;
+    for (const auto& array : plan.format.summary.arrays) {
+        hasSps = hasSps || (array.first == 33 && array.second > 0);
+    }
+    VELKOR_THROW(what + " cannot be decoded: " +
+                 (hasSps ? "libavcodec could not read the SPS in the 'hvcC' of item " + std::to_string(hvcCItem) +
+                               " (damaged or unsupported parameter sets)"
+                         : "the 'hvcC' of item " + std::to_string(hvcCItem) + " holds no SPS"));
+}
 
 // The rows of a decoded picture, in its frame (which the rows keep).
 RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t height)
@@ -98,6 +144,7 @@ RowPicture DecodeCoded(const DecodePlan& plan)
     if (!decoder.Open(Heif::CreateFormat(plan))) {
         VELKOR_THROW("Can't open the HEVC decoder");
     }
+    CheckConfigurationRead(decoder, plan, "Item " + std::to_string(plan.itemId), plan.itemId);
     // Pictures the item is predicted from go first, in decoding order; the
     // item's own picture is the one with the last presentation time.
     const int64_t own = int64_t(plan.referencePackets.size());
@@ -121,10 +168,12 @@ RowPicture DecodeCoded(const DecodePlan& plan)
     if (!picture) {
         VELKOR_THROW("The decoder gave no picture for item " + std::to_string(plan.itemId));
     }
+    // A picture coded larger than its ispe shows its top-left part, as
+    // viewers show it (camera thumbnails are coded at whole coding blocks).
     const Proc::FrameInfo info = picture->GetFrameInfo();
-    if (info.width != plan.format.width || info.height != plan.format.height) {
+    if (info.width < plan.format.width || info.height < plan.format.height) {
         VELKOR_THROW("Item " + std::to_string(plan.itemId) + " decoded to " + Size(info.width, info.height) +
-                     ", not the " + Size(plan.format.width, plan.format.height) + " of its 'ispe'");
+                     ", smaller than the " + Size(plan.format.width, plan.format.height) + " of its 'ispe'");
     }
     return FrameRows(picture, plan.width, plan.height);
 }
@@ -218,7 +267,7 @@ SP<Proc::IDataVideo> DecodeGridRows(const DecodePlan& plan, uint32_t firstRow, u
     const uint32_t columns = plan.format.columns;
     const size_t firstTile = size_t(firstRow) * columns;
     const size_t tiles = size_t(rowCount) * columns;
-    auto* checked = new CheckedTileDecoder(plan.format.tileWidth, plan.format.tileHeight, firstTile);
+    auto* checked = new CheckedTileDecoder(plan.format.tileWidth, plan.format.tileHeight, firstTile, &plan.tileItems);
     std::unique_ptr<DecoderInternalVideo> tileDecoder(checked);
     DecoderGridVideo decoder(SP<Proc::IStreamRaw>(), tileDecoder, Proc::EffectFactory::Create());
     DecodePlan band;
@@ -230,6 +279,8 @@ SP<Proc::IDataVideo> DecodeGridRows(const DecodePlan& plan, uint32_t firstRow, u
     if (!decoder.Open(Heif::CreateFormat(band))) {
         VELKOR_THROW("Can't open the HEVC tile decoder");
     }
+    CheckConfigurationRead(*checked, band, "Grid item " + std::to_string(plan.itemId),
+                           plan.tileItems.empty() ? plan.itemId : plan.tileItems[0]);
     const size_t begin = plan.tileOffsets.at(firstTile);
     const size_t end = TileEnd(plan, firstTile + tiles - 1);
     // As a host does: the frame is held back until the drain at the end.
@@ -361,12 +412,23 @@ Proc::Color NominalColour(const uint16_t rgba[4], AVColorSpace space)
     return Proc::Color{y, (b - y) / (2 * (1 - kb)), (r - y) / (2 * (1 - kr)), Proc::OPACITY_OPAQUE};
 }
 
-// Draws the inputs into a canvas of the plan's size with the host's image
-// blender: a grid of images on black, an overlay on its fill colour.
-RowPicture Compose(const DecodePlan& plan, const std::vector<RowPicture>& inputs)
+// An input of a derived image, decoded, with its alpha image when it has
+// one (the inputs of an overlay are drawn through theirs).
+struct ComposeInput {
+    RowPicture picture;
+    bool hasAlpha = false;
+    RowPicture alpha;
+    bool alphaPremultiplied = false;
+};
+
+// Draws the inputs into a canvas of the plan's size, in order: with the
+// host's image blender, or through an input's alpha image where it has one.
+// A grid of images on black, an overlay on its fill colour.
+RowPicture Compose(const DecodePlan& plan, const std::vector<ComposeInput>& inputs)
 {
-    const RowPicture& first = inputs.at(0);
-    for (const RowPicture& in : inputs) {
+    const RowPicture& first = inputs.at(0).picture;
+    for (const ComposeInput& input : inputs) {
+        const RowPicture& in = input.picture;
         if (in.format != first.format) {
             VELKOR_THROW("The input images of item " + std::to_string(plan.itemId) +
                          " decode to differing pixel formats, which is not supported");
@@ -388,20 +450,30 @@ RowPicture Compose(const DecodePlan& plan, const std::vector<RowPicture>& inputs
     if (!blender) {
         VELKOR_THROW("Can't create image blender");
     }
+    // The canvas's own rows, for the inputs drawn through their alpha (the
+    // canvas is its picture's only holder: the blender writes in place).
+    RowPicture out = RowsOfFrame(canvas->GetAVFrame(), first.format, plan.width, plan.height,
+                                 std::make_shared<SP<Proc::DataVideoFF>>(canvas));
+    out.CopyColourFrom(first);
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& at = plan.placements.at(i);
         // Offsets beyond 32 bits place nothing inside the canvas.
         if (at.first <= INT32_MIN || at.first >= INT32_MAX || at.second <= INT32_MIN || at.second >= INT32_MAX) {
             continue;
         }
+        if (inputs[i].hasAlpha) {
+            BlendThroughAlpha(out, inputs[i].picture, inputs[i].alpha, inputs[i].alphaPremultiplied, at.first,
+                              at.second);
+            continue;
+        }
         const SP<const Proc::SettingsEffectImageBlender> settings(new Proc::SettingsEffectImageBlender(
             int32_t(at.first), int32_t(at.second), 255, Proc::BLEND_ALPHA_MODE_NONE));
         blender->SetSettings(*settings);
-        blender->Process(canvas, ToFrame(inputs[i]));
+        blender->Process(canvas, ToFrame(inputs[i].picture));
+        if (canvas->GetAVFrame()->data[0] != out.planes[0].rows[0]) {
+            VELKOR_THROW("The canvas of item " + std::to_string(plan.itemId) + " moved while it was drawn");
+        }
     }
-    RowPicture out = RowsOfFrame(canvas->GetAVFrame(), first.format, plan.width, plan.height,
-                                 std::make_shared<SP<Proc::DataVideoFF>>(canvas));
-    out.CopyColourFrom(first);
     return out;
 }
 
@@ -433,9 +505,11 @@ RowPicture ReconstructRows(const DecodePlan& plan, bool applyTransforms, WorkerP
     case ImageKind::IDENTITY: picture = ReconstructRows(plan.inputs.at(0), true, pool); break;
     case ImageKind::TILED:
     case ImageKind::OVERLAY: {
-        std::vector<RowPicture> inputs;
+        std::vector<ComposeInput> inputs;
         for (const DecodePlan& input : plan.inputs) {
-            inputs.push_back(ReconstructRows(input, true, pool));
+            DecodedImage decoded = DecodeImage(input, true, true, pool);
+            inputs.push_back(ComposeInput{std::move(decoded.picture), decoded.hasAlpha, std::move(decoded.alpha),
+                                          decoded.alphaPremultiplied});
         }
         picture = Compose(plan, inputs);
         break;
