@@ -421,6 +421,13 @@ private:
                 VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) +
                              " of another 'hvcC' record, which is not supported");
             }
+            // The pictures of one coded video sequence have one size.
+            const Property& refIspe = RequireIspe(ref);
+            const Property& ownIspe = RequireIspe(item);
+            if (refIspe.ispeWidth != ownIspe.ispeWidth || refIspe.ispeHeight != ownIspe.ispeHeight) {
+                VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) + " of another size (" +
+                             Size(refIspe.ispeWidth, refIspe.ispeHeight) + "), which is not supported");
+            }
             AddPredReferences(ref, hvcC, order, done, depth + 1);
             order.push_back(id);
             if (order.size() > MAX_PLAN_PICTURES) {

@@ -169,9 +169,9 @@ RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t
     return pic;
 }
 
-// The first coded slice of a picture's data: whether it is an IRAP picture
-// (ITU-T H.265 NAL unit types 16 to 23, decodable without others).
-bool BeginsWithIntraPicture(const std::vector<uint8_t>& data, size_t nalLengthSize)
+// The NAL unit type of the first coded slice of a picture's data, -1 when
+// it has none (or its units cannot be found).
+int FirstSliceType(const std::vector<uint8_t>& data, size_t nalLengthSize)
 {
     std::vector<std::pair<const uint8_t*, size_t>> nalus;
     try {
@@ -181,15 +181,41 @@ bool BeginsWithIntraPicture(const std::vector<uint8_t>& data, size_t nalLengthSi
             Proc::CodecParsers::FindAnnexBNalus(data.data(), data.size(), nalus);
         }
     } catch (const std::logic_error&) {
-        return false;
+        return -1;
     }
     for (const auto& nalu : nalus) {
         if (Proc::CodecParsers::IsVclNalu(nalu)) {
-            const int type = (nalu.first[0] >> 1) & 0x3F;
-            return type >= 16 && type <= 23;
+            return (nalu.first[0] >> 1) & 0x3F;
         }
     }
-    return false;
+    return -1;
+}
+
+// A 'pred' chain (the references in decoding order, then the item) that one
+// decoder decodes exactly: it begins with an intra (IRAP, ITU-T H.265 NAL
+// unit types 16 to 23) picture, and holds no RASL picture (types 8 and 9),
+// whose leading references would precede that intra picture and which a
+// decoder starting there skips. Anything else is refused by name.
+void CheckPredictionChain(const DecodePlan& plan, size_t nalLengthSize)
+{
+    if (plan.referencePackets.empty()) {
+        return;
+    }
+    const std::string name = "Item " + std::to_string(plan.itemId);
+    const int first = FirstSliceType(plan.referencePackets[0], nalLengthSize);
+    if (first < 16 || first > 23) {
+        VELKOR_THROW(name + " is predicted from pictures whose first in decoding order is not an intra picture: it "
+                            "cannot be decoded exactly, which is not supported");
+    }
+    for (size_t i = 0; i <= plan.referencePackets.size(); ++i) {
+        const int type = FirstSliceType(i < plan.referencePackets.size() ? plan.referencePackets[i] : plan.packet,
+                                        nalLengthSize);
+        if (type == 8 || type == 9) {
+            VELKOR_THROW(name + " is predicted from pictures that include a RASL picture, whose references precede "
+                                "the intra picture the decoding starts at: it cannot be decoded exactly, which is not "
+                                "supported");
+        }
+    }
 }
 
 // A coded picture, after the pictures it is predicted from ('pred'), all
@@ -202,11 +228,7 @@ RowPicture DecodeCoded(const DecodePlan& plan, Warnings& warnings)
     const std::string name = "Item " + std::to_string(plan.itemId);
     const size_t nalLengthSize = Proc::CodecParsers::GetHvccNALULengthSize(plan.format.hvcC.data(),
                                                                            plan.format.hvcC.size());
-    const std::vector<uint8_t>& first = plan.referencePackets.empty() ? plan.packet : plan.referencePackets[0];
-    if (!plan.referencePackets.empty() && !BeginsWithIntraPicture(first, nalLengthSize)) {
-        VELKOR_THROW(name + " is predicted from pictures whose first in decoding order is not an intra picture: it "
-                            "cannot be decoded exactly, which is not supported");
-    }
+    CheckPredictionChain(plan, nalLengthSize);
     DecoderHevcFF decoder;
     if (!decoder.Open(Heif::CreateFormat(plan))) {
         VELKOR_THROW("Can't open the HEVC decoder");

@@ -285,47 +285,78 @@ TEST(ToolFeatures, Portrait422IsTurnedThrough444)
     EXPECT_EQ(p.format, AV_PIX_FMT_YUV444P);
 }
 
+// Predicted items ('pred', with the essential 'rref' that says decoding
+// follows them): each decodes after its references, and theirs, through one
+// decoder, to the picture the ffmpeg program decodes from the whole stream.
+// Chains that one decoder cannot decode exactly are refused by name.
 TEST(ToolFeatures, PredCodedItemsDecodeTheirReferencesFirst)
 {
     TempDir dir;
     VelkorTest::TileEncoding enc;
     enc.interPredicted = true;
-    // Two pictures of one stream: an intra picture and one predicted from it.
-    VelkorTest::HevcPictures stream = VelkorTest::EncodeTiles(128, 48, 64, 48, 1, 2, enc, dir.Path());
-    ASSERT_EQ(stream.pictures.size(), 2u);
+    // Three pictures of one stream: an intra picture and two predicted ones.
+    VelkorTest::HevcPictures stream = VelkorTest::EncodeTiles(192, 48, 64, 48, 1, 3, enc, dir.Path());
+    ASSERT_EQ(stream.pictures.size(), 3u);
     ASSERT_NE((stream.pictures[1][4] >> 1) & 0x3F, 19) << "the second picture must not be intra";
-    HeifFixture f;
-    f.items = {VelkorTest::CodedItem(f, 1, stream, 0, 64, 48), VelkorTest::CodedItem(f, 2, stream, 1, 64, 48)};
-    f.items[0].hidden = true;
-    f.items[1].references = {{"pred", {1}}};
-    f.primary = 2;
-    VelkorTest::WriteFileBytes(dir.File("pred.heic"), f.Write());
-    RunResult r = Velkor("decode " + Quote(dir.File("pred.heic")) + " " + Quote(dir.File("pred.y4m")));
-    ASSERT_EQ(r.status, 0) << r.err;
+    auto chain = [&](std::vector<std::vector<uint32_t>> preds, uint32_t primary) {
+        HeifFixture f;
+        for (uint32_t k = 0; k < 3; ++k) {
+            f.items.push_back(VelkorTest::CodedItem(f, k + 1, stream, k, 64, 48));
+            f.items.back().hidden = k + 1 != primary;
+            if (!preds[k].empty()) {
+                f.items.back().references = {{"pred", preds[k]}};
+                f.items.back().properties.push_back(
+                    {f.Add(VelkorTest::FullBox("rref", 0, 0, {1, 'p', 'r', 'e', 'd'})), true});
+            }
+        }
+        f.primary = primary;
+        return f;
+    };
 
-    // Reference: the two pictures as one stream through the ffmpeg program; the second one.
-    VelkorTest::HeifImage two;
-    two.grid = true;
-    two.columns = 2;
-    two.rows = 1;
-    two.outputWidth = 128;
-    two.outputHeight = 48;
-    two.tileWidth = 64;
-    two.tileHeight = 48;
-    two.stream = stream;
-    Picture both = ReferenceDecode(two, AV_PIX_FMT_YUV420P, dir);
-    Picture second = Velkor::Photo::detail::MakePicture(AV_PIX_FMT_YUV420P, 64, 48);
-    for (int p = 0; p < 3; ++p) {
-        const auto& src = both.planes[p];
-        auto& dst = second.planes[p];
-        for (uint32_t y = 0; y < dst.height; ++y) {
-            std::copy(src.data.begin() + long(y * src.width + dst.width), src.data.begin() + long(y * src.width + 2 * dst.width),
-                      dst.data.begin() + long(y * dst.width));
+    // Reference: the three pictures as one stream through the ffmpeg program.
+    VelkorTest::HeifImage three = VelkorTest::GridGeometry(192, 48, 64, 48);
+    three.stream = stream;
+    const Picture all = ReferenceDecode(three, AV_PIX_FMT_YUV420P, dir);
+    for (uint32_t k : {1u, 2u}) {
+        VelkorTest::WriteFileBytes(dir.File("pred.heic"), chain({{}, {1}, {2}}, k + 1).Write());
+        RunResult r = Velkor("decode " + Quote(dir.File("pred.heic")) + " " + Quote(dir.File("pred.y4m")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        Picture expected = Velkor::Photo::detail::MakePicture(AV_PIX_FMT_YUV420P, 64, 48);
+        for (int p = 0; p < 3; ++p) {
+            const auto& src = all.planes[p];
+            auto& dst = expected.planes[p];
+            for (uint32_t y = 0; y < dst.height; ++y) {
+                std::copy(src.data.begin() + long(y * src.width + k * dst.width),
+                          src.data.begin() + long(y * src.width + (k + 1) * dst.width), dst.data.begin() + long(y * dst.width));
+            }
+        }
+        std::vector<PlaneStats> stats = Compare(Velkor::Photo::detail::ReadY4M(dir.File("pred.y4m")), expected);
+        for (size_t p = 0; p < stats.size(); ++p) {
+            EXPECT_EQ(stats[p].maxAbs, 0) << "picture " << k << " plane " << p;
         }
     }
-    std::vector<PlaneStats> stats = Compare(Velkor::Photo::detail::ReadY4M(dir.File("pred.y4m")), second);
-    for (size_t p = 0; p < stats.size(); ++p) {
-        EXPECT_EQ(stats[p].maxAbs, 0) << "plane " << p;
+
+    const struct {
+        const char* name;
+        HeifFixture file;
+        const char* error;
+    } refused[] = {
+        {"a chain that begins with a predicted picture", chain({{}, {}, {2}}, 3),
+         "velkor: Item 3 is predicted from pictures whose first in decoding order is not an intra picture: it cannot "
+         "be decoded exactly, which is not supported\n"},
+        {"a reference of another size",
+         [&] {
+             HeifFixture f = chain({{}, {1}, {}}, 2);
+             f.items[0].properties[1].first = f.Add(VelkorTest::IspeBox(64, 40));
+             return f;
+         }(),
+         "velkor: Item 2 is predicted from item 1 of another size (64x40), which is not supported\n"},
+    };
+    for (const auto& c : refused) {
+        VelkorTest::WriteFileBytes(dir.File("bad.heic"), c.file.Write());
+        RunResult r = Velkor("decode " + Quote(dir.File("bad.heic")) + " " + Quote(dir.File("bad.y4m")));
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, c.error) << c.name;
     }
 }
 
