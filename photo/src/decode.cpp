@@ -174,13 +174,7 @@ RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t
 int FirstSliceType(const std::vector<uint8_t>& data, size_t nalLengthSize)
 {
     std::vector<std::pair<const uint8_t*, size_t>> nalus;
-    try {
-        if (nalLengthSize != 0) {
-            Proc::CodecParsers::FindMP4Nalus<const uint8_t>(data.data(), data.size(), nalus, nalLengthSize);
-        } else {
-            Proc::CodecParsers::FindAnnexBNalus(data.data(), data.size(), nalus);
-        }
-    } catch (const std::logic_error&) {
+    if (!FindCodedPictureNalus(data.data(), data.size(), nalLengthSize, nalus)) {
         return -1;
     }
     for (const auto& nalu : nalus) {
@@ -326,16 +320,7 @@ void CheckTilePictures(const DecodePlan& plan, size_t nalLengthSize)
         const uint8_t* data = plan.packet.data() + plan.tileOffsets[t];
         const size_t size = TileEnd(plan, t) - plan.tileOffsets[t];
         nalus.clear();
-        bool ok = true;
-        try {
-            if (nalLengthSize != 0) {
-                Proc::CodecParsers::FindMP4Nalus<const uint8_t>(data, size, nalus, nalLengthSize);
-            } else {
-                Proc::CodecParsers::FindAnnexBNalus(data, size, nalus);
-            }
-        } catch (const std::logic_error&) {
-            ok = false; // a unit that runs past the tile's data
-        }
+        bool ok = FindCodedPictureNalus(data, size, nalLengthSize, nalus); // false: a unit runs past the tile's data
         size_t slices = 0, starts = 0;
         for (const auto& nalu : nalus) {
             if (!Proc::CodecParsers::IsVclNalu(nalu)) {

@@ -116,10 +116,9 @@ uint32_t Sample(const Plane& p, uint32_t x, uint32_t y, int bytes)
 
 } // namespace
 
-PictureHash FindPictureHash(const uint8_t* data, size_t size, size_t nalLengthSize)
+bool FindCodedPictureNalus(const uint8_t* data, size_t size, size_t nalLengthSize,
+                           std::vector<std::pair<const uint8_t*, size_t>>& nalus)
 {
-    PictureHash hash;
-    std::vector<std::pair<const uint8_t*, size_t>> nalus;
     try {
         if (nalLengthSize != 0) {
             Proc::CodecParsers::FindMP4Nalus<const uint8_t>(data, size, nalus, nalLengthSize);
@@ -127,6 +126,16 @@ PictureHash FindPictureHash(const uint8_t* data, size_t size, size_t nalLengthSi
             Proc::CodecParsers::FindAnnexBNalus(data, size, nalus);
         }
     } catch (const std::logic_error&) {
+        return false;
+    }
+    return true;
+}
+
+PictureHash FindPictureHash(const uint8_t* data, size_t size, size_t nalLengthSize)
+{
+    PictureHash hash;
+    std::vector<std::pair<const uint8_t*, size_t>> nalus;
+    if (!FindCodedPictureNalus(data, size, nalLengthSize, nalus)) {
         return PictureHash(); // the driver refuses such data on its own
     }
     for (const auto& nalu : nalus) {

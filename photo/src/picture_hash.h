@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 struct AVFrame;
@@ -17,6 +18,12 @@ struct AVFrame;
 namespace Velkor {
 namespace Photo {
 namespace detail {
+
+// The NAL units of a coded picture's data, length-prefixed with
+// nalLengthSize bytes (Annex B for 0), appended to nalus; false when a unit
+// runs past the data (those found before it are kept).
+bool FindCodedPictureNalus(const uint8_t* data, size_t size, size_t nalLengthSize,
+                           std::vector<std::pair<const uint8_t*, size_t>>& nalus);
 
 struct PictureHash {
     enum Kind { NONE = -1, MD5 = 0, CRC = 1, CHECKSUM = 2 } kind = NONE;

@@ -778,6 +778,35 @@ std::vector<uint8_t> HeifFixture::Write() const
     return file;
 }
 
+std::vector<uint8_t> SequenceMoov(uint32_t trackId, uint16_t width, uint16_t height, const char* sampleEntry,
+                                  uint32_t samples)
+{
+    std::vector<uint8_t> tkhd;
+    Put32(tkhd, 0); // creation_time
+    Put32(tkhd, 0); // modification_time
+    Put32(tkhd, trackId);
+    tkhd.resize(72, 0); // reserved, duration, reserved, layer, alternate_group, volume, reserved, matrix
+    Put32(tkhd, uint32_t(width) << 16);  // 16.16 fixed point
+    Put32(tkhd, uint32_t(height) << 16);
+    std::vector<uint8_t> hdlr = {0, 0, 0, 0, 'p', 'i', 'c', 't'};
+    hdlr.resize(21, 0); // reserved, empty name
+    std::vector<uint8_t> mdia = FullBox("hdlr", 0, 0, hdlr);
+    if (sampleEntry != nullptr) {
+        std::vector<uint8_t> stsd;
+        Put32(stsd, 1);
+        PutBytes(stsd, Box(sampleEntry, std::vector<uint8_t>(78, 0)));
+        std::vector<uint8_t> stsz;
+        Put32(stsz, 0); // sample_size
+        Put32(stsz, samples);
+        std::vector<uint8_t> stbl = FullBox("stsd", 0, 0, stsd);
+        PutBytes(stbl, FullBox("stsz", 0, 0, stsz));
+        PutBytes(mdia, Box("minf", Box("stbl", stbl)));
+    }
+    std::vector<uint8_t> trak = FullBox("tkhd", 0, 3, tkhd);
+    PutBytes(trak, Box("mdia", mdia));
+    return Box("moov", Box("trak", trak));
+}
+
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data)
 {
     std::ofstream out(path, std::ios::binary);

@@ -118,6 +118,13 @@ std::vector<uint8_t> GridPayload(uint32_t rows, uint32_t columns, uint32_t width
 std::vector<uint8_t> OverlayPayload(const uint16_t fill[4], uint32_t width, uint32_t height,
                                     const std::vector<std::pair<int32_t, int32_t>>& offsets);
 
+// A 'moov' box of one track, as far as readers list it: tkhd (version 0,
+// that track_ID, width and height), mdia with hdlr 'pict', and, when
+// sampleEntry is given, an stbl with an stsd of one entry of that type and
+// an stsz of that many samples.
+std::vector<uint8_t> SequenceMoov(uint32_t trackId, uint16_t width, uint16_t height, const char* sampleEntry = nullptr,
+                                  uint32_t samples = 0);
+
 struct FixtureItem {
     uint32_t id = 0;
     std::string type = "hvc1";

@@ -266,38 +266,10 @@ TEST(HeifDemuxer, ManyItemsAreIndexed)
     EXPECT_EQ(file.GetTopLevelImages(), std::vector<uint32_t>{1});
 }
 
-// A 'moov' of one track: tkhd (version 0, track_ID 3, 1280x720), and
-// mdia with hdlr 'pict' and an stsd of one sample entry of that type and an
-// stsz of 20 samples.
-std::vector<uint8_t> Moov(const char* sampleEntry)
-{
-    using VelkorTest::Box;
-    using VelkorTest::FullBox;
-    std::vector<uint8_t> tkhd(80, 0);
-    tkhd[11] = 3;                   // track_ID after creation and modification times
-    tkhd[72] = 0x05, tkhd[73] = 0;  // width 1280.0 (16.16)
-    tkhd[76] = 0x02, tkhd[77] = 0xD0; // height 720.0
-    std::vector<uint8_t> hdlr = {0, 0, 0, 0, 'p', 'i', 'c', 't'};
-    hdlr.resize(21, 0);
-    std::vector<uint8_t> stsd = {0, 0, 0, 1};
-    const std::vector<uint8_t> entry = Box(sampleEntry, std::vector<uint8_t>(78, 0));
-    stsd.insert(stsd.end(), entry.begin(), entry.end());
-    std::vector<uint8_t> stbl = FullBox("stsd", 0, 0, stsd);
-    const std::vector<uint8_t> stsz = FullBox("stsz", 0, 0, {0, 0, 0, 0, 0, 0, 0, 20});
-    stbl.insert(stbl.end(), stsz.begin(), stsz.end());
-    std::vector<uint8_t> mdia = FullBox("hdlr", 0, 0, hdlr);
-    const std::vector<uint8_t> minf = Box("minf", Box("stbl", stbl));
-    mdia.insert(mdia.end(), minf.begin(), minf.end());
-    std::vector<uint8_t> trak = FullBox("tkhd", 0, 3, tkhd);
-    const std::vector<uint8_t> mdiaBox = Box("mdia", mdia);
-    trak.insert(trak.end(), mdiaBox.begin(), mdiaBox.end());
-    return Box("moov", Box("trak", trak));
-}
-
 TEST(HeifDemuxer, ImageSequencesAreNamed)
 {
     std::vector<uint8_t> file = VelkorTest::Box("ftyp", {'m', 's', 'f', '1', 0, 0, 0, 0, 'm', 's', 'f', '1'});
-    const std::vector<uint8_t> moov = Moov("hvc1");
+    const std::vector<uint8_t> moov = VelkorTest::SequenceMoov(3, 1280, 720, "hvc1", 20);
     file.insert(file.end(), moov.begin(), moov.end());
     const std::string message = "The file is an image sequence (track 3 of 20 'hvc1' samples of 1280x720) and has "
                                 "no image items: image sequences are not supported";

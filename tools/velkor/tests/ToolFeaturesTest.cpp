@@ -637,16 +637,7 @@ TEST(ToolFeatures, MessagesNameTheCause)
 
     // An image sequence without items: the track is named; info lists it.
     std::vector<uint8_t> sequence = VelkorTest::Box("ftyp", {'m', 's', 'f', '1', 0, 0, 0, 0, 'm', 's', 'f', '1'});
-    std::vector<uint8_t> tkhd(80, 0);
-    tkhd[11] = 1;
-    tkhd[72] = 0x00, tkhd[73] = 0x40; // 64.0
-    tkhd[76] = 0x00, tkhd[77] = 0x30; // 48.0
-    std::vector<uint8_t> trak = VelkorTest::FullBox("tkhd", 0, 3, tkhd);
-    std::vector<uint8_t> hdlr = {0, 0, 0, 0, 'p', 'i', 'c', 't'};
-    hdlr.resize(21, 0);
-    const std::vector<uint8_t> mdia = VelkorTest::Box("mdia", VelkorTest::FullBox("hdlr", 0, 0, hdlr));
-    trak.insert(trak.end(), mdia.begin(), mdia.end());
-    const std::vector<uint8_t> moov = VelkorTest::Box("moov", VelkorTest::Box("trak", trak));
+    const std::vector<uint8_t> moov = VelkorTest::SequenceMoov(1, 64, 48);
     sequence.insert(sequence.end(), moov.begin(), moov.end());
     VelkorTest::WriteFileBytes(dir.File("sequence.heic"), sequence);
     r = Velkor("decode " + Quote(dir.File("sequence.heic")) + " " + Quote(dir.File("sequence.png")));
