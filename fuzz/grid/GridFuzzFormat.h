@@ -87,10 +87,11 @@ inline GridInput ReadGridInput(FuzzInput::Reader& r, uint64_t pictureBudget)
         in.hasExtradata = false;
         break;
     }
-    // The host's budget: shrink a picture it could allocate but need not.
+    // The host's budget: shrink a picture its frames could hold but need
+    // not (frames are bounded by what an int line size and the memory hold,
+    // not by av_image_check_size).
     const uint64_t samples = uint64_t(in.width) * in.height;
-    if (samples > pictureBudget && in.width <= INT32_MAX && in.height <= INT32_MAX &&
-        av_image_check_size(in.width, in.height, 0, nullptr) >= 0) {
+    if (samples > pictureBudget && in.width <= INT32_MAX && in.height <= INT32_MAX) {
         in.width = 1 + in.width % 256;
         in.height = 1 + in.height % 256;
     }

@@ -277,8 +277,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string expectedFailure;
     std::vector<Call> expectedCalls;
     std::vector<Drawn> drawn;
-    const bool canvasOk = IsSupportedPixFmt(log.canvasFormat) && in.width <= INT32_MAX && in.height != 0 &&
-                          in.height <= INT32_MAX && av_image_check_size(in.width, in.height, 0, nullptr) >= 0;
+    // Within the budget (ReadGridInput), a frame of any size an int holds.
+    const bool canvasOk = IsSupportedPixFmt(log.canvasFormat) && in.width != 0 && in.width <= INT32_MAX &&
+                          in.height != 0 && in.height <= INT32_MAX;
     if (refused) {
         expectedFailure = "(scanner)";
     } else if (!canvasOk) {

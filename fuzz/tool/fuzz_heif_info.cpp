@@ -60,11 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FuzzAllowed::Finding("cannot write the input file");
     }
 
-    // What the reader makes of the file, to hold the description against.
+    // What the reader makes of the file, to hold the description against
+    // (read as info reads it: an image sequence without items is listed).
     size_t items = 0;
     std::string readerFailure;
     try {
-        items = Velkor::Heif::HeifFile(data, size).items.size();
+        items = Velkor::Heif::HeifFile(data, size, true).items.size();
     } catch (const Velkor::Exception& e) {
         readerFailure = Velkor::GetDescription(e);
     }

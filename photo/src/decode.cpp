@@ -17,6 +17,8 @@ extern "C" {
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "Proc/Codecs/DecoderGrid/DecoderGridVideo.h"
 #include "Proc/Interfaces/Effect.h"
+#include "alpha_blend.h"
+#include "picture_hash.h"
 #include "transforms.h"
 
 namespace Velkor {
@@ -30,21 +32,56 @@ using Heif::ImageKind;
 using Proc::Codec::DecoderGridVideo;
 using Proc::Codec::DecoderHevcFF;
 using Proc::Codec::DecoderInternalVideo;
+using Warnings = std::vector<std::string>;
 
 std::string Size(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
+// "Grid tile 3 (item 14)", or "Grid tile 3" without the plan's items.
+std::string TileName(const std::vector<uint32_t>* items, size_t tile)
+{
+    std::string name = "Grid tile " + std::to_string(tile);
+    if (items != nullptr && tile < items->size()) {
+        name += " (item " + std::to_string((*items)[tile]) + ")";
+    }
+    return name;
+}
+
+// What is wrong with a decoded picture, as the end of a line naming it ("
+// is damaged: ..."), or empty: libavcodec found damage and concealed it
+// (DecoderHevcFF marks such pictures), or the picture is not the one whose
+// hash its coded data carries.
+std::string DamageOf(const AVFrame& frame, const PictureHash* hash)
+{
+    if ((frame.flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame.decode_error_flags != 0) {
+        return " is damaged: libavcodec found errors in its coded data and concealed them";
+    }
+    if (hash != nullptr && !MatchesPictureHash(&frame, *hash)) {
+        return " is damaged: it does not decode to the picture its encoder recorded (the picture hash in its data)";
+    }
+    return "";
+}
+
 // The tile decoder as the grid decoder sees it, checking what it gives back:
-// every tile picture has the size of the tiles' ispe (the grid decoder
-// steps by that size), and the pictures are counted, so that a tile that
-// gave none (a black cell) or more than one is not passed off as the image.
+// every tile picture covers the tiles' ispe (the grid decoder steps by that
+// size and draws each tile from its top-left corner, so a picture coded
+// larger than its ispe shows its top-left part, as viewers show it), and
+// the pictures are counted, so that a tile that gave none (a black cell) or
+// more than one is not passed off as the image. A tile that fails to decode
+// is named in the message.
+//
+// Damage: a tile picture that libavcodec could only decode concealing, or
+// that differs from the decoded picture hash its data carries, is reported
+// in Warnings(), one line per tile.
 class CheckedTileDecoder : public DecoderInternalVideo {
 public:
     // firstTile: the grid index of the first tile it decodes, the tiles
-    // being rangeColumns of each row of gridColumns (for messages).
-    CheckedTileDecoder(uint32_t width, uint32_t height, size_t firstTile, uint32_t rangeColumns,
-                       uint32_t gridColumns)
+    // being rangeColumns of each row of gridColumns; items: the plan's tile
+    // items (for messages); hashes: the picture hash of each tile of the
+    // grid (kind NONE where there is none to check).
+    CheckedTileDecoder(uint32_t width, uint32_t height, size_t firstTile, uint32_t rangeColumns, uint32_t gridColumns,
+                       const std::vector<uint32_t>& items, const std::vector<PictureHash>& hashes)
         : m_width(width), m_height(height), m_firstTile(firstTile), m_rangeColumns(std::max(1u, rangeColumns)),
-          m_gridColumns(gridColumns)
+          m_gridColumns(gridColumns), m_items(&items), m_hashes(&hashes)
     {
     }
 
@@ -61,14 +98,24 @@ public:
 
     SP<Proc::IDataVideo> DecodeInternal(const SP<const Proc::IDataPacket>& packet) override
     {
-        SP<Proc::IDataVideo> tile = m_decoder.DecodeInternal(packet);
+        const size_t tileIndex =
+            m_firstTile + m_pictures / m_rangeColumns * m_gridColumns + m_pictures % m_rangeColumns;
+        SP<Proc::IDataVideo> tile;
+        try {
+            tile = m_decoder.DecodeInternal(packet);
+        } catch (const Exception& e) {
+            VELKOR_THROW(TileName(m_items, tileIndex) + " did not decode: " + GetDescription(e));
+        }
         if (tile) {
             const Proc::FrameInfo info = tile->GetFrameInfo();
-            if (info.width != m_width || info.height != m_height) {
-                const uint64_t tile = m_firstTile + m_pictures / m_rangeColumns * m_gridColumns +
-                                      m_pictures % m_rangeColumns;
-                VELKOR_THROW("Grid tile " + std::to_string(tile) + " decoded to " +
-                             Size(info.width, info.height) + ", not the " + Size(m_width, m_height) + " of its 'ispe'");
+            if (info.width < m_width || info.height < m_height) {
+                VELKOR_THROW(TileName(m_items, tileIndex) + " decoded to " + Size(info.width, info.height) +
+                             ", smaller than the " + Size(m_width, m_height) + " of its 'ispe'");
+            }
+            const PictureHash* hash = tileIndex < m_hashes->size() ? &(*m_hashes)[tileIndex] : nullptr;
+            const std::string damage = DamageOf(*tile->GetAVFrame(), hash);
+            if (!damage.empty()) {
+                m_warnings.push_back(TileName(m_items, tileIndex) + damage);
             }
             ++m_pictures;
         }
@@ -76,6 +123,7 @@ public:
     }
 
     uint64_t Pictures() const { return m_pictures; }
+    const std::vector<std::string>& Warnings() const { return m_warnings; }
 
 private:
     DecoderHevcFF m_decoder;
@@ -83,8 +131,34 @@ private:
     uint32_t m_height;
     size_t m_firstTile;
     uint32_t m_rangeColumns, m_gridColumns;
+    const std::vector<uint32_t>* m_items;
+    const std::vector<PictureHash>* m_hashes;
     uint64_t m_pictures = 0;
+    std::vector<std::string> m_warnings;
 };
+
+// After the decoder is open: libavcodec has read the parameter sets of the
+// 'hvcC' and knows the pixel format, or the pictures cannot be decoded (a
+// damaged or unsupported SPS), which is said here rather than as the grid
+// decoder's "Can't create grid canvas". `what` names the item and the
+// 'hvcC' is that of item hvcCItem.
+void CheckConfigurationRead(const DecoderInternalVideo& decoder, const DecodePlan& plan, const std::string& what,
+                            uint32_t hvcCItem)
+{
+    SP<Conf::FormatCodecVideo> format = Heif::CreateFormat(plan);
+    decoder.UpdateFormatCodec(format);
+    if (format->GetPixelFormat() != AV_PIX_FMT_NONE) {
+        return;
+    }
+    bool hasSps = false;
+    for (const auto& array : plan.format.summary.arrays) {
+        hasSps = hasSps || (array.first == 33 && array.second > 0);
+    }
+    VELKOR_THROW(what + " cannot be decoded: " +
+                 (hasSps ? "libavcodec could not read the SPS in the 'hvcC' of item " + std::to_string(hvcCItem) +
+                               " (damaged or unsupported parameter sets)"
+                         : "the 'hvcC' of item " + std::to_string(hvcCItem) + " holds no SPS"));
+}
 
 // The rows of a decoded picture, in its frame (which the rows keep).
 RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t height)
@@ -99,39 +173,115 @@ RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t
     return pic;
 }
 
-RowPicture DecodeCoded(const DecodePlan& plan)
+// The NAL unit type of the first coded slice of a picture's data, -1 when
+// it has none (or its units cannot be found).
+int FirstSliceType(const std::vector<uint8_t>& data, size_t nalLengthSize)
 {
+    std::vector<std::pair<const uint8_t*, size_t>> nalus;
+    if (!FindCodedPictureNalus(data.data(), data.size(), nalLengthSize, nalus)) {
+        return -1;
+    }
+    for (const auto& nalu : nalus) {
+        if (Proc::CodecParsers::IsVclNalu(nalu)) {
+            return (nalu.first[0] >> 1) & 0x3F;
+        }
+    }
+    return -1;
+}
+
+// A 'pred' chain (the references in decoding order, then the item) that one
+// decoder decodes exactly: it begins with an intra (IRAP, ITU-T H.265 NAL
+// unit types 16 to 23) picture, and holds no RASL picture (types 8 and 9),
+// whose leading references would precede that intra picture and which a
+// decoder starting there skips. Anything else is refused by name.
+void CheckPredictionChain(const DecodePlan& plan, size_t nalLengthSize)
+{
+    if (plan.referencePackets.empty()) {
+        return;
+    }
+    const std::string name = "Item " + std::to_string(plan.itemId);
+    const int first = FirstSliceType(plan.referencePackets[0], nalLengthSize);
+    if (first < 16 || first > 23) {
+        VELKOR_THROW(name + " is predicted from pictures whose first in decoding order is not an intra picture: it "
+                            "cannot be decoded exactly, which is not supported");
+    }
+    for (size_t i = 0; i <= plan.referencePackets.size(); ++i) {
+        const int type = FirstSliceType(i < plan.referencePackets.size() ? plan.referencePackets[i] : plan.packet,
+                                        nalLengthSize);
+        if (type == 8 || type == 9) {
+            VELKOR_THROW(name + " is predicted from pictures that include a RASL picture, whose references precede "
+                                "the intra picture the decoding starts at: it cannot be decoded exactly, which is not "
+                                "supported");
+        }
+    }
+}
+
+// A coded picture, after the pictures it is predicted from ('pred'), all
+// through one decoder in decoding order, as ISO/IEC 23008-12 describes the
+// decoding of a predicted image item. Only a chain that begins with an
+// intra picture is decoded exactly; any other is refused. Damage found in
+// any picture of the chain is the item's (its picture is built on them).
+RowPicture DecodeCoded(const DecodePlan& plan, Warnings& warnings)
+{
+    const std::string name = "Item " + std::to_string(plan.itemId);
+    const size_t nalLengthSize = Proc::CodecParsers::GetHvccNALULengthSize(plan.format.hvcC.data(),
+                                                                           plan.format.hvcC.size());
+    CheckPredictionChain(plan, nalLengthSize);
     DecoderHevcFF decoder;
     if (!decoder.Open(Heif::CreateFormat(plan))) {
         VELKOR_THROW("Can't open the HEVC decoder");
     }
-    // Pictures the item is predicted from go first, in decoding order; the
-    // item's own picture is the one with the last presentation time.
+    CheckConfigurationRead(decoder, plan, name, plan.itemId);
+    const bool checkHashes = !ConformanceWindowCrops(plan.format.hvcC);
+    // Pictures the item is predicted from go first, in decoding order, with
+    // presentation times 0, 1, ...; the item's own picture is the one with
+    // the last presentation time.
     const int64_t own = int64_t(plan.referencePackets.size());
+    auto packetOf = [&](int64_t pts) -> const std::vector<uint8_t>& {
+        return pts == own ? plan.packet : plan.referencePackets[size_t(pts)];
+    };
     SP<Proc::IDataVideo> picture;
     auto take = [&](const SP<Proc::IDataVideo>& frame) {
-        if (frame && frame->GetPTS() == own) {
+        if (!frame || frame->GetPTS() < 0 || frame->GetPTS() > own) {
+            return;
+        }
+        const std::vector<uint8_t>& data = packetOf(frame->GetPTS());
+        const PictureHash hash = checkHashes ? FindPictureHash(data.data(), data.size(), nalLengthSize) : PictureHash();
+        const std::string damage = DamageOf(*frame->GetAVFrame(), &hash);
+        if (!damage.empty()) {
+            warnings.push_back(frame->GetPTS() == own ? name + damage
+                                                      : name + " is predicted from a picture that" + damage);
+        }
+        if (frame->GetPTS() == own) {
             picture = frame;
         }
     };
-    for (size_t i = 0; i < plan.referencePackets.size(); ++i) {
-        take(decoder.DecodeInternal(Heif::CreatePacket(plan.referencePackets[i], int64_t(i))));
-    }
-    take(decoder.DecodeInternal(Heif::CreatePacket(plan.packet, own)));
-    while (!picture) {
-        SP<Proc::IDataVideo> frame = decoder.DecodeInternal(nullptr);
-        if (!frame) {
-            break;
+    try {
+        for (size_t i = 0; i < plan.referencePackets.size(); ++i) {
+            take(decoder.DecodeInternal(Heif::CreatePacket(plan.referencePackets[i], int64_t(i))));
         }
-        take(frame);
+        take(decoder.DecodeInternal(Heif::CreatePacket(plan.packet, own)));
+        for (;;) {
+            SP<Proc::IDataVideo> frame = decoder.DecodeInternal(nullptr);
+            if (!frame) {
+                break;
+            }
+            take(frame);
+        }
+    } catch (const Exception& e) {
+        VELKOR_THROW(name + " did not decode: " + GetDescription(e));
     }
     if (!picture) {
-        VELKOR_THROW("The decoder gave no picture for item " + std::to_string(plan.itemId));
+        VELKOR_THROW("The decoder gave no picture for item " + std::to_string(plan.itemId) +
+                     (plan.referencePackets.empty() ? std::string()
+                                                    : " (predicted from " + std::to_string(own) + " pictures)"));
     }
+    // A picture coded larger than its ispe shows its top-left part, as
+    // viewers show it (camera thumbnails are coded at whole coding blocks).
     const Proc::FrameInfo info = picture->GetFrameInfo();
-    if (info.width != plan.format.width || info.height != plan.format.height) {
-        VELKOR_THROW("Item " + std::to_string(plan.itemId) + " decoded to " + Size(info.width, info.height) +
-                     ", not the " + Size(plan.format.width, plan.format.height) + " of its 'ispe'");
+    if (info.width < plan.format.width || info.height < plan.format.height) {
+        VELKOR_THROW(name + " decoded to " + Size(info.width, info.height) + ", smaller than the " +
+                     Size(plan.format.width, plan.format.height) + " of its 'ispe'");
     }
     return FrameRows(picture, plan.width, plan.height);
 }
@@ -174,16 +324,7 @@ void CheckTilePictures(const DecodePlan& plan, size_t nalLengthSize)
         const uint8_t* data = plan.packet.data() + plan.tileOffsets[t];
         const size_t size = TileEnd(plan, t) - plan.tileOffsets[t];
         nalus.clear();
-        bool ok = true;
-        try {
-            if (nalLengthSize != 0) {
-                Proc::CodecParsers::FindMP4Nalus<const uint8_t>(data, size, nalus, nalLengthSize);
-            } else {
-                Proc::CodecParsers::FindAnnexBNalus(data, size, nalus);
-            }
-        } catch (const std::logic_error&) {
-            ok = false; // a unit that runs past the tile's data
-        }
+        bool ok = FindCodedPictureNalus(data, size, nalLengthSize, nalus); // false: a unit runs past the tile's data
         size_t slices = 0, starts = 0;
         for (const auto& nalu : nalus) {
             if (!Proc::CodecParsers::IsVclNalu(nalu)) {
@@ -246,12 +387,13 @@ uint32_t RangeHeight(const DecodePlan& plan, const TileRange& t)
 // own tile decoder, as a host drives it, on the plan's format cut to the
 // range, all the range's tiles in one packet. Counts the tile pictures into
 // `pictures`.
-SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t, uint64_t& pictures)
+SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
+                                     const std::vector<PictureHash>& hashes, uint64_t& pictures, Warnings& warnings)
 {
     const uint32_t columns = plan.format.columns;
     const size_t firstTile = size_t(t.row) * columns + t.column;
-    auto* checked =
-        new CheckedTileDecoder(plan.format.tileWidth, plan.format.tileHeight, firstTile, t.columns, columns);
+    auto* checked = new CheckedTileDecoder(plan.format.tileWidth, plan.format.tileHeight, firstTile, t.columns,
+                                           columns, plan.tileItems, hashes);
     std::unique_ptr<DecoderInternalVideo> tileDecoder(checked);
     DecoderGridVideo decoder(SP<Proc::IStreamRaw>(), tileDecoder, Proc::EffectFactory::Create());
     DecodePlan band;
@@ -265,6 +407,8 @@ SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
     if (!decoder.Open(Heif::CreateFormat(band))) {
         VELKOR_THROW("Can't open the HEVC tile decoder");
     }
+    CheckConfigurationRead(*checked, band, "Grid item " + std::to_string(plan.itemId),
+                           plan.tileItems.empty() ? plan.itemId : plan.tileItems[0]);
     // Whole rows of tiles lie in one run of the packet; else each row's part.
     std::vector<std::pair<size_t, size_t>> ranges;
     for (uint32_t r = t.row; r < t.row + t.rows; ++r) {
@@ -285,7 +429,23 @@ SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
         VELKOR_THROW("The decoder gave no picture for item " + std::to_string(plan.itemId));
     }
     pictures = checked->Pictures();
+    warnings.insert(warnings.end(), checked->Warnings().begin(), checked->Warnings().end());
     return frame;
+}
+
+// The picture hash each tile's data carries, where the hashes can be
+// checked (the tiles are not cropped by a conformance window).
+std::vector<PictureHash> TileHashes(const DecodePlan& plan, size_t nalLengthSize)
+{
+    std::vector<PictureHash> hashes(plan.tileOffsets.size());
+    if (ConformanceWindowCrops(plan.format.hvcC)) {
+        return hashes;
+    }
+    for (size_t t = 0; t < hashes.size(); ++t) {
+        hashes[t] = FindPictureHash(plan.packet.data() + plan.tileOffsets[t], TileEnd(plan, t) - plan.tileOffsets[t],
+                                    nalLengthSize);
+    }
+    return hashes;
 }
 
 void CheckTileCount(const DecodePlan& plan, uint64_t pictures, size_t tiles)
@@ -321,8 +481,8 @@ RowPicture JoinBands(const DecodePlan& plan, std::vector<RowPicture>& bands)
 // tile row on the pool's threads, or at once on one thread. With a sink,
 // the bands go to it as they are done (`streamed` is set) and the result
 // holds no rows.
-RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, WorkerPool& pool, BandSink* sink,
-                           bool& streamed)
+RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const std::vector<PictureHash>& hashes,
+                           WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings)
 {
     const Heif::HevcFormat& f = plan.format;
     // Bands of one tile row; a 4:2:0 tile of odd height (which HEVC cannot
@@ -331,18 +491,19 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, Worke
     const size_t tiles = size_t(range.columns) * range.rows;
     if (pool.Threads() == 1 || range.rows == 1 || oddChroma) {
         uint64_t pictures = 0;
-        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, range, pictures);
+        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, range, hashes, pictures, warnings);
         CheckTileCount(plan, pictures, tiles);
         return FrameRows(frame, RangeWidth(plan, range), RangeHeight(plan, range));
     }
     std::vector<RowPicture> bands(range.rows);
     std::vector<uint64_t> pictures(range.rows, 0);
+    std::vector<Warnings> bandWarnings(range.rows);
     pool.ForEach(range.rows, [&](size_t r) {
         TileRange band = range;
         band.row = range.row + uint32_t(r);
         band.rows = 1;
         const uint32_t height = RangeHeight(plan, band);
-        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, band, pictures[r]);
+        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, band, hashes, pictures[r], bandWarnings[r]);
         bands[r] = FrameRows(frame, RangeWidth(plan, band), height);
         if (sink) {
             RowPicture rows = std::move(bands[r]);
@@ -356,6 +517,9 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, Worke
         total += n;
     }
     CheckTileCount(plan, total, tiles);
+    for (const Warnings& w : bandWarnings) { // in tile order
+        warnings.insert(warnings.end(), w.begin(), w.end());
+    }
     if (sink) {
         streamed = true;
         return RowPicture();
@@ -363,25 +527,28 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, Worke
     return JoinBands(plan, bands);
 }
 
-void CheckGrid(const DecodePlan& plan)
+// Checks a grid plan's tiles; returns the picture hash of each tile.
+std::vector<PictureHash> CheckGrid(const DecodePlan& plan)
 {
     const Heif::HevcFormat& f = plan.format;
     if (plan.tileOffsets.size() != size_t(f.columns) * f.rows || plan.tileOffsets.empty() || f.tileHeight == 0 ||
         f.tileWidth == 0) {
         VELKOR_THROW("Grid item " + std::to_string(plan.itemId) + " has no tiles to decode");
     }
-    CheckTilePictures(plan, Proc::CodecParsers::GetHvccNALULengthSize(f.hvcC.data(), f.hvcC.size()));
+    const size_t nalLengthSize = Proc::CodecParsers::GetHvccNALULengthSize(f.hvcC.data(), f.hvcC.size());
+    CheckTilePictures(plan, nalLengthSize);
+    return TileHashes(plan, nalLengthSize);
 }
 
 // With a sink, the bands go to it as they are done (`streamed` is set) and
 // the result holds no rows.
-RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed)
+RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings)
 {
-    CheckGrid(plan);
+    const std::vector<PictureHash> hashes = CheckGrid(plan);
     TileRange all;
     all.columns = plan.format.columns;
     all.rows = plan.format.rows;
-    return DecodeTileRange(plan, all, pool, sink, streamed);
+    return DecodeTileRange(plan, all, hashes, pool, sink, streamed, warnings);
 }
 
 // A host picture holding a copy of the samples.
@@ -398,10 +565,12 @@ SP<Proc::IDataVideo> ToFrame(const RowPicture& pic)
     if (!frame) {
         VELKOR_THROW("Can't create a picture of " + Size(pic.width, pic.height));
     }
+    // A frame has no chroma phase: a phased picture (an input cropped at an
+    // odd offset) gives the chroma of its even columns and rows.
     AVFrame* f = frame->GetAVFrame();
     for (int p = 0; p < pic.planeCount; ++p) {
-        const size_t rowBytes = pic.RowBytes(p);
-        for (uint32_t y = 0; y < pic.planes[p].height; ++y) {
+        const size_t rowBytes = size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample);
+        for (uint32_t y = 0; y < pic.UnphasedPlaneHeight(p); ++y) {
             std::memcpy(f->data[p] + ptrdiff_t(y) * f->linesize[p], pic.Row(p, y), rowBytes);
         }
     }
@@ -427,12 +596,23 @@ Proc::Color NominalColour(const uint16_t rgba[4], AVColorSpace space)
     return Proc::Color{y, (b - y) / (2 * (1 - kb)), (r - y) / (2 * (1 - kr)), Proc::OPACITY_OPAQUE};
 }
 
-// Draws the inputs into a canvas of the plan's size with the host's image
-// blender: a grid of images on black, an overlay on its fill colour.
-RowPicture Compose(const DecodePlan& plan, const std::vector<RowPicture>& inputs)
+// An input of a derived image, decoded, with its alpha image when it has
+// one (the inputs of an overlay are drawn through theirs).
+struct ComposeInput {
+    RowPicture picture;
+    bool hasAlpha = false;
+    RowPicture alpha;
+    bool alphaPremultiplied = false;
+};
+
+// Draws the inputs into a canvas of the plan's size, in order: with the
+// host's image blender, or through an input's alpha image where it has one.
+// A grid of images on black, an overlay on its fill colour.
+RowPicture Compose(const DecodePlan& plan, const std::vector<ComposeInput>& inputs)
 {
-    const RowPicture& first = inputs.at(0);
-    for (const RowPicture& in : inputs) {
+    const RowPicture& first = inputs.at(0).picture;
+    for (const ComposeInput& input : inputs) {
+        const RowPicture& in = input.picture;
         if (in.format != first.format) {
             VELKOR_THROW("The input images of item " + std::to_string(plan.itemId) +
                          " decode to differing pixel formats, which is not supported");
@@ -454,20 +634,30 @@ RowPicture Compose(const DecodePlan& plan, const std::vector<RowPicture>& inputs
     if (!blender) {
         VELKOR_THROW("Can't create image blender");
     }
+    // The canvas's own rows, for the inputs drawn through their alpha (the
+    // canvas is its picture's only holder: the blender writes in place).
+    RowPicture out = RowsOfFrame(canvas->GetAVFrame(), first.format, plan.width, plan.height,
+                                 std::make_shared<SP<Proc::DataVideoFF>>(canvas));
+    out.CopyColourFrom(first);
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& at = plan.placements.at(i);
         // Offsets beyond 32 bits place nothing inside the canvas.
         if (at.first <= INT32_MIN || at.first >= INT32_MAX || at.second <= INT32_MIN || at.second >= INT32_MAX) {
             continue;
         }
+        if (inputs[i].hasAlpha) {
+            BlendThroughAlpha(out, inputs[i].picture, inputs[i].alpha, inputs[i].alphaPremultiplied, at.first,
+                              at.second);
+            continue;
+        }
         const SP<const Proc::SettingsEffectImageBlender> settings(new Proc::SettingsEffectImageBlender(
             int32_t(at.first), int32_t(at.second), 255, Proc::BLEND_ALPHA_MODE_NONE));
         blender->SetSettings(*settings);
-        blender->Process(canvas, ToFrame(inputs[i]));
+        blender->Process(canvas, ToFrame(inputs[i].picture));
+        if (canvas->GetAVFrame()->data[0] != out.planes[0].rows[0]) {
+            VELKOR_THROW("The canvas of item " + std::to_string(plan.itemId) + " moved while it was drawn");
+        }
     }
-    RowPicture out = RowsOfFrame(canvas->GetAVFrame(), first.format, plan.width, plan.height,
-                                 std::make_shared<SP<Proc::DataVideoFF>>(canvas));
-    out.CopyColourFrom(first);
     return out;
 }
 
@@ -484,12 +674,78 @@ AVPixelFormat GrayFormat(int bitDepth)
     }
 }
 
+DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink);
+
+// ReconstructRows, with the damage found on the way.
+RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool& pool, Warnings& warnings)
+{
+    RowPicture picture;
+    switch (plan.kind) {
+    case ImageKind::CODED: picture = DecodeCoded(plan, warnings); break;
+    case ImageKind::GRID: {
+        bool streamed = false;
+        picture = DecodeGrid(plan, pool, nullptr, streamed, warnings);
+        break;
+    }
+    case ImageKind::IDENTITY: picture = Reconstruct(plan.inputs.at(0), true, pool, warnings); break;
+    case ImageKind::TILED:
+    case ImageKind::OVERLAY: {
+        std::vector<ComposeInput> inputs;
+        for (const DecodePlan& input : plan.inputs) {
+            DecodedImage decoded = Decode(input, true, true, pool, nullptr);
+            warnings.insert(warnings.end(), decoded.warnings.begin(), decoded.warnings.end());
+            inputs.push_back(ComposeInput{std::move(decoded.picture), decoded.hasAlpha, std::move(decoded.alpha),
+                                          decoded.alphaPremultiplied});
+        }
+        picture = Compose(plan, inputs);
+        break;
+    }
+    }
+    ApplyColour(plan.colour, picture);
+    if (applyTransforms) {
+        picture = ApplyTransforms(std::move(picture), plan.transforms, pool);
+    }
+    return picture;
+}
+
+DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink)
+{
+    DecodedImage out;
+    if (sink && plan.kind == ImageKind::GRID && (!applyTransforms || plan.transforms.empty()) &&
+        (!withAlpha || plan.alpha.empty())) {
+        out.picture = DecodeGrid(plan, pool, sink, out.streamed, out.warnings);
+        out.damaged = !out.warnings.empty();
+        if (out.streamed) {
+            return out;
+        }
+        ApplyColour(plan.colour, out.picture);
+    } else {
+        out.picture = Reconstruct(plan, applyTransforms, pool, out.warnings);
+    }
+    if (withAlpha && !plan.alpha.empty()) {
+        RowPicture coded = Reconstruct(plan.alpha[0], true, pool, out.warnings);
+        // The alpha values are the samples of the first plane.
+        RowPicture alpha = coded;
+        SetPictureFormat(alpha, GrayFormat(coded.bitDepth));
+        alpha.planes[1] = RowPlane();
+        alpha.planes[2] = RowPlane();
+        if (applyTransforms) {
+            alpha = ApplyTransforms(std::move(alpha), plan.transforms, pool);
+        }
+        out.hasAlpha = true;
+        out.alpha = std::move(alpha);
+        out.alphaPremultiplied = plan.alphaPremultiplied;
+    }
+    out.damaged = !out.warnings.empty();
+    return out;
+}
+
 // The region (in the picture after `transforms`) of a plan's reconstructed
 // image, as gray (the first plane) when asked. A grid decodes only the
 // tiles that hold the samples the region needs, as a grid of its own (in
 // bands of tile rows on the pool); other images are reconstructed whole.
 RowPicture RegionOf(const DecodePlan& plan, const std::vector<Heif::Transform>& transforms, const CropRect& region,
-                    bool gray, WorkerPool& pool)
+                    bool gray, WorkerPool& pool, Warnings& warnings)
 {
     auto toGray = [](RowPicture& pic) {
         SetPictureFormat(pic, GrayFormat(pic.bitDepth));
@@ -497,14 +753,14 @@ RowPicture RegionOf(const DecodePlan& plan, const std::vector<Heif::Transform>& 
         pic.planes[2] = RowPlane();
     };
     if (plan.kind != ImageKind::GRID) {
-        RowPicture whole = ReconstructRows(plan, false, pool);
+        RowPicture whole = Reconstruct(plan, false, pool, warnings);
         if (gray) {
             toGray(whole);
         }
         const RegionMap map(whole.width, whole.height, whole.log2ChromaW, whole.log2ChromaH, transforms, region);
         return map.Extract(whole, 0, 0, pool);
     }
-    CheckGrid(plan);
+    const std::vector<PictureHash> hashes = CheckGrid(plan);
     const Heif::HevcFormat& f = plan.format;
     const unsigned chroma = f.summary.chroma_format_idc;
     const int cw = chroma == 1 || chroma == 2 ? 1 : 0, ch = chroma == 1 ? 1 : 0;
@@ -523,7 +779,7 @@ RowPicture RegionOf(const DecodePlan& plan, const std::vector<Heif::Transform>& 
         tiles = TileRange{0, f.columns, 0, f.rows};
     }
     bool streamed = false;
-    RowPicture part = DecodeTileRange(plan, tiles, pool, nullptr, streamed);
+    RowPicture part = DecodeTileRange(plan, tiles, hashes, pool, nullptr, streamed, warnings);
     ApplyColour(plan.colour, part);
     if (gray) {
         toGray(part);
@@ -535,30 +791,8 @@ RowPicture RegionOf(const DecodePlan& plan, const std::vector<Heif::Transform>& 
 
 RowPicture ReconstructRows(const DecodePlan& plan, bool applyTransforms, WorkerPool& pool)
 {
-    RowPicture picture;
-    switch (plan.kind) {
-    case ImageKind::CODED: picture = DecodeCoded(plan); break;
-    case ImageKind::GRID: {
-        bool streamed = false;
-        picture = DecodeGrid(plan, pool, nullptr, streamed);
-        break;
-    }
-    case ImageKind::IDENTITY: picture = ReconstructRows(plan.inputs.at(0), true, pool); break;
-    case ImageKind::TILED:
-    case ImageKind::OVERLAY: {
-        std::vector<RowPicture> inputs;
-        for (const DecodePlan& input : plan.inputs) {
-            inputs.push_back(ReconstructRows(input, true, pool));
-        }
-        picture = Compose(plan, inputs);
-        break;
-    }
-    }
-    ApplyColour(plan.colour, picture);
-    if (applyTransforms) {
-        picture = ApplyTransforms(std::move(picture), plan.transforms, pool);
-    }
-    return picture;
+    Warnings warnings; // damage is reported by DecodeImage
+    return Reconstruct(plan, applyTransforms, pool, warnings);
 }
 
 Picture ReconstructImage(const DecodePlan& plan, bool applyTransforms)
@@ -570,32 +804,7 @@ Picture ReconstructImage(const DecodePlan& plan, bool applyTransforms)
 DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
                          BandSink* sink)
 {
-    DecodedImage out;
-    if (sink && plan.kind == ImageKind::GRID && (!applyTransforms || plan.transforms.empty()) &&
-        (!withAlpha || plan.alpha.empty())) {
-        out.picture = DecodeGrid(plan, pool, sink, out.streamed);
-        if (out.streamed) {
-            return out;
-        }
-        ApplyColour(plan.colour, out.picture);
-    } else {
-        out.picture = ReconstructRows(plan, applyTransforms, pool);
-    }
-    if (withAlpha && !plan.alpha.empty()) {
-        RowPicture coded = ReconstructRows(plan.alpha[0], true, pool);
-        // The alpha values are the samples of the first plane.
-        RowPicture alpha = coded;
-        SetPictureFormat(alpha, GrayFormat(coded.bitDepth));
-        alpha.planes[1] = RowPlane();
-        alpha.planes[2] = RowPlane();
-        if (applyTransforms) {
-            alpha = ApplyTransforms(std::move(alpha), plan.transforms, pool);
-        }
-        out.hasAlpha = true;
-        out.alpha = std::move(alpha);
-        out.alphaPremultiplied = plan.alphaPremultiplied;
-    }
-    return out;
+    return Decode(plan, applyTransforms, withAlpha, pool, sink);
 }
 
 DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha)
@@ -610,16 +819,17 @@ DecodedImage DecodeImageRegion(const DecodePlan& plan, bool applyTransforms, boo
     const std::vector<Heif::Transform> none;
     const std::vector<Heif::Transform>& transforms = applyTransforms ? plan.transforms : none;
     DecodedImage out;
-    out.picture = RegionOf(plan, transforms, region, false, pool);
+    out.picture = RegionOf(plan, transforms, region, false, pool, out.warnings);
     if (withAlpha && !plan.alpha.empty()) {
         // The alpha image gets its own transforms, then the image's.
         const DecodePlan& alpha = plan.alpha[0];
         std::vector<Heif::Transform> all = alpha.transforms;
         all.insert(all.end(), transforms.begin(), transforms.end());
-        out.alpha = RegionOf(alpha, all, region, true, pool);
+        out.alpha = RegionOf(alpha, all, region, true, pool, out.warnings);
         out.hasAlpha = true;
         out.alphaPremultiplied = plan.alphaPremultiplied;
     }
+    out.damaged = !out.warnings.empty();
     return out;
 }
 

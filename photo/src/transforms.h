@@ -77,6 +77,7 @@ private:
         CropRect rect;                // CROP
         uint32_t width = 0, height = 0;
         int cw = 0, ch = 0;   // the stage's input picture and its subsampling
+        uint32_t phaseX = 0, phaseY = 0; // and its chroma phase (PictureInfo)
         bool to444 = false; // 4:2:2 made 4:4:4 for a quarter turn
     };
     // The sample of plane p before the transforms that lands at (x, y) of
@@ -87,6 +88,7 @@ private:
     CropRect m_region;
     int m_cw, m_ch;           // subsampling before the transforms
     bool m_to444 = false;     // the region is 4:4:4 made from 4:2:2
+    uint32_t m_phaseX = 0, m_phaseY = 0; // the region's chroma phase
     CropRect m_source;
 };
 

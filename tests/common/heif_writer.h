@@ -7,6 +7,7 @@
 // the x265 command-line encoder, cut from one synthetic picture.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ struct TileEncoding {
     // Every picture after the first predicted from the one before (one
     // intra picture, then P pictures), for 'pred'-coded items.
     bool interPredicted = false;
+    // x265 --hash: a decoded picture hash SEI after each picture (1 MD5, 2
+    // CRC, 3 checksum), kept in the picture's data; 0 none.
+    int hash = 0;
+    // The picture to encode, in place of SyntheticSample: sample of plane p
+    // at (x, y) of the output of width x height, at the bit depth.
+    std::function<uint16_t(int p, uint32_t x, uint32_t y, uint32_t width, uint32_t height, int bitDepth)> sample;
 };
 
 // One sample of the synthetic picture (plane 0 luma) at (x, y) of a
@@ -110,6 +117,13 @@ std::vector<uint8_t> PixiBox(const std::vector<uint8_t>& bits);
 std::vector<uint8_t> GridPayload(uint32_t rows, uint32_t columns, uint32_t width, uint32_t height);
 std::vector<uint8_t> OverlayPayload(const uint16_t fill[4], uint32_t width, uint32_t height,
                                     const std::vector<std::pair<int32_t, int32_t>>& offsets);
+
+// A 'moov' box of one track, as far as readers list it: tkhd (version 0,
+// that track_ID, width and height), mdia with hdlr 'pict', and, when
+// sampleEntry is given, an stbl with an stsd of one entry of that type and
+// an stsz of that many samples.
+std::vector<uint8_t> SequenceMoov(uint32_t trackId, uint16_t width, uint16_t height, const char* sampleEntry = nullptr,
+                                  uint32_t samples = 0);
 
 struct FixtureItem {
     uint32_t id = 0;

@@ -219,7 +219,7 @@ int RunDecode(const std::vector<std::string>& args)
             VELKOR_THROW("The file has no top-level image");
         }
     } else {
-        images.push_back(haveItem ? itemId : file.primaryItemId);
+        images.push_back(haveItem ? itemId : Heif::GetPrimaryImage(file));
     }
     if (thumbnail) {
         for (uint32_t& id : images) {
