@@ -132,8 +132,10 @@ public:
     // Writes size bytes from each address in turn, without gathering them.
     void WriteRows(const std::vector<const uint8_t*>& rows, size_t size);
     // Writes what is buffered and closes the file (the standard output is
-    // flushed, not closed). Without it the destructor closes the file and
-    // removes it: a failed output leaves no partial file.
+    // flushed, not closed). A regular file is written under a temporary name
+    // beside the path and renamed to it here; without Close the destructor
+    // removes it: a failed output leaves no partial file, and a file that
+    // was at the path stays as it was.
     void Close();
 
 private:
@@ -144,7 +146,7 @@ private:
     std::string m_name; // for messages
     int m_fd = -1;
     bool m_own = false;
-    bool m_regular = false; // removed when the output fails
+    std::string m_temporary; // written under this name, renamed on Close; empty: in place
     std::vector<uint8_t> m_buffer;
 };
 
@@ -191,7 +193,7 @@ private:
     PictureInfo m_info;
     uint64_t m_planeOffset[3] = {0, 0, 0};
     uint64_t m_rows = 0; // luma rows written
-    bool m_finished = false;
+    std::string m_temporary; // renamed to the path by Finish
 };
 
 // Reads the first frame of a YUV4MPEG2 file (as written by WriteY4M or by

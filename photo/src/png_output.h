@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "Heif/HeifDemuxer.h"
 #include "image_output.h"
+#include "png_writer.h"
 #include "rgb_convert.h"
 
 namespace Velkor {
@@ -34,7 +36,17 @@ struct PngOutputOptions {
     int level = 6;        // zlib level 0 to 9
     unsigned threads = 1; // threads converting and compressing bands
     ChromaFilter chroma = DEFAULT_CHROMA_FILTER;
+    std::vector<uint8_t> exif; // for the eXIf chunk; none when empty
+    // Only this rectangle of the picture (its rows cut from the whole
+    // picture's conversion).
+    bool hasWindow = false;
+    Heif::CropRect window;
 };
+
+// The encoder's options for a picture of that colour description: level,
+// threads, Exif, and the ICC profile as iCCP or else the primaries and
+// transfer as cICP.
+PngOptions PngOptionsFor(const PictureInfo& picture, const PngOutputOptions& options);
 
 void EncodePicturePng(const RowPicture& picture, const RowPicture* alpha, bool premultiplied,
                       const PngOutputOptions& options, const std::function<void(const uint8_t*, size_t)>& sink);

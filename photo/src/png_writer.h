@@ -49,6 +49,9 @@ struct PngOptions {
     // empty.
     std::vector<uint8_t> iccProfile;
     std::string iccName = "ICC profile"; // 1 to 79 Latin-1 characters
+    // Exif for the eXIf chunk (the TIFF header and what follows); none when
+    // empty.
+    std::vector<uint8_t> exif;
     bool hasCicp = false;
     PngCicp cicp;
     // Rows per band; 0 picks about 256 KiB of samples per band. The file

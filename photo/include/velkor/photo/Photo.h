@@ -84,6 +84,7 @@ struct ImageInfo {
     Chroma chroma = Chroma::Unknown;
     // Whether Decode can decode it, and if not, why (the message Decode
     // would throw): an image sequence, an AVC-, JPEG- or AV1-coded item, ...
+    // The pixel budget is Decode's to check (DecodeOptions::maxPixels).
     bool decodable = true;
     std::string notDecodableReason;
 };
@@ -139,6 +140,10 @@ struct DecodeOptions {
     bool applyTransforms = true;
     // Attach the alpha image (RGBA formats, or the alpha plane of Yuv).
     bool alpha = true;
+    // Refuse a picture in which the decoder concealed damage (BadFile, with
+    // the first finding): nothing is returned or written. Without it such a
+    // picture is returned with Damaged() set.
+    bool strict = false;
 };
 
 struct ColourDescription {
@@ -180,8 +185,10 @@ public:
     size_t Stride(int plane = 0) const; // bytes from one row to the next
 
     // Yuv only: the alpha image's samples at the picture's size, at
-    // AlphaBitDepth() bits; straight alpha (premultiplication undone).
+    // AlphaBitDepth() bits. The colour samples are as coded: premultiplied
+    // by alpha when AlphaPremultiplied() (RGB formats have it undone).
     bool HasAlpha() const;
+    bool AlphaPremultiplied() const;
     int AlphaBitDepth() const;
     const uint8_t* AlphaData() const;
     size_t AlphaStride() const;
@@ -269,8 +276,9 @@ public:
     std::vector<uint8_t> Exif(uint32_t itemId = 0) const;
     std::vector<uint8_t> Xmp(uint32_t itemId = 0) const;
     std::vector<uint8_t> Icc(uint32_t itemId = 0) const;
-    // The image's colour description as decoding will give it (nclx, else
-    // the coded stream's).
+    // The image's colour description as the file gives it: its nclx and ICC
+    // profile. Without an nclx the code points are 2 (unspecified) here; the
+    // decoded Picture's Colour() has what the coded stream says.
     ColourDescription Colour(uint32_t itemId = 0) const;
 
     // Decodes an image to a picture of that format.
@@ -308,6 +316,14 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     unsigned Threads() const;
+
+    // Runs task(i) for every i in [0, count) on the pool's threads and the
+    // calling thread, and returns when all are done; tasks may decode with
+    // this pool (DecodeOptions::pool): their work joins the same threads.
+    // After a task throws, the tasks not yet started are skipped and the
+    // exception of the lowest failed index is rethrown. Any number of
+    // threads may call it at once.
+    void ForEach(size_t count, const std::function<void(size_t)>& task);
 
     struct Impl;
     Impl& GetImpl() const { return *m_impl; }
