@@ -390,6 +390,10 @@ detail::RegionImage Photo::Impl::Run(const DecodeOptions& o, bool withAlpha, det
     itemId = plan.itemId;
     detail::RegionImage out;
     if (o.hasRegion) {
+        const std::string problem = detail::RegionProblem(plan, o.applyTransforms, RectOf(o.region));
+        if (!problem.empty()) {
+            Invalid(problem);
+        }
         out = detail::DecodeRegion(plan, o.applyTransforms, withAlpha, pool, RectOf(o.region));
     } else {
         out.image = detail::DecodeImage(plan, o.applyTransforms, withAlpha, pool);
