@@ -128,6 +128,17 @@ void CheckOptions(const JpegOptions& o, uint32_t width, uint32_t height)
     }
 }
 
+// An APP1 payload: the identifier, then the data.
+std::vector<uint8_t> Marker(const char* id, size_t idSize, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> marker(idSize + data.size());
+    std::memcpy(marker.data(), id, idSize);
+    if (!data.empty()) {
+        std::memcpy(marker.data() + idSize, data.data(), data.size());
+    }
+    return marker;
+}
+
 // Creates the compressor for width x height and sets the quality and the
 // chroma sampling: h x v luma samples per chroma sample (1 for gray).
 void Start(Encoder& e, uint32_t width, uint32_t height, bool gray, bool raw, int hv, const JpegOptions& o,
@@ -155,6 +166,7 @@ void Start(Encoder& e, uint32_t width, uint32_t height, bool gray, bool raw, int
     });
     e.cinfo.raw_data_in = raw ? TRUE : FALSE;
     e.cinfo.dct_method = JDCT_ISLOW;
+    e.cinfo.optimize_coding = TRUE;
     if (!gray) {
         e.cinfo.comp_info[0].h_samp_factor = hv;
         e.cinfo.comp_info[0].v_samp_factor = hv;
@@ -166,15 +178,11 @@ void Start(Encoder& e, uint32_t width, uint32_t height, bool gray, bool raw, int
     Call(e, [&] { jpeg_start_compress(&e.cinfo, TRUE); });
 
     // The metadata, after the JFIF marker.
-    if (!o.exif.empty() && o.exif.size() <= kMaxMarker - sizeof kExifId) {
-        std::vector<uint8_t> app1(kExifId, kExifId + sizeof kExifId);
-        app1.insert(app1.end(), o.exif.begin(), o.exif.end());
-        Call(e, [&] { jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.data(), unsigned(app1.size())); });
-    }
-    if (!o.xmp.empty() && o.xmp.size() <= kMaxMarker - sizeof kXmpId) {
-        std::vector<uint8_t> app1(kXmpId, kXmpId + sizeof kXmpId);
-        app1.insert(app1.end(), o.xmp.begin(), o.xmp.end());
-        Call(e, [&] { jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.data(), unsigned(app1.size())); });
+    for (const auto& app1 : {std::make_pair(&o.exif, Marker(kExifId, sizeof kExifId, o.exif)),
+                             std::make_pair(&o.xmp, Marker(kXmpId, sizeof kXmpId, o.xmp))}) {
+        if (!app1.first->empty() && app1.second.size() <= kMaxMarker) {
+            Call(e, [&] { jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.second.data(), unsigned(app1.second.size())); });
+        }
     }
     if (!o.icc.empty()) {
         // libjpeg-turbo splits it into APP2 markers of "ICC_PROFILE\0",
@@ -207,52 +215,83 @@ void RangeTables(bool limited, uint8_t luma[256], uint8_t chroma[256])
     }
 }
 
-void EncodePlanes(const RowPicture& pic, const Heif::CropRect& w, const JpegOptions& o, const ByteSink& sink)
-{
-    const bool sub = pic.log2ChromaW == 1; // 4:2:0; else 4:4:4
-    const int hv = sub ? 2 : 1;
-    Encoder e;
-    Start(e, w.width, w.height, false, true, hv, o, sink);
-    uint8_t luma[256], chroma[256];
-    RangeTables(pic.colorRange != AVCOL_RANGE_JPEG, luma, chroma);
-
-    // One row of MCUs at a time, padded to whole MCUs by repeating the last
-    // column and row.
-    const uint32_t mcu = 8u * unsigned(hv);
-    const uint32_t mcuColumns = (w.width + mcu - 1) / mcu;
-    const size_t stride[3] = {size_t(mcuColumns) * mcu, size_t(mcuColumns) * 8, size_t(mcuColumns) * 8};
-    const uint32_t rows[3] = {mcu, 8, 8};
-    const uint32_t planeW[3] = {w.width, (w.width + hv - 1) / unsigned(hv), (w.width + hv - 1) / unsigned(hv)};
-    const uint32_t planeH[3] = {w.height, (w.height + hv - 1) / unsigned(hv), (w.height + hv - 1) / unsigned(hv)};
-    const uint32_t x0[3] = {w.left, w.left / unsigned(hv), w.left / unsigned(hv)};
-    const uint32_t y0[3] = {w.top, w.top / unsigned(hv), w.top / unsigned(hv)};
-    std::vector<uint8_t> strip[3];
-    std::vector<JSAMPROW> pointers[3];
-    for (int p = 0; p < 3; ++p) {
-        strip[p].resize(stride[p] * rows[p]);
-        pointers[p].resize(rows[p]);
-        for (uint32_t r = 0; r < rows[p]; ++r) {
-            pointers[p][r] = strip[p].data() + r * stride[p];
-        }
-    }
-    JSAMPARRAY planes[3] = {pointers[0].data(), pointers[1].data(), pointers[2].data()};
-    for (uint32_t top = 0; top < w.height; top += mcu) {
+// YCbCr planes to libjpeg as raw data, one row of MCUs at a time, padded to
+// whole MCUs by repeating the last column and row. The rows come from a
+// function, so that a picture held whole and one arriving in bands are
+// encoded alike.
+class PlaneEncoder {
+public:
+    PlaneEncoder(const PictureInfo& pic, uint32_t width, uint32_t height, const JpegOptions& o, const ByteSink& sink)
+        : m_hv(pic.log2ChromaW == 1 ? 2 : 1), m_mcu(8u * unsigned(m_hv)), m_height(height)
+    {
+        CheckOptions(o, width, height);
+        Start(m_encoder, width, height, false, true, m_hv, o, sink);
+        RangeTables(pic.colorRange != AVCOL_RANGE_JPEG, m_luma, m_chroma);
+        const uint32_t mcuColumns = (width + m_mcu - 1) / m_mcu;
+        const unsigned hv = unsigned(m_hv);
         for (int p = 0; p < 3; ++p) {
-            const uint8_t* table = p == 0 ? luma : chroma;
-            const uint32_t first = top / (p == 0 ? 1u : unsigned(hv));
-            for (uint32_t r = 0; r < rows[p]; ++r) {
-                const uint32_t y = std::min(first + r, planeH[p] - 1);
-                const uint8_t* src = pic.Row(p, y0[p] + y) + x0[p];
-                uint8_t* dst = pointers[p][r];
-                for (uint32_t x = 0; x < planeW[p]; ++x) {
-                    dst[x] = table[src[x]];
-                }
-                std::memset(dst + planeW[p], dst[planeW[p] - 1], stride[p] - planeW[p]);
+            m_stride[p] = size_t(mcuColumns) * (p == 0 ? m_mcu : 8);
+            m_rows[p] = p == 0 ? m_mcu : 8;
+            m_planeW[p] = p == 0 ? width : (width + hv - 1) / hv;
+            m_planeH[p] = p == 0 ? height : (height + hv - 1) / hv;
+            m_strip[p].resize(m_stride[p] * m_rows[p]);
+            m_pointers[p].resize(m_rows[p]);
+            for (uint32_t r = 0; r < m_rows[p]; ++r) {
+                m_pointers[p][r] = m_strip[p].data() + r * m_stride[p];
             }
         }
-        Call(e, [&] { jpeg_write_raw_data(&e.cinfo, planes, mcu); });
     }
-    Finish(e);
+
+    // Luma rows of one strip, and the rows of the picture encoded so far.
+    uint32_t StripRows() const { return m_mcu; }
+    uint32_t Encoded() const { return m_encoded; }
+    int ChromaShift() const { return m_hv - 1; }
+
+    // The next strip; row(p, y) is the first sample of row y of plane p.
+    template <class RowFn>
+    void Strip(const RowFn& row)
+    {
+        for (int p = 0; p < 3; ++p) {
+            const uint8_t* table = p == 0 ? m_luma : m_chroma;
+            const uint32_t first = m_encoded / (p == 0 ? 1u : unsigned(m_hv));
+            for (uint32_t r = 0; r < m_rows[p]; ++r) {
+                const uint8_t* src = row(p, std::min(first + r, m_planeH[p] - 1));
+                uint8_t* dst = m_pointers[p][r];
+                for (uint32_t x = 0; x < m_planeW[p]; ++x) {
+                    dst[x] = table[src[x]];
+                }
+                std::memset(dst + m_planeW[p], dst[m_planeW[p] - 1], m_stride[p] - m_planeW[p]);
+            }
+        }
+        JSAMPARRAY planes[3] = {m_pointers[0].data(), m_pointers[1].data(), m_pointers[2].data()};
+        Call(m_encoder, [&] { jpeg_write_raw_data(&m_encoder.cinfo, planes, m_mcu); });
+        m_encoded = std::min(m_height, m_encoded + m_mcu);
+    }
+
+    void Finish() { detail::Finish(m_encoder); }
+
+private:
+    Encoder m_encoder;
+    int m_hv;
+    uint32_t m_mcu;
+    uint32_t m_height;
+    uint32_t m_encoded = 0;
+    uint8_t m_luma[256], m_chroma[256];
+    size_t m_stride[3];
+    uint32_t m_rows[3], m_planeW[3], m_planeH[3];
+    std::vector<uint8_t> m_strip[3];
+    std::vector<JSAMPROW> m_pointers[3];
+};
+
+void EncodePlanes(const RowPicture& pic, const Heif::CropRect& w, const JpegOptions& o, const ByteSink& sink)
+{
+    PlaneEncoder encoder(pic, w.width, w.height, o, sink);
+    const uint32_t x0[3] = {w.left, w.left >> encoder.ChromaShift(), w.left >> encoder.ChromaShift()};
+    const uint32_t y0[3] = {w.top, w.top >> encoder.ChromaShift(), w.top >> encoder.ChromaShift()};
+    while (encoder.Encoded() < w.height) {
+        encoder.Strip([&](int p, uint32_t y) { return pic.Row(p, y0[p] + y) + x0[p]; });
+    }
+    encoder.Finish();
 }
 
 } // namespace
@@ -324,6 +363,138 @@ void EncodePictureJpeg(const RowPicture& pic, const Heif::CropRect* window, cons
     EncodeJpeg(w.width, w.height, gray, source444,
                [&](uint32_t first, uint32_t count, uint8_t* dst, size_t stride) { rows.Rows(first, count, dst, stride); },
                o, pool, sink);
+}
+
+struct JpegBandWriter::State {
+    std::unique_ptr<PlaneEncoder> encoder;
+    std::vector<std::pair<uint32_t, RowPicture>> bands; // by top, the ones not yet fully encoded (or all: kept)
+};
+
+JpegBandWriter::JpegBandWriter(const JpegOptions& options, const ByteSink& sink)
+    : m_options(options), m_sink(sink), m_state(std::make_unique<State>())
+{
+}
+
+JpegBandWriter::~JpegBandWriter() = default;
+
+void JpegBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_failed) {
+        return;
+    }
+    State& st = *m_state;
+    if (st.bands.empty() && !st.encoder && !m_keep) {
+        m_info = band;
+        m_height = pictureHeight;
+        const Heif::CropRect whole{0, 0, band.width, pictureHeight};
+        if (JpegTakesPlanes(band, whole, m_options.force444)) {
+            st.encoder = std::make_unique<PlaneEncoder>(band, band.width, pictureHeight, m_options, m_sink);
+        } else {
+            m_keep = true; // converted through RGB once every band is there
+        }
+    }
+    if (band.format != m_info.format || band.width != m_info.width || pictureHeight != m_height) {
+        VELKOR_THROW("The bands of the picture decoded to differing formats");
+    }
+    st.bands.emplace_back(top, band);
+    std::sort(st.bands.begin(), st.bands.end(),
+              [](const std::pair<uint32_t, RowPicture>& a, const std::pair<uint32_t, RowPicture>& b) {
+                  return a.first < b.first;
+              });
+    m_received += band.height;
+    if (m_keep || m_encoding) {
+        return; // the thread encoding takes this band too
+    }
+    // This thread encodes every strip whose rows have come, until none has.
+    m_encoding = true;
+    try {
+        for (;;) {
+            PlaneEncoder& encoder = *st.encoder;
+            // Rows present from the first band on, without a gap.
+            uint32_t present = st.bands.front().first;
+            if (present > encoder.Encoded()) {
+                break;
+            }
+            for (const auto& b : st.bands) {
+                if (b.first > present) {
+                    break;
+                }
+                present = std::max(present, b.first + b.second.height);
+            }
+            const uint32_t need = std::min(m_height, encoder.Encoded() + encoder.StripRows());
+            if (present < need) {
+                break;
+            }
+            // The bands the strip reads, copied out so that other threads may
+            // add bands while it is encoded.
+            std::vector<std::pair<uint32_t, RowPicture>> used;
+            for (const auto& b : st.bands) {
+                if (b.first < need && b.first + b.second.height > encoder.Encoded()) {
+                    used.push_back(b);
+                }
+            }
+            lock.unlock();
+            const int shift = encoder.ChromaShift();
+            encoder.Strip([&](int p, uint32_t y) {
+                const uint32_t luma = p == 0 ? y : y << shift;
+                for (const auto& b : used) {
+                    if (luma >= b.first && luma < b.first + b.second.height) {
+                        return b.second.Row(p, p == 0 ? y - b.first : y - (b.first >> shift));
+                    }
+                }
+                return used.back().second.Row(p, used.back().second.planes[p].height - 1); // padding past the end
+            });
+            lock.lock();
+            // Bands wholly encoded are let go.
+            const uint32_t done = encoder.Encoded();
+            st.bands.erase(std::remove_if(st.bands.begin(), st.bands.end(),
+                                          [&](const std::pair<uint32_t, RowPicture>& b) {
+                                              return b.first + b.second.height <= done && done < m_height;
+                                          }),
+                           st.bands.end());
+            if (done >= m_height) {
+                break;
+            }
+        }
+    } catch (...) {
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        m_failed = true;
+        m_encoding = false;
+        throw;
+    }
+    m_encoding = false;
+}
+
+void JpegBandWriter::Finish(WorkerPool& pool)
+{
+    if (m_received != m_height || m_height == 0) {
+        VELKOR_THROW("Not every row of the picture came to the JPEG writer");
+    }
+    State& st = *m_state;
+    if (st.encoder) {
+        st.encoder->Finish();
+        return;
+    }
+    // The bands' rows, in order, are the picture's.
+    RowPicture pic;
+    for (size_t k = 0; k < st.bands.size(); ++k) {
+        const RowPicture& band = st.bands[k].second;
+        if (k == 0) {
+            pic = band;
+            continue;
+        }
+        for (int p = 0; p < pic.planeCount; ++p) {
+            pic.planes[p].rows.insert(pic.planes[p].rows.end(), band.planes[p].rows.begin(), band.planes[p].rows.end());
+            pic.planes[p].height += band.planes[p].height;
+        }
+        pic.height += band.height;
+        pic.storage.insert(pic.storage.end(), band.storage.begin(), band.storage.end());
+    }
+    st.bands.clear();
+    EncodePictureJpeg(pic, nullptr, m_options, pool, m_sink);
 }
 
 } // namespace detail

@@ -39,6 +39,8 @@ struct Files {
     VelkorTest::TempDir dir;
     std::vector<uint8_t> grid;    // 170x150 grid of 64x48 tiles, turned a quarter (shown 150x170)
     std::vector<uint8_t> grid444; // the same at 4:4:4, not turned
+    std::vector<uint8_t> grid40;  // 4:2:0 tiles 40 rows high: JPEG's 16-row MCUs cross the bands
+    std::vector<uint8_t> grid10;  // 10 bits
     std::vector<uint8_t> items;   // the images and metadata of one photo, see Items()
     std::vector<uint8_t> alpha;   // a picture with a premultiplied alpha image
     std::vector<uint8_t> icc;     // the ICC profile of `items`, larger than one JPEG marker
@@ -61,6 +63,10 @@ const Files& TestFiles()
         VelkorTest::TileEncoding enc444;
         enc444.chroma = "444";
         f->grid444 = VelkorTest::WriteHeif(VelkorTest::MakeGridImage(170, 150, 64, 48, enc444, f->dir.Path()));
+        f->grid40 = VelkorTest::WriteHeif(VelkorTest::MakeGridImage(170, 150, 64, 40, enc, f->dir.Path()));
+        VelkorTest::TileEncoding enc10;
+        enc10.bitDepth = 10;
+        f->grid10 = VelkorTest::WriteHeif(VelkorTest::MakeGridImage(170, 150, 64, 48, enc10, f->dir.Path()));
 
         const VelkorTest::HevcPictures stream = VelkorTest::EncodeTiles(128, 96, 64, 48, 2, 2, enc, f->dir.Path());
         for (size_t i = 0; i < 70000; ++i) {
@@ -465,6 +471,29 @@ TEST(PhotoApi, JpegQualityAndChroma)
     e.format = P::FileFormat::Jpeg;
     e.jpegQuality = 0;
     EXPECT_THROW(photo->DecodeToMemory(e), P::Error);
+}
+
+TEST(PhotoApi, AJpegWrittenAsTheBandsAreDecodedIsTheJpegOfTheWholePicture)
+{
+    // A grid without transforms goes to the JPEG writer band by band, as
+    // the bands are decoded, in any order; the file is the one the whole
+    // decoded picture gives.
+    for (const std::vector<uint8_t>* file :
+         {&TestFiles().grid, &TestFiles().grid40, &TestFiles().grid444, &TestFiles().grid10}) {
+        std::unique_ptr<P::Photo> photo = Open(*file);
+        P::DecodeOptions o;
+        o.applyTransforms = false;
+        P::EncodeOptions e;
+        e.format = P::FileFormat::Jpeg;
+        std::vector<uint8_t> whole;
+        P::EncodePicture(photo->Decode(P::PixelFormat::Yuv, o), e,
+                         [&](const uint8_t* data, size_t size) { whole.insert(whole.end(), data, data + size); });
+        for (unsigned threads : {1u, 6u}) {
+            o.threads = threads;
+            EXPECT_TRUE(photo->DecodeToMemory(e, o) == whole) << threads << " threads";
+        }
+        EXPECT_EQ(ReadJpeg(whole).width, 170u);
+    }
 }
 
 TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
