@@ -11,13 +11,15 @@
 // to libjpeg as YCbCr planes (raw data), range-mapped to full range when it
 // is limited: no RGB conversion, no chroma upsampling and downsampling, and
 // the chroma samples stay the decoder's. Anything else is converted to RGB
-// rows (rgb_rows.h) on the pool's threads, band after band, and libjpeg
-// converts and subsamples them.
+// rows (rgb_rows.h), and libjpeg converts and subsamples them.
+//
+// Either way the picture is compressed in strips of rows of MCUs on the
+// pool's threads and the strips are joined into one file with restart
+// markers between them; the file is the same whatever the number of
+// threads. The Huffman tables are made for the picture (optimizeTables).
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "Heif/HeifDemuxer.h"
@@ -36,6 +38,9 @@ struct JpegOptions {
     std::vector<uint8_t> icc;
     std::vector<uint8_t> exif; // TIFF header and what follows
     std::vector<uint8_t> xmp;
+    // Huffman tables made for the picture (from the statistics of a part of
+    // each strip), else the standard ones: smaller files, the same pixels.
+    bool optimizeTables = true;
 };
 
 using ByteSink = std::function<void(const uint8_t* data, size_t size)>;
@@ -54,36 +59,6 @@ void EncodePictureJpeg(const RowPicture& picture, const Heif::CropRect* window, 
 // the colour came at full chroma resolution (then 4:4:4 is written).
 void EncodeJpeg(uint32_t width, uint32_t height, bool gray, bool source444, const JpegRowSource& source,
                 const JpegOptions& options, WorkerPool& pool, const ByteSink& sink);
-
-// Takes the bands of a grid decoded in bands (decode.h) and, where the
-// picture goes to libjpeg as planes, encodes each row of MCUs as soon as its
-// rows have come, on the thread that brought the last of them, while the
-// other bands are still being decoded; bands wholly encoded are let go.
-// Other pictures are kept and encoded by Finish. Finish checks that every
-// row came and ends the file.
-class JpegBandWriter : public BandSink {
-public:
-    JpegBandWriter(const JpegOptions& options, const ByteSink& sink);
-    ~JpegBandWriter() override;
-    JpegBandWriter(const JpegBandWriter&) = delete;
-    JpegBandWriter& operator=(const JpegBandWriter&) = delete;
-
-    void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) override;
-    void Finish(WorkerPool& pool);
-
-private:
-    struct State;
-    JpegOptions m_options;
-    ByteSink m_sink;
-    std::mutex m_mutex;
-    std::unique_ptr<State> m_state;
-    PictureInfo m_info;
-    uint32_t m_height = 0;
-    uint64_t m_received = 0; // rows
-    bool m_keep = false;     // not encoded as planes: every band kept for Finish
-    bool m_encoding = false; // a thread is encoding strips
-    bool m_failed = false;
-};
 
 // Whether the picture goes to libjpeg as YCbCr planes (see above).
 bool JpegTakesPlanes(const PictureInfo& picture, const Heif::CropRect& window, bool force444);

@@ -607,7 +607,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     CheckDecodeOptions(o);
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
     report.itemId = plan.itemId;
-    std::vector<uint8_t> exif, xmp, icc;
+    std::vector<uint8_t> exif, xmp;
     if (e.metadata && !y4m) {
         // Metadata that cannot be read is left out, and said so; the
         // picture is what was asked for.
@@ -623,7 +623,6 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         if (o.applyTransforms) {
             detail::SetExifOrientation(exif, 1); // the picture is turned as shown
         }
-        icc = plan.colour.icc;
     }
     auto finishReport = [&](const detail::DecodedImage& image, uint32_t width, uint32_t height) {
         CheckDamage(o, plan.itemId, image);
@@ -636,40 +635,21 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     jpeg.quality = e.jpegQuality;
     jpeg.force444 = e.jpeg444;
     jpeg.chroma = FilterOf(e.chroma);
-    jpeg.icc = icc;
     jpeg.exif = exif;
     jpeg.xmp = xmp;
 
-    // YUV4MPEG2 to a regular file, and JPEG, are written band by band as
-    // the bands are decoded (a grid that needs no transform).
-    if (!o.hasRegion && ((y4m && path && detail::Y4MBandWriter::CanWrite(*path)) || e.format == FileFormat::Jpeg)) {
-        std::unique_ptr<detail::Y4MBandWriter> y4mBands;
-        std::unique_ptr<detail::JpegBandWriter> jpegBands;
-        detail::BandSink* bands;
-        if (y4m) {
-            y4mBands = std::make_unique<detail::Y4MBandWriter>(*path);
-            bands = y4mBands.get();
-        } else {
-            jpegBands = std::make_unique<detail::JpegBandWriter>(jpeg, sink);
-            bands = jpegBands.get();
-        }
-        detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, bands);
+    // YUV4MPEG2 to a regular file is written band by band as the bands are
+    // decoded (a grid that needs no transform).
+    if (!o.hasRegion && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
+        detail::Y4MBandWriter bands(*path);
+        detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
         if (image.streamed) {
             finishReport(image, plan.width, plan.height);
-            if (y4mBands) {
-                y4mBands->Finish();
-            } else {
-                jpegBands->Finish(pool);
-            }
+            bands.Finish();
             return report;
         }
         finishReport(image, image.picture.width, image.picture.height);
-        if (y4m) {
-            detail::WriteY4M(image.picture, *path);
-        } else {
-            jpeg.icc = e.metadata ? image.picture.icc : std::vector<uint8_t>();
-            detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, sink);
-        }
+        detail::WriteY4M(image.picture, *path);
         return report;
     }
 

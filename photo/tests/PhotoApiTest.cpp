@@ -41,6 +41,7 @@ struct Files {
     std::vector<uint8_t> grid444; // the same at 4:4:4, not turned
     std::vector<uint8_t> grid40;  // 4:2:0 tiles 40 rows high: JPEG's 16-row MCUs cross the bands
     std::vector<uint8_t> grid10;  // 10 bits
+    std::vector<uint8_t> tall;    // 4:2:0, 600 rows: JPEG strips of 256 rows, restart markers between
     std::vector<uint8_t> items;   // the images and metadata of one photo, see Items()
     std::vector<uint8_t> alpha;   // a picture with a premultiplied alpha image
     std::vector<uint8_t> icc;     // the ICC profile of `items`, larger than one JPEG marker
@@ -64,6 +65,7 @@ const Files& TestFiles()
         enc444.chroma = "444";
         f->grid444 = VelkorTest::WriteHeif(VelkorTest::MakeGridImage(170, 150, 64, 48, enc444, f->dir.Path()));
         f->grid40 = VelkorTest::WriteHeif(VelkorTest::MakeGridImage(170, 150, 64, 40, enc, f->dir.Path()));
+        f->tall = VelkorTest::WriteHeif(VelkorTest::MakeGridImage(72, 600, 64, 48, enc, f->dir.Path()));
         VelkorTest::TileEncoding enc10;
         enc10.bitDepth = 10;
         f->grid10 = VelkorTest::WriteHeif(VelkorTest::MakeGridImage(170, 150, 64, 48, enc10, f->dir.Path()));
@@ -439,7 +441,10 @@ TEST(PhotoApi, JpegQualityAndChroma)
         const std::vector<uint8_t>* file;
         bool force444;
         int h; // luma samples per chroma sample
-    } cases[] = {{&TestFiles().grid, false, 2}, {&TestFiles().grid, true, 1}, {&TestFiles().grid444, false, 1}};
+    } cases[] = {{&TestFiles().grid, false, 2},
+                 {&TestFiles().grid, true, 1},
+                 {&TestFiles().grid444, false, 1},
+                 {&TestFiles().tall, false, 2}};
     for (const Case& c : cases) {
         std::unique_ptr<P::Photo> photo = Open(*c.file);
         const P::Picture rgb = photo->Decode(P::PixelFormat::Rgb8);
@@ -473,13 +478,14 @@ TEST(PhotoApi, JpegQualityAndChroma)
     EXPECT_THROW(photo->DecodeToMemory(e), P::Error);
 }
 
-TEST(PhotoApi, AJpegWrittenAsTheBandsAreDecodedIsTheJpegOfTheWholePicture)
+TEST(PhotoApi, AJpegIsTheSameOnAnyThreadCount)
 {
-    // A grid without transforms goes to the JPEG writer band by band, as
-    // the bands are decoded, in any order; the file is the one the whole
-    // decoded picture gives.
+    // JPEG files are compressed in strips on the threads and joined; the
+    // file depends on the picture alone (tiles of 40 rows: MCU rows across
+    // the decoded bands; 10 bits: through RGB), and is the one the picture
+    // held in memory gives.
     for (const std::vector<uint8_t>* file :
-         {&TestFiles().grid, &TestFiles().grid40, &TestFiles().grid444, &TestFiles().grid10}) {
+         {&TestFiles().grid, &TestFiles().grid40, &TestFiles().grid444, &TestFiles().grid10, &TestFiles().tall}) {
         std::unique_ptr<P::Photo> photo = Open(*file);
         P::DecodeOptions o;
         o.applyTransforms = false;
@@ -492,7 +498,7 @@ TEST(PhotoApi, AJpegWrittenAsTheBandsAreDecodedIsTheJpegOfTheWholePicture)
             o.threads = threads;
             EXPECT_TRUE(photo->DecodeToMemory(e, o) == whole) << threads << " threads";
         }
-        EXPECT_EQ(ReadJpeg(whole).width, 170u);
+        EXPECT_GT(ReadJpeg(whole).width, 0u);
     }
 }
 
