@@ -689,9 +689,9 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     if (png) {
         detail::PngOutputOptions options;
         options.level = e.pngLevel;
-        // The PNG encoder's threads are its own: beside a shared pool, whose
-        // threads are the batch's, it takes none.
-        options.threads = o.pool ? 1 : pool.Threads();
+        options.pool = &pool; // the decode's: a shared pool's threads are the batch's
+        options.threads = pool.Threads();
+        options.shift16 = e.png16 == Png16::Shift;
         options.chroma = FilterOf(e.chroma);
         options.exif = std::move(exif);
         options.hasWindow = !whole;
@@ -802,7 +802,9 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
             case FileFormat::Png: {
                 detail::PngOutputOptions options;
                 options.level = e.pngLevel;
+                options.pool = &pool;
                 options.threads = pool.Threads();
+                options.shift16 = e.png16 == Png16::Shift;
                 options.chroma = FilterOf(e.chroma);
                 detail::EncodePicturePng(rows, p.hasAlpha ? &alpha : nullptr, p.alphaPremultiplied, options, sink);
                 return;
@@ -835,6 +837,7 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
             format.color = withAlpha ? detail::PngColor::Rgba : detail::PngColor::Rgb;
             detail::PngOutputOptions options;
             options.level = e.pngLevel;
+            options.pool = &pool;
             options.threads = pool.Threads();
             detail::EncodePng(format, data, stride, detail::PngOptionsFor(colour, options), sink);
             return;
