@@ -6,6 +6,7 @@
 // output to YUV4MPEG2 files. PNG output is in png_output.h.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,6 +113,27 @@ struct RowPicture : PictureInfo {
 
     const uint8_t* Row(int p, uint32_t y) const { return planes[p].rows[y]; }
 };
+
+// Sample x of a row of 1- or 2-byte samples (uint16_t in the machine's
+// order), and storing one.
+inline uint32_t LoadSample(const uint8_t* row, size_t x, int bytes)
+{
+    if (bytes == 1) {
+        return row[x];
+    }
+    uint16_t v;
+    std::memcpy(&v, row + 2 * x, 2);
+    return v;
+}
+inline void StoreSample(uint8_t* row, size_t x, int bytes, uint32_t v)
+{
+    if (bytes == 1) {
+        row[x] = uint8_t(v);
+    } else {
+        const uint16_t s = uint16_t(v);
+        std::memcpy(row + 2 * x, &s, 2);
+    }
+}
 
 // Sets the sample layout of a planar YUV or gray format of 8 to 16 bits
 // (native byte order); throws "Unsupported pixel format ..." for others.

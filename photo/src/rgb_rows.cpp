@@ -34,26 +34,6 @@ std::vector<uint16_t> GrayTable(const PictureInfo& pic, int outDepth)
     return table;
 }
 
-inline uint32_t Sample(const uint8_t* row, size_t x, int bytes)
-{
-    if (bytes == 1) {
-        return row[x];
-    }
-    uint16_t v;
-    std::memcpy(&v, row + 2 * x, 2);
-    return v;
-}
-
-inline void Put(uint8_t* row, size_t i, uint32_t v, int outBytes)
-{
-    if (outBytes == 1) {
-        row[i] = uint8_t(v);
-    } else {
-        const uint16_t s = uint16_t(v);
-        std::memcpy(row + 2 * i, &s, 2);
-    }
-}
-
 bool HasAlpha(RowLayout layout) { return layout == RowLayout::GrayAlpha || layout == RowLayout::Rgba; }
 
 } // namespace
@@ -144,15 +124,15 @@ void RgbRowSource::Rows(uint32_t first, uint32_t count, uint8_t* dst, size_t str
             const uint32_t x = left + i;
             uint32_t scaled = outMax;
             if (a) {
-                const uint32_t av = std::min(Sample(a, x, alpha->bytesPerSample), alphaMax);
+                const uint32_t av = std::min(LoadSample(a, x, alpha->bytesPerSample), alphaMax);
                 scaled = (av * outMax + alphaMax / 2) / alphaMax;
             }
             for (unsigned c = 0; c < colours; ++c) {
                 uint32_t v;
                 if (!m_converter) {
-                    v = m_grayTable[Sample(colour, x, pic.bytesPerSample)];
+                    v = m_grayTable[LoadSample(colour, x, pic.bytesPerSample)];
                 } else {
-                    v = Sample(colour, 3 * size_t(x) + c, rgbBytes);
+                    v = LoadSample(colour, 3 * size_t(x) + c, rgbBytes);
                     if (rgbBytes < outBytes) {
                         v *= 257; // 8 to 16 bits
                     } else if (rgbBytes > outBytes) {
@@ -162,10 +142,10 @@ void RgbRowSource::Rows(uint32_t first, uint32_t count, uint8_t* dst, size_t str
                 if (a && m_premultiplied) {
                     v = scaled == 0 ? 0 : std::min(outMax, (v * outMax + scaled / 2) / scaled);
                 }
-                Put(out, size_t(i) * channels + c, v, outBytes);
+                StoreSample(out, size_t(i) * channels + c, outBytes, v);
             }
             if (withAlpha) {
-                Put(out, size_t(i) * channels + colours, scaled, outBytes);
+                StoreSample(out, size_t(i) * channels + colours, outBytes, scaled);
             }
         }
     }

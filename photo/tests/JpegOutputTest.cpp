@@ -5,14 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csetjmp>
-
-extern "C" {
-#include <jpeglib.h>
-}
 
 #include "image_output.h"
 #include "jpeg_output.h"
+#include "jpeg_reader.h"
 
 using namespace Velkor::Photo::detail;
 
@@ -35,45 +31,6 @@ Picture Synthetic(AVPixelFormat format, uint32_t width, uint32_t height)
         }
     }
     return pic;
-}
-
-struct Decoded {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> samples;
-};
-
-struct ErrorJump {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-};
-
-Decoded Decode(const std::vector<uint8_t>& file)
-{
-    jpeg_decompress_struct d;
-    ErrorJump err;
-    d.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorJump*>(c->err)->jump, 1); };
-    Decoded out;
-    if (setjmp(err.jump) != 0) {
-        jpeg_destroy_decompress(&d);
-        ADD_FAILURE() << "libjpeg could not read the file";
-        return out;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, file.data(), (unsigned long)file.size());
-    jpeg_read_header(&d, TRUE);
-    jpeg_start_decompress(&d);
-    out.width = d.output_width;
-    out.height = d.output_height;
-    const size_t row = size_t(d.output_width) * d.output_components;
-    out.samples.resize(row * d.output_height);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW r = out.samples.data() + row * d.output_scanline;
-        jpeg_read_scanlines(&d, &r, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return out;
 }
 
 size_t RestartMarkers(const std::vector<uint8_t>& file)
@@ -111,10 +68,11 @@ TEST(JpegOutput, TablesMadeForThePictureKeepThePixelsInFewerBytes)
                     files[optimize].insert(files[optimize].end(), data, data + size);
                 });
             }
-            const Decoded standard = Decode(files[0]), made = Decode(files[1]);
+            const VelkorTest::JpegFile standard = VelkorTest::ReadJpeg(files[0]), made = VelkorTest::ReadJpeg(files[1]);
+            ASSERT_TRUE(standard.ok && made.ok);
             EXPECT_EQ(made.width, c.width);
             EXPECT_EQ(made.height, c.height);
-            EXPECT_TRUE(made.samples == standard.samples);
+            EXPECT_TRUE(made.rgb == standard.rgb);
             EXPECT_LT(files[1].size(), files[0].size());
             EXPECT_EQ(RestartMarkers(files[1]), c.restarts);
         }

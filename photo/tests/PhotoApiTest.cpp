@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -18,11 +17,8 @@
 
 #include <png.h>
 
-extern "C" {
-#include <jpeglib.h>
-}
-
 #include "heif_writer.h"
+#include "jpeg_reader.h"
 #include "process_util.h"
 #include "velkor/photo.h"
 #include "velkor/photo/Photo.h"
@@ -156,65 +152,11 @@ Rgba8 ReadPng(const std::vector<uint8_t>& file, std::vector<std::string>* chunks
     return out;
 }
 
-struct Jpeg {
-    uint32_t width = 0, height = 0;
-    int components = 0;
-    int lumaH = 0, lumaV = 0; // sampling factors of the first component
-    std::vector<uint8_t> rgb;
-    std::vector<uint8_t> exif, xmp, icc;
-};
-
-struct JpegError {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-};
-
-Jpeg ReadJpeg(const std::vector<uint8_t>& file)
+VelkorTest::JpegFile ReadJpeg(const std::vector<uint8_t>& file)
 {
-    jpeg_decompress_struct d;
-    JpegError err;
-    d.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
-    Jpeg out;
-    if (setjmp(err.jump) != 0) {
-        jpeg_destroy_decompress(&d);
-        ADD_FAILURE() << "libjpeg could not read the file";
-        return out;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, file.data(), (unsigned long)file.size());
-    jpeg_save_markers(&d, JPEG_APP0 + 1, 0xFFFF);
-    jpeg_save_markers(&d, JPEG_APP0 + 2, 0xFFFF);
-    jpeg_read_header(&d, TRUE);
-    out.components = d.num_components;
-    out.lumaH = d.comp_info[0].h_samp_factor;
-    out.lumaV = d.comp_info[0].v_samp_factor;
-    for (jpeg_saved_marker_ptr m = d.marker_list; m; m = m->next) {
-        const std::string head(reinterpret_cast<const char*>(m->data), std::min<size_t>(m->data_length, 29));
-        if (m->marker == JPEG_APP0 + 1 && head.compare(0, 6, std::string("Exif\0\0", 6)) == 0) {
-            out.exif.assign(m->data + 6, m->data + m->data_length);
-        } else if (m->marker == JPEG_APP0 + 1 && head == std::string("http://ns.adobe.com/xap/1.0/\0", 29)) {
-            out.xmp.assign(m->data + 29, m->data + m->data_length);
-        }
-    }
-    JOCTET* icc = nullptr;
-    unsigned iccSize = 0;
-    if (jpeg_read_icc_profile(&d, &icc, &iccSize)) {
-        out.icc.assign(icc, icc + iccSize);
-        free(icc);
-    }
-    d.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&d);
-    out.width = d.output_width;
-    out.height = d.output_height;
-    out.rgb.resize(size_t(out.width) * out.height * 3);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = out.rgb.data() + size_t(d.output_scanline) * out.width * 3;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return out;
+    VelkorTest::JpegFile jpeg = VelkorTest::ReadJpeg(file);
+    EXPECT_TRUE(jpeg.ok) << "libjpeg could not read the file";
+    return jpeg;
 }
 
 std::vector<uint8_t> Packed(const P::Picture& p, int plane = 0)
@@ -416,7 +358,7 @@ TEST(PhotoApi, JpegAndPngCarryTheMetadata)
         o.applyTransforms = transforms;
         P::EncodeOptions e;
         e.format = P::FileFormat::Jpeg;
-        const Jpeg jpeg = ReadJpeg(photo->DecodeToMemory(e, o));
+        const VelkorTest::JpegFile jpeg = ReadJpeg(photo->DecodeToMemory(e, o));
         EXPECT_EQ(jpeg.exif, transforms ? upright : tiff);
         EXPECT_EQ(std::string(jpeg.xmp.begin(), jpeg.xmp.end()), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
         EXPECT_TRUE(jpeg.icc == TestFiles().icc) << "an ICC profile of two APP2 markers";
@@ -431,7 +373,7 @@ TEST(PhotoApi, JpegAndPngCarryTheMetadata)
     P::EncodeOptions bare;
     bare.format = P::FileFormat::Jpeg;
     bare.metadata = false;
-    const Jpeg plain = ReadJpeg(photo->DecodeToMemory(bare));
+    const VelkorTest::JpegFile plain = ReadJpeg(photo->DecodeToMemory(bare));
     EXPECT_TRUE(plain.exif.empty() && plain.xmp.empty() && plain.icc.empty());
 }
 
@@ -458,7 +400,7 @@ TEST(PhotoApi, JpegQualityAndChroma)
             SCOPED_TRACE("quality " + std::to_string(quality) + (c.force444 ? " 4:4:4" : ""));
             e.jpegQuality = quality;
             const std::vector<uint8_t> file = photo->DecodeToMemory(e);
-            const Jpeg jpeg = ReadJpeg(file);
+            const VelkorTest::JpegFile jpeg = ReadJpeg(file);
             ASSERT_EQ(jpeg.rgb.size(), reference.size());
             EXPECT_EQ(jpeg.components, 3);
             EXPECT_EQ(jpeg.lumaH, c.h);
