@@ -130,9 +130,11 @@ struct DecodeOptions {
     // Pictures of more samples than this (canvas, tile, coded picture) are
     // refused before anything is allocated.
     uint64_t maxPixels = DEFAULT_MAX_PIXELS;
-    // Decode only this part of the picture as shown: the tiles that do not
-    // meet it are not decoded. The result is the same as the same crop of
-    // the whole picture.
+    // Only this part of the picture as shown (after the transforms when
+    // applyTransforms, else of the image as reconstructed); it must lie
+    // inside it (else InvalidArgument). The result is exactly the same crop
+    // of the whole picture, with any chroma upsampling. For now the whole
+    // image is decoded and the region cut out of it.
     bool hasRegion = false;
     Region region;
     ChromaUpsampling chroma = ChromaUpsampling::Nearest;
