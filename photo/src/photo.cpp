@@ -635,6 +635,19 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         report.damaged = image.damaged;
         report.warnings.insert(report.warnings.end(), image.warnings.begin(), image.warnings.end());
     };
+    if (e.format == FileFormat::Jpeg) {
+        // One APP1 marker holds 65533 bytes after its identifier ("Exif\0\0",
+        // the XMP namespace); extended XMP is not written.
+        for (auto* data : {&exif, &xmp}) {
+            const size_t room = data == &exif ? 65533 - 6 : 65533 - 29;
+            if (data->size() > room) {
+                report.warnings.push_back(std::string(data == &exif ? "Exif" : "XMP") + " of item " +
+                                          std::to_string(report.itemId) + " left out: " +
+                                          std::to_string(data->size()) + " bytes do not fit in a JPEG marker");
+                data->clear();
+            }
+        }
+    }
     detail::JpegOptions jpeg;
     jpeg.quality = e.jpegQuality;
     jpeg.force444 = e.jpeg444;
