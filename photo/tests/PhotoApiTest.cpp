@@ -377,6 +377,33 @@ TEST(PhotoApi, JpegAndPngCarryTheMetadata)
     EXPECT_TRUE(plain.exif.empty() && plain.xmp.empty() && plain.icc.empty());
 }
 
+TEST(PhotoApi, SixteenBitPngScaledOrShifted)
+{
+    // A 10-bit picture: scaled to the whole 16-bit range, or shifted left
+    // with the low 6 bits zero (read back by the ffmpeg program).
+    std::unique_ptr<P::Photo> photo = Open(TestFiles().grid10);
+    const VelkorTest::TempDir dir;
+    size_t lowBitsSet[2] = {0, 0};
+    for (P::Png16 mode : {P::Png16::Scale, P::Png16::Shift}) {
+        P::EncodeOptions e;
+        e.png16 = mode;
+        const std::string png = dir.File("deep.png"), raw = dir.File("deep.rgb48");
+        photo->DecodeToFile(png, e);
+        ASSERT_EQ(VelkorTest::RunShell("ffmpeg -v error -y -i " + VelkorTest::Quote(png) +
+                                       " -f rawvideo -pix_fmt rgb48le " + VelkorTest::Quote(raw))
+                      .status,
+                  0);
+        std::ifstream in(raw, std::ios::binary);
+        const std::vector<uint8_t> samples((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(samples.size(), 150u * 170 * 6);
+        for (size_t i = 0; i < samples.size(); i += 2) {
+            lowBitsSet[mode == P::Png16::Shift] += (samples[i] & 0x3F) != 0;
+        }
+    }
+    EXPECT_GT(lowBitsSet[0], 1000u);
+    EXPECT_EQ(lowBitsSet[1], 0u);
+}
+
 TEST(PhotoApi, JpegQualityAndChroma)
 {
     struct Case {
