@@ -37,10 +37,20 @@
 // region about the middle of the picture with `velkor decode --region`
 // against the whole picture, both to PNG, in the same interleaving.
 //
+// JPEG (.jpg rows): both at quality 90 (heif-convert's default, velkor's
+// default); the PSNR column is each JPEG against the decoded picture
+// (velkor's PNG of the same input, RGB), measured by ffmpeg's psnr filter.
+//
+// Batch (--batch N): N copies of the 12 MP photo (hard links) decoded to
+// PNG by one `velkor decode --out-dir` against N separate `velkor decode`
+// runs started by `xargs -P <cores>`, interleaved; peak RSS is the largest
+// process's.
+//
 // Usage: bench_tool [--pairs N] [--startup-runs N]
 //                   [--inputs 5mp,5mp10,12mp,108mp,200mp]
-//                   [--outputs y4m,png,region] [--regions 200mp|none]
+//                   [--outputs y4m,png,jpg,region] [--regions 200mp|none]
 //                   [--extra NAME=PROGRAM] [--data DIR] [--velkor PATH]
+//                   [--batch N]
 // --velkor measures another velkor program (an earlier build, say) in
 // place of the one built beside this program.
 // --extra adds a contestant run in the same interleaving on the .png rows,
@@ -219,7 +229,7 @@ struct Program {
 // row each: medians, and their ratios to those of programs[reference].
 // out, when not empty, is the file each program writes (its size is shown).
 void Measure(const std::string& input, const std::string& output, const std::vector<Program>& programs,
-             size_t reference, int runs, const std::string& out)
+             size_t reference, int runs, const std::string& out, const std::vector<std::string>& notes = {})
 {
     std::vector<std::vector<Sample>> samples(programs.size());
     for (int p = 0; p < runs; ++p) {
@@ -245,11 +255,88 @@ void Measure(const std::string& input, const std::string& output, const std::vec
         if (last.status != 0) {
             bytes = "(refused the file, exit status " + std::to_string(last.status) + ")";
         }
+        if (k < notes.size() && !notes[k].empty()) {
+            bytes += " (" + notes[k] + ")";
+        }
         std::printf("| %s | %s | %s | %.3f | %.3f | %.0f | %s | %.2f | %.2f | %.2f |\n", input.c_str(), output.c_str(),
                     programs[k].name.c_str(), med[0][k], med[1][k], med[2][k], bytes.c_str(),
                     med[0][k] / med[0][reference], med[1][k] / med[1][reference], med[2][k] / med[2][reference]);
     }
     std::fflush(stdout);
+}
+
+// ffmpeg's psnr filter of the JPEG against the reference PNG, both as RGB:
+// the "average" figure.
+std::string JpegPsnr(const std::string& reference, const std::string& jpeg)
+{
+    const std::string log = Capture("ffmpeg -hide_banner -nostats -i '" + reference + "' -i '" + jpeg +
+                                    "' -lavfi '[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]psnr' -f null - 2>&1");
+    const size_t at = log.find("average:");
+    if (at == std::string::npos) {
+        return "?";
+    }
+    const size_t end = log.find(' ', at);
+    return log.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+}
+
+// One process for the whole batch against a process per file.
+void RunBatch(const std::string& velkor, const Input& in, int count, int pairs, const std::string& dir)
+{
+    const std::string copies = dir + "/batch_in", outDir = dir + "/batch_out";
+    mkdir(copies.c_str(), 0777);
+    std::vector<std::string> files;
+    std::string list;
+    for (int k = 0; k < count; ++k) {
+        files.push_back(copies + "/photo" + std::to_string(k) + ".heic");
+        if (!Exists(files.back()) && link(in.path.c_str(), files.back().c_str()) != 0) {
+            std::perror("link");
+            std::exit(1);
+        }
+        list += files.back() + "\n" + outDir + "/photo" + std::to_string(k) + ".png\n";
+    }
+    const std::string listPath = dir + "/batch_list.txt";
+    FILE* f = std::fopen(listPath.c_str(), "w");
+    if (!f || std::fwrite(list.data(), 1, list.size(), f) != list.size() || std::fclose(f) != 0) {
+        std::cerr << "can't write " << listPath << "\n";
+        std::exit(1);
+    }
+    const std::string cores = std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<std::string> one = {velkor, "decode", "--out-dir", outDir};
+    one.insert(one.end(), files.begin(), files.end());
+    const std::vector<std::string> many = {"xargs", "-a", listPath, "-P", cores, "-n", "2", velkor, "decode"};
+    std::vector<Sample> samples[2];
+    for (int p = 0; p < pairs; ++p) {
+        for (int k = 0; k < 2; ++k) {
+            std::system(("rm -rf '" + outDir + "' && mkdir '" + outDir + "'").c_str());
+            samples[k].push_back(Run(k == 0 ? one : many, ""));
+        }
+    }
+    std::system(("rm -rf '" + outDir + "'").c_str());
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) {
+        load[0] = load[1] = load[2] = -1;
+    }
+    std::printf("\nbatch: %d copies of %s to PNG, %d interleaved runs each, medians; load average %.2f %.2f %.2f\n\n"
+                "| program | wall s | CPU s | peak RSS MiB (largest process) | wall ratio | CPU ratio |\n"
+                "|---|---|---|---|---|---|\n",
+                count, in.name.c_str(), pairs, load[0], load[1], load[2]);
+    double med[2][3];
+    for (int k = 0; k < 2; ++k) {
+        std::vector<double> w, c, r;
+        for (const Sample& s : samples[k]) {
+            w.push_back(s.wall);
+            c.push_back(s.cpu);
+            r.push_back(s.rssMiB);
+        }
+        med[k][0] = Median(w);
+        med[k][1] = Median(c);
+        med[k][2] = Median(r);
+    }
+    const char* names[2] = {"velkor decode --out-dir (one process)", "xargs -P cores velkor decode (one per file)"};
+    for (int k = 0; k < 2; ++k) {
+        std::printf("| %s | %.3f | %.3f | %.0f | %.2f | %.2f |\n", names[k], med[k][0], med[k][1], med[k][2],
+                    med[k][0] / med[1][0], med[k][1] / med[1][1]);
+    }
 }
 
 } // namespace
@@ -260,7 +347,8 @@ int main(int argc, char** argv)
     int startupRuns = 41;
     std::string velkor = VELKOR_TOOL_PATH;
     std::string dir = VELKOR_BENCH_DATA_DIR;
-    std::vector<std::string> inputNames = {"5mp", "5mp10", "12mp", "108mp"}, outputs = {"y4m", "png"};
+    std::vector<std::string> inputNames = {"5mp", "5mp10", "12mp", "108mp"}, outputs = {"y4m", "png", "jpg"};
+    int batch = 0;
     std::vector<std::string> regionInputs = {"200mp"};
     std::vector<Contestant> contestants = {
         {"velkor", {"", "decode"}}, // the program is set after the options
@@ -278,6 +366,8 @@ int main(int argc, char** argv)
             inputNames = Split(argv[++i]);
         } else if (a == "--outputs" && i + 1 < argc) {
             outputs = Split(argv[++i]);
+        } else if (a == "--batch" && i + 1 < argc) {
+            batch = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--regions" && i + 1 < argc) {
             regionInputs = Split(argv[++i]);
         } else if (a == "--data" && i + 1 < argc) {
@@ -297,8 +387,8 @@ int main(int argc, char** argv)
             contestants.push_back({spec.substr(0, eq), command});
         } else {
             std::cerr << "usage: bench_tool [--pairs N] [--startup-runs N] [--inputs 5mp,5mp10,12mp,108mp,200mp] "
-                         "[--outputs y4m,png,region] [--regions 200mp|none] [--extra NAME=PROGRAM] [--data DIR] "
-                         "[--velkor PATH]\n";
+                         "[--outputs y4m,png,jpg,region] [--regions 200mp|none] [--extra NAME=PROGRAM] [--data DIR] "
+                         "[--velkor PATH] [--batch N]\n";
             return 2;
         }
     }
@@ -415,7 +505,7 @@ int main(int argc, char** argv)
 
     struct Case {
         Input in;
-        std::string output; // "y4m", "png", "region" or "info"
+        std::string output; // "y4m", "png", "jpg", "region" or "info"
     };
     std::vector<Case> cases;
     cases.push_back({tiny, "y4m"});
@@ -467,7 +557,23 @@ int main(int argc, char** argv)
             program.argv.push_back(out);
             programs.push_back(program);
         }
-        Measure(in.name, region ? ".png (region)" : "." + c.output, programs, 1, pairs, out);
+        std::vector<std::string> notes(programs.size());
+        if (c.output == "jpg") {
+            // Each JPEG against the decoded picture.
+            const std::string reference = dir + "/bench_reference.png";
+            Run({velkor, "decode", in.path, reference}, "");
+            for (size_t k = 0; k < programs.size(); ++k) {
+                std::remove(out.c_str());
+                Run(programs[k].argv, "");
+                notes[k] = "PSNR " + JpegPsnr(reference, out) + " dB";
+                std::remove(out.c_str());
+            }
+            std::remove(reference.c_str());
+        }
+        Measure(in.name, region ? ".png (region)" : "." + c.output, programs, 1, pairs, out, notes);
+    }
+    if (batch > 0) {
+        RunBatch(velkor, MakePhotoInput(dir, "12mp", 4032, 3024, 22), batch, pairs, dir);
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);

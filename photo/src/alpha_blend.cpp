@@ -10,29 +10,6 @@ namespace Velkor {
 namespace Photo {
 namespace detail {
 
-namespace {
-
-inline uint32_t Get(const uint8_t* row, int64_t x, int bytes)
-{
-    if (bytes == 1) {
-        return row[x];
-    }
-    uint16_t v;
-    std::memcpy(&v, row + 2 * x, 2);
-    return v;
-}
-
-inline void Put(uint8_t* row, int64_t x, int bytes, uint32_t v)
-{
-    if (bytes == 1) {
-        row[x] = uint8_t(v);
-    } else {
-        const uint16_t s = uint16_t(v);
-        std::memcpy(row + 2 * x, &s, 2);
-    }
-}
-
-} // namespace
 
 void BlendThroughAlpha(RowPicture& canvas, const RowPicture& input, const RowPicture& alpha, bool premultiplied,
                        int64_t x, int64_t y)
@@ -50,7 +27,7 @@ void BlendThroughAlpha(RowPicture& canvas, const RowPicture& input, const RowPic
         if (u < 0 || v < 0 || u >= w || v >= h) {
             return 0.0;
         }
-        return std::min(double(Get(alpha.Row(0, uint32_t(v)), u, alpha.bytesPerSample)), alphaMax) / alphaMax;
+        return std::min(double(LoadSample(alpha.Row(0, uint32_t(v)), u, alpha.bytesPerSample)), alphaMax) / alphaMax;
     };
     for (int p = 0; p < canvas.planeCount; ++p) {
         const int sw = p == 0 ? 0 : canvas.log2ChromaW, sh = p == 0 ? 0 : canvas.log2ChromaH;
@@ -88,7 +65,7 @@ void BlendThroughAlpha(RowPicture& canvas, const RowPicture& input, const RowPic
                 }
                 a /= double(nw * nh);
                 const int64_t ix = (fu + phaseX) >> sw, iy = (fv + phaseY) >> sh;
-                double in = double(Get(input.Row(p, uint32_t(iy)), ix, bytes));
+                double in = double(LoadSample(input.Row(p, uint32_t(iy)), ix, bytes));
                 if (premultiplied) {
                     // The alpha the input's own sample was multiplied by:
                     // the mean over the input luma it covers.
@@ -106,8 +83,8 @@ void BlendThroughAlpha(RowPicture& canvas, const RowPicture& input, const RowPic
                     own /= double(std::max<int64_t>(count, 1));
                     in = own <= 0.0 ? zero : std::min(maxSample, std::max(0.0, zero + (in - zero) / own));
                 }
-                const double bg = double(Get(out, cx, bytes));
-                Put(out, cx, bytes, uint32_t(std::lround(std::min(maxSample, std::max(0.0, bg + a * (in - bg))))));
+                const double bg = double(LoadSample(out, cx, bytes));
+                StoreSample(out, cx, bytes, uint32_t(std::lround(std::min(maxSample, std::max(0.0, bg + a * (in - bg))))));
             }
         }
     }

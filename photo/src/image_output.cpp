@@ -1,6 +1,7 @@
 #include "image_output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -254,7 +255,63 @@ std::vector<uint8_t> EncodeY4M(const Picture& pic)
 
 namespace {
 constexpr size_t kOutputBuffer = 1 << 20;
+
+// A new file beside `path` under a name of its own (".NAME.velkor-PID-N"
+// in the same folder, so that renaming it onto path replaces path in one
+// step), created with the permissions a new file at path would get.
+int CreateTemporaryBeside(const std::string& path, std::string& temporary)
+{
+    static std::atomic<unsigned> counter{0};
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = dir + "." + name + ".velkor-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
 }
+
+// Where an output goes: a regular file (or none yet) is written under a
+// temporary name and renamed when complete, so that a failed output leaves
+// nothing behind and never a damaged copy of a file that was there; other
+// files (a device, a pipe) are written in place.
+int OpenOutput(const std::string& path, std::string& temporary)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        temporary.clear();
+        return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+    return CreateTemporaryBeside(path, temporary);
+}
+
+// Closes the output and, when it was written under a temporary name,
+// renames it to path; removes the temporary file when that fails.
+bool CommitOutput(int fd, const std::string& temporary, const std::string& path)
+{
+    bool ok = close(fd) == 0;
+    if (!temporary.empty()) {
+        ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
+        if (!ok) {
+            unlink(temporary.c_str());
+        }
+    }
+    return ok;
+}
+
+// A failed output: closed, and its temporary file removed.
+void AbandonOutput(int fd, const std::string& temporary)
+{
+    close(fd);
+    if (!temporary.empty()) {
+        unlink(temporary.c_str());
+    }
+}
+} // namespace
 
 OutputFile::OutputFile(const std::string& path) : m_path(path)
 {
@@ -268,23 +325,18 @@ OutputFile::OutputFile(const std::string& path) : m_path(path)
         return;
     }
     m_name = path;
-    m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    m_fd = OpenOutput(path, m_temporary);
     if (m_fd < 0) {
         VELKOR_THROW("Can't open " + path + " for writing");
     }
     m_own = true;
-    struct stat st;
-    m_regular = fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode); // never remove a device
 }
 
 OutputFile::~OutputFile()
 {
     if (m_own && m_fd >= 0) {
         // Not closed: the output failed; leave no partial file.
-        close(m_fd);
-        if (m_regular) {
-            unlink(m_path.c_str());
-        }
+        AbandonOutput(m_fd, m_temporary);
     }
 }
 
@@ -351,10 +403,7 @@ void OutputFile::Close()
     if (m_own) {
         const int fd = m_fd;
         m_fd = -1;
-        if (close(fd) != 0) {
-            if (m_regular) {
-                unlink(m_path.c_str());
-            }
+        if (!CommitOutput(fd, m_temporary, m_path)) {
             VELKOR_THROW("Can't write " + m_name);
         }
     }
@@ -393,10 +442,7 @@ bool Y4MBandWriter::CanWrite(const std::string& path)
 Y4MBandWriter::~Y4MBandWriter()
 {
     if (m_fd >= 0) {
-        close(m_fd);
-        if (!m_finished) {
-            unlink(m_path.c_str());
-        }
+        AbandonOutput(m_fd, m_temporary);
     }
 }
 
@@ -431,10 +477,9 @@ void Y4MBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureH
             m_info = band;
             m_info.height = pictureHeight;
             const std::string header = Y4MHeader(m_info);
-            m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            struct stat st;
-            if (m_fd >= 0 && (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-                close(m_fd); // not a regular file after all: nothing to remove
+            m_fd = OpenOutput(m_path, m_temporary);
+            if (m_fd >= 0 && m_temporary.empty()) {
+                close(m_fd); // not a regular file after all
                 m_fd = -1;
                 VELKOR_THROW("Can't write " + m_path + " band by band: it is not a regular file");
             }
@@ -480,11 +525,9 @@ void Y4MBandWriter::Finish()
     }
     const int fd = m_fd;
     m_fd = -1;
-    if (close(fd) != 0) {
-        unlink(m_path.c_str());
+    if (!CommitOutput(fd, m_temporary, m_path)) {
         VELKOR_THROW("Can't write " + m_path);
     }
-    m_finished = true;
 }
 
 Picture ReadY4M(const std::string& path)

@@ -6,6 +6,7 @@
 // output to YUV4MPEG2 files. PNG output is in png_output.h.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,27 @@ struct RowPicture : PictureInfo {
     const uint8_t* Row(int p, uint32_t y) const { return planes[p].rows[y]; }
 };
 
+// Sample x of a row of 1- or 2-byte samples (uint16_t in the machine's
+// order), and storing one.
+inline uint32_t LoadSample(const uint8_t* row, size_t x, int bytes)
+{
+    if (bytes == 1) {
+        return row[x];
+    }
+    uint16_t v;
+    std::memcpy(&v, row + 2 * x, 2);
+    return v;
+}
+inline void StoreSample(uint8_t* row, size_t x, int bytes, uint32_t v)
+{
+    if (bytes == 1) {
+        row[x] = uint8_t(v);
+    } else {
+        const uint16_t s = uint16_t(v);
+        std::memcpy(row + 2 * x, &s, 2);
+    }
+}
+
 // Sets the sample layout of a planar YUV or gray format of 8 to 16 bits
 // (native byte order); throws "Unsupported pixel format ..." for others.
 void SetPictureFormat(PictureInfo& info, AVPixelFormat format);
@@ -164,8 +186,10 @@ public:
     // Writes size bytes from each address in turn, without gathering them.
     void WriteRows(const std::vector<const uint8_t*>& rows, size_t size);
     // Writes what is buffered and closes the file (the standard output is
-    // flushed, not closed). Without it the destructor closes the file and
-    // removes it: a failed output leaves no partial file.
+    // flushed, not closed). A regular file is written under a temporary name
+    // beside the path and renamed to it here; without Close the destructor
+    // removes it: a failed output leaves no partial file, and a file that
+    // was at the path stays as it was.
     void Close();
 
 private:
@@ -176,7 +200,7 @@ private:
     std::string m_name; // for messages
     int m_fd = -1;
     bool m_own = false;
-    bool m_regular = false; // removed when the output fails
+    std::string m_temporary; // written under this name, renamed on Close; empty: in place
     std::vector<uint8_t> m_buffer;
 };
 
@@ -223,7 +247,7 @@ private:
     PictureInfo m_info;
     uint64_t m_planeOffset[3] = {0, 0, 0};
     uint64_t m_rows = 0; // luma rows written
-    bool m_finished = false;
+    std::string m_temporary; // renamed to the path by Finish
 };
 
 // Reads the first frame of a YUV4MPEG2 file (as written by WriteY4M or by

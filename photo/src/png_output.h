@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "Heif/HeifDemuxer.h"
 #include "image_output.h"
+#include "png_writer.h"
 #include "rgb_convert.h"
 #include "worker_pool.h"
 
@@ -41,8 +43,18 @@ struct PngOutputOptions {
     WorkerPool* pool = nullptr;
     unsigned threads = 1;
     ChromaFilter chroma = DEFAULT_CHROMA_FILTER;
+    std::vector<uint8_t> exif; // for the eXIf chunk; none when empty
+    // Only this rectangle of the picture (its rows cut from the whole
+    // picture's conversion).
+    bool hasWindow = false;
+    Heif::CropRect window;
     bool shift16 = false;
 };
+
+// The encoder's options for a picture of that colour description: level,
+// pool and threads, Exif, and the ICC profile as iCCP or else the primaries
+// and transfer as cICP (the significant bits are the caller's to set).
+PngOptions PngOptionsFor(const PictureInfo& picture, const PngOutputOptions& options);
 
 void EncodePicturePng(const RowPicture& picture, const RowPicture* alpha, bool premultiplied,
                       const PngOutputOptions& options, const std::function<void(const uint8_t*, size_t)>& sink);

@@ -488,6 +488,13 @@ void WriteHeader(const PngFormat& f, const PngOptions& o, const Sink& sink)
         head.push_back(0);
         WriteChunk(sink, "iCCP", {{head.data(), head.size()}, {z.data(), size_t(zSize)}});
     }
+    if (!o.exif.empty()) {
+        // eXIf (PNG third edition 11.3.3.6): the TIFF header and what follows.
+        if (o.exif.size() > 0x7FFFFFFFu) {
+            VELKOR_THROW("The Exif data is too large for a PNG chunk");
+        }
+        WriteChunk(sink, "eXIf", {{o.exif.data(), o.exif.size()}});
+    }
 }
 
 // Workers' scratch state, handed to whichever pool thread runs a band.

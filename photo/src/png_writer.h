@@ -66,6 +66,9 @@ struct PngOptions {
     // empty.
     std::vector<uint8_t> iccProfile;
     std::string iccName = "ICC profile"; // 1 to 79 Latin-1 characters
+    // Exif for the eXIf chunk (the TIFF header and what follows); none when
+    // empty.
+    std::vector<uint8_t> exif;
     bool hasCicp = false;
     PngCicp cicp;
     PngSignificantBits significantBits;

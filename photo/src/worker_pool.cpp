@@ -9,10 +9,6 @@ namespace Velkor {
 namespace Photo {
 namespace detail {
 
-namespace {
-thread_local bool t_insideTask = false;
-}
-
 unsigned AvailableCores()
 {
     cpu_set_t set;
@@ -32,9 +28,12 @@ struct WorkerPool::Job {
     size_t count = 0;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
+    unsigned running = 0; // threads inside RunTasks of this job; under the pool's mutex
     std::mutex errorMutex;
     size_t errorIndex = 0;
     std::exception_ptr error;
+
+    bool HasTasksLeft() const { return next.load() < count; }
 };
 
 WorkerPool::WorkerPool(unsigned threads) : m_threads(std::max(1u, threads)) {}
@@ -53,8 +52,6 @@ WorkerPool::~WorkerPool()
 
 void WorkerPool::RunTasks(Job& job)
 {
-    const bool outer = t_insideTask;
-    t_insideTask = true;
     for (;;) {
         const size_t i = job.next.fetch_add(1);
         if (i >= job.count) {
@@ -74,30 +71,53 @@ void WorkerPool::RunTasks(Job& job)
             job.failed.store(true);
         }
     }
-    t_insideTask = outer;
+}
+
+// Under m_mutex: the most recent job with tasks left, dropping the jobs
+// whose tasks have all been taken.
+WorkerPool::Job* WorkerPool::NextJob()
+{
+    while (!m_jobs.empty()) {
+        for (size_t k = m_jobs.size(); k-- > 0;) {
+            if (m_jobs[k]->HasTasksLeft()) {
+                return m_jobs[k];
+            }
+        }
+        m_jobs.clear();
+    }
+    return nullptr;
 }
 
 void WorkerPool::Loop()
 {
-    unsigned seen = 0;
     for (;;) {
         Job* job = nullptr;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stop || (m_job && m_generation != seen); });
+            m_wake.wait(lock, [&] { return m_stop || (job = NextJob()) != nullptr; });
             if (m_stop) {
                 return;
             }
-            seen = m_generation;
-            job = m_job;
-            ++m_busy;
+            ++job->running;
         }
         RunTasks(*job);
+        bool last;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            --m_busy;
+            last = --job->running == 0;
         }
-        m_idle.notify_all();
+        if (last) {
+            m_done.notify_all();
+        }
+    }
+}
+
+// Under m_mutex.
+void WorkerPool::StartWorkers(size_t wanted)
+{
+    wanted = std::min<size_t>(wanted, m_threads - 1);
+    while (m_workers.size() < wanted) {
+        m_workers.emplace_back([this] { Loop(); });
     }
 }
 
@@ -106,27 +126,29 @@ void WorkerPool::ForEach(size_t count, const std::function<void(size_t)>& task)
     Job job;
     job.task = &task;
     job.count = count;
-    const bool parallel = m_threads > 1 && count > 1 && !t_insideTask;
+    const bool parallel = m_threads > 1 && count > 1;
     if (parallel) {
-        // Workers for the tasks beyond the caller's, up to the pool's size.
-        const size_t wanted = std::min<size_t>(m_threads - 1, count - 1);
-        while (m_workers.size() < wanted) {
-            m_workers.emplace_back([this] { Loop(); });
-        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_job = &job;
-            ++m_generation;
+            StartWorkers(count - 1);
+            m_jobs.push_back(&job);
+            job.running = 1; // the caller
         }
-        m_wake.notify_all();
+        if (count == 2) {
+            m_wake.notify_one();
+        } else {
+            m_wake.notify_all();
+        }
     }
     RunTasks(job);
     if (parallel) {
-        // Every index has been taken; wait for the workers still running
-        // theirs, and keep late ones from joining.
+        // Every index has been taken; wait for the threads still running
+        // theirs. No worker takes this job once it is off the list, and none
+        // holds it once `running` is 0.
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_job = nullptr;
-        m_idle.wait(lock, [&] { return m_busy == 0; });
+        m_jobs.erase(std::remove(m_jobs.begin(), m_jobs.end(), &job), m_jobs.end());
+        --job.running;
+        m_done.wait(lock, [&] { return job.running == 0; });
     }
     if (job.error) {
         std::rethrow_exception(job.error);

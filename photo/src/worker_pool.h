@@ -1,9 +1,9 @@
 #pragma once
 
-// The tool's threads. The module starts none and a decoder object is used
-// by one thread at a time, so parallel work is the host's: the bands of a
-// grid decode, transforms by ranges of rows and the PNG encoder's bands
-// (png_writer.h) run here.
+// The photo library's threads. The module starts none and a decoder object
+// is used by one thread at a time, so parallel work is the host's: the
+// bands of a grid decode, transforms by ranges of rows, the bands of the
+// PNG and JPEG writers, and the files of a batch run here.
 
 #include <condition_variable>
 #include <cstddef>
@@ -21,8 +21,8 @@ unsigned AvailableCores();
 
 class WorkerPool {
 public:
-    // threads - 1 workers beside the calling thread, started by the first
-    // ForEach that has work for them (a small picture starts none); 1 runs
+    // threads - 1 workers beside the calling threads, started when ForEach
+    // first has work for them (a small picture starts none); 1 runs
     // everything on the caller.
     explicit WorkerPool(unsigned threads);
     ~WorkerPool();
@@ -33,23 +33,30 @@ public:
 
     // Runs task(i) for every i in [0, count), on the workers and the calling
     // thread, and returns when all are done. Tasks take the next index in
-    // order, so low indices start first. After a task throws, tasks not yet
-    // started are skipped, and the exception of the lowest failed index is
-    // rethrown. A call from inside a task runs its tasks on that thread.
-    // One thread at a time calls ForEach.
+    // order, so low indices start first. After a task throws, tasks of the
+    // call not yet started are skipped, and the exception of the lowest
+    // failed index is rethrown.
+    //
+    // Any number of threads may call ForEach at once, and a task may call it
+    // again (nested): every call's tasks go to the same workers, and the
+    // calling thread runs its own call's tasks until none is left to take,
+    // so a call always makes progress, even when every worker is busy. A
+    // worker that is free takes a task of the most recent call that has
+    // tasks left, so that nested work (the bands of a file of a batch) is
+    // finished before new outer work (the next file) is started.
     void ForEach(size_t count, const std::function<void(size_t)>& task);
 
 private:
     struct Job;
     void Loop();
     static void RunTasks(Job& job);
+    void StartWorkers(size_t wanted);
+    Job* NextJob();
 
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    Job* m_job = nullptr;
-    unsigned m_generation = 0;
-    unsigned m_busy = 0; // workers inside the current job
+    std::condition_variable m_wake; // a job was added, or the pool stops
+    std::condition_variable m_done; // a job's last running task ended
+    std::vector<Job*> m_jobs;       // calls that may still have tasks to take, oldest first
     bool m_stop = false;
     unsigned m_threads;
     std::vector<std::thread> m_workers;

@@ -1,26 +1,29 @@
-// velkor decode: argument parsing, choosing the items, and writing the
-// decoded images. The demuxer makes the plans, the driver decodes them.
+// velkor decode: argument parsing, choosing the images, and reporting; the
+// photo library (velkor/photo/Photo.h) decodes and writes them.
 
-#include <cctype>
-#include <malloc.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <cstdio>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "Core/Exception.h"
-#include "Heif/HeifDemuxer.h"
 #include "arguments.h"
 #include "commands.h"
-#include "decode.h"
-#include "png_output.h"
-#include "read_file.h"
+#include "velkor/photo/Photo.h"
 
 namespace Velkor {
 namespace Tool {
 
-using namespace Photo::detail;
-
 namespace {
+
+namespace P = Velkor::Photo;
 
 uint64_t ParseNumber(const std::string& option, const std::string& value, uint64_t max, uint64_t min = 1)
 {
@@ -34,6 +37,28 @@ uint64_t ParseNumber(const std::string& option, const std::string& value, uint64
     return v;
 }
 
+// X,Y,W,H
+P::Region ParseRegion(const std::string& value)
+{
+    std::vector<std::string> parts(1);
+    for (char c : value) {
+        if (c == ',') {
+            parts.emplace_back();
+        } else {
+            parts.back() += c;
+        }
+    }
+    if (parts.size() != 4) {
+        throw UsageError("--region needs X,Y,W,H, not '" + value + "'");
+    }
+    P::Region r;
+    r.x = uint32_t(ParseNumber("--region", parts[0], UINT32_MAX, 0));
+    r.y = uint32_t(ParseNumber("--region", parts[1], UINT32_MAX, 0));
+    r.width = uint32_t(ParseNumber("--region", parts[2], UINT32_MAX));
+    r.height = uint32_t(ParseNumber("--region", parts[3], UINT32_MAX));
+    return r;
+}
+
 // OUT with a suffix before its extension: photo.png -> photo-2.png.
 std::string WithSuffix(const std::string& out, const std::string& suffix)
 {
@@ -45,39 +70,118 @@ std::string WithSuffix(const std::string& out, const std::string& suffix)
     return out.substr(0, dot) + suffix + out.substr(dot);
 }
 
-struct Output {
-    std::string path;
-    bool png;
+// The file name without its folder and extension: a/IMG_1.HEIC -> IMG_1.
+std::string Stem(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        name.resize(dot);
+    }
+    return name;
+}
+
+bool ParseFormat(const std::string& name, P::FileFormat& format)
+{
+    if (name == "png") {
+        format = P::FileFormat::Png;
+    } else if (name == "jpg" || name == "jpeg") {
+        format = P::FileFormat::Jpeg;
+    } else if (name == "y4m") {
+        format = P::FileFormat::Y4m;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* Extension(P::FileFormat format)
+{
+    switch (format) {
+    case P::FileFormat::Jpeg: return ".jpg";
+    case P::FileFormat::Y4m: return ".y4m";
+    default: return ".png";
+    }
+}
+
+// Serialises what the decodes of a batch print.
+class Reporter {
+public:
+    explicit Reporter(size_t total) : m_total(total), m_progress(total > 1 && isatty(STDERR_FILENO)) {}
+
+    void Line(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_progress) {
+            std::cerr << "\r\033[K";
+        }
+        std::cerr << "velkor: " << line << "\n";
+        ShowProgress();
+    }
+    void Done()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_done;
+        ShowProgress();
+        if (m_progress && m_done == m_total) {
+            std::cerr << "\r\033[K" << std::flush;
+        }
+    }
+
+private:
+    void ShowProgress()
+    {
+        if (m_progress && m_done < m_total) {
+            std::cerr << "\rvelkor: " << m_done << " of " << m_total << " files decoded" << std::flush;
+        }
+    }
+
+    std::mutex m_mutex;
+    size_t m_total;
+    size_t m_done = 0;
+    bool m_progress;
 };
 
-void Write(const DecodedImage& image, const Output& out, const PngOutputOptions& png)
+// The findings of a decode that concealed damage, one line each.
+void ReportWarnings(const P::DecodeReport& report, const std::string& prefix, Reporter& out)
 {
-    if (out.png) {
-        WritePicturePng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied, png,
-                        out.path);
-    } else {
-        WriteY4M(image.picture, out.path);
+    for (const std::string& w : report.warnings) {
+        out.Line("warning: " + prefix + w);
+    }
+    if (report.damaged && report.warnings.empty()) {
+        out.Line("warning: " + prefix + "item " + std::to_string(report.itemId) +
+                 " is damaged: the decoder concealed it");
     }
 }
 
 } // namespace
 
 const char* const DECODE_HELP =
-    "Usage: velkor decode [options] IN.heic OUT\n\n"
-    "Decodes the primary image of a HEIF file (or the images chosen below). A grid\n"
-    "of coded tiles is decoded the way a host does: one packet of every tile,\n"
-    "DecoderGridVideo over the libavcodec tile decoder; a single hvc1 image by the\n"
-    "tile decoder alone. Derived images (iden, iovl, grids of images) are composed\n"
-    "with the host's image blender.\n\n"
-    "A grid is decoded in bands of tile rows on several threads, each band by a\n"
-    "DecoderGridVideo and tile decoder of its own; the result is the same sample\n"
-    "for sample.\n\n"
-    "OUT must end in .y4m (the decoded YUV or gray format, 8 to 16 bits, samples\n"
-    "above 8 bits as 16-bit little-endian; no alpha) or .png (RGB, or gray for a\n"
-    "monochrome image, 8 or 16 bits per sample; with alpha when the image has an\n"
-    "alpha image, premultiplied alpha undone; the file's ICC profile as iCCP,\n"
-    "else its colour primaries and transfer as cICP). OUT - writes to the\n"
-    "standard output (PNG unless --format y4m).\n\n"
+    "Usage: velkor decode [options] IN.heic OUT\n"
+    "       velkor decode --out-dir DIR [options] IN.heic...\n\n"
+    "Decodes the primary image of a HEIF file (or the images chosen below) as a\n"
+    "viewer shows it: grids of coded tiles in bands of tile rows on several threads,\n"
+    "derived images (iden, iovl, grids of images) composed, the rotation, mirroring\n"
+    "and clean aperture applied, alpha attached.\n\n"
+    "OUT must end in .png (RGB, or gray for a monochrome image, 8 or 16 bits per\n"
+    "sample; with alpha when the image has an alpha image, premultiplied alpha\n"
+    "undone; the ICC profile as iCCP, else the colour primaries and transfer as\n"
+    "cICP; Exif as eXIf), .jpg or .jpeg (8-bit baseline JPEG, 4:2:0, or 4:4:4 for\n"
+    "4:4:4 images; ICC as APP2, Exif and XMP as APP1; no alpha) or .y4m (the\n"
+    "decoded YUV or gray samples, 8 to 16 bits, above 8 bits as 16-bit little-\n"
+    "endian; no alpha). OUT - writes to the standard output (PNG unless --format).\n"
+    "A file is written under a temporary name beside OUT and renamed when\n"
+    "complete: a failed decode leaves no file, and an OUT that was there stays.\n\n"
+    "With --out-dir, every IN is decoded in one process, files and tiles spread\n"
+    "over the threads, to DIR/NAME.png (or the --format's extension), NAME being\n"
+    "IN's file name without its extension; DIR is made when it is missing.\n\n"
+    "Several outputs (--out-dir, --all, --aux): every image that decodes is\n"
+    "written; each one that fails is reported on a line of its own and the others\n"
+    "go on; the exit status is 1 when any failed, and a failed image leaves no file.\n"
+    "A progress line goes to stderr when it is a terminal.\n\n"
+    "Damage that libavcodec concealed is reported as one warning line per finding\n"
+    "(the picture is written); --strict makes it a failure.\n\n"
     "Options:\n"
     "  --item ID         decode that item instead of the primary image\n"
     "  --all             decode every top-level image, to OUT-1, OUT-2, ... when\n"
@@ -85,13 +189,18 @@ const char* const DECODE_HELP =
     "  --thumbnail       decode the thumbnail of the chosen image instead\n"
     "  --aux             also write each auxiliary image (depth map, gain map, ...)\n"
     "                    but alpha, to OUT-depth or OUT-<type>, ':' as '_'\n"
-    "  --format F        png or y4m, whatever OUT ends in\n"
+    "  --out-dir DIR     decode each IN to DIR (see above)\n"
+    "  --format F        png, jpg or y4m, whatever OUT ends in\n"
+    "  --region X,Y,W,H  only the W x H pixels at X,Y of the picture as shown\n"
+    "  --quality Q       JPEG quality, 1 to 100; default 90\n"
+    "  --jpeg-444        JPEG chroma at full resolution also for subsampled images\n"
+    "  --strict          fail (exit 1, no file) when the decoder concealed damage\n"
     "  --max-pixels N    refuse pictures of more than N pixels (default 268435456,\n"
     "                    2^28, checked before anything is allocated)\n"
     "  --no-transform    do not apply the rotation (irot), mirroring (imir) and\n"
     "                    clean aperture (clap) of the image\n"
-    "  --threads N       threads for decoding, transforms and PNG output (default:\n"
-    "                    the processors available; 1 decodes a grid with one\n"
+    "  --threads N       threads for decoding, transforms and output (default: the\n"
+    "                    processors available; 1 decodes a grid with one\n"
     "                    DecoderGridVideo on one thread)\n"
     "  --png-level L     PNG compression, 0 (none, fastest) to 9 (smallest);\n"
     "                    default 6\n"
@@ -99,9 +208,7 @@ const char* const DECODE_HELP =
     "                    white 65535; the default) or shift (the source's samples\n"
     "                    shifted left, low bits zero: smaller files); both\n"
     "                    write an sBIT chunk with the source's bit depth\n"
-    "  --region X,Y,W,H  decode only that rectangle of the image as shown (after\n"
-    "                    its transforms); of a grid only the tiles it meets\n"
-    "  --chroma F        how PNG output brings subsampled chroma to full\n"
+    "  --chroma F        how PNG and JPEG output bring subsampled chroma to full\n"
     "                    resolution: nearest (repeats each sample, as heif-convert\n"
     "                    does; the default), bilinear or bicubic (smoother colour\n"
     "                    edges, larger files)\n"
@@ -110,15 +217,11 @@ const char* const DECODE_HELP =
 
 int RunDecode(const std::vector<std::string>& args)
 {
-    bool transform = true, all = false, thumbnail = false, aux = false;
-    bool haveItem = false;
+    bool all = false, thumbnail = false, aux = false, haveItem = false, haveFormat = false;
     uint32_t itemId = 0;
-    std::string format;
-    Heif::DemuxLimits limits;
-    unsigned threads = AvailableCores();
-    PngOutputOptions png;
-    bool haveRegion = false;
-    Heif::CropRect region;
+    std::string outDir;
+    P::DecodeOptions options;
+    P::EncodeOptions encode;
     std::vector<std::string> paths;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -129,167 +232,214 @@ int RunDecode(const std::vector<std::string>& args)
             return args[++i];
         };
         if (a == "--no-transform") {
-            transform = false;
+            options.applyTransforms = false;
         } else if (a == "--all") {
             all = true;
         } else if (a == "--thumbnail") {
             thumbnail = true;
         } else if (a == "--aux") {
             aux = true;
+        } else if (a == "--strict") {
+            options.strict = true;
+        } else if (a == "--jpeg-444") {
+            encode.jpeg444 = true;
         } else if (a == "--item") {
             haveItem = true;
             itemId = uint32_t(ParseNumber(a, value(), UINT32_MAX));
         } else if (a == "--max-pixels") {
-            limits.maxPixels = ParseNumber(a, value(), uint64_t(1) << 40);
+            options.maxPixels = ParseNumber(a, value(), uint64_t(1) << 40);
         } else if (a == "--threads") {
-            threads = unsigned(ParseNumber(a, value(), 1024));
+            options.threads = unsigned(ParseNumber(a, value(), 1024));
         } else if (a == "--png-level") {
-            png.level = int(ParseNumber(a, value(), 9, 0));
+            encode.pngLevel = int(ParseNumber(a, value(), 9, 0));
+        } else if (a == "--quality") {
+            encode.jpegQuality = int(ParseNumber(a, value(), 100));
         } else if (a == "--region") {
-            const std::string& v = value();
-            uint32_t parts[4] = {0, 0, 0, 0};
-            size_t at = 0;
-            for (int k = 0; k < 4; ++k) {
-                const size_t comma = k < 3 ? v.find(',', at) : v.size();
-                if (comma == std::string::npos) {
-                    throw UsageError("--region takes X,Y,W,H");
-                }
-                parts[k] = uint32_t(ParseNumber(a, v.substr(at, comma - at), 0xFFFFFFFFu, k < 2 ? 0 : 1));
-                at = comma + 1;
+            options.hasRegion = true;
+            options.region = ParseRegion(value());
+        } else if (a == "--out-dir") {
+            outDir = value();
+            if (outDir.empty()) {
+                throw UsageError("--out-dir needs a folder");
             }
-            region = Heif::CropRect{parts[0], parts[1], parts[2], parts[3]};
-            haveRegion = true;
         } else if (a == "--png-16") {
             const std::string& m = value();
             if (m != "scale" && m != "shift") {
                 throw UsageError("--png-16 must be scale or shift");
             }
-            png.shift16 = m == "shift";
+            encode.png16 = m == "shift" ? P::Png16::Shift : P::Png16::Scale;
         } else if (a == "--chroma") {
             const std::string& f = value();
             if (f == "nearest") {
-                png.chroma = ChromaFilter::Nearest;
+                encode.chroma = P::ChromaUpsampling::Nearest;
             } else if (f == "bilinear") {
-                png.chroma = ChromaFilter::Bilinear;
+                encode.chroma = P::ChromaUpsampling::Bilinear;
             } else if (f == "bicubic") {
-                png.chroma = ChromaFilter::Bicubic;
+                encode.chroma = P::ChromaUpsampling::Bicubic;
             } else {
                 throw UsageError("--chroma must be nearest, bilinear or bicubic");
             }
         } else if (a == "--format") {
-            format = value();
-            if (format != "png" && format != "y4m") {
-                throw UsageError("--format must be png or y4m");
+            if (!ParseFormat(value(), encode.format)) {
+                throw UsageError("--format must be png, jpg or y4m");
             }
+            haveFormat = true;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             throw UsageError("unknown option " + a);
         } else {
             paths.push_back(a);
         }
     }
-    if (paths.size() != 2) {
-        throw UsageError("expected an input and an output file");
-    }
     if (all && haveItem) {
         throw UsageError("--all and --item exclude each other");
     }
+    options.chroma = encode.chroma;
+    if (options.threads == 0) {
+        options.threads = P::AvailableCores();
+    }
+
+    if (!outDir.empty()) {
+        // Many files in one process, on one pool.
+        if (all || aux || haveItem || thumbnail) {
+            throw UsageError("--out-dir decodes the primary image of each file; it takes no --all, --aux, "
+                             "--item or --thumbnail");
+        }
+        if (paths.empty()) {
+            throw UsageError("expected the input files");
+        }
+        std::map<std::string, std::string> outputs; // output -> input
+        std::vector<std::string> out(paths.size());
+        for (size_t k = 0; k < paths.size(); ++k) {
+            if (paths[k] == "-") {
+                throw UsageError("--out-dir reads files, not the standard input");
+            }
+            out[k] = outDir + "/" + Stem(paths[k]) + Extension(encode.format);
+            auto placed = outputs.emplace(out[k], paths[k]);
+            if (!placed.second) {
+                throw UsageError(placed.first->second + " and " + paths[k] + " would both be written to " + out[k]);
+            }
+        }
+        if (mkdir(outDir.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw P::Error(P::Error::Code::Io, "Can't create the folder " + outDir + ": " + std::strerror(errno));
+        }
+        P::WorkerPool pool(options.threads);
+        options.pool = &pool;
+        Reporter report(paths.size());
+        std::atomic<bool> failed{false};
+        pool.ForEach(paths.size(), [&](size_t k) {
+            try {
+                std::unique_ptr<P::Photo> photo = P::Photo::OpenFile(paths[k]);
+                ReportWarnings(photo->DecodeToFile(out[k], encode, options), paths[k] + ": ", report);
+            } catch (const std::bad_alloc&) {
+                report.Line(paths[k] + ": Out of memory");
+                failed = true;
+            } catch (const std::exception& e) {
+                report.Line(paths[k] + ": " + e.what());
+                failed = true;
+            }
+            report.Done();
+        });
+        return failed ? EXIT_FAILED_INPUT : EXIT_OK;
+    }
+
+    if (paths.size() != 2) {
+        throw UsageError("expected an input and an output file");
+    }
     const std::string& out = paths[1];
-    bool toPng;
-    if (!format.empty()) {
-        toPng = format == "png";
-    } else if (EndsWithNoCase(out, ".png")) {
-        toPng = true;
-    } else if (EndsWithNoCase(out, ".y4m")) {
-        toPng = false;
-    } else if (out == "-") {
-        toPng = true;
-    } else {
-        throw UsageError("the output file must end in .y4m or .png (or give --format)");
+    if (!haveFormat) {
+        if (EndsWithNoCase(out, ".png") || out == "-") {
+            encode.format = P::FileFormat::Png;
+        } else if (EndsWithNoCase(out, ".jpg") || EndsWithNoCase(out, ".jpeg")) {
+            encode.format = P::FileFormat::Jpeg;
+        } else if (EndsWithNoCase(out, ".y4m")) {
+            encode.format = P::FileFormat::Y4m;
+        } else {
+            throw UsageError("the output file must end in .png, .jpg, .jpeg or .y4m (or give --format)");
+        }
     }
     if (out == "-" && (all || aux)) {
         throw UsageError("--all and --aux write several files: give an output file name, not -");
     }
 
-    std::vector<uint8_t> data = ReadFile(paths[0]);
-    Heif::HeifFile file(data.data(), data.size());
-    std::vector<uint32_t> images;
+    std::unique_ptr<P::Photo> photo = P::Photo::OpenFile(paths[0]);
+    const std::vector<P::ImageInfo>& images = photo->Images();
+    auto thumbnailOf = [&](uint32_t id) {
+        for (const P::ImageInfo& i : images) {
+            if (i.role == P::ImageRole::Thumbnail && i.masterItemId == id) {
+                return i.itemId;
+            }
+        }
+        throw P::Error(P::Error::Code::InvalidArgument, "Item " + std::to_string(id) + " has no thumbnail");
+    };
+
+    if (!all && !aux) {
+        // One image: a failure is the command's failure.
+        options.itemId = haveItem ? itemId : photo->PrimaryItemId();
+        if (thumbnail) {
+            options.itemId = thumbnailOf(options.itemId);
+        }
+        Reporter report(1);
+        ReportWarnings(photo->DecodeToFile(out, encode, options), "", report);
+        return EXIT_OK;
+    }
+
+    std::vector<uint32_t> chosen;
     if (all) {
-        images = file.GetTopLevelImages();
-        if (images.empty()) {
-            VELKOR_THROW("The file has no top-level image");
+        for (const P::ImageInfo& i : images) {
+            if (i.role == P::ImageRole::TopLevel) {
+                chosen.push_back(i.itemId);
+            }
         }
     } else {
-        images.push_back(haveItem ? itemId : Heif::GetPrimaryImage(file));
+        chosen.push_back(haveItem ? itemId : photo->PrimaryItemId());
     }
-    if (thumbnail) {
-        for (uint32_t& id : images) {
-            std::vector<uint32_t> thumbnails = Heif::GetThumbnails(file, id);
-            if (thumbnails.empty()) {
-                VELKOR_THROW("Item " + std::to_string(id) + " has no thumbnail");
-            }
-            id = thumbnails[0];
+    Reporter report(1);
+    bool failed = false;
+    auto decode = [&](uint32_t id, const std::string& path, const P::EncodeOptions& e) {
+        try {
+            P::DecodeOptions o = options;
+            o.itemId = id;
+            ReportWarnings(photo->DecodeToFile(path, e, o), "item " + std::to_string(id) + ": ", report);
+        } catch (const std::bad_alloc&) {
+            report.Line("item " + std::to_string(id) + ": Out of memory");
+            failed = true;
+        } catch (const std::exception& ex) {
+            report.Line("item " + std::to_string(id) + ": " + ex.what());
+            failed = true;
         }
-    }
-    // Every plan is made (and so every refusal found) before anything is
-    // written; the plans hold what they decode, so the file's bytes go
-    // before the decoding starts, and each plan's once it is decoded.
-    struct Job {
-        Heif::DecodePlan plan;
-        std::string path;
-        bool withAlpha;
     };
-    std::vector<Job> jobs;
-    for (size_t k = 0; k < images.size(); ++k) {
-        const uint32_t id = images[k];
-        if (!Heif::HeifFile::IsImageType(file.GetItem(id).type)) {
-            VELKOR_THROW("Item " + std::to_string(id) + " of type '" + Heif::FourCCToString(file.GetItem(id).type) +
-                         "' is not an image");
+    for (size_t k = 0; k < chosen.size(); ++k) {
+        uint32_t id = chosen[k];
+        const std::string path = chosen.size() > 1 ? WithSuffix(out, "-" + std::to_string(k + 1)) : out;
+        if (thumbnail) {
+            try {
+                id = thumbnailOf(id);
+            } catch (const std::exception& ex) {
+                report.Line("item " + std::to_string(id) + ": " + ex.what());
+                failed = true;
+                continue;
+            }
         }
-        const std::string path = images.size() > 1 ? WithSuffix(out, "-" + std::to_string(k + 1)) : out;
-        jobs.push_back(Job{Heif::MakeDecodePlan(file, id, limits), path, toPng});
+        decode(id, path, encode);
         if (!aux) {
             continue;
         }
-        for (const Heif::AuxiliaryImage& a : Heif::GetAuxiliaryImages(file, id)) {
-            if (a.kind == Heif::AuxiliaryKind::ALPHA) {
-                continue; // in the PNG already
+        for (const P::ImageInfo& a : images) {
+            if (a.role != P::ImageRole::Auxiliary || a.masterItemId != id || a.auxiliaryKind == P::AuxiliaryKind::Alpha) {
+                continue; // alpha is in the PNG already
             }
-            std::string name = a.kind == Heif::AuxiliaryKind::DEPTH ? "depth" : (a.type.empty() ? "aux" : a.type);
+            std::string name = a.auxiliaryKind == P::AuxiliaryKind::Depth ? "depth"
+                               : a.auxiliaryType.empty()                  ? "aux"
+                                                                          : a.auxiliaryType;
             for (char& c : name) {
                 if (c == ':' || c == '/') {
                     c = '_';
                 }
             }
-            jobs.push_back(Job{Heif::MakeDecodePlan(file, a.itemId, limits), WithSuffix(path, "-" + name), false});
+            decode(a.itemId, WithSuffix(path, "-" + name), encode);
         }
     }
-    std::vector<uint8_t>().swap(data); // `file` is not used from here on
-    WorkerPool pool(threads);
-    png.pool = &pool;
-    png.threads = threads;
-    for (Job& job : jobs) {
-        // YUV4MPEG2 to a file is written band by band as the bands are
-        // decoded (where the image is a grid that needs no transform).
-        std::unique_ptr<Y4MBandWriter> bands;
-        if (!toPng && !haveRegion && Y4MBandWriter::CanWrite(job.path)) {
-            bands = std::make_unique<Y4MBandWriter>(job.path);
-        }
-        DecodedImage image = haveRegion ? DecodeImageRegion(job.plan, transform, job.withAlpha, region, pool)
-                                        : DecodeImage(job.plan, transform, job.withAlpha, pool, bands.get());
-        job.plan = Heif::DecodePlan();
-        if (image.streamed) {
-            bands->Finish();
-            continue;
-        }
-#ifdef __GLIBC__
-        // What the decoders freed stays with the malloc arenas of the
-        // threads that freed it (about a megabyte each); give it back before
-        // the output's buffers are taken.
-        malloc_trim(0);
-#endif
-        Write(image, Output{job.path, toPng}, png);
-    }
-    return EXIT_OK;
+    return failed ? EXIT_FAILED_INPUT : EXIT_OK;
 }
 
 } // namespace Tool

@@ -84,6 +84,7 @@ struct ImageInfo {
     Chroma chroma = Chroma::Unknown;
     // Whether Decode can decode it, and if not, why (the message Decode
     // would throw): an image sequence, an AVC-, JPEG- or AV1-coded item, ...
+    // The pixel budget is Decode's to check (DecodeOptions::maxPixels).
     bool decodable = true;
     std::string notDecodableReason;
 };
@@ -129,9 +130,13 @@ struct DecodeOptions {
     // Pictures of more samples than this (canvas, tile, coded picture) are
     // refused before anything is allocated.
     uint64_t maxPixels = DEFAULT_MAX_PIXELS;
-    // Decode only this part of the picture as shown: the tiles that do not
-    // meet it are not decoded. The result is the same as the same crop of
-    // the whole picture.
+    // Only this part of the picture as shown (after the transforms when
+    // applyTransforms, else of the image as reconstructed); it must lie
+    // inside it (else InvalidArgument). The result is exactly the same crop
+    // of the whole picture, with any chroma upsampling. Of a grid only the
+    // tiles that meet the region (and a margin of 32 samples around it) are
+    // decoded, so time and memory follow the region, not the picture;
+    // other images are decoded whole and cut.
     bool hasRegion = false;
     Region region;
     ChromaUpsampling chroma = ChromaUpsampling::Nearest;
@@ -139,6 +144,10 @@ struct DecodeOptions {
     bool applyTransforms = true;
     // Attach the alpha image (RGBA formats, or the alpha plane of Yuv).
     bool alpha = true;
+    // Refuse a picture in which the decoder concealed damage (BadFile, with
+    // the first finding): nothing is returned or written. Without it such a
+    // picture is returned with Damaged() set.
+    bool strict = false;
 };
 
 struct ColourDescription {
@@ -180,8 +189,10 @@ public:
     size_t Stride(int plane = 0) const; // bytes from one row to the next
 
     // Yuv only: the alpha image's samples at the picture's size, at
-    // AlphaBitDepth() bits; straight alpha (premultiplication undone).
+    // AlphaBitDepth() bits. The colour samples are as coded: premultiplied
+    // by alpha when AlphaPremultiplied() (RGB formats have it undone).
     bool HasAlpha() const;
+    bool AlphaPremultiplied() const;
     int AlphaBitDepth() const;
     const uint8_t* AlphaData() const;
     size_t AlphaStride() const;
@@ -255,7 +266,8 @@ public:
     Photo(const Photo&) = delete;
     Photo& operator=(const Photo&) = delete;
 
-    // The primary image's item ID.
+    // The item ID of the image a viewer shows: the primary item, or the
+    // image the primary item is the thumbnail of, where the file says so.
     uint32_t PrimaryItemId() const;
     // Every image of the file: the top-level images in file order (the
     // primary among them), then their thumbnails and auxiliary images.
@@ -269,8 +281,9 @@ public:
     std::vector<uint8_t> Exif(uint32_t itemId = 0) const;
     std::vector<uint8_t> Xmp(uint32_t itemId = 0) const;
     std::vector<uint8_t> Icc(uint32_t itemId = 0) const;
-    // The image's colour description as decoding will give it (nclx, else
-    // the coded stream's).
+    // The image's colour description as the file gives it: its nclx and ICC
+    // profile. Without an nclx the code points are 2 (unspecified) here; the
+    // decoded Picture's Colour() has what the coded stream says.
     ColourDescription Colour(uint32_t itemId = 0) const;
 
     // Decodes an image to a picture of that format.
@@ -308,6 +321,14 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     unsigned Threads() const;
+
+    // Runs task(i) for every i in [0, count) on the pool's threads and the
+    // calling thread, and returns when all are done; tasks may decode with
+    // this pool (DecodeOptions::pool): their work joins the same threads.
+    // After a task throws, the tasks not yet started are skipped and the
+    // exception of the lowest failed index is rethrown. Any number of
+    // threads may call it at once.
+    void ForEach(size_t count, const std::function<void(size_t)>& task);
 
     struct Impl;
     Impl& GetImpl() const { return *m_impl; }
