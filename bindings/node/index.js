@@ -31,10 +31,13 @@ function images(opened, make) {
   return list;
 }
 
-// Image options of a call on one image of decode.all(): its item, whatever
-// the caller passed.
-function itemOptions(image, options) {
-  return Object.assign({}, options, { item: image.item });
+// The options of a call on one image of decode.all(): those of decode.all()
+// and of the call, and the image's item.
+function itemOptions(image, args, options) {
+  if (options !== undefined && (options === null || typeof options !== 'object')) {
+    throw new TypeError('options must be an object');
+  }
+  return Object.assign({}, args, options, { item: image.item });
 }
 
 async function decode(args) {
@@ -48,7 +51,7 @@ decode.all = async function all(args) {
     primary: image.primary,
     width: image.width,
     height: image.height,
-    decode: async (options) => native.decodeItem(handle, itemOptions(image, Object.assign({}, args, options))),
+    decode: async (options) => native.decodeItem(handle, itemOptions(image, args, options)),
   }));
 };
 
@@ -58,10 +61,8 @@ async function convert(args) {
 
 convert.all = async function all(args) {
   const buffer = input(args, 'convert.all');
-  const { format, quality } = args;
-  // Wrong formats and qualities are refused before the file is read, as
-  // heic-convert refuses them.
-  if (format !== 'JPEG' && format !== 'PNG') {
+  // A wrong format is refused before the file is read, as heic-convert does.
+  if (args.format !== 'JPEG' && args.format !== 'PNG') {
     throw new TypeError("format must be 'JPEG' or 'PNG'");
   }
   const opened = await native.open(buffer);
@@ -70,7 +71,7 @@ convert.all = async function all(args) {
     primary: image.primary,
     width: image.width,
     height: image.height,
-    convert: async () => native.convertItem(handle, itemOptions(image, Object.assign({}, args, { format, quality }))),
+    convert: async () => native.convertItem(handle, itemOptions(image, args)),
   }));
 };
 

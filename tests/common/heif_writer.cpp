@@ -670,6 +670,7 @@ std::vector<uint8_t> HeifFixture::Write() const
             PutBytes(p, std::vector<uint8_t>(item.name.begin(), item.name.end()));
             Put8(p, 0);
             if (item.type == "mime") {
+                PutBytes(p, std::vector<uint8_t>(item.contentType.begin(), item.contentType.end()));
                 Put8(p, 0); // content_type
             }
             PutBytes(iinf, FullBox("infe", 2, item.hidden ? 1 : 0, p));

@@ -49,18 +49,16 @@ std::vector<uint8_t> CopyBytes(const Napi::Value& value, const char* name)
 {
     const uint8_t* data = nullptr;
     size_t size = 0;
-    if (value.IsBuffer()) {
-        Napi::Buffer<uint8_t> buffer = value.As<Napi::Buffer<uint8_t>>();
-        data = buffer.Data();
-        size = buffer.Length();
+    // A Buffer is a Uint8Array. napi_is_buffer holds for a DataView too on
+    // some versions of Node, so the views are told apart first.
+    if (value.IsDataView()) {
+        Napi::DataView view = value.As<Napi::DataView>();
+        data = static_cast<const uint8_t*>(view.ArrayBuffer().Data()) + view.ByteOffset();
+        size = view.ByteLength();
     } else if (value.IsTypedArray()) {
         Napi::TypedArray array = value.As<Napi::TypedArray>();
         data = static_cast<const uint8_t*>(array.ArrayBuffer().Data()) + array.ByteOffset();
         size = array.ByteLength();
-    } else if (value.IsDataView()) {
-        Napi::DataView view = value.As<Napi::DataView>();
-        data = static_cast<const uint8_t*>(view.ArrayBuffer().Data()) + view.ByteOffset();
-        size = view.ByteLength();
     } else if (value.IsArrayBuffer()) {
         Napi::ArrayBuffer buffer = value.As<Napi::ArrayBuffer>();
         data = static_cast<const uint8_t*>(buffer.Data());
