@@ -4,7 +4,8 @@
 #   install-package.sh WORK BUILD_DIR prefix   an install of BUILD_DIR into
 #                                              WORK/prefix, found by pkg-config
 #   install-package.sh WORK BUILD_DIR tree     the build tree BUILD_DIR
-# The project is WORK/project (with pngjs, which the tests use).
+# The project is WORK/project (with pngjs, typescript and @types/node, which
+# the tests use).
 set -euo pipefail
 work=$1 build=$(cd "$2" && pwd) from=$3
 package=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +25,7 @@ esac
 cd "$work/project"
 echo '{ "name": "velkor-user", "private": true }' > package.json
 export VELKOR_NODE_WERROR=1
-npm install --no-audit --no-fund --foreground-scripts "$work/$tarball" pngjs@7
+npm install --no-audit --no-fund --foreground-scripts "$work/$tarball" pngjs@7 typescript@5 @types/node@18
 # A sanitized Velkor needs the AddressSanitizer runtime loaded before node's own libraries.
 preload=""
 if [ "${VELKOR_NODE_SANITIZE:-0}" = 1 ]; then preload=$(${CXX:-c++} -print-file-name=libasan.so); fi
