@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Packs the npm package and installs the tarball into an empty project, as
 # a user would, building the addon against Velkor:
-#   install-package.sh WORK BUILD_DIR prefix   an install of BUILD_DIR into
-#                                              WORK/prefix, found by pkg-config
-#   install-package.sh WORK BUILD_DIR tree     the build tree BUILD_DIR
-# The project is WORK/project (with pngjs, typescript and @types/node, which
-# the tests use).
+#   install-package.sh WORK BUILD_DIR prefix [PACKAGE...]
+#       an install of BUILD_DIR into WORK/prefix, found by pkg-config
+#   install-package.sh WORK BUILD_DIR tree [PACKAGE...]
+#       the build tree BUILD_DIR
+# The project is WORK/project, with the other npm packages named (those
+# the tests or the benchmark use).
 set -euo pipefail
 work=$1 build=$(cd "$2" && pwd) from=$3
+shift 3
 package=$(cd "$(dirname "$0")/.." && pwd)
 rm -rf "$work"
 mkdir -p "$work/project"
@@ -25,7 +27,7 @@ esac
 cd "$work/project"
 echo '{ "name": "velkor-user", "private": true }' > package.json
 export VELKOR_NODE_WERROR=1
-npm install --no-audit --no-fund --foreground-scripts "$work/$tarball" pngjs@7 typescript@5 @types/node@18
+npm install --no-audit --no-fund --foreground-scripts "$work/$tarball" "$@"
 # A sanitized Velkor needs the AddressSanitizer runtime loaded before node's own libraries.
 preload=""
 if [ "${VELKOR_NODE_SANITIZE:-0}" = 1 ]; then preload=$(${CXX:-c++} -print-file-name=libasan.so); fi
