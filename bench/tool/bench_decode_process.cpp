@@ -23,8 +23,17 @@
 // Both programs use the machine's cores as they choose: velkor decode its
 // default (--threads: the processors available), heif-convert libheif's.
 //
-// Usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png]
-//                   [--extra NAME=PROGRAM] [--data DIR]
+// JPEG (.jpg rows): both at quality 90 (heif-convert's default, velkor's
+// default); the PSNR column is each JPEG against the decoded picture
+// (velkor's PNG of the same input, RGB), measured by ffmpeg's psnr filter.
+//
+// Batch (--batch N): N copies of the 12 MP photo (hard links) decoded to
+// PNG by one `velkor decode --out-dir` against N separate `velkor decode`
+// runs started by `xargs -P <cores>`, interleaved; peak RSS is the largest
+// process's.
+//
+// Usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png,jpg]
+//                   [--extra NAME=PROGRAM] [--data DIR] [--batch N]
 // --extra adds a contestant run in the same interleaving on the .png rows,
 // called as `PROGRAM [ARGS...] IN OUT.png`, PROGRAM and ARGS separated by
 // spaces (it may be given more than once), for instance
@@ -209,13 +218,88 @@ std::vector<std::string> Split(const std::string& s)
     return parts;
 }
 
+// ffmpeg's psnr filter of the JPEG against the reference PNG, both as RGB:
+// the "average" figure.
+std::string JpegPsnr(const std::string& reference, const std::string& jpeg)
+{
+    const std::string log = Capture("ffmpeg -hide_banner -nostats -i '" + reference + "' -i '" + jpeg +
+                                    "' -lavfi '[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]psnr' -f null - 2>&1");
+    const size_t at = log.find("average:");
+    if (at == std::string::npos) {
+        return "?";
+    }
+    const size_t end = log.find(' ', at);
+    return log.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+}
+
+// One process for the whole batch against a process per file.
+void RunBatch(const Input& in, int count, int pairs, const std::string& dir)
+{
+    const std::string copies = dir + "/batch_in", outDir = dir + "/batch_out";
+    mkdir(copies.c_str(), 0777);
+    std::vector<std::string> files;
+    std::string list;
+    for (int k = 0; k < count; ++k) {
+        files.push_back(copies + "/photo" + std::to_string(k) + ".heic");
+        if (!Exists(files.back()) && link(in.path.c_str(), files.back().c_str()) != 0) {
+            std::perror("link");
+            std::exit(1);
+        }
+        list += files.back() + "\n" + outDir + "/photo" + std::to_string(k) + ".png\n";
+    }
+    const std::string listPath = dir + "/batch_list.txt";
+    FILE* f = std::fopen(listPath.c_str(), "w");
+    if (!f || std::fwrite(list.data(), 1, list.size(), f) != list.size() || std::fclose(f) != 0) {
+        std::cerr << "can't write " << listPath << "\n";
+        std::exit(1);
+    }
+    const std::string cores = std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<std::string> one = {VELKOR_TOOL_PATH, "decode", "--out-dir", outDir};
+    one.insert(one.end(), files.begin(), files.end());
+    const std::vector<std::string> many = {"xargs", "-a", listPath, "-P", cores, "-n", "2", VELKOR_TOOL_PATH, "decode"};
+    std::vector<Sample> samples[2];
+    for (int p = 0; p < pairs; ++p) {
+        for (int k = 0; k < 2; ++k) {
+            std::system(("rm -rf '" + outDir + "' && mkdir '" + outDir + "'").c_str());
+            samples[k].push_back(Run(k == 0 ? one : many, ""));
+        }
+    }
+    std::system(("rm -rf '" + outDir + "'").c_str());
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) {
+        load[0] = load[1] = load[2] = -1;
+    }
+    std::printf("\nbatch: %d copies of %s to PNG, %d interleaved runs each, medians; load average %.2f %.2f %.2f\n\n"
+                "| program | wall s | CPU s | peak RSS MiB (largest process) | wall ratio | CPU ratio |\n"
+                "|---|---|---|---|---|---|\n",
+                count, in.name.c_str(), pairs, load[0], load[1], load[2]);
+    double med[2][3];
+    for (int k = 0; k < 2; ++k) {
+        std::vector<double> w, c, r;
+        for (const Sample& s : samples[k]) {
+            w.push_back(s.wall);
+            c.push_back(s.cpu);
+            r.push_back(s.rssMiB);
+        }
+        med[k][0] = Median(w);
+        med[k][1] = Median(c);
+        med[k][2] = Median(r);
+    }
+    const char* names[2] = {"velkor decode --out-dir (one process)", "xargs -P cores velkor decode (one per file)"};
+    for (int k = 0; k < 2; ++k) {
+        std::printf("| %s | %.3f | %.3f | %.0f | %.2f | %.2f |\n", names[k], med[k][0], med[k][1], med[k][2],
+                    med[k][0] / med[1][0], med[k][1] / med[1][1]);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int pairs = 5;
     std::string dir = VELKOR_BENCH_DATA_DIR;
-    std::vector<std::string> inputNames = {"12mp", "108mp"}, outputs = {"y4m", "png"};
+    std::vector<std::string> inputNames = {"12mp", "108mp"}, outputs = {"y4m", "png", "jpg"};
+    int batch = 0;
     std::vector<Contestant> contestants = {
         {"velkor", {VELKOR_TOOL_PATH, "decode"}},
         {"heif-convert", {"heif-convert", "--quiet"}},
@@ -228,6 +312,8 @@ int main(int argc, char** argv)
             inputNames = Split(argv[++i]);
         } else if (a == "--outputs" && i + 1 < argc) {
             outputs = Split(argv[++i]);
+        } else if (a == "--batch" && i + 1 < argc) {
+            batch = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--data" && i + 1 < argc) {
             dir = argv[++i];
         } else if (a == "--extra" && i + 1 < argc) {
@@ -244,8 +330,8 @@ int main(int argc, char** argv)
             }
             contestants.push_back({spec.substr(0, eq), command});
         } else {
-            std::cerr << "usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png] "
-                         "[--extra NAME=PROGRAM] [--data DIR]\n";
+            std::cerr << "usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png,jpg] "
+                         "[--extra NAME=PROGRAM] [--data DIR] [--batch N]\n";
             return 2;
         }
     }
@@ -371,9 +457,28 @@ int main(int argc, char** argv)
         for (int m = 0; m < 3; ++m) {
             ref[m] = med[m][1];
         }
+        std::vector<std::string> psnr(shown);
+        if (c.output == "jpg") {
+            // Each JPEG against the decoded picture.
+            const std::string reference = dir + "/bench_reference.png";
+            Run({VELKOR_TOOL_PATH, "decode", in.path, reference}, "");
+            for (size_t k = 0; k < shown; ++k) {
+                std::vector<std::string> argv = contestants[k].command;
+                argv.push_back(in.path);
+                argv.push_back(out);
+                std::remove(out.c_str());
+                Run(argv, "");
+                psnr[k] = JpegPsnr(reference, out);
+                std::remove(out.c_str());
+            }
+            std::remove(reference.c_str());
+        }
         for (size_t k = 0; k < shown; ++k) {
             const std::string name = info ? (k == 0 ? "velkor info" : "heif-info") : contestants[k].name;
             std::string bytes = std::to_string(samples[k].back().outBytes);
+            if (!psnr[k].empty()) {
+                bytes += " (PSNR " + psnr[k] + " dB)";
+            }
             if (info) {
                 bytes = samples[k].back().status == 0 ? "-" : "(refused the file, exit status " +
                                                                   std::to_string(samples[k].back().status) + ")";
@@ -383,6 +488,9 @@ int main(int argc, char** argv)
                         bytes.c_str(), med[0][k] / ref[0], med[1][k] / ref[1], med[2][k] / ref[2]);
         }
         std::fflush(stdout);
+    }
+    if (batch > 0) {
+        RunBatch(inputs.empty() ? MakePhotoInput(dir, "12mp", 4032, 3024, 22) : inputs[0], batch, pairs, dir);
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);

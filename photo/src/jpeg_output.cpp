@@ -1,6 +1,7 @@
 #include "jpeg_output.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -128,10 +129,33 @@ void CheckOptions(const JpegOptions& o, uint32_t width, uint32_t height)
     }
 }
 
-// Creates the compressor for width x height and sets the quality and the
-// chroma sampling: h x v luma samples per chroma sample (1 for gray).
+// An APP1 payload: the identifier, then the data.
+std::vector<uint8_t> Marker(const char* id, size_t idSize, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> marker(idSize + data.size());
+    std::memcpy(marker.data(), id, idSize);
+    if (!data.empty()) {
+        std::memcpy(marker.data() + idSize, data.data(), data.size());
+    }
+    return marker;
+}
+
+// Huffman tables for a picture: code lengths' counts and values as DHT holds
+// them (ITU-T T.81 B.2.4.2), for DC and AC of luma (0) and chroma (1).
+struct HuffmanTables {
+    bool set = false;
+    uint8_t bits[2][2][17] = {}; // [AC][id][length 1..16]
+    uint8_t values[2][2][256] = {};
+};
+
+// Creates the compressor for width x height and sets the quality, the
+// chroma sampling (h x v luma samples per chroma sample; 1 for gray) and the
+// restart interval (0: none); with `markers` it writes JFIF and the
+// metadata. The Huffman tables are the given ones, else the standard ones
+// (ITU-T T.81 K.3), else (optimize) libjpeg's optimal ones for the data.
 void Start(Encoder& e, uint32_t width, uint32_t height, bool gray, bool raw, int hv, const JpegOptions& o,
-           const ByteSink& sink)
+           const ByteSink& sink, bool markers, unsigned restartInterval, const HuffmanTables* tables = nullptr,
+           bool optimize = false)
 {
     e.sink = &sink;
     e.buffer.resize(kOutputChunk);
@@ -155,6 +179,17 @@ void Start(Encoder& e, uint32_t width, uint32_t height, bool gray, bool raw, int
     });
     e.cinfo.raw_data_in = raw ? TRUE : FALSE;
     e.cinfo.dct_method = JDCT_ISLOW;
+    e.cinfo.optimize_coding = optimize ? TRUE : FALSE;
+    for (int ac = 0; tables && tables->set && ac < 2; ++ac) {
+        for (int id = 0; id < (gray ? 1 : 2); ++id) {
+            JHUFF_TBL* t = ac ? e.cinfo.ac_huff_tbl_ptrs[id] : e.cinfo.dc_huff_tbl_ptrs[id];
+            std::memcpy(t->bits, tables->bits[ac][id], 17);
+            std::memcpy(t->huffval, tables->values[ac][id], 256);
+            t->sent_table = FALSE;
+        }
+    }
+    e.cinfo.restart_interval = restartInterval;
+    e.cinfo.write_JFIF_header = markers ? TRUE : FALSE;
     if (!gray) {
         e.cinfo.comp_info[0].h_samp_factor = hv;
         e.cinfo.comp_info[0].v_samp_factor = hv;
@@ -164,17 +199,16 @@ void Start(Encoder& e, uint32_t width, uint32_t height, bool gray, bool raw, int
         }
     }
     Call(e, [&] { jpeg_start_compress(&e.cinfo, TRUE); });
+    if (!markers) {
+        return;
+    }
 
     // The metadata, after the JFIF marker.
-    if (!o.exif.empty() && o.exif.size() <= kMaxMarker - sizeof kExifId) {
-        std::vector<uint8_t> app1(kExifId, kExifId + sizeof kExifId);
-        app1.insert(app1.end(), o.exif.begin(), o.exif.end());
-        Call(e, [&] { jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.data(), unsigned(app1.size())); });
-    }
-    if (!o.xmp.empty() && o.xmp.size() <= kMaxMarker - sizeof kXmpId) {
-        std::vector<uint8_t> app1(kXmpId, kXmpId + sizeof kXmpId);
-        app1.insert(app1.end(), o.xmp.begin(), o.xmp.end());
-        Call(e, [&] { jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.data(), unsigned(app1.size())); });
+    for (const auto& app1 : {std::make_pair(&o.exif, Marker(kExifId, sizeof kExifId, o.exif)),
+                             std::make_pair(&o.xmp, Marker(kXmpId, sizeof kXmpId, o.xmp))}) {
+        if (!app1.first->empty() && app1.second.size() <= kMaxMarker) {
+            Call(e, [&] { jpeg_write_marker(&e.cinfo, JPEG_APP0 + 1, app1.second.data(), unsigned(app1.second.size())); });
+        }
     }
     if (!o.icc.empty()) {
         // libjpeg-turbo splits it into APP2 markers of "ICC_PROFILE\0",
@@ -207,52 +241,300 @@ void RangeTables(bool limited, uint8_t luma[256], uint8_t chroma[256])
     }
 }
 
-void EncodePlanes(const RowPicture& pic, const Heif::CropRect& w, const JpegOptions& o, const ByteSink& sink)
-{
-    const bool sub = pic.log2ChromaW == 1; // 4:2:0; else 4:4:4
-    const int hv = sub ? 2 : 1;
-    Encoder e;
-    Start(e, w.width, w.height, false, true, hv, o, sink);
-    uint8_t luma[256], chroma[256];
-    RangeTables(pic.colorRange != AVCOL_RANGE_JPEG, luma, chroma);
-
-    // One row of MCUs at a time, padded to whole MCUs by repeating the last
-    // column and row.
-    const uint32_t mcu = 8u * unsigned(hv);
-    const uint32_t mcuColumns = (w.width + mcu - 1) / mcu;
-    const size_t stride[3] = {size_t(mcuColumns) * mcu, size_t(mcuColumns) * 8, size_t(mcuColumns) * 8};
-    const uint32_t rows[3] = {mcu, 8, 8};
-    const uint32_t planeW[3] = {w.width, (w.width + hv - 1) / unsigned(hv), (w.width + hv - 1) / unsigned(hv)};
-    const uint32_t planeH[3] = {w.height, (w.height + hv - 1) / unsigned(hv), (w.height + hv - 1) / unsigned(hv)};
-    const uint32_t x0[3] = {w.left, w.left / unsigned(hv), w.left / unsigned(hv)};
-    const uint32_t y0[3] = {w.top, w.top / unsigned(hv), w.top / unsigned(hv)};
-    std::vector<uint8_t> strip[3];
-    std::vector<JSAMPROW> pointers[3];
-    for (int p = 0; p < 3; ++p) {
-        strip[p].resize(stride[p] * rows[p]);
-        pointers[p].resize(rows[p]);
-        for (uint32_t r = 0; r < rows[p]; ++r) {
-            pointers[p][r] = strip[p].data() + r * stride[p];
-        }
-    }
-    JSAMPARRAY planes[3] = {pointers[0].data(), pointers[1].data(), pointers[2].data()};
-    for (uint32_t top = 0; top < w.height; top += mcu) {
+// YCbCr planes to libjpeg as raw data, one row of MCUs at a time, padded to
+// whole MCUs by repeating the last column and row.
+class PlaneEncoder {
+public:
+    PlaneEncoder(Encoder& encoder, const PictureInfo& pic, uint32_t width, uint32_t height)
+        : m_encoder(encoder), m_hv(pic.log2ChromaW == 1 ? 2 : 1), m_mcu(8u * unsigned(m_hv)), m_height(height)
+    {
+        RangeTables(pic.colorRange != AVCOL_RANGE_JPEG, m_luma, m_chroma);
+        const uint32_t mcuColumns = (width + m_mcu - 1) / m_mcu;
+        const unsigned hv = unsigned(m_hv);
         for (int p = 0; p < 3; ++p) {
-            const uint8_t* table = p == 0 ? luma : chroma;
-            const uint32_t first = top / (p == 0 ? 1u : unsigned(hv));
-            for (uint32_t r = 0; r < rows[p]; ++r) {
-                const uint32_t y = std::min(first + r, planeH[p] - 1);
-                const uint8_t* src = pic.Row(p, y0[p] + y) + x0[p];
-                uint8_t* dst = pointers[p][r];
-                for (uint32_t x = 0; x < planeW[p]; ++x) {
-                    dst[x] = table[src[x]];
-                }
-                std::memset(dst + planeW[p], dst[planeW[p] - 1], stride[p] - planeW[p]);
+            m_stride[p] = size_t(mcuColumns) * (p == 0 ? m_mcu : 8);
+            m_rows[p] = p == 0 ? m_mcu : 8;
+            m_planeW[p] = p == 0 ? width : (width + hv - 1) / hv;
+            m_planeH[p] = p == 0 ? height : (height + hv - 1) / hv;
+            m_strip[p].resize(m_stride[p] * m_rows[p]);
+            m_pointers[p].resize(m_rows[p]);
+            for (uint32_t r = 0; r < m_rows[p]; ++r) {
+                m_pointers[p][r] = m_strip[p].data() + r * m_stride[p];
             }
         }
-        Call(e, [&] { jpeg_write_raw_data(&e.cinfo, planes, mcu); });
     }
-    Finish(e);
+
+    // The rows encoded so far.
+    uint32_t Encoded() const { return m_encoded; }
+
+    // The next row of MCUs; row(p, y) is the first sample of row y of plane p.
+    template <class RowFn>
+    void Next(const RowFn& row)
+    {
+        for (int p = 0; p < 3; ++p) {
+            const uint8_t* table = p == 0 ? m_luma : m_chroma;
+            const uint32_t first = m_encoded / (p == 0 ? 1u : unsigned(m_hv));
+            for (uint32_t r = 0; r < m_rows[p]; ++r) {
+                const uint8_t* src = row(p, std::min(first + r, m_planeH[p] - 1));
+                uint8_t* dst = m_pointers[p][r];
+                for (uint32_t x = 0; x < m_planeW[p]; ++x) {
+                    dst[x] = table[src[x]];
+                }
+                std::memset(dst + m_planeW[p], dst[m_planeW[p] - 1], m_stride[p] - m_planeW[p]);
+            }
+        }
+        JSAMPARRAY planes[3] = {m_pointers[0].data(), m_pointers[1].data(), m_pointers[2].data()};
+        Call(m_encoder, [&] { jpeg_write_raw_data(&m_encoder.cinfo, planes, m_mcu); });
+        m_encoded = std::min(m_height, m_encoded + m_mcu);
+    }
+
+private:
+    Encoder& m_encoder;
+    int m_hv;
+    uint32_t m_mcu;
+    uint32_t m_height;
+    uint32_t m_encoded = 0;
+    uint8_t m_luma[256], m_chroma[256];
+    size_t m_stride[3];
+    uint32_t m_rows[3], m_planeW[3], m_planeH[3];
+    std::vector<uint8_t> m_strip[3];
+    std::vector<JSAMPROW> m_pointers[3];
+};
+
+// Where a strip's JPEG holds its frame header (SOF0) and where its scan
+// data begins (after the SOS header).
+struct StripMarkers {
+    size_t sof = 0;
+    size_t data = 0;
+};
+
+StripMarkers FindMarkers(const std::vector<uint8_t>& jpeg)
+{
+    StripMarkers m;
+    for (size_t at = 2; at + 4 <= jpeg.size();) {
+        if (jpeg[at] != 0xFF) {
+            break;
+        }
+        const uint8_t type = jpeg[at + 1];
+        const size_t length = (size_t(jpeg[at + 2]) << 8) | jpeg[at + 3];
+        if (type == 0xC0) {
+            m.sof = at;
+        }
+        if (type == 0xDA) {
+            m.data = at + 2 + length;
+            break;
+        }
+        at += 2 + length;
+    }
+    if (m.data == 0 || m.sof == 0 || m.data > jpeg.size() - 2 || jpeg[jpeg.size() - 2] != 0xFF ||
+        jpeg.back() != 0xD9) {
+        VELKOR_THROW("A JPEG strip came out without its frame, scan or end");
+    }
+    return m;
+}
+
+// Symbol weights of the Huffman tables of a strip's JPEG: a symbol coded
+// in L bits stands for about 2^-L of the symbols, scaled by the strip's
+// entropy-coded bytes.
+void AddSymbolWeights(const std::vector<uint8_t>& jpeg, double weights[2][2][256])
+{
+    const StripMarkers m = FindMarkers(jpeg);
+    const double scale = double(jpeg.size() - m.data);
+    for (size_t at = 2; at + 4 <= m.data;) {
+        const size_t length = (size_t(jpeg[at + 2]) << 8) | jpeg[at + 3];
+        const size_t end = std::min(m.data, at + 2 + length);
+        if (jpeg[at + 1] == 0xC4) {
+            for (size_t t = at + 4; t + 17 <= end;) {
+                const int ac = jpeg[t] >> 4, id = jpeg[t] & 15;
+                size_t v = t + 17;
+                for (int len = 1; len <= 16; ++len) {
+                    for (int k = 0; k < jpeg[t + size_t(len)] && v < end; ++k, ++v) {
+                        if (ac < 2 && id < 2) {
+                            weights[ac][id][jpeg[v]] += scale * std::ldexp(1.0, -len);
+                        }
+                    }
+                }
+                t = v;
+            }
+        }
+        at += 2 + length;
+    }
+}
+
+// A Huffman table of code lengths at most 16 for the weights, with a code
+// for every symbol that can occur (so that a symbol the weights never saw
+// can still be coded): the procedure of ITU-T T.81 K.2, as libjpeg's
+// jpeg_gen_optimal_table.
+void MakeTable(const double weights[256], bool ac, uint8_t bits[17], uint8_t values[256])
+{
+    long freq[257] = {};
+    for (int s = 0; s < 256; ++s) {
+        const int run = s >> 4, size = s & 15;
+        const bool possible = ac ? (s == 0x00 || s == 0xF0 || (size >= 1 && size <= 10 && run <= 15)) : s <= 11;
+        if (possible) {
+            freq[s] = 1 + std::lround(weights[s] * 64.0);
+        }
+    }
+    freq[256] = 1; // reserved: no code of all ones
+    int codesize[257] = {};
+    int others[257];
+    std::fill(others, others + 257, -1);
+    for (;;) {
+        int c1 = -1, c2 = -1;
+        long v = LONG_MAX;
+        for (int i = 0; i <= 256; ++i) {
+            if (freq[i] && freq[i] <= v) {
+                v = freq[i];
+                c1 = i;
+            }
+        }
+        v = LONG_MAX;
+        for (int i = 0; i <= 256; ++i) {
+            if (freq[i] && freq[i] <= v && i != c1) {
+                v = freq[i];
+                c2 = i;
+            }
+        }
+        if (c2 < 0) {
+            break;
+        }
+        freq[c1] += freq[c2];
+        freq[c2] = 0;
+        for (++codesize[c1]; others[c1] >= 0;) {
+            c1 = others[c1];
+            ++codesize[c1];
+        }
+        others[c1] = c2;
+        for (++codesize[c2]; others[c2] >= 0;) {
+            c2 = others[c2];
+            ++codesize[c2];
+        }
+    }
+    int count[33] = {};
+    for (int i = 0; i <= 256; ++i) {
+        if (codesize[i]) {
+            ++count[std::min(codesize[i], 32)];
+        }
+    }
+    for (int i = 32; i > 16; --i) {
+        while (count[i] > 0) {
+            int j = i - 2;
+            while (count[j] == 0) {
+                --j;
+            }
+            count[i] -= 2;
+            count[i - 1] += 1;
+            count[j + 1] += 2;
+            count[j] -= 1;
+        }
+    }
+    int longest = 16;
+    while (count[longest] == 0) {
+        --longest;
+    }
+    --count[longest]; // the reserved code
+    std::memset(bits, 0, 17);
+    for (int i = 1; i <= 16; ++i) {
+        bits[i] = uint8_t(count[i]);
+    }
+    int p = 0;
+    for (int len = 1; len <= 32; ++len) {
+        for (int s = 0; s < 256; ++s) {
+            if (codesize[s] == len && p < 256) {
+                values[p++] = uint8_t(s);
+            }
+        }
+    }
+}
+
+// Rows of MCUs in a strip: enough to share the work out, few enough that a
+// strip's entropy-coded data keeps the coder busy; fixed, so that the file
+// does not depend on the number of threads.
+constexpr uint32_t kStripMcuRows = 16;
+// The part of each strip whose statistics choose the Huffman tables.
+constexpr uint32_t kSampleFraction = 4;
+
+// The picture in strips of rows of MCUs, each compressed on its own on the
+// pool's threads with the same settings and tables, then joined into one
+// baseline JPEG: the first strip's headers (its frame header given the
+// whole height, and a restart interval of one strip), then every strip's
+// entropy-coded data, a restart marker before each one but the first
+// (ITU-T T.81 B.2.1, F.1.2.3: a restart resets the DC predictions, as a new
+// strip starts with them). fill(encoder, top, rows) gives the strip's rows.
+template <class Fill>
+void EncodeInStrips(uint32_t width, uint32_t height, bool gray, bool raw, int hv, const JpegOptions& o,
+                    WorkerPool& pool, const ByteSink& sink, const Fill& fill)
+{
+    CheckOptions(o, width, height);
+    const uint32_t mcu = 8u * unsigned(hv);
+    const uint32_t mcuColumns = (width + mcu - 1) / mcu;
+    // A restart interval counts MCUs in 16 bits.
+    const uint32_t mcuRows = std::max(1u, std::min(kStripMcuRows, 65535u / mcuColumns));
+    const uint32_t stripRows = mcuRows * mcu;
+    const size_t count = (height + stripRows - 1) / stripRows;
+    const unsigned restart = count > 1 ? mcuRows * mcuColumns : 0;
+    std::vector<std::vector<uint8_t>> strips(count);
+    auto encode = [&](size_t k, uint32_t rows, bool markers, const HuffmanTables* tables, bool optimize) {
+        const uint32_t top = uint32_t(k) * stripRows;
+        std::vector<uint8_t>& out = strips[k];
+        out.clear();
+        const ByteSink collect = [&out](const uint8_t* data, size_t size) { out.insert(out.end(), data, data + size); };
+        Encoder e;
+        rows = std::min(rows, height - top);
+        Start(e, width, rows, gray, raw, hv, o, collect, markers, restart, tables, optimize);
+        fill(e, top, rows);
+        Finish(e);
+    };
+    // Tables for this picture: libjpeg's optimal tables for a sample of each
+    // strip (its first rows), their symbols' weights summed over the
+    // strips, and one table made of them for every strip. A strip cannot
+    // have tables of its own: the file has one set.
+    HuffmanTables tables;
+    if (o.optimizeTables) {
+        const uint32_t sampleRows = std::max(mcu, stripRows / kSampleFraction);
+        pool.ForEach(count, [&](size_t k) { encode(k, sampleRows, false, nullptr, true); });
+        double weights[2][2][256] = {};
+        for (const std::vector<uint8_t>& sample : strips) {
+            AddSymbolWeights(sample, weights);
+        }
+        for (int ac = 0; ac < 2; ++ac) {
+            for (int id = 0; id < 2; ++id) {
+                MakeTable(weights[ac][id], ac == 1, tables.bits[ac][id], tables.values[ac][id]);
+            }
+        }
+        tables.set = true;
+    }
+    pool.ForEach(count, [&](size_t k) { encode(k, stripRows, k == 0, &tables, false); });
+    const StripMarkers first = FindMarkers(strips[0]);
+    std::vector<uint8_t>& head = strips[0];
+    head[first.sof + 5] = uint8_t(height >> 8); // SOF0: length, precision, then the number of lines
+    head[first.sof + 6] = uint8_t(height);
+    sink(head.data(), head.size() - 2);
+    for (size_t k = 1; k < count; ++k) {
+        const uint8_t rst[2] = {0xFF, uint8_t(0xD0 + ((k - 1) & 7))};
+        sink(rst, 2);
+        const StripMarkers m = FindMarkers(strips[k]);
+        sink(strips[k].data() + m.data, strips[k].size() - 2 - m.data);
+        std::vector<uint8_t>().swap(strips[k]);
+    }
+    const uint8_t eoi[2] = {0xFF, 0xD9};
+    sink(eoi, 2);
+}
+
+void EncodePlanes(const RowPicture& pic, const Heif::CropRect& w, const JpegOptions& o, WorkerPool& pool,
+                  const ByteSink& sink)
+{
+    const int hv = pic.log2ChromaW == 1 ? 2 : 1;
+    const int shift = hv - 1;
+    EncodeInStrips(w.width, w.height, false, true, hv, o, pool, sink, [&](Encoder& e, uint32_t top, uint32_t rows) {
+        PlaneEncoder planes(e, pic, w.width, rows);
+        // The strip's top is a whole number of MCUs, the window's even.
+        const uint32_t x0[3] = {w.left, w.left >> shift, w.left >> shift};
+        const uint32_t y0[3] = {w.top + top, (w.top + top) >> shift, (w.top + top) >> shift};
+        while (planes.Encoded() < rows) {
+            planes.Next([&](int p, uint32_t y) { return pic.Row(p, y0[p] + y) + x0[p]; });
+        }
+    });
 }
 
 } // namespace
@@ -270,33 +552,27 @@ bool JpegTakesPlanes(const PictureInfo& pic, const Heif::CropRect& window, bool 
 void EncodeJpeg(uint32_t width, uint32_t height, bool gray, bool source444, const JpegRowSource& source,
                 const JpegOptions& o, WorkerPool& pool, const ByteSink& sink)
 {
-    CheckOptions(o, width, height);
-    Encoder e;
-    Start(e, width, height, gray, false, source444 || o.force444 ? 1 : 2, o, sink);
     const size_t rowBytes = size_t(width) * (gray ? 1 : 3);
-    // Bands of rows made on the pool's threads, a group of them at a time,
-    // then compressed in order on this thread.
-    const uint32_t bandRows = 64;
-    const uint32_t groupBands = std::max(1u, pool.Threads());
-    std::vector<uint8_t> rows(rowBytes * bandRows * groupBands);
-    std::vector<JSAMPROW> pointers(size_t(bandRows) * groupBands);
-    for (size_t r = 0; r < pointers.size(); ++r) {
-        pointers[r] = rows.data() + r * rowBytes;
-    }
-    for (uint32_t top = 0; top < height;) {
-        const uint32_t count = uint32_t(std::min<uint64_t>(uint64_t(bandRows) * groupBands, height - top));
-        pool.ForEach((count + bandRows - 1) / bandRows, [&](size_t b) {
-            const uint32_t first = uint32_t(b) * bandRows;
-            source(top + first, std::min(bandRows, count - first), pointers[first], rowBytes);
-        });
-        for (uint32_t done = 0; done < count;) {
-            JDIMENSION n = 0;
-            Call(e, [&] { n = jpeg_write_scanlines(&e.cinfo, pointers.data() + done, count - done); });
-            done += n;
-        }
-        top += count;
-    }
-    Finish(e);
+    EncodeInStrips(width, height, gray, false, gray || source444 || o.force444 ? 1 : 2, o, pool, sink,
+                   [&](Encoder& e, uint32_t top, uint32_t rows) {
+                       // A few rows at a time, made on this thread.
+                       const uint32_t chunk = 16;
+                       std::vector<uint8_t> buffer(rowBytes * chunk);
+                       JSAMPROW pointers[chunk];
+                       for (uint32_t r = 0; r < chunk; ++r) {
+                           pointers[r] = buffer.data() + r * rowBytes;
+                       }
+                       for (uint32_t done = 0; done < rows;) {
+                           const uint32_t n = std::min(chunk, rows - done);
+                           source(top + done, n, buffer.data(), rowBytes);
+                           for (uint32_t written = 0; written < n;) {
+                               JDIMENSION k = 0;
+                               Call(e, [&] { k = jpeg_write_scanlines(&e.cinfo, pointers + written, n - written); });
+                               written += k;
+                           }
+                           done += n;
+                       }
+                   });
 }
 
 void EncodePictureJpeg(const RowPicture& pic, const Heif::CropRect* window, const JpegOptions& o, WorkerPool& pool,
@@ -313,9 +589,8 @@ void EncodePictureJpeg(const RowPicture& pic, const Heif::CropRect* window, cons
         w.height > pic.height - w.top) {
         VELKOR_THROW("The JPEG window lies outside the picture");
     }
-    CheckOptions(o, w.width, w.height);
     if (JpegTakesPlanes(pic, w, o.force444)) {
-        EncodePlanes(pic, w, o, sink);
+        EncodePlanes(pic, w, o, pool, sink);
         return;
     }
     const bool gray = pic.planeCount == 1;

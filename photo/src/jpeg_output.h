@@ -11,8 +11,12 @@
 // to libjpeg as YCbCr planes (raw data), range-mapped to full range when it
 // is limited: no RGB conversion, no chroma upsampling and downsampling, and
 // the chroma samples stay the decoder's. Anything else is converted to RGB
-// rows (rgb_rows.h) on the pool's threads, band after band, and libjpeg
-// converts and subsamples them.
+// rows (rgb_rows.h), and libjpeg converts and subsamples them.
+//
+// Either way the picture is compressed in strips of rows of MCUs on the
+// pool's threads and the strips are joined into one file with restart
+// markers between them; the file is the same whatever the number of
+// threads. The Huffman tables are made for the picture (optimizeTables).
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +38,9 @@ struct JpegOptions {
     std::vector<uint8_t> icc;
     std::vector<uint8_t> exif; // TIFF header and what follows
     std::vector<uint8_t> xmp;
+    // Huffman tables made for the picture (from the statistics of a part of
+    // each strip), else the standard ones: smaller files, the same pixels.
+    bool optimizeTables = true;
 };
 
 using ByteSink = std::function<void(const uint8_t* data, size_t size)>;

@@ -253,8 +253,8 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
     std::vector<uint8_t> MetadataItem(uint32_t itemId, bool exif) const;
     // Decodes what the options ask for; the region (if any) is `within` of
     // the result.
-    detail::RegionImage Run(const DecodeOptions& o, bool withAlpha, detail::WorkerPool& pool,
-                            uint32_t& itemId) const;
+    detail::RegionImage Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
+                            detail::WorkerPool& pool) const;
     DecodeReport Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
                         const std::string* path) const;
 };
@@ -382,24 +382,33 @@ std::vector<uint8_t> Photo::Impl::MetadataItem(uint32_t itemId, bool exif) const
     return exif ? detail::ExifTiff(data) : data;
 }
 
-detail::RegionImage Photo::Impl::Run(const DecodeOptions& o, bool withAlpha, detail::WorkerPool& pool,
-                                     uint32_t& itemId) const
+namespace {
+// A damaged picture under DecodeOptions::strict.
+void CheckDamage(const DecodeOptions& o, uint32_t itemId, const detail::DecodedImage& image)
 {
-    CheckDecodeOptions(o);
-    const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
-    itemId = plan.itemId;
+    if (o.strict && image.damaged) {
+        throw Error(Error::Code::BadFile, "Item " + std::to_string(itemId) + " is damaged: " +
+                                              (image.warnings.empty() ? std::string("the decoder concealed damage")
+                                                                      : image.warnings[0]));
+    }
+}
+} // namespace
+
+detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
+                                     detail::WorkerPool& pool) const
+{
     detail::RegionImage out;
     if (o.hasRegion) {
+        const std::string problem = detail::RegionProblem(plan, o.applyTransforms, RectOf(o.region));
+        if (!problem.empty()) {
+            Invalid(problem);
+        }
         out = detail::DecodeRegion(plan, o.applyTransforms, withAlpha, pool, RectOf(o.region));
     } else {
         out.image = detail::DecodeImage(plan, o.applyTransforms, withAlpha, pool);
         out.within = Heif::CropRect{0, 0, out.image.picture.width, out.image.picture.height};
     }
-    if (o.strict && out.image.damaged) {
-        throw Error(Error::Code::BadFile, "Item " + std::to_string(itemId) + " is damaged: " +
-                                              (out.image.warnings.empty() ? std::string("the decoder concealed damage")
-                                                                          : out.image.warnings[0]));
-    }
+    CheckDamage(o, plan.itemId, out.image);
     return out;
 }
 
@@ -520,8 +529,9 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
     try {
         PoolChoice choice(options);
         detail::WorkerPool& pool = *choice.pool;
-        uint32_t itemId = 0;
-        detail::RegionImage decoded = m_impl->Run(options, options.alpha, pool, itemId);
+        CheckDecodeOptions(options);
+        detail::RegionImage decoded =
+            m_impl->Run(m_impl->Plan(options.itemId, options.maxPixels), options, options.alpha, pool);
         detail::DecodedImage& image = decoded.image;
         const Heif::CropRect& w = decoded.within;
         auto impl = std::make_unique<Picture::Impl>();
@@ -594,41 +604,60 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const bool y4m = e.format == FileFormat::Y4m;
     const bool png = e.format == FileFormat::Png;
 
+    CheckDecodeOptions(o);
+    const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
+    report.itemId = plan.itemId;
+    std::vector<uint8_t> exif, xmp;
+    if (e.metadata && !y4m) {
+        // Metadata that cannot be read is left out, and said so; the
+        // picture is what was asked for.
+        for (bool isExif : {true, false}) {
+            try {
+                (isExif ? exif : xmp) = MetadataItem(report.itemId, isExif);
+            } catch (const std::exception& ex) {
+                report.warnings.push_back(std::string(isExif ? "Exif" : "XMP") + " of item " +
+                                          std::to_string(report.itemId) +
+                                          " left out: " + detail::FirstLine(GetDescription(ex)));
+            }
+        }
+        if (o.applyTransforms) {
+            detail::SetExifOrientation(exif, 1); // the picture is turned as shown
+        }
+    }
+    auto finishReport = [&](const detail::DecodedImage& image, uint32_t width, uint32_t height) {
+        CheckDamage(o, plan.itemId, image);
+        report.width = width;
+        report.height = height;
+        report.damaged = image.damaged;
+        report.warnings.insert(report.warnings.end(), image.warnings.begin(), image.warnings.end());
+    };
+    detail::JpegOptions jpeg;
+    jpeg.quality = e.jpegQuality;
+    jpeg.force444 = e.jpeg444;
+    jpeg.chroma = FilterOf(e.chroma);
+    jpeg.exif = exif;
+    jpeg.xmp = xmp;
+
     // YUV4MPEG2 to a regular file is written band by band as the bands are
     // decoded (a grid that needs no transform).
-    if (y4m && path && !o.hasRegion && detail::Y4MBandWriter::CanWrite(*path)) {
-        CheckDecodeOptions(o);
-        const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
+    if (!o.hasRegion && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
         detail::Y4MBandWriter bands(*path);
         detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
-        if (o.strict && image.damaged) {
-            throw Error(Error::Code::BadFile,
-                        "Item " + std::to_string(plan.itemId) + " is damaged: " +
-                            (image.warnings.empty() ? std::string("the decoder concealed damage") : image.warnings[0]));
-        }
-        report.itemId = plan.itemId;
-        report.damaged = image.damaged;
-        report.warnings = image.warnings;
         if (image.streamed) {
+            finishReport(image, plan.width, plan.height);
             bands.Finish();
-            report.width = plan.width;
-            report.height = plan.height;
             return report;
         }
-        report.width = image.picture.width;
-        report.height = image.picture.height;
+        finishReport(image, image.picture.width, image.picture.height);
         detail::WriteY4M(image.picture, *path);
         return report;
     }
 
-    detail::RegionImage decoded = Run(o, png && o.alpha, pool, report.itemId);
+    detail::RegionImage decoded = Run(plan, o, png && o.alpha, pool);
     detail::DecodedImage& image = decoded.image;
     const Heif::CropRect& w = decoded.within;
     const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
-    report.width = w.width;
-    report.height = w.height;
-    report.damaged = image.damaged;
-    report.warnings = image.warnings;
+    finishReport(image, w.width, w.height);
 #ifdef __GLIBC__
     if (!o.pool) {
         // What the decoders freed stays with the malloc arenas of the
@@ -637,26 +666,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         malloc_trim(0);
     }
 #endif
-    std::vector<uint8_t> exif, xmp;
-    if (e.metadata && !y4m) {
-        // Metadata that cannot be read is left out, and said so; the
-        // picture is what was asked for.
-        try {
-            exif = MetadataItem(report.itemId, true);
-        } catch (const std::exception& ex) {
-            report.warnings.push_back("Exif of item " + std::to_string(report.itemId) +
-                                      " left out: " + detail::FirstLine(GetDescription(ex)));
-        }
-        if (o.applyTransforms) {
-            detail::SetExifOrientation(exif, 1); // the picture is turned as shown
-        }
-        try {
-            xmp = MetadataItem(report.itemId, false);
-        } catch (const std::exception& ex) {
-            report.warnings.push_back("XMP of item " + std::to_string(report.itemId) +
-                                      " left out: " + detail::FirstLine(GetDescription(ex)));
-        }
-    } else {
+    if (!e.metadata) {
         image.picture.icc.clear();
     }
     if (y4m) {
@@ -690,14 +700,8 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
                                  options, sink);
         return report;
     }
-    detail::JpegOptions options;
-    options.quality = e.jpegQuality;
-    options.force444 = e.jpeg444;
-    options.chroma = FilterOf(e.chroma);
-    options.icc = image.picture.icc;
-    options.exif = std::move(exif);
-    options.xmp = std::move(xmp);
-    detail::EncodePictureJpeg(image.picture, whole ? nullptr : &w, options, pool, sink);
+    jpeg.icc = image.picture.icc;
+    detail::EncodePictureJpeg(image.picture, whole ? nullptr : &w, jpeg, pool, sink);
     return report;
 }
 

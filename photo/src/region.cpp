@@ -6,16 +6,25 @@ namespace Velkor {
 namespace Photo {
 namespace detail {
 
-RegionImage DecodeRegion(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
-                         const Heif::CropRect& region)
+std::string RegionProblem(const Heif::DecodePlan& plan, bool applyTransforms, const Heif::CropRect& region)
 {
     const uint32_t width = applyTransforms ? plan.outputWidth : plan.width;
     const uint32_t height = applyTransforms ? plan.outputHeight : plan.height;
     if (region.width == 0 || region.height == 0 || region.left >= width || region.width > width - region.left ||
         region.top >= height || region.height > height - region.top) {
-        VELKOR_THROW("The region " + std::to_string(region.width) + "x" + std::to_string(region.height) + " at " +
-                     std::to_string(region.left) + "," + std::to_string(region.top) + " does not lie inside the " +
-                     std::to_string(width) + "x" + std::to_string(height) + " picture");
+        return "The region " + std::to_string(region.width) + "x" + std::to_string(region.height) + " at " +
+               std::to_string(region.left) + "," + std::to_string(region.top) + " does not lie inside the " +
+               std::to_string(width) + "x" + std::to_string(height) + " picture";
+    }
+    return std::string();
+}
+
+RegionImage DecodeRegion(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
+                         const Heif::CropRect& region)
+{
+    const std::string problem = RegionProblem(plan, applyTransforms, region);
+    if (!problem.empty()) {
+        VELKOR_THROW(problem);
     }
     RegionImage out;
     out.image = DecodeImage(plan, applyTransforms, withAlpha, pool);

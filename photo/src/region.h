@@ -2,6 +2,8 @@
 
 // Decoding a region of the picture as shown.
 
+#include <string>
+
 #include "Heif/HeifDemuxer.h"
 #include "decode.h"
 
@@ -22,7 +24,11 @@ struct RegionImage {
 // picture. The region's samples are those of the same rectangle of the
 // whole decode.
 //
+//
 // This decodes the whole image and hands back the region's place in it.
+// Why the region does not lie inside the picture as shown; empty when it does.
+std::string RegionProblem(const Heif::DecodePlan& plan, bool applyTransforms, const Heif::CropRect& region);
+
 RegionImage DecodeRegion(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
                          const Heif::CropRect& region);
 

@@ -115,7 +115,7 @@ struct FixtureItem {
     uint32_t id = 0;
     std::string type = "hvc1";
     std::string name;
-    std::string contentType; // of 'mime' items: "application/rdf+xml" for XMP
+    std::string contentType; // 'mime' items
     bool hidden = false;
     uint16_t protectionIndex = 0;
     std::vector<uint8_t> data;

@@ -1,0 +1,674 @@
+// The photo library through its public C++ and C API, as an application
+// links it (libvelkor_photo.so): listing the images, decoding to RGB that is
+// the PNG output's, regions that are crops of the whole picture as shown,
+// metadata in the JPEG and PNG files, errors with their code and message,
+// and many files decoded at once from many threads.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <png.h>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+#include "heif_writer.h"
+#include "process_util.h"
+#include "velkor/photo.h"
+#include "velkor/photo/Photo.h"
+
+namespace P = Velkor::Photo;
+using VelkorTest::FixtureItem;
+using VelkorTest::HeifFixture;
+
+namespace {
+
+
+// The test files, made once per process.
+struct Files {
+    VelkorTest::TempDir dir;
+    std::vector<uint8_t> grid;    // 170x150 grid of 64x48 tiles, turned a quarter (shown 150x170)
+    std::vector<uint8_t> grid444; // the same at 4:4:4, not turned
+    std::vector<uint8_t> grid40;  // 4:2:0 tiles 40 rows high: JPEG's 16-row MCUs cross the bands
+    std::vector<uint8_t> grid10;  // 10 bits
+    std::vector<uint8_t> tall;    // 4:2:0, 600 rows: JPEG strips of 256 rows, restart markers between
+    std::vector<uint8_t> items;   // the images and metadata of one photo, see Items()
+    std::vector<uint8_t> alpha;   // a picture with a premultiplied alpha image
+    std::vector<uint8_t> icc;     // the ICC profile of `items`, larger than one JPEG marker
+};
+
+// Big-endian TIFF with Orientation 6 in IFD 0, behind a zero offset field.
+std::vector<uint8_t> ExifItem()
+{
+    return {0, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+}
+
+const Files& TestFiles()
+{
+    static Files* files = [] {
+        auto* f = new Files;
+        VelkorTest::TileEncoding enc;
+        VelkorTest::HeifImage grid = VelkorTest::MakeGridImage(170, 150, 64, 48, enc, f->dir.Path());
+        grid.transforms = {VelkorTest::HeifTransform{VelkorTest::HeifTransform::IROT, 1}};
+        f->grid = VelkorTest::WriteHeif(grid);
+        VelkorTest::TileEncoding enc444;
+        enc444.chroma = "444";
+        f->grid444 = VelkorTest::WriteHeif(VelkorTest::MakeGridImage(170, 150, 64, 48, enc444, f->dir.Path()));
+        f->grid40 = VelkorTest::WriteHeif(VelkorTest::MakeGridImage(170, 150, 64, 40, enc, f->dir.Path()));
+        f->tall = VelkorTest::WriteHeif(VelkorTest::MakeGridImage(72, 600, 64, 48, enc, f->dir.Path()));
+        VelkorTest::TileEncoding enc10;
+        enc10.bitDepth = 10;
+        f->grid10 = VelkorTest::WriteHeif(VelkorTest::MakeGridImage(170, 150, 64, 48, enc10, f->dir.Path()));
+
+        const VelkorTest::HevcPictures stream = VelkorTest::EncodeTiles(128, 96, 64, 48, 2, 2, enc, f->dir.Path());
+        for (size_t i = 0; i < 70000; ++i) {
+            f->icc.push_back(uint8_t(i * 7 + i / 251));
+        }
+        // 1: primary, turned a quarter, with an ICC profile; 2: its
+        // thumbnail; 3: another top-level image; 4: a depth map of 1; 5: Exif
+        // of 1; 6: XMP of 1; 7: an AV1-coded top-level image.
+        HeifFixture h;
+        h.items = {VelkorTest::CodedItem(h, 1, stream, 0, 64, 48), VelkorTest::CodedItem(h, 2, stream, 1, 64, 48),
+                   VelkorTest::CodedItem(h, 3, stream, 2, 64, 48), VelkorTest::CodedItem(h, 4, stream, 3, 64, 48)};
+        h.items[0].properties.push_back({h.Add(VelkorTest::IrotBox(1)), true});
+        h.items[0].properties.push_back({h.Add(VelkorTest::NclxBox(1, 13, 6, true)), false});
+        h.items[0].properties.push_back({h.Add(VelkorTest::IccBox(f->icc)), false});
+        h.items[1].references = {{"thmb", {1}}};
+        h.items[3].hidden = true;
+        h.items[3].references = {{"auxl", {1}}};
+        h.items[3].properties.push_back({h.Add(VelkorTest::AuxCBox("urn:mpeg:hevc:2015:auxid:2")), true});
+        FixtureItem exif;
+        exif.id = 5;
+        exif.type = "Exif";
+        exif.data = ExifItem();
+        exif.references = {{"cdsc", {1}}};
+        FixtureItem xmp;
+        xmp.id = 6;
+        xmp.type = "mime";
+        xmp.contentType = "application/rdf+xml";
+        const std::string packet = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+        xmp.data.assign(packet.begin(), packet.end());
+        xmp.references = {{"cdsc", {1}}};
+        FixtureItem av1;
+        av1.id = 7;
+        av1.type = "av01";
+        av1.data = {0, 1, 2, 3};
+        av1.properties = {{h.Add(VelkorTest::IspeBox(64, 48)), false}};
+        h.items.push_back(exif);
+        h.items.push_back(xmp);
+        h.items.push_back(av1);
+        f->items = h.Write();
+
+        HeifFixture a;
+        a.items = {VelkorTest::CodedItem(a, 1, stream, 0, 64, 48), VelkorTest::CodedItem(a, 2, stream, 3, 64, 48)};
+        a.items[1].hidden = true;
+        a.items[1].references = {{"auxl", {1}}};
+        a.items[1].properties.push_back({a.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
+        a.items[0].references = {{"prem", {2}}};
+        f->alpha = a.Write();
+        return f;
+    }();
+    return *files;
+}
+
+std::unique_ptr<P::Photo> Open(const std::vector<uint8_t>& bytes) { return P::Photo::OpenMemory(bytes.data(), bytes.size()); }
+
+// ---- reading the outputs back
+
+struct Rgba8 {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> samples;
+};
+
+// A PNG (8 bits a sample) as RGBA, by libpng.
+Rgba8 ReadPng(const std::vector<uint8_t>& file, std::vector<std::string>* chunks = nullptr,
+              std::vector<uint8_t>* exif = nullptr)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    EXPECT_NE(png_image_begin_read_from_memory(&image, file.data(), file.size()), 0);
+    image.format = PNG_FORMAT_RGBA;
+    Rgba8 out;
+    out.width = image.width;
+    out.height = image.height;
+    out.samples.resize(PNG_IMAGE_SIZE(image));
+    EXPECT_NE(png_image_finish_read(&image, nullptr, out.samples.data(), 0, nullptr), 0) << image.message;
+    for (size_t at = 8; chunks && at + 12 <= file.size();) {
+        const size_t n = (size_t(file[at]) << 24) | (size_t(file[at + 1]) << 16) | (size_t(file[at + 2]) << 8) | file[at + 3];
+        const std::string type(file.begin() + long(at) + 4, file.begin() + long(at) + 8);
+        chunks->push_back(type);
+        if (type == "eXIf" && exif) {
+            exif->assign(file.begin() + long(at) + 8, file.begin() + long(at + 8 + n));
+        }
+        at += 12 + n;
+    }
+    return out;
+}
+
+struct Jpeg {
+    uint32_t width = 0, height = 0;
+    int components = 0;
+    int lumaH = 0, lumaV = 0; // sampling factors of the first component
+    std::vector<uint8_t> rgb;
+    std::vector<uint8_t> exif, xmp, icc;
+};
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+Jpeg ReadJpeg(const std::vector<uint8_t>& file)
+{
+    jpeg_decompress_struct d;
+    JpegError err;
+    d.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
+    Jpeg out;
+    if (setjmp(err.jump) != 0) {
+        jpeg_destroy_decompress(&d);
+        ADD_FAILURE() << "libjpeg could not read the file";
+        return out;
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, file.data(), (unsigned long)file.size());
+    jpeg_save_markers(&d, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&d, TRUE);
+    out.components = d.num_components;
+    out.lumaH = d.comp_info[0].h_samp_factor;
+    out.lumaV = d.comp_info[0].v_samp_factor;
+    for (jpeg_saved_marker_ptr m = d.marker_list; m; m = m->next) {
+        const std::string head(reinterpret_cast<const char*>(m->data), std::min<size_t>(m->data_length, 29));
+        if (m->marker == JPEG_APP0 + 1 && head.compare(0, 6, std::string("Exif\0\0", 6)) == 0) {
+            out.exif.assign(m->data + 6, m->data + m->data_length);
+        } else if (m->marker == JPEG_APP0 + 1 && head == std::string("http://ns.adobe.com/xap/1.0/\0", 29)) {
+            out.xmp.assign(m->data + 29, m->data + m->data_length);
+        }
+    }
+    JOCTET* icc = nullptr;
+    unsigned iccSize = 0;
+    if (jpeg_read_icc_profile(&d, &icc, &iccSize)) {
+        out.icc.assign(icc, icc + iccSize);
+        free(icc);
+    }
+    d.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&d);
+    out.width = d.output_width;
+    out.height = d.output_height;
+    out.rgb.resize(size_t(out.width) * out.height * 3);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = out.rgb.data() + size_t(d.output_scanline) * out.width * 3;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return out;
+}
+
+std::vector<uint8_t> Packed(const P::Picture& p, int plane = 0)
+{
+    std::vector<uint8_t> out;
+    const size_t rowBytes = p.PlaneWidth(plane) * size_t(p.Format() == P::PixelFormat::Yuv ? (p.BitDepth() > 8 ? 2 : 1)
+                                                         : p.Format() == P::PixelFormat::Rgba8 ? 4
+                                                         : p.Format() == P::PixelFormat::Rgb8  ? 3
+                                                         : p.Format() == P::PixelFormat::Rgb16 ? 6
+                                                                                               : 8);
+    for (uint32_t y = 0; y < p.PlaneHeight(plane); ++y) {
+        const uint8_t* row = p.Data(plane) + y * p.Stride(plane);
+        out.insert(out.end(), row, row + rowBytes);
+    }
+    return out;
+}
+
+// Rows [y, y + h) and bytes [x * px, (x + w) * px) of a packed picture.
+std::vector<uint8_t> Cut(const std::vector<uint8_t>& packed, size_t rowBytes, size_t px, const P::Region& r)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t y = r.y; y < r.y + r.height; ++y) {
+        const uint8_t* row = packed.data() + y * rowBytes;
+        out.insert(out.end(), row + r.x * px, row + (r.x + r.width) * px);
+    }
+    return out;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = double(a[i]) - double(b[i]);
+        sum += d * d;
+    }
+    return 10 * std::log10(255.0 * 255.0 / std::max(1e-9, sum / double(a.size())));
+}
+
+// ---- the tests
+
+TEST(PhotoApi, ListsTheImagesAsShownWithTheirRoles)
+{
+    std::unique_ptr<P::Photo> photo = Open(TestFiles().items);
+    EXPECT_EQ(photo->PrimaryItemId(), 1u);
+    const std::vector<P::ImageInfo>& images = photo->Images();
+    struct Expected {
+        uint32_t id;
+        P::ImageRole role;
+        uint32_t width, height, master;
+        bool decodable;
+    } expected[] = {
+        {1, P::ImageRole::TopLevel, 48, 64, 0, true},   // turned a quarter
+        {3, P::ImageRole::TopLevel, 64, 48, 0, true},
+        {7, P::ImageRole::TopLevel, 64, 48, 0, false},
+        {2, P::ImageRole::Thumbnail, 64, 48, 1, true},
+        {4, P::ImageRole::Auxiliary, 64, 48, 1, true},
+    };
+    ASSERT_EQ(images.size(), std::size(expected));
+    for (size_t k = 0; k < images.size(); ++k) {
+        SCOPED_TRACE("image " + std::to_string(k));
+        EXPECT_EQ(images[k].itemId, expected[k].id);
+        EXPECT_EQ(images[k].role, expected[k].role);
+        EXPECT_EQ(images[k].width, expected[k].width);
+        EXPECT_EQ(images[k].height, expected[k].height);
+        EXPECT_EQ(images[k].masterItemId, expected[k].master);
+        EXPECT_EQ(images[k].decodable, expected[k].decodable);
+        EXPECT_EQ(images[k].primary, expected[k].id == 1);
+    }
+    EXPECT_EQ(images[0].bitDepth, 8);
+    EXPECT_EQ(images[0].chroma, P::Chroma::Yuv420);
+    EXPECT_EQ(images[4].auxiliaryKind, P::AuxiliaryKind::Depth);
+    EXPECT_EQ(images[4].auxiliaryType, "urn:mpeg:hevc:2015:auxid:2");
+    EXPECT_EQ(images[2].itemType, "av01");
+    // What cannot be decoded says why, with the message Decode throws.
+    ASSERT_FALSE(images[2].notDecodableReason.empty());
+    P::DecodeOptions o;
+    o.itemId = 7;
+    try {
+        photo->Decode(P::PixelFormat::Rgba8, o);
+        ADD_FAILURE() << "decoded the AV1 item";
+    } catch (const P::Error& e) {
+        EXPECT_EQ(e.what(), images[2].notDecodableReason);
+    }
+    EXPECT_EQ(&photo->Image(0), &images[0]);
+    EXPECT_THROW(photo->Image(5), P::Error); // Exif is no image
+
+    // Metadata and colour of the primary image.
+    const std::vector<uint8_t> exif = ExifItem();
+    EXPECT_EQ(photo->Exif(), std::vector<uint8_t>(exif.begin() + 4, exif.end()));
+    const std::vector<uint8_t> xmp = photo->Xmp();
+    EXPECT_EQ(std::string(xmp.begin(), xmp.end()), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+    EXPECT_EQ(photo->Icc(), TestFiles().icc);
+    EXPECT_EQ(photo->Colour().matrixCoefficients, 6);
+    EXPECT_TRUE(photo->Colour().fullRange);
+    EXPECT_TRUE(photo->Exif(3).empty());
+}
+
+TEST(PhotoApi, RgbIsWhatThePngHolds)
+{
+    for (const std::vector<uint8_t>* file : {&TestFiles().grid, &TestFiles().alpha, &TestFiles().grid444}) {
+        std::unique_ptr<P::Photo> photo = Open(*file);
+        for (P::ChromaUpsampling chroma : {P::ChromaUpsampling::Nearest, P::ChromaUpsampling::Bicubic}) {
+            P::EncodeOptions e;
+            e.chroma = chroma;
+            P::DecodeOptions o;
+            o.chroma = chroma;
+            const Rgba8 png = ReadPng(photo->DecodeToMemory(e, o));
+            const P::Picture rgba = photo->Decode(P::PixelFormat::Rgba8, o);
+            ASSERT_EQ(rgba.Width(), png.width);
+            ASSERT_EQ(rgba.Height(), png.height);
+            EXPECT_TRUE(Packed(rgba) == png.samples);
+            // 16 bits of an 8-bit picture: each sample times 257 (where no
+            // division by alpha rounds at 16 bits).
+            if (file == &TestFiles().alpha) {
+                continue;
+            }
+            const P::Picture rgba16 = photo->Decode(P::PixelFormat::Rgba16, o);
+            const std::vector<uint8_t> deep = Packed(rgba16);
+            size_t off = 0;
+            for (size_t i = 0; i < png.samples.size(); ++i) {
+                uint16_t v;
+                std::memcpy(&v, deep.data() + 2 * i, 2);
+                off += v != png.samples[i] * 257;
+            }
+            EXPECT_EQ(off, 0u);
+        }
+    }
+    // The alpha image is there, premultiplication undone in RGB, not in YUV.
+    std::unique_ptr<P::Photo> photo = Open(TestFiles().alpha);
+    const P::Picture yuv = photo->Decode(P::PixelFormat::Yuv);
+    EXPECT_TRUE(yuv.HasAlpha());
+    EXPECT_TRUE(yuv.AlphaPremultiplied());
+    EXPECT_EQ(yuv.AlphaBitDepth(), 8);
+    EXPECT_EQ(yuv.PlaneCount(), 3);
+    EXPECT_EQ(yuv.PlaneWidth(1), 32u);
+}
+
+TEST(PhotoApi, ARegionIsTheCropOfTheWholePictureAsShown)
+{
+    // The grid is turned a quarter: 150 wide and 170 high as shown. Odd
+    // offsets, interpolated chroma and the transforms all meet the edge.
+    std::unique_ptr<P::Photo> photo = Open(TestFiles().grid);
+    const P::Region regions[] = {{0, 0, 150, 170}, {17, 33, 101, 77}, {149, 169, 1, 1}, {0, 100, 150, 3}};
+    for (bool transforms : {true, false}) {
+        for (P::PixelFormat format : {P::PixelFormat::Rgba8, P::PixelFormat::Rgb16}) {
+            P::DecodeOptions o;
+            o.applyTransforms = transforms;
+            o.chroma = P::ChromaUpsampling::Bilinear;
+            const P::Picture whole = photo->Decode(format, o);
+            EXPECT_EQ(whole.Width(), transforms ? 150u : 170u);
+            const size_t px = format == P::PixelFormat::Rgba8 ? 4 : 6;
+            const std::vector<uint8_t> all = Packed(whole);
+            for (P::Region r : regions) {
+                if (!transforms) {
+                    std::swap(r.x, r.y);
+                    std::swap(r.width, r.height);
+                }
+                SCOPED_TRACE(std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                             std::to_string(r.height) + (transforms ? " shown" : " as coded"));
+                o.hasRegion = true;
+                o.region = r;
+                const P::Picture part = photo->Decode(format, o);
+                ASSERT_EQ(part.Width(), r.width);
+                ASSERT_EQ(part.Height(), r.height);
+                EXPECT_TRUE(Packed(part) == Cut(all, whole.Width() * px, px, r));
+                o.hasRegion = false;
+            }
+        }
+    }
+    // YUV: planes cut alike where the region starts on a chroma sample.
+    P::DecodeOptions o;
+    const P::Picture whole = photo->Decode(P::PixelFormat::Yuv, o);
+    o.hasRegion = true;
+    o.region = P::Region{16, 32, 101, 77};
+    const P::Picture part = photo->Decode(P::PixelFormat::Yuv, o);
+    EXPECT_TRUE(Packed(part, 0) == Cut(Packed(whole, 0), whole.PlaneWidth(0), 1, o.region));
+    EXPECT_EQ(part.PlaneWidth(1), 51u);
+    EXPECT_TRUE(Packed(part, 2) == Cut(Packed(whole, 2), whole.PlaneWidth(2), 1, P::Region{8, 16, 51, 39}));
+    // A region beyond the picture as shown is the caller's mistake.
+    o.region = P::Region{0, 0, 170, 150};
+    try {
+        photo->Decode(P::PixelFormat::Rgba8, o);
+        ADD_FAILURE() << "decoded";
+    } catch (const P::Error& e) {
+        EXPECT_EQ(e.GetCode(), P::Error::Code::InvalidArgument);
+        EXPECT_STREQ(e.what(), "The region 170x150 at 0,0 does not lie inside the 150x170 picture");
+    }
+}
+
+TEST(PhotoApi, JpegAndPngCarryTheMetadata)
+{
+    std::unique_ptr<P::Photo> photo = Open(TestFiles().items);
+    const std::vector<uint8_t> tiff = photo->Exif();
+    std::vector<uint8_t> upright = tiff;
+    upright[19] = 1; // Orientation 1: the picture is turned as shown
+    for (bool transforms : {true, false}) {
+        SCOPED_TRACE(transforms ? "transforms applied" : "as coded");
+        P::DecodeOptions o;
+        o.applyTransforms = transforms;
+        P::EncodeOptions e;
+        e.format = P::FileFormat::Jpeg;
+        const Jpeg jpeg = ReadJpeg(photo->DecodeToMemory(e, o));
+        EXPECT_EQ(jpeg.exif, transforms ? upright : tiff);
+        EXPECT_EQ(std::string(jpeg.xmp.begin(), jpeg.xmp.end()), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+        EXPECT_TRUE(jpeg.icc == TestFiles().icc) << "an ICC profile of two APP2 markers";
+        EXPECT_EQ(jpeg.width, transforms ? 48u : 64u);
+        e.format = P::FileFormat::Png;
+        std::vector<std::string> chunks;
+        std::vector<uint8_t> exif;
+        ReadPng(photo->DecodeToMemory(e, o), &chunks, &exif);
+        EXPECT_EQ(exif, transforms ? upright : tiff);
+        EXPECT_NE(std::find(chunks.begin(), chunks.end(), "iCCP"), chunks.end());
+    }
+    P::EncodeOptions bare;
+    bare.format = P::FileFormat::Jpeg;
+    bare.metadata = false;
+    const Jpeg plain = ReadJpeg(photo->DecodeToMemory(bare));
+    EXPECT_TRUE(plain.exif.empty() && plain.xmp.empty() && plain.icc.empty());
+}
+
+TEST(PhotoApi, JpegQualityAndChroma)
+{
+    struct Case {
+        const std::vector<uint8_t>* file;
+        bool force444;
+        int h; // luma samples per chroma sample
+    } cases[] = {{&TestFiles().grid, false, 2},
+                 {&TestFiles().grid, true, 1},
+                 {&TestFiles().grid444, false, 1},
+                 {&TestFiles().tall, false, 2}};
+    for (const Case& c : cases) {
+        std::unique_ptr<P::Photo> photo = Open(*c.file);
+        const P::Picture rgb = photo->Decode(P::PixelFormat::Rgb8);
+        const std::vector<uint8_t> reference = Packed(rgb);
+        P::EncodeOptions e;
+        e.format = P::FileFormat::Jpeg;
+        e.jpeg444 = c.force444;
+        size_t lastSize = 0;
+        double lastPsnr = 0;
+        for (int quality : {50, 90, 98}) {
+            SCOPED_TRACE("quality " + std::to_string(quality) + (c.force444 ? " 4:4:4" : ""));
+            e.jpegQuality = quality;
+            const std::vector<uint8_t> file = photo->DecodeToMemory(e);
+            const Jpeg jpeg = ReadJpeg(file);
+            ASSERT_EQ(jpeg.rgb.size(), reference.size());
+            EXPECT_EQ(jpeg.components, 3);
+            EXPECT_EQ(jpeg.lumaH, c.h);
+            EXPECT_EQ(jpeg.lumaV, c.h);
+            const double psnr = Psnr(jpeg.rgb, reference);
+            EXPECT_GT(psnr, 30.0);
+            EXPECT_GT(file.size(), lastSize);
+            EXPECT_GT(psnr, lastPsnr);
+            lastSize = file.size();
+            lastPsnr = psnr;
+        }
+    }
+    std::unique_ptr<P::Photo> photo = Open(TestFiles().grid);
+    P::EncodeOptions e;
+    e.format = P::FileFormat::Jpeg;
+    e.jpegQuality = 0;
+    EXPECT_THROW(photo->DecodeToMemory(e), P::Error);
+}
+
+TEST(PhotoApi, AJpegIsTheSameOnAnyThreadCount)
+{
+    // JPEG files are compressed in strips on the threads and joined; the
+    // file depends on the picture alone (tiles of 40 rows: MCU rows across
+    // the decoded bands; 10 bits: through RGB), and is the one the picture
+    // held in memory gives.
+    for (const std::vector<uint8_t>* file :
+         {&TestFiles().grid, &TestFiles().grid40, &TestFiles().grid444, &TestFiles().grid10, &TestFiles().tall}) {
+        std::unique_ptr<P::Photo> photo = Open(*file);
+        P::DecodeOptions o;
+        o.applyTransforms = false;
+        P::EncodeOptions e;
+        e.format = P::FileFormat::Jpeg;
+        std::vector<uint8_t> whole;
+        P::EncodePicture(photo->Decode(P::PixelFormat::Yuv, o), e,
+                         [&](const uint8_t* data, size_t size) { whole.insert(whole.end(), data, data + size); });
+        for (unsigned threads : {1u, 6u}) {
+            o.threads = threads;
+            EXPECT_TRUE(photo->DecodeToMemory(e, o) == whole) << threads << " threads";
+        }
+        EXPECT_GT(ReadJpeg(whole).width, 0u);
+    }
+}
+
+TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
+{
+    const Files& files = TestFiles();
+    std::vector<uint8_t> cut = files.grid;
+    cut.resize(cut.size() / 2);
+    const std::string path = files.dir.File("api_grid.heic");
+    VelkorTest::WriteFileBytes(path, files.grid);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        P::Error::Code code;
+        std::string message;
+    } cases[] = {
+        {"cut file", [&] { Open(cut); }, P::Error::Code::BadFile, "Box 'mdat' is larger than the data that contains it"},
+        {"missing file", [&] { P::Photo::OpenFile(files.dir.File("none.heic")); }, P::Error::Code::Io,
+         "Can't open " + files.dir.File("none.heic") + ": No such file or directory"},
+        {"not an image",
+         [&] {
+             P::DecodeOptions o;
+             o.itemId = 5;
+             Open(files.items)->Decode(P::PixelFormat::Rgb8, o);
+         },
+         P::Error::Code::InvalidArgument, "Item 5 of type 'Exif' is not an image"},
+        {"too many pixels",
+         [&] {
+             P::DecodeOptions o;
+             o.maxPixels = 1000;
+             Open(files.grid)->Decode(P::PixelFormat::Rgb8, o);
+         },
+         P::Error::Code::BadFile, ""},
+        {"threads", [&] {
+             P::DecodeOptions o;
+             o.threads = 5000;
+             Open(files.grid)->Decode(P::PixelFormat::Rgb8, o);
+         },
+         P::Error::Code::InvalidArgument, "threads must be 0 to 1024, not 5000"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const P::Error& e) {
+            EXPECT_EQ(e.GetCode(), c.code) << c.name;
+            if (!c.message.empty()) {
+                EXPECT_EQ(e.what(), c.message) << c.name;
+            }
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << c.name;
+        }
+    }
+
+    // The C API: the same messages, and no handle on failure.
+    velkor_photo* photo = reinterpret_cast<velkor_photo*>(1);
+    velkor_error* error = velkor_photo_open_memory(cut.data(), cut.size(), &photo);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(photo, nullptr);
+    EXPECT_STREQ(velkor_error_message(error), "Box 'mdat' is larger than the data that contains it");
+    EXPECT_EQ(velkor_error_get_code(error), VELKOR_ERROR_BAD_FILE);
+    velkor_error_free(error);
+    error = velkor_photo_open_file(nullptr, &photo);
+    EXPECT_EQ(velkor_error_get_code(error), VELKOR_ERROR_INVALID_ARGUMENT);
+    velkor_error_free(error);
+
+    ASSERT_EQ(velkor_photo_open_file(path.c_str(), &photo), nullptr);
+    velkor_decode_options o;
+    velkor_decode_options_init(&o);
+    o.item_id = 99;
+    velkor_picture* picture = reinterpret_cast<velkor_picture*>(1);
+    error = velkor_photo_decode_rgba8(photo, &o, &picture);
+    EXPECT_EQ(picture, nullptr);
+    EXPECT_STREQ(velkor_error_message(error), "The file has no item 99");
+    velkor_error_free(error);
+    o.size = 0;
+    error = velkor_photo_decode_rgba8(photo, &o, &picture);
+    EXPECT_EQ(velkor_error_get_code(error), VELKOR_ERROR_INVALID_ARGUMENT);
+    velkor_error_free(error);
+    // An older, shorter structure: the fields it lacks take their defaults.
+    o.size = offsetof(velkor_decode_options, has_region);
+    o.item_id = 0;
+    o.threads = 2;
+    o.has_region = 1; // beyond its size: not read
+    ASSERT_EQ(velkor_photo_decode_rgba8(photo, &o, &picture), nullptr);
+    EXPECT_EQ(velkor_picture_width(picture), 150u);
+    EXPECT_EQ(velkor_picture_stride(picture), 600u);
+    EXPECT_TRUE(Packed(Open(files.grid)->Decode(P::PixelFormat::Rgba8)) ==
+                std::vector<uint8_t>(velkor_picture_data(picture), velkor_picture_data(picture) + 600 * 170));
+    EXPECT_EQ(velkor_picture_damaged(picture), 0);
+    velkor_picture_free(picture);
+    velkor_photo_close(photo);
+}
+
+TEST(PhotoApi, AFailedDecodeToAFileLeavesWhatWasThere)
+{
+    const Files& files = TestFiles();
+    VelkorTest::TempDir dir;
+    const std::string out = dir.File("out.png");
+    VelkorTest::WriteFileBytes(out, {'k', 'e', 'e', 'p'});
+    P::DecodeOptions o;
+    o.maxPixels = 1000;
+    EXPECT_THROW(Open(files.grid)->DecodeToFile(out, P::EncodeOptions(), o), P::Error);
+    P::EncodeOptions y4m;
+    y4m.format = P::FileFormat::Y4m;
+    EXPECT_THROW(Open(files.grid)->DecodeToFile(out, y4m, o), P::Error);
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "keep");
+    // No temporary file is left beside it.
+    DIR* d = opendir(dir.Path().c_str());
+    int entries = 0;
+    while (dirent* e = readdir(d)) {
+        entries += e->d_name[0] != '.' || std::strlen(e->d_name) > 2;
+    }
+    closedir(d);
+    EXPECT_EQ(entries, 1);
+    // A Y4M written band by band is the one written at once.
+    o.maxPixels = P::DEFAULT_MAX_PIXELS;
+    o.applyTransforms = false;
+    Open(files.grid)->DecodeToFile(out, y4m, o);
+    std::ifstream again(out, std::ios::binary);
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(file == Open(files.grid)->DecodeToMemory(y4m, o));
+}
+
+TEST(PhotoApi, ManyFilesDecodedAtOnceFromManyThreads)
+{
+    // Each thread decodes every file, some through one shared Photo, some
+    // through Photos of their own, on a shared pool or on threads of their
+    // own; every result is the one a lone decode gives.
+    const Files& files = TestFiles();
+    const std::vector<const std::vector<uint8_t>*> inputs = {&files.grid, &files.alpha, &files.items, &files.grid444};
+    std::vector<std::unique_ptr<P::Photo>> shared;
+    std::vector<std::vector<uint8_t>> expected;
+    for (const auto* in : inputs) {
+        shared.push_back(Open(*in));
+        P::DecodeOptions one;
+        one.threads = 1;
+        expected.push_back(Packed(shared.back()->Decode(P::PixelFormat::Rgba8, one)));
+    }
+    P::WorkerPool pool(4);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                for (size_t k = 0; k < inputs.size(); ++k) {
+                    P::DecodeOptions o;
+                    if (t % 2 == 0) {
+                        o.pool = &pool;
+                    } else {
+                        o.threads = 3;
+                    }
+                    std::unique_ptr<P::Photo> own;
+                    const P::Photo* photo = shared[k].get();
+                    if (round == 1) {
+                        own = Open(*inputs[k]);
+                        photo = own.get();
+                    }
+                    wrong += Packed(photo->Decode(P::PixelFormat::Rgba8, o)) != expected[k];
+                    if (k == 0 && photo->Images().size() != 1) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace
