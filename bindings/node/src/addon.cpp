@@ -331,12 +331,24 @@ Napi::Value Decode(const Napi::CallbackInfo& info)
     return Start<DecodeWorker>(info.Env(), std::move(bytes), nullptr, options);
 }
 
+// The options of convert(). Beside a shared pool the library deflates PNG
+// on the calling thread alone (it leaves the pool's threads to the decodes
+// of a batch), five times slower on a 12 MP photo than on threads of its
+// own: a PNG without `threads` gets all the cores to itself.
+std::pair<Velkor::Photo::EncodeOptions, Velkor::Photo::DecodeOptions> ConvertOptions(const Napi::Object& options)
+{
+    Velkor::Photo::EncodeOptions encode = ReadEncodeOptions(options);
+    Velkor::Photo::DecodeOptions decode = ReadDecodeOptions(options);
+    if (encode.format == Velkor::Photo::FileFormat::Png) {
+        decode.pool = nullptr;
+    }
+    return {encode, decode};
+}
+
 Napi::Value Convert(const Napi::CallbackInfo& info)
 {
     std::vector<uint8_t> bytes = CopyBytes(info[0], "buffer");
-    Napi::Object options = OptionsArgument(info, 1);
-    Velkor::Photo::EncodeOptions encode = ReadEncodeOptions(options);
-    Velkor::Photo::DecodeOptions decode = ReadDecodeOptions(options);
+    auto [encode, decode] = ConvertOptions(OptionsArgument(info, 1));
     return Start<ConvertWorker>(info.Env(), std::move(bytes), nullptr, encode, decode);
 }
 
@@ -360,9 +372,7 @@ Napi::Value DecodeItem(const Napi::CallbackInfo& info)
 Napi::Value ConvertItem(const Napi::CallbackInfo& info)
 {
     std::shared_ptr<const Photo> photo = OpenedPhoto(info[0]);
-    Napi::Object options = OptionsArgument(info, 1);
-    Velkor::Photo::EncodeOptions encode = ReadEncodeOptions(options);
-    Velkor::Photo::DecodeOptions decode = ReadDecodeOptions(options);
+    auto [encode, decode] = ConvertOptions(OptionsArgument(info, 1));
     return Start<ConvertWorker>(info.Env(), std::vector<uint8_t>(), std::move(photo), encode, decode);
 }
 
