@@ -47,6 +47,14 @@ async function child(args) {
     case 'velkor-decode': ({ width, height } = await lib.decode({ buffer })); break;
     case 'convert': bytes = (await lib({ buffer, format: 'JPEG', quality: 0.92 })).length; break;
     case 'velkor-convert': bytes = (await lib.convert({ buffer, format: 'JPEG', quality: 0.92 })).length; break;
+    // 16 photos at once: on the shared pool, or each decode on threads of its own.
+    case 'velkor-16':
+    case 'velkor-16-own': {
+      const threads = args.child === 'velkor-16' ? undefined : os.cpus().length;
+      const pictures = await Promise.all(Array.from({ length: 16 }, () => lib.decode({ buffer, threads })));
+      ({ width, height } = pictures[15]);
+      break;
+    }
     default: throw new Error(`unknown child ${args.child}`);
   }
   const ms = Number(process.hrtime.bigint() - start) / 1e6;
@@ -96,14 +104,14 @@ function interleaved(args, a, b) {
   return samples.map(figures);
 }
 
-function table(title, peer, ours, theirs) {
+function table(title, peer, ours, theirs, names = ['velkor', peer]) {
   const row = (name, key, unit, digits) => {
     const x = ours[key], y = theirs[key];
     return `| ${name} | ${x.toFixed(digits)} ${unit} | ${y.toFixed(digits)} ${unit} | ${(x / y).toFixed(3)} |`;
   };
   const lines = [
     `\n${title}`,
-    `| median | velkor | ${peer} | ratio |`,
+    `| median | ${names[0]} | ${names[1]} | ratio |`,
     '|---|---|---|---|',
     row('the call, wall', 'ms', 'ms', 1),
     row('whole process, wall', 'wallMs', 'ms', 1),
@@ -164,6 +172,9 @@ async function main() {
   table('decode({ buffer }) to RGBA', 'heic-decode', vd, hd);
   const [vc, hc] = interleaved(args, ['velkor-convert', velkor], ['convert', heicConvert]);
   table("convert({ buffer, format: 'JPEG', quality: 0.92 })", 'heic-convert', vc, hc);
+  const [shared, own] = interleaved(args, ['velkor-16', velkor], ['velkor-16-own', velkor]);
+  table('16 decodes at once (Promise.all), the same photo', '', shared, own,
+    ['velkor, shared pool', `velkor, threads: ${os.cpus().length} each`]);
   console.log(`\nload average at the end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 
   if (args.check) {
