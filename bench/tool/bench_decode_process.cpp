@@ -8,7 +8,8 @@
 // files each writes.
 //
 // Inputs, made once and kept in the build folder (delete them to make them
-// again): photo-like grids (tests/common/photo_like.h) of 4032x3024 (48
+// again): photo-like grids (tests/common/photo_like.h) of 2592x1944 (24
+// tiles of 512x512, as phones cut a 5 MP photo, QP 22), 4032x3024 (48
 // tiles of 512x512, x265 QP 22) and 12000x9000 (432 tiles, 108 MP, QP 18),
 // both at 0.6 to 1 bit per pixel, and a 64x64 single image for the start-up
 // time. They are made in a child process: a child's peak RSS (ru_maxrss)
@@ -32,7 +33,7 @@
 // runs started by `xargs -P <cores>`, interleaved; peak RSS is the largest
 // process's.
 //
-// Usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png,jpg]
+// Usage: bench_tool [--pairs N] [--inputs 5mp,12mp,108mp] [--outputs y4m,png,jpg]
 //                   [--extra NAME=PROGRAM] [--data DIR] [--batch N]
 // --extra adds a contestant run in the same interleaving on the .png rows,
 // called as `PROGRAM [ARGS...] IN OUT.png`, PROGRAM and ARGS separated by
@@ -298,7 +299,7 @@ int main(int argc, char** argv)
 {
     int pairs = 5;
     std::string dir = VELKOR_BENCH_DATA_DIR;
-    std::vector<std::string> inputNames = {"12mp", "108mp"}, outputs = {"y4m", "png", "jpg"};
+    std::vector<std::string> inputNames = {"5mp", "12mp", "108mp"}, outputs = {"y4m", "png", "jpg"};
     int batch = 0;
     std::vector<Contestant> contestants = {
         {"velkor", {VELKOR_TOOL_PATH, "decode"}},
@@ -330,7 +331,7 @@ int main(int argc, char** argv)
             }
             contestants.push_back({spec.substr(0, eq), command});
         } else {
-            std::cerr << "usage: bench_tool [--pairs N] [--inputs 12mp,108mp] [--outputs y4m,png,jpg] "
+            std::cerr << "usage: bench_tool [--pairs N] [--inputs 5mp,12mp,108mp] [--outputs y4m,png,jpg] "
                          "[--extra NAME=PROGRAM] [--data DIR] [--batch N]\n";
             return 2;
         }
@@ -338,7 +339,9 @@ int main(int argc, char** argv)
 
     std::vector<Input> inputs;
     for (const std::string& n : inputNames) {
-        if (n == "12mp") {
+        if (n == "5mp") {
+            inputs.push_back(MakePhotoInput(dir, n, 2592, 1944, 22));
+        } else if (n == "12mp") {
             inputs.push_back(MakePhotoInput(dir, n, 4032, 3024, 22));
         } else if (n == "108mp") {
             inputs.push_back(MakePhotoInput(dir, n, 12000, 9000, 18));
@@ -490,7 +493,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     if (batch > 0) {
-        RunBatch(inputs.empty() ? MakePhotoInput(dir, "12mp", 4032, 3024, 22) : inputs[0], batch, pairs, dir);
+        RunBatch(MakePhotoInput(dir, "12mp", 4032, 3024, 22), batch, pairs, dir);
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);

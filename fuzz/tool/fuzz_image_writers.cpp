@@ -174,6 +174,7 @@ void CheckEncoder(uint8_t optionsByte, uint8_t colourByte, const Bytes& icc, uin
     PngOptions options;
     options.level = (optionsByte & 15) % 10;
     options.threads = 1 + ((optionsByte >> 4) & 3);
+    options.bytesPerThread = 0; // threads even for small pictures
     static const uint32_t bands[4] = {0, 1, 3, 7};
     options.bandRows = bands[optionsByte >> 6];
     options.iccProfile = icc;

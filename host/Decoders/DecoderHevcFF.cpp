@@ -1,5 +1,6 @@
 #include "DecoderHevcFF.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -73,6 +74,7 @@ void DecoderHevcFF::CloseContext()
         av_frame_free(&frame);
     }
     m_pending.clear();
+    m_damaged.clear();
     avcodec_free_context(&m_context); // null-safe, sets m_context to null
     m_draining = false;
 }
@@ -83,6 +85,7 @@ void DecoderHevcFF::ResetDecoder()
         av_frame_free(&frame);
     }
     m_pending.clear();
+    m_damaged.clear();
     if (m_context) {
         avcodec_flush_buffers(m_context);
     }
@@ -200,6 +203,26 @@ bool DecoderHevcFF::ReceiveAvailable()
     }
 }
 
+int DecoderHevcFF::Send(const AVPacket* packet)
+{
+    int result = avcodec_send_packet(m_context, packet);
+    if (result == AVERROR(EAGAIN)) {
+        // Pictures still inside libavcodec block new input: take them out
+        // first (they are returned in order before the new one).
+        ReceiveAvailable();
+        result = avcodec_send_packet(m_context, packet);
+    }
+    return result;
+}
+
+void DecoderHevcFF::MarkDamaged(int64_t pts)
+{
+    m_damaged.push_back(pts);
+    if (m_damaged.size() > 64) {
+        m_damaged.pop_front(); // pictures come out a few packets later at most
+    }
+}
+
 SP<IDataVideo> DecoderHevcFF::PopPending()
 {
     if (m_pending.empty()) {
@@ -207,6 +230,12 @@ SP<IDataVideo> DecoderHevcFF::PopPending()
     }
     FramePtr frame(m_pending.front());
     m_pending.pop_front();
+    // libavcodec's HEVC decoder marks no picture itself: those of a packet
+    // it could only decode concealing get FFmpeg's marks of damage.
+    if (std::find(m_damaged.begin(), m_damaged.end(), frame->pts) != m_damaged.end()) {
+        frame->flags |= AV_FRAME_FLAG_CORRUPT;
+        frame->decode_error_flags |= FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_CONCEALMENT_ACTIVE;
+    }
 
     FrameInfo info;
     info.width = static_cast<uint32_t>(frame->width);
@@ -276,12 +305,21 @@ SP<IDataVideo> DecoderHevcFF::DecodeInternal(const SP<const IDataPacket>& packet
         reference->pts = packet->GetPTS();
         reference->dts = packet->GetDTS();
         reference->duration = packet->GetDuration();
-        result = avcodec_send_packet(m_context, reference.get());
-        if (result == AVERROR(EAGAIN)) {
-            // Pictures still inside libavcodec block new input: take them out
-            // first (they are returned in order before the new one).
+        // libavcodec conceals what it finds wrong in a packet (a damaged
+        // slice header, a missing reference, a value out of range) and says
+        // so only in its log, unless told to fail instead: the packet is
+        // decoded that way first, and when it fails, decoded again
+        // concealing, and its pictures are marked as damaged.
+        m_context->err_recognition |= AV_EF_EXPLODE;
+        result = Send(reference.get());
+        m_context->err_recognition &= ~AV_EF_EXPLODE;
+        if (result < 0 && result != AVERROR(ENOMEM)) {
             ReceiveAvailable();
-            result = avcodec_send_packet(m_context, reference.get());
+            avcodec_flush_buffers(m_context);
+            result = Send(reference.get());
+            if (result >= 0) {
+                MarkDamaged(reference->pts);
+            }
         }
         if (result < 0) {
             VELKOR_THROW(FFFailure("avcodec_send_packet", result));

@@ -9,6 +9,7 @@
 
 struct AVCodecContext;
 struct AVFrame;
+struct AVPacket;
 
 namespace Velkor {
 namespace Proc {
@@ -63,6 +64,15 @@ public:
     // buffered picture, then null once libavcodec is empty, after which the
     // decoder accepts packets again. Decoding errors throw Velkor::Exception
     // whose description holds libavcodec's error text.
+    //
+    // Damage: a packet in which libavcodec finds an error is decoded again
+    // with libavcodec concealing it (after dropping the pictures inside
+    // libavcodec, references included), and its pictures come out with
+    // AV_FRAME_FLAG_CORRUPT in their AVFrame's flags and
+    // FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_CONCEALMENT_ACTIVE
+    // in its decode_error_flags; libavcodec marks none itself. Most damage
+    // inside slice data goes unseen by libavcodec: it decodes whatever the
+    // arithmetic decoder reads.
     SP<IDataVideo> DecodeInternal(const SP<const IDataPacket>& packet) override;
 
     // TAG_FPS of the format given to Open.
@@ -79,10 +89,14 @@ private:
     // true when libavcodec reported the end of a drain.
     bool ReceiveAvailable();
     SP<IDataVideo> PopPending();
+    // avcodec_send_packet, taking pictures out when libavcodec asks to.
+    int Send(const AVPacket* packet);
+    void MarkDamaged(int64_t pts);
 
     AVCodecContext* m_context;
     SP<const Conf::IFormatCodecVideo> m_format;
     std::deque<AVFrame*> m_pending; // decoded, not yet returned
+    std::deque<int64_t> m_damaged;  // presentation times of packets decoded concealing
     bool m_draining;                // a null packet was sent and no EOF seen yet
     int64_t m_decodedCount;
 };

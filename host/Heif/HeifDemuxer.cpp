@@ -35,15 +35,70 @@ bool IsUnderstoodProperty(uint32_t type)
     case MakeFourCC("imir"):
     case MakeFourCC("clap"):
     case MakeFourCC("pasp"): // pixel aspect: the images here have square pixels or say so for display only
+    case MakeFourCC("rref"): // checked against the references the item's kind follows (Facts)
         return true;
     default:
         return false;
     }
 }
 
+// How items of a type other than the ones decoded here are coded, and the
+// configuration properties that go with them, for messages; null for
+// others.
+const char* CodingOf(uint32_t type)
+{
+    switch (type) {
+    case MakeFourCC("avc1"):
+    case MakeFourCC("avcC"): return "AVC-coded";
+    case MakeFourCC("jpeg"):
+    case MakeFourCC("jpgC"): return "JPEG-coded";
+    case MakeFourCC("av01"):
+    case MakeFourCC("av1C"): return "AV1-coded";
+    case MakeFourCC("vvc1"):
+    case MakeFourCC("vvcC"): return "VVC-coded";
+    case MakeFourCC("j2k1"):
+    case MakeFourCC("j2kH"): return "JPEG 2000-coded";
+    case MakeFourCC("unci"):
+    case MakeFourCC("uncC"):
+    case MakeFourCC("cmpd"): return "uncompressed";
+    case MakeFourCC("evc1"):
+    case MakeFourCC("evcC"): return "EVC-coded";
+    default: return nullptr;
+    }
+}
+
+// The reference types the decoding of an item of this type follows: 'pred'
+// for a coded picture, 'dimg' for a derived image. An 'rref' property that
+// requires another type is refused.
+bool FollowsReferenceType(uint32_t itemType, uint32_t referenceType)
+{
+    if (itemType == MakeFourCC("hvc1")) {
+        return referenceType == MakeFourCC("pred");
+    }
+    return referenceType == MakeFourCC("dimg");
+}
+
 std::string Id(uint32_t id) { return std::to_string(id); }
 
 std::string Size(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// A derived image's 'ispe' must give the size its payload gives: the two
+// are the file's word for the same thing, and a reader that believed the
+// one would show another picture than a reader that believed the other.
+void CheckIspeAgrees(const Item& item, const Property* ispe, uint32_t width, uint32_t height, const char* payload)
+{
+    if (ispe != nullptr && (ispe->ispeWidth != width || ispe->ispeHeight != height)) {
+        VELKOR_THROW("Item " + Id(item.id) + " has an 'ispe' of " + Size(ispe->ispeWidth, ispe->ispeHeight) +
+                     " but its " + payload + " payload makes it " + Size(width, height));
+    }
+}
+
+// Bytes of a derived image's payload its parser reads at most
+// (ISO/IEC 23008-12 6.6.2.2.2 and 6.6.2.3.2): version, flags and two 32-bit
+// sizes after rows and columns (grid) or four 16-bit fill values (overlay),
+// and two 32-bit offsets per overlay input.
+constexpr uint64_t GRID_PAYLOAD_BYTES = 12;
+uint64_t OverlayPayloadBytes(size_t inputs) { return 2 + 8 + 8 + 8 * uint64_t(inputs); }
 
 // floor(n / d) for d > 0.
 __int128 FloorDiv(__int128 n, __int128 d)
@@ -76,6 +131,9 @@ public:
                          " deep (or refer to themselves)");
         }
         const Item& item = m_file.GetItem(itemId);
+        if (!IsDecodedType(item.type)) {
+            RefuseType(item);
+        }
         const ItemFacts& facts = Facts(item);
         Spend(sizeof(DecodePlan));
         DecodePlan plan;
@@ -86,8 +144,7 @@ public:
         case MakeFourCC("grid"): BuildGrid(item, plan, depth); break;
         case MakeFourCC("iden"): BuildIdentity(item, plan, depth); break;
         case MakeFourCC("iovl"): BuildOverlay(item, plan, depth); break;
-        default:
-            VELKOR_THROW("Can't decode items of type '" + FourCCToString(item.type) + "'");
+        default: RefuseType(item);
         }
         if (facts.pixi != nullptr) {
             Spend(facts.pixi->pixiBitsPerChannel.size());
@@ -102,7 +159,45 @@ public:
         return plan;
     }
 
+    // The item's alpha image, when it has one, decoded into plan.alpha with
+    // this builder's budget: an alpha image of that item's width x height
+    // (its size before its transforms).
+    void AddAlpha(uint32_t itemId, DecodePlan& plan, unsigned depth)
+    {
+        for (const AuxiliaryImage& aux : GetAuxiliaryImages(m_file, itemId)) {
+            if (aux.kind != AuxiliaryKind::ALPHA) {
+                continue;
+            }
+            DecodePlan alpha = Build(aux.itemId, depth);
+            if (alpha.outputWidth != plan.width || alpha.outputHeight != plan.height) {
+                VELKOR_THROW("Alpha image " + Id(aux.itemId) + " is " + Size(alpha.outputWidth, alpha.outputHeight) +
+                             ", the image " + Size(plan.width, plan.height));
+            }
+            plan.alpha.push_back(std::move(alpha));
+            const Item& item = m_file.GetItem(itemId);
+            auto prem = item.references.find(MakeFourCC("prem"));
+            plan.alphaPremultiplied = prem != item.references.end() &&
+                                      std::find(prem->second.begin(), prem->second.end(), aux.itemId) != prem->second.end();
+            return;
+        }
+    }
+
 private:
+    static bool IsDecodedType(uint32_t type)
+    {
+        return type == MakeFourCC("hvc1") || type == MakeFourCC("grid") || type == MakeFourCC("iden") ||
+               type == MakeFourCC("iovl");
+    }
+
+    [[noreturn]] static void RefuseType(const Item& item)
+    {
+        if (const char* coding = CodingOf(item.type)) {
+            VELKOR_THROW("Item " + Id(item.id) + " is " + coding + " (item type '" + FourCCToString(item.type) +
+                         "'), which is not supported: only HEVC-coded images and images derived from them are");
+        }
+        VELKOR_THROW("Can't decode items of type '" + FourCCToString(item.type) + "'");
+    }
+
     // What the plan uses of an item's properties, found in one pass over its
     // associations: an item that derived images use many times over (or a
     // tile of many grids) is looked through once, whatever its number of
@@ -133,8 +228,21 @@ private:
         for (const PropertyAssociation& a : item.properties) {
             const Property& p = m_file.GetProperty(a);
             if (a.essential && !IsUnderstoodProperty(p.type)) {
+                if (const char* coding = CodingOf(p.type)) {
+                    VELKOR_THROW("Item " + Id(item.id) + " is " + coding + ": its essential property '" +
+                                 FourCCToString(p.type) + "' configures a decoder that is not supported");
+                }
                 VELKOR_THROW("Item " + Id(item.id) + " has an essential property '" + FourCCToString(p.type) +
                              "' that is not supported");
+            }
+            if (p.type == MakeFourCC("rref")) {
+                for (uint32_t type : p.requiredReferenceTypes) {
+                    if (!FollowsReferenceType(item.type, type)) {
+                        VELKOR_THROW("Item " + Id(item.id) + " can only be decoded by following its '" +
+                                     FourCCToString(type) + "' references ('rref'), which is not supported for '" +
+                                     FourCCToString(item.type) + "' items");
+                    }
+                }
             }
             const auto first = [&p](const Property*& slot) {
                 if (slot == nullptr) {
@@ -323,8 +431,8 @@ private:
 
     void BuildGrid(const Item& item, DecodePlan& plan, unsigned depth)
     {
-        // version, flags, rows_minus_one, columns_minus_one, two 32-bit sizes
-        const ImageGrid grid = ParseImageGrid(Payload(item, 12));
+        const ImageGrid grid = ParseImageGrid(Payload(item, GRID_PAYLOAD_BYTES));
+        CheckIspeAgrees(item, Facts(item).ispe, grid.outputWidth, grid.outputHeight, "grid");
         CheckPixels(item, grid.outputWidth, grid.outputHeight);
         const std::vector<uint32_t>& tiles = Inputs(item);
         const uint64_t cells = uint64_t(grid.rows) * grid.columns;
@@ -446,10 +554,8 @@ private:
     void BuildOverlay(const Item& item, DecodePlan& plan, unsigned depth)
     {
         const std::vector<uint32_t>& inputs = Inputs(item);
-        // version, flags, 4 16-bit fill values, two 32-bit sizes, two 32-bit
-        // offsets per input
-        const uint64_t headerBytes = 2 + 8 + 8 + 8 * uint64_t(inputs.size());
-        const ImageOverlay overlay = ParseImageOverlay(Payload(item, headerBytes), inputs.size());
+        const ImageOverlay overlay = ParseImageOverlay(Payload(item, OverlayPayloadBytes(inputs.size())), inputs.size());
+        CheckIspeAgrees(item, Facts(item).ispe, overlay.outputWidth, overlay.outputHeight, "overlay");
         CheckPixels(item, overlay.outputWidth, overlay.outputHeight);
         plan.kind = ImageKind::OVERLAY;
         plan.width = overlay.outputWidth;
@@ -458,6 +564,8 @@ private:
         Spend(inputs.size() * sizeof(plan.placements[0]));
         for (size_t i = 0; i < inputs.size(); ++i) {
             plan.inputs.push_back(Build(inputs[i], depth + 1));
+            // An input is drawn through its own alpha image.
+            AddAlpha(inputs[i], plan.inputs.back(), depth + 1);
             plan.placements.emplace_back(overlay.offsets[i].first, overlay.offsets[i].second);
         }
     }
@@ -568,26 +676,47 @@ DecodePlan MakeDecodePlan(const HeifFile& file, uint32_t itemId, const DemuxLimi
 {
     PlanBuilder builder(file, limits);
     DecodePlan plan = builder.Build(itemId, 0);
-    for (const AuxiliaryImage& aux : GetAuxiliaryImages(file, itemId)) {
-        if (aux.kind != AuxiliaryKind::ALPHA) {
-            continue;
-        }
-        // The alpha image has its own budget: it doubles what the colour
-        // image needs at most.
-        PlanBuilder alphaBuilder(file, limits);
-        DecodePlan alpha = alphaBuilder.Build(aux.itemId, 0);
-        if (alpha.outputWidth != plan.width || alpha.outputHeight != plan.height) {
-            VELKOR_THROW("Alpha image " + Id(aux.itemId) + " is " + Size(alpha.outputWidth, alpha.outputHeight) +
-                         ", the image " + Size(plan.width, plan.height));
-        }
-        plan.alpha.push_back(std::move(alpha));
-        const Item& item = file.GetItem(itemId);
-        auto prem = item.references.find(MakeFourCC("prem"));
-        plan.alphaPremultiplied = prem != item.references.end() &&
-                                  std::find(prem->second.begin(), prem->second.end(), aux.itemId) != prem->second.end();
-        break;
-    }
+    // The alpha image has its own budget: it doubles what the colour image
+    // needs at most.
+    PlanBuilder alphaBuilder(file, limits);
+    alphaBuilder.AddAlpha(itemId, plan, 0);
     return plan;
+}
+
+uint32_t GetPrimaryImage(const HeifFile& file)
+{
+    if (!file.hasMeta) {
+        const std::string what = file.tracks.empty() ? "a 'moov' box without tracks" : DescribeTrack(file.tracks[0]);
+        VELKOR_THROW("The file is an image sequence (" + what +
+                     ") and has no image items: image sequences are not supported");
+    }
+    const Item& primary = file.GetPrimaryItem();
+    auto thmb = primary.references.find(MakeFourCC("thmb"));
+    if (thmb != primary.references.end() && thmb->second.size() == 1) {
+        const Item* master = file.FindItem(thmb->second[0]);
+        if (master != nullptr && master->id != primary.id && HeifFile::IsImageType(master->type)) {
+            return master->id;
+        }
+    }
+    return primary.id;
+}
+
+std::pair<uint32_t, uint32_t> DerivedImageSize(const HeifFile& file, const Item& item)
+{
+    const Property* ispe = file.FindProperty(item, MakeFourCC("ispe"));
+    if (item.type == MakeFourCC("grid")) {
+        const ImageGrid g = ParseImageGrid(file.GetItemData(item, GRID_PAYLOAD_BYTES));
+        CheckIspeAgrees(item, ispe, g.outputWidth, g.outputHeight, "grid");
+        return {g.outputWidth, g.outputHeight};
+    }
+    if (item.type == MakeFourCC("iovl")) {
+        auto refs = item.references.find(MakeFourCC("dimg"));
+        const size_t count = refs == item.references.end() ? 0 : refs->second.size();
+        const ImageOverlay o = ParseImageOverlay(file.GetItemData(item, OverlayPayloadBytes(count)), count);
+        CheckIspeAgrees(item, ispe, o.outputWidth, o.outputHeight, "overlay");
+        return {o.outputWidth, o.outputHeight};
+    }
+    VELKOR_THROW("Item " + Id(item.id) + " is not a grid or overlay");
 }
 
 std::vector<uint32_t> GetThumbnails(const HeifFile& file, uint32_t itemId)

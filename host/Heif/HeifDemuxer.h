@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Conf/FormatCodecVideo.h"
@@ -141,7 +142,8 @@ struct DecodePlan {
 
     // The auxiliary alpha image, when the item has one (zero or one plan,
     // whose output size is this plan's width x height), and whether the
-    // colour samples are premultiplied by it ('prem').
+    // colour samples are premultiplied by it ('prem'). The inputs of an
+    // OVERLAY carry theirs too: each is drawn through its alpha.
     std::vector<DecodePlan> alpha;
     bool alphaPremultiplied = false;
     // For an auxiliary image: its auxC URN.
@@ -160,6 +162,19 @@ struct DecodePlan {
 // 'hvcC' properties compared once, however often derived images use them.
 VELKOR_HOST_HEIF_API DecodePlan MakeDecodePlan(const HeifFile& file, uint32_t itemId,
                                                const DemuxLimits& limits = DemuxLimits());
+
+// The image a viewer shows for the file: its primary item, or, where the
+// file marks the primary item as the thumbnail of another image (a 'thmb'
+// reference from it), that image, as libheif's viewers and heif-convert
+// show it. Throws "The file is an image sequence ..." for a file read
+// without image items (HeifFile's sequencesWithoutItems).
+VELKOR_HOST_HEIF_API uint32_t GetPrimaryImage(const HeifFile& file);
+
+// The output size that a 'grid' or 'iovl' item's payload gives it, checked
+// against its 'ispe' as MakeDecodePlan checks it: throws "Item N has an
+// 'ispe' of AxB but its grid payload makes it CxD" when they disagree. Reads
+// no more of the payload than its header.
+VELKOR_HOST_HEIF_API std::pair<uint32_t, uint32_t> DerivedImageSize(const HeifFile& file, const Item& item);
 
 // Thumbnails of an image ('thmb' references to it), in 'iinf' order.
 VELKOR_HOST_HEIF_API std::vector<uint32_t> GetThumbnails(const HeifFile& file, uint32_t itemId);

@@ -137,6 +137,7 @@ const char* BoxWhat(uint32_t type)
     case MakeFourCC("colr"): return "'colr' box";
     case MakeFourCC("auxC"): return "'auxC' box";
     case MakeFourCC("pixi"): return "'pixi' box";
+    case MakeFourCC("rref"): return "'rref' box";
     default: return "box";
     }
 }
@@ -190,21 +191,105 @@ public:
                 haveMeta = true;
                 ParseMeta(box);
             } else if (box.type == MakeFourCC("moov")) {
+                if (m_file.hasTracks) {
+                    VELKOR_THROW("More than one 'moov' box");
+                }
                 m_file.hasTracks = true;
+                ParseMoov(box);
             }
         }
         if (!haveFtyp) {
             VELKOR_THROW("No 'ftyp' box: not a HEIF file");
         }
+        m_file.hasMeta = haveMeta;
         if (!haveMeta) {
-            if (m_file.hasTracks) {
-                VELKOR_THROW("Image sequences are not supported: the file has a track and no 'meta' box");
+            if (!m_file.hasTracks) {
+                VELKOR_THROW("No 'meta' box");
             }
-            VELKOR_THROW("No 'meta' box");
+            if (!m_sequencesWithoutItems) {
+                std::string what = m_file.tracks.empty() ? "a 'moov' box without tracks" : DescribeTrack(m_file.tracks[0]);
+                VELKOR_THROW("The file is an image sequence (" + what +
+                             ") and has no image items: image sequences are not supported");
+            }
         }
     }
 
+    bool m_sequencesWithoutItems = false;
+
 private:
+    // The tracks of 'moov' (ISO/IEC 14496-12 8.3 to 8.7), for listing: a
+    // fixed walk to the boxes that say what each track holds.
+    void ParseMoov(const Box& moov)
+    {
+        Cursor c(moov.payload, moov.payloadSize, "'moov' box");
+        while (c.Left() > 0) {
+            Box trak = NextBox(c);
+            if (trak.type != MakeFourCC("trak")) {
+                continue;
+            }
+            if (m_file.tracks.size() >= MAX_TRACKS) {
+                VELKOR_THROW("Too many tracks in 'moov'");
+            }
+            Track track;
+            for (const Box& b : Children(trak, "'trak' box")) {
+                if (b.type == MakeFourCC("tkhd")) {
+                    Cursor t(b.payload, b.payloadSize, "'tkhd' box");
+                    const FullBoxHeader h = ReadFullBox(t);
+                    t.Skip(h.version == 1 ? 16 : 8); // creation_time, modification_time
+                    track.id = t.U32();
+                    t.Skip(4 + (h.version == 1 ? 8 : 4) + 8 + 2 + 2 + 2 + 2 + 36); // to width
+                    track.width = t.U32() >> 16;  // 16.16 fixed point
+                    track.height = t.U32() >> 16;
+                } else if (b.type == MakeFourCC("mdia")) {
+                    for (const Box& m : Children(b, "'mdia' box")) {
+                        if (m.type == MakeFourCC("hdlr")) {
+                            Cursor hc(m.payload, m.payloadSize, "'hdlr' box");
+                            ReadFullBox(hc);
+                            hc.U32(); // pre_defined
+                            track.handlerType = hc.U32();
+                        } else if (m.type == MakeFourCC("minf")) {
+                            for (const Box& i : Children(m, "'minf' box")) {
+                                if (i.type == MakeFourCC("stbl")) {
+                                    ParseStbl(i, track);
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+            m_file.tracks.push_back(track);
+        }
+    }
+
+    void ParseStbl(const Box& stbl, Track& track)
+    {
+        for (const Box& b : Children(stbl, "'stbl' box")) {
+            if (b.type == MakeFourCC("stsd")) {
+                Cursor sc(b.payload, b.payloadSize, "'stsd' box");
+                ReadFullBox(sc);
+                if (sc.U32() > 0 && sc.Left() >= 8) {
+                    track.sampleEntryType = NextBox(sc).type;
+                }
+            } else if (b.type == MakeFourCC("stsz")) {
+                Cursor sc(b.payload, b.payloadSize, "'stsz' box");
+                ReadFullBox(sc);
+                sc.U32(); // sample_size
+                track.sampleCount = sc.U32();
+            }
+        }
+    }
+
+    // The boxes directly inside a box.
+    static std::vector<Box> Children(const Box& box, const char* what)
+    {
+        Cursor c(box.payload, box.payloadSize, what);
+        std::vector<Box> out;
+        while (c.Left() > 0) {
+            out.push_back(NextBox(c));
+        }
+        return out;
+    }
+
     void ParseFtyp(const Box& box)
     {
         Cursor c(box.payload, box.payloadSize, "'ftyp' box");
@@ -608,6 +693,14 @@ private:
             }
             break;
         }
+        case MakeFourCC("rref"): {
+            ReadFullBox(pc);
+            unsigned count = pc.U8();
+            for (unsigned i = 0; i < count; ++i) {
+                p.requiredReferenceTypes.push_back(pc.U32());
+            }
+            break;
+        }
         default: break;
         }
         return p;
@@ -808,9 +901,20 @@ ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& data, size_t inputCou
     return o;
 }
 
-HeifFile::HeifFile(const uint8_t* data, size_t size) : m_data(data), m_size(size)
+std::string DescribeTrack(const Track& t)
+{
+    std::string s = "track " + std::to_string(t.id) + " of " + std::to_string(t.sampleCount) + " ";
+    s += t.sampleEntryType != 0 ? "'" + FourCCToString(t.sampleEntryType) + "' samples" : "samples";
+    if (t.width != 0 && t.height != 0) {
+        s += " of " + std::to_string(t.width) + "x" + std::to_string(t.height);
+    }
+    return s;
+}
+
+HeifFile::HeifFile(const uint8_t* data, size_t size, bool sequencesWithoutItems) : m_data(data), m_size(size)
 {
     HeifParser parser(*this, data, size);
+    parser.m_sequencesWithoutItems = sequencesWithoutItems;
     parser.ParseFile();
 }
 

@@ -43,6 +43,7 @@ constexpr uint64_t MAX_ASSOCIATIONS = 1u << 20;    // all 'ipma' entries togethe
 constexpr uint64_t MAX_REFERENCES = 1u << 20;      // all 'iref' entries together
 constexpr uint64_t MAX_ENTITY_GROUPS = 65536;
 constexpr uint64_t MAX_GROUPED_ENTITIES = 1u << 20; // all groups together
+constexpr uint64_t MAX_TRACKS = 4096;
 
 VELKOR_HOST_HEIF_API std::string FourCCToString(uint32_t fourcc);
 constexpr uint32_t MakeFourCC(const char (&s)[5])
@@ -116,6 +117,9 @@ struct Property {
     std::vector<uint8_t> auxSubtype;
     // pixi (6.5.6): bits per channel.
     std::vector<uint8_t> pixiBitsPerChannel;
+    // rref: the reference types that must be followed to decode the item
+    // (its RequiredReferenceTypesProperty).
+    std::vector<uint32_t> requiredReferenceTypes;
 };
 
 struct PropertyAssociation {
@@ -171,21 +175,39 @@ struct ImageOverlay {
 };
 VELKOR_HOST_HEIF_API ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& payload, size_t inputCount);
 
+// A track of the file's 'moov' box, as far as listing it needs: an image
+// sequence ('pict' handler) or video ('vide') of samples of one type.
+struct Track {
+    uint32_t id = 0;              // tkhd track_ID
+    uint32_t handlerType = 0;     // mdia/hdlr handler_type
+    uint32_t sampleEntryType = 0; // the first stsd entry's type ('hvc1', 'avc1', ...), 0 when none
+    uint32_t width = 0, height = 0; // tkhd width and height, integer part
+    uint32_t sampleCount = 0;     // stsz sample_count
+};
+
+// What a track is, for messages: "track 1 of 20 'hvc1' samples of 1280x720".
+VELKOR_HOST_HEIF_API std::string DescribeTrack(const Track& track);
+
 // The parsed structure of a HEIF file. Holds a pointer to the file bytes; the
 // caller keeps them alive.
 class VELKOR_HOST_HEIF_API HeifFile {
 public:
-    // Parses the file; throws Velkor::Exception when it is malformed, and
-    // "Image sequences are not supported" for a file with a track but no
-    // 'meta' box.
-    HeifFile(const uint8_t* data, size_t size);
+    // Parses the file; throws Velkor::Exception when it is malformed, and,
+    // unless sequencesWithoutItems, "The file is an image sequence (track
+    // ...) and has no image items: image sequences are not supported" for a
+    // file with a track but no 'meta' box. With sequencesWithoutItems such
+    // a file is read (its tracks listed, no items, hasMeta false), for
+    // describing it.
+    HeifFile(const uint8_t* data, size_t size, bool sequencesWithoutItems = false);
 
     uint32_t majorBrand = 0;
     uint32_t minorVersion = 0;
     std::vector<uint32_t> compatibleBrands;
     uint32_t handlerType = 0;
     uint32_t primaryItemId = 0;
-    bool hasTracks = false;         // a 'moov' box beside the 'meta' box
+    bool hasTracks = false;         // a 'moov' box beside (or without) the 'meta' box
+    bool hasMeta = false;
+    std::vector<Track> tracks;      // the 'moov' box's tracks, in file order
     std::vector<Item> items;        // in 'iinf' order
     std::vector<Property> properties; // every 'ipco' box's entries, in file order
     std::vector<EntityGroup> groups; // in 'grpl' order

@@ -16,6 +16,8 @@ extern "C" {
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "Proc/Codecs/DecoderGrid/DecoderGridVideo.h"
 #include "Proc/Interfaces/Effect.h"
+#include "alpha_blend.h"
+#include "picture_hash.h"
 #include "transforms.h"
 
 namespace Velkor {
@@ -29,18 +31,54 @@ using Heif::ImageKind;
 using Proc::Codec::DecoderGridVideo;
 using Proc::Codec::DecoderHevcFF;
 using Proc::Codec::DecoderInternalVideo;
+using Warnings = std::vector<std::string>;
 
 std::string Size(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
+// "Grid tile 3 (item 14)", or "Grid tile 3" without the plan's items.
+std::string TileName(const std::vector<uint32_t>* items, size_t tile)
+{
+    std::string name = "Grid tile " + std::to_string(tile);
+    if (items != nullptr && tile < items->size()) {
+        name += " (item " + std::to_string((*items)[tile]) + ")";
+    }
+    return name;
+}
+
+// What is wrong with a decoded picture, as the end of a line naming it ("
+// is damaged: ..."), or empty: libavcodec found damage and concealed it
+// (DecoderHevcFF marks such pictures), or the picture is not the one whose
+// hash its coded data carries.
+std::string DamageOf(const AVFrame& frame, const PictureHash* hash)
+{
+    if ((frame.flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame.decode_error_flags != 0) {
+        return " is damaged: libavcodec found errors in its coded data and concealed them";
+    }
+    if (hash != nullptr && !MatchesPictureHash(&frame, *hash)) {
+        return " is damaged: it does not decode to the picture its encoder recorded (the picture hash in its data)";
+    }
+    return "";
+}
+
 // The tile decoder as the grid decoder sees it, checking what it gives back:
-// every tile picture has the size of the tiles' ispe (the grid decoder
-// steps by that size), and the pictures are counted, so that a tile that
-// gave none (a black cell) or more than one is not passed off as the image.
+// every tile picture covers the tiles' ispe (the grid decoder steps by that
+// size and draws each tile from its top-left corner, so a picture coded
+// larger than its ispe shows its top-left part, as viewers show it), and
+// the pictures are counted, so that a tile that gave none (a black cell) or
+// more than one is not passed off as the image. A tile that fails to decode
+// is named in the message.
+//
+// Damage: a tile picture that libavcodec could only decode concealing, or
+// that differs from the decoded picture hash its data carries, is reported
+// in Warnings(), one line per tile.
 class CheckedTileDecoder : public DecoderInternalVideo {
 public:
-    // firstTile: the grid index of the first tile it decodes (for messages).
-    CheckedTileDecoder(uint32_t width, uint32_t height, size_t firstTile = 0)
-        : m_width(width), m_height(height), m_firstTile(firstTile)
+    // firstTile: the grid index of the first tile it decodes; items: the
+    // plan's tile items (for messages); hashes: the picture hash of each
+    // tile of the grid (kind NONE where there is none to check), or null.
+    CheckedTileDecoder(uint32_t width, uint32_t height, size_t firstTile = 0,
+                       const std::vector<uint32_t>* items = nullptr, const std::vector<PictureHash>* hashes = nullptr)
+        : m_width(width), m_height(height), m_firstTile(firstTile), m_items(items), m_hashes(hashes)
     {
     }
 
@@ -57,12 +95,24 @@ public:
 
     SP<Proc::IDataVideo> DecodeInternal(const SP<const Proc::IDataPacket>& packet) override
     {
-        SP<Proc::IDataVideo> tile = m_decoder.DecodeInternal(packet);
+        const size_t tileIndex = m_firstTile + m_pictures;
+        SP<Proc::IDataVideo> tile;
+        try {
+            tile = m_decoder.DecodeInternal(packet);
+        } catch (const Exception& e) {
+            VELKOR_THROW(TileName(m_items, tileIndex) + " did not decode: " + GetDescription(e));
+        }
         if (tile) {
             const Proc::FrameInfo info = tile->GetFrameInfo();
-            if (info.width != m_width || info.height != m_height) {
-                VELKOR_THROW("Grid tile " + std::to_string(m_firstTile + m_pictures) + " decoded to " +
-                             Size(info.width, info.height) + ", not the " + Size(m_width, m_height) + " of its 'ispe'");
+            if (info.width < m_width || info.height < m_height) {
+                VELKOR_THROW(TileName(m_items, tileIndex) + " decoded to " + Size(info.width, info.height) +
+                             ", smaller than the " + Size(m_width, m_height) + " of its 'ispe'");
+            }
+            const PictureHash* hash =
+                m_hashes != nullptr && tileIndex < m_hashes->size() ? &(*m_hashes)[tileIndex] : nullptr;
+            const std::string damage = DamageOf(*tile->GetAVFrame(), hash);
+            if (!damage.empty()) {
+                m_warnings.push_back(TileName(m_items, tileIndex) + damage);
             }
             ++m_pictures;
         }
@@ -70,14 +120,41 @@ public:
     }
 
     uint64_t Pictures() const { return m_pictures; }
+    const std::vector<std::string>& Warnings() const { return m_warnings; }
 
 private:
     DecoderHevcFF m_decoder;
     uint32_t m_width;
     uint32_t m_height;
     size_t m_firstTile;
+    const std::vector<uint32_t>* m_items;
+    const std::vector<PictureHash>* m_hashes;
     uint64_t m_pictures = 0;
+    std::vector<std::string> m_warnings;
 };
+
+// After the decoder is open: libavcodec has read the parameter sets of the
+// 'hvcC' and knows the pixel format, or the pictures cannot be decoded (a
+// damaged or unsupported SPS), which is said here rather than as the grid
+// decoder's "Can't create grid canvas". `what` names the item and the
+// 'hvcC' is that of item hvcCItem.
+void CheckConfigurationRead(const DecoderInternalVideo& decoder, const DecodePlan& plan, const std::string& what,
+                            uint32_t hvcCItem)
+{
+    SP<Conf::FormatCodecVideo> format = Heif::CreateFormat(plan);
+    decoder.UpdateFormatCodec(format);
+    if (format->GetPixelFormat() != AV_PIX_FMT_NONE) {
+        return;
+    }
+    bool hasSps = false;
+    for (const auto& array : plan.format.summary.arrays) {
+        hasSps = hasSps || (array.first == 33 && array.second > 0);
+    }
+    VELKOR_THROW(what + " cannot be decoded: " +
+                 (hasSps ? "libavcodec could not read the SPS in the 'hvcC' of item " + std::to_string(hvcCItem) +
+                               " (damaged or unsupported parameter sets)"
+                         : "the 'hvcC' of item " + std::to_string(hvcCItem) + " holds no SPS"));
+}
 
 // The rows of a decoded picture, in its frame (which the rows keep).
 RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t height)
@@ -92,39 +169,99 @@ RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t
     return pic;
 }
 
-RowPicture DecodeCoded(const DecodePlan& plan)
+// The first coded slice of a picture's data: whether it is an IRAP picture
+// (ITU-T H.265 NAL unit types 16 to 23, decodable without others).
+bool BeginsWithIntraPicture(const std::vector<uint8_t>& data, size_t nalLengthSize)
 {
+    std::vector<std::pair<const uint8_t*, size_t>> nalus;
+    try {
+        if (nalLengthSize != 0) {
+            Proc::CodecParsers::FindMP4Nalus<const uint8_t>(data.data(), data.size(), nalus, nalLengthSize);
+        } else {
+            Proc::CodecParsers::FindAnnexBNalus(data.data(), data.size(), nalus);
+        }
+    } catch (const std::logic_error&) {
+        return false;
+    }
+    for (const auto& nalu : nalus) {
+        if (Proc::CodecParsers::IsVclNalu(nalu)) {
+            const int type = (nalu.first[0] >> 1) & 0x3F;
+            return type >= 16 && type <= 23;
+        }
+    }
+    return false;
+}
+
+// A coded picture, after the pictures it is predicted from ('pred'), all
+// through one decoder in decoding order, as ISO/IEC 23008-12 describes the
+// decoding of a predicted image item. Only a chain that begins with an
+// intra picture is decoded exactly; any other is refused. Damage found in
+// any picture of the chain is the item's (its picture is built on them).
+RowPicture DecodeCoded(const DecodePlan& plan, Warnings& warnings)
+{
+    const std::string name = "Item " + std::to_string(plan.itemId);
+    const size_t nalLengthSize = Proc::CodecParsers::GetHvccNALULengthSize(plan.format.hvcC.data(),
+                                                                           plan.format.hvcC.size());
+    const std::vector<uint8_t>& first = plan.referencePackets.empty() ? plan.packet : plan.referencePackets[0];
+    if (!plan.referencePackets.empty() && !BeginsWithIntraPicture(first, nalLengthSize)) {
+        VELKOR_THROW(name + " is predicted from pictures whose first in decoding order is not an intra picture: it "
+                            "cannot be decoded exactly, which is not supported");
+    }
     DecoderHevcFF decoder;
     if (!decoder.Open(Heif::CreateFormat(plan))) {
         VELKOR_THROW("Can't open the HEVC decoder");
     }
-    // Pictures the item is predicted from go first, in decoding order; the
-    // item's own picture is the one with the last presentation time.
+    CheckConfigurationRead(decoder, plan, name, plan.itemId);
+    const bool checkHashes = !ConformanceWindowCrops(plan.format.hvcC);
+    // Pictures the item is predicted from go first, in decoding order, with
+    // presentation times 0, 1, ...; the item's own picture is the one with
+    // the last presentation time.
     const int64_t own = int64_t(plan.referencePackets.size());
+    auto packetOf = [&](int64_t pts) -> const std::vector<uint8_t>& {
+        return pts == own ? plan.packet : plan.referencePackets[size_t(pts)];
+    };
     SP<Proc::IDataVideo> picture;
     auto take = [&](const SP<Proc::IDataVideo>& frame) {
-        if (frame && frame->GetPTS() == own) {
+        if (!frame || frame->GetPTS() < 0 || frame->GetPTS() > own) {
+            return;
+        }
+        const std::vector<uint8_t>& data = packetOf(frame->GetPTS());
+        const PictureHash hash = checkHashes ? FindPictureHash(data.data(), data.size(), nalLengthSize) : PictureHash();
+        const std::string damage = DamageOf(*frame->GetAVFrame(), &hash);
+        if (!damage.empty()) {
+            warnings.push_back(frame->GetPTS() == own ? name + damage
+                                                      : name + " is predicted from a picture that" + damage);
+        }
+        if (frame->GetPTS() == own) {
             picture = frame;
         }
     };
-    for (size_t i = 0; i < plan.referencePackets.size(); ++i) {
-        take(decoder.DecodeInternal(Heif::CreatePacket(plan.referencePackets[i], int64_t(i))));
-    }
-    take(decoder.DecodeInternal(Heif::CreatePacket(plan.packet, own)));
-    while (!picture) {
-        SP<Proc::IDataVideo> frame = decoder.DecodeInternal(nullptr);
-        if (!frame) {
-            break;
+    try {
+        for (size_t i = 0; i < plan.referencePackets.size(); ++i) {
+            take(decoder.DecodeInternal(Heif::CreatePacket(plan.referencePackets[i], int64_t(i))));
         }
-        take(frame);
+        take(decoder.DecodeInternal(Heif::CreatePacket(plan.packet, own)));
+        for (;;) {
+            SP<Proc::IDataVideo> frame = decoder.DecodeInternal(nullptr);
+            if (!frame) {
+                break;
+            }
+            take(frame);
+        }
+    } catch (const Exception& e) {
+        VELKOR_THROW(name + " did not decode: " + GetDescription(e));
     }
     if (!picture) {
-        VELKOR_THROW("The decoder gave no picture for item " + std::to_string(plan.itemId));
+        VELKOR_THROW("The decoder gave no picture for item " + std::to_string(plan.itemId) +
+                     (plan.referencePackets.empty() ? std::string()
+                                                    : " (predicted from " + std::to_string(own) + " pictures)"));
     }
+    // A picture coded larger than its ispe shows its top-left part, as
+    // viewers show it (camera thumbnails are coded at whole coding blocks).
     const Proc::FrameInfo info = picture->GetFrameInfo();
-    if (info.width != plan.format.width || info.height != plan.format.height) {
-        VELKOR_THROW("Item " + std::to_string(plan.itemId) + " decoded to " + Size(info.width, info.height) +
-                     ", not the " + Size(plan.format.width, plan.format.height) + " of its 'ispe'");
+    if (info.width < plan.format.width || info.height < plan.format.height) {
+        VELKOR_THROW(name + " decoded to " + Size(info.width, info.height) + ", smaller than the " +
+                     Size(plan.format.width, plan.format.height) + " of its 'ispe'");
     }
     return FrameRows(picture, plan.width, plan.height);
 }
@@ -213,12 +350,13 @@ SP<Proc::IDataPacket> PacketOf(const DecodePlan& plan, size_t begin, size_t end)
 // it, on the plan's format at the band's height. Counts the tile pictures
 // into `pictures`.
 SP<Proc::IDataVideo> DecodeGridRows(const DecodePlan& plan, uint32_t firstRow, uint32_t rowCount, uint32_t height,
-                                    uint64_t& pictures)
+                                    const std::vector<PictureHash>& hashes, uint64_t& pictures, Warnings& warnings)
 {
     const uint32_t columns = plan.format.columns;
     const size_t firstTile = size_t(firstRow) * columns;
     const size_t tiles = size_t(rowCount) * columns;
-    auto* checked = new CheckedTileDecoder(plan.format.tileWidth, plan.format.tileHeight, firstTile);
+    auto* checked =
+        new CheckedTileDecoder(plan.format.tileWidth, plan.format.tileHeight, firstTile, &plan.tileItems, &hashes);
     std::unique_ptr<DecoderInternalVideo> tileDecoder(checked);
     DecoderGridVideo decoder(SP<Proc::IStreamRaw>(), tileDecoder, Proc::EffectFactory::Create());
     DecodePlan band;
@@ -230,6 +368,8 @@ SP<Proc::IDataVideo> DecodeGridRows(const DecodePlan& plan, uint32_t firstRow, u
     if (!decoder.Open(Heif::CreateFormat(band))) {
         VELKOR_THROW("Can't open the HEVC tile decoder");
     }
+    CheckConfigurationRead(*checked, band, "Grid item " + std::to_string(plan.itemId),
+                           plan.tileItems.empty() ? plan.itemId : plan.tileItems[0]);
     const size_t begin = plan.tileOffsets.at(firstTile);
     const size_t end = TileEnd(plan, firstTile + tiles - 1);
     // As a host does: the frame is held back until the drain at the end.
@@ -241,7 +381,23 @@ SP<Proc::IDataVideo> DecodeGridRows(const DecodePlan& plan, uint32_t firstRow, u
         VELKOR_THROW("The decoder gave no picture for item " + std::to_string(plan.itemId));
     }
     pictures = checked->Pictures();
+    warnings.insert(warnings.end(), checked->Warnings().begin(), checked->Warnings().end());
     return frame;
+}
+
+// The picture hash each tile's data carries, where the hashes can be
+// checked (the tiles are not cropped by a conformance window).
+std::vector<PictureHash> TileHashes(const DecodePlan& plan, size_t nalLengthSize)
+{
+    std::vector<PictureHash> hashes(plan.tileOffsets.size());
+    if (ConformanceWindowCrops(plan.format.hvcC)) {
+        return hashes;
+    }
+    for (size_t t = 0; t < hashes.size(); ++t) {
+        hashes[t] = FindPictureHash(plan.packet.data() + plan.tileOffsets[t], TileEnd(plan, t) - plan.tileOffsets[t],
+                                    nalLengthSize);
+    }
+    return hashes;
 }
 
 void CheckTileCount(const DecodePlan& plan, uint64_t pictures)
@@ -254,28 +410,31 @@ void CheckTileCount(const DecodePlan& plan, uint64_t pictures)
 
 // With a sink, the bands go to it as they are done (`streamed` is set) and
 // the result holds no rows.
-RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed)
+RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings)
 {
     const Heif::HevcFormat& f = plan.format;
     if (plan.tileOffsets.size() != size_t(f.columns) * f.rows || plan.tileOffsets.empty() || f.tileHeight == 0) {
         VELKOR_THROW("Grid item " + std::to_string(plan.itemId) + " has no tiles to decode");
     }
-    CheckTilePictures(plan, Proc::CodecParsers::GetHvccNALULengthSize(f.hvcC.data(), f.hvcC.size()));
+    const size_t nalLengthSize = Proc::CodecParsers::GetHvccNALULengthSize(f.hvcC.data(), f.hvcC.size());
+    CheckTilePictures(plan, nalLengthSize);
+    const std::vector<PictureHash> hashes = TileHashes(plan, nalLengthSize);
     // Bands of one tile row; a 4:2:0 tile of odd height (which HEVC cannot
     // code) would cut a chroma row between bands.
     const bool oddChroma = f.summary.chroma_format_idc == 1 && f.tileHeight % 2 != 0;
     if (pool.Threads() == 1 || f.rows == 1 || oddChroma) {
         uint64_t pictures = 0;
-        SP<Proc::IDataVideo> frame = DecodeGridRows(plan, 0, f.rows, plan.height, pictures);
+        SP<Proc::IDataVideo> frame = DecodeGridRows(plan, 0, f.rows, plan.height, hashes, pictures, warnings);
         CheckTileCount(plan, pictures);
         return FrameRows(frame, plan.width, plan.height);
     }
     std::vector<SP<Proc::IDataVideo>> bands(f.rows);
     std::vector<uint64_t> pictures(f.rows, 0);
+    std::vector<Warnings> bandWarnings(f.rows);
     pool.ForEach(f.rows, [&](size_t r) {
         const uint32_t top = uint32_t(r) * f.tileHeight;
         const uint32_t height = std::min(f.tileHeight, plan.height - top);
-        bands[r] = DecodeGridRows(plan, uint32_t(r), 1, height, pictures[r]);
+        bands[r] = DecodeGridRows(plan, uint32_t(r), 1, height, hashes, pictures[r], bandWarnings[r]);
         if (sink) {
             RowPicture band = FrameRows(bands[r], plan.width, height);
             bands[r].reset();
@@ -288,6 +447,9 @@ RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, 
         total += n;
     }
     CheckTileCount(plan, total);
+    for (const Warnings& w : bandWarnings) { // in tile order
+        warnings.insert(warnings.end(), w.begin(), w.end());
+    }
     if (sink) {
         streamed = true;
         return RowPicture();
@@ -330,10 +492,12 @@ SP<Proc::IDataVideo> ToFrame(const RowPicture& pic)
     if (!frame) {
         VELKOR_THROW("Can't create a picture of " + Size(pic.width, pic.height));
     }
+    // A frame has no chroma phase: a phased picture (an input cropped at an
+    // odd offset) gives the chroma of its even columns and rows.
     AVFrame* f = frame->GetAVFrame();
     for (int p = 0; p < pic.planeCount; ++p) {
-        const size_t rowBytes = pic.RowBytes(p);
-        for (uint32_t y = 0; y < pic.planes[p].height; ++y) {
+        const size_t rowBytes = size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample);
+        for (uint32_t y = 0; y < pic.UnphasedPlaneHeight(p); ++y) {
             std::memcpy(f->data[p] + ptrdiff_t(y) * f->linesize[p], pic.Row(p, y), rowBytes);
         }
     }
@@ -359,12 +523,23 @@ Proc::Color NominalColour(const uint16_t rgba[4], AVColorSpace space)
     return Proc::Color{y, (b - y) / (2 * (1 - kb)), (r - y) / (2 * (1 - kr)), Proc::OPACITY_OPAQUE};
 }
 
-// Draws the inputs into a canvas of the plan's size with the host's image
-// blender: a grid of images on black, an overlay on its fill colour.
-RowPicture Compose(const DecodePlan& plan, const std::vector<RowPicture>& inputs)
+// An input of a derived image, decoded, with its alpha image when it has
+// one (the inputs of an overlay are drawn through theirs).
+struct ComposeInput {
+    RowPicture picture;
+    bool hasAlpha = false;
+    RowPicture alpha;
+    bool alphaPremultiplied = false;
+};
+
+// Draws the inputs into a canvas of the plan's size, in order: with the
+// host's image blender, or through an input's alpha image where it has one.
+// A grid of images on black, an overlay on its fill colour.
+RowPicture Compose(const DecodePlan& plan, const std::vector<ComposeInput>& inputs)
 {
-    const RowPicture& first = inputs.at(0);
-    for (const RowPicture& in : inputs) {
+    const RowPicture& first = inputs.at(0).picture;
+    for (const ComposeInput& input : inputs) {
+        const RowPicture& in = input.picture;
         if (in.format != first.format) {
             VELKOR_THROW("The input images of item " + std::to_string(plan.itemId) +
                          " decode to differing pixel formats, which is not supported");
@@ -386,20 +561,30 @@ RowPicture Compose(const DecodePlan& plan, const std::vector<RowPicture>& inputs
     if (!blender) {
         VELKOR_THROW("Can't create image blender");
     }
+    // The canvas's own rows, for the inputs drawn through their alpha (the
+    // canvas is its picture's only holder: the blender writes in place).
+    RowPicture out = RowsOfFrame(canvas->GetAVFrame(), first.format, plan.width, plan.height,
+                                 std::make_shared<SP<Proc::DataVideoFF>>(canvas));
+    out.CopyColourFrom(first);
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& at = plan.placements.at(i);
         // Offsets beyond 32 bits place nothing inside the canvas.
         if (at.first <= INT32_MIN || at.first >= INT32_MAX || at.second <= INT32_MIN || at.second >= INT32_MAX) {
             continue;
         }
+        if (inputs[i].hasAlpha) {
+            BlendThroughAlpha(out, inputs[i].picture, inputs[i].alpha, inputs[i].alphaPremultiplied, at.first,
+                              at.second);
+            continue;
+        }
         const SP<const Proc::SettingsEffectImageBlender> settings(new Proc::SettingsEffectImageBlender(
             int32_t(at.first), int32_t(at.second), 255, Proc::BLEND_ALPHA_MODE_NONE));
         blender->SetSettings(*settings);
-        blender->Process(canvas, ToFrame(inputs[i]));
+        blender->Process(canvas, ToFrame(inputs[i].picture));
+        if (canvas->GetAVFrame()->data[0] != out.planes[0].rows[0]) {
+            VELKOR_THROW("The canvas of item " + std::to_string(plan.itemId) + " moved while it was drawn");
+        }
     }
-    RowPicture out = RowsOfFrame(canvas->GetAVFrame(), first.format, plan.width, plan.height,
-                                 std::make_shared<SP<Proc::DataVideoFF>>(canvas));
-    out.CopyColourFrom(first);
     return out;
 }
 
@@ -416,24 +601,28 @@ AVPixelFormat GrayFormat(int bitDepth)
     }
 }
 
-} // namespace
+DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink);
 
-RowPicture ReconstructRows(const DecodePlan& plan, bool applyTransforms, WorkerPool& pool)
+// ReconstructRows, with the damage found on the way.
+RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool& pool, Warnings& warnings)
 {
     RowPicture picture;
     switch (plan.kind) {
-    case ImageKind::CODED: picture = DecodeCoded(plan); break;
+    case ImageKind::CODED: picture = DecodeCoded(plan, warnings); break;
     case ImageKind::GRID: {
         bool streamed = false;
-        picture = DecodeGrid(plan, pool, nullptr, streamed);
+        picture = DecodeGrid(plan, pool, nullptr, streamed, warnings);
         break;
     }
-    case ImageKind::IDENTITY: picture = ReconstructRows(plan.inputs.at(0), true, pool); break;
+    case ImageKind::IDENTITY: picture = Reconstruct(plan.inputs.at(0), true, pool, warnings); break;
     case ImageKind::TILED:
     case ImageKind::OVERLAY: {
-        std::vector<RowPicture> inputs;
+        std::vector<ComposeInput> inputs;
         for (const DecodePlan& input : plan.inputs) {
-            inputs.push_back(ReconstructRows(input, true, pool));
+            DecodedImage decoded = Decode(input, true, true, pool, nullptr);
+            warnings.insert(warnings.end(), decoded.warnings.begin(), decoded.warnings.end());
+            inputs.push_back(ComposeInput{std::move(decoded.picture), decoded.hasAlpha, std::move(decoded.alpha),
+                                          decoded.alphaPremultiplied});
         }
         picture = Compose(plan, inputs);
         break;
@@ -446,28 +635,22 @@ RowPicture ReconstructRows(const DecodePlan& plan, bool applyTransforms, WorkerP
     return picture;
 }
 
-Picture ReconstructImage(const DecodePlan& plan, bool applyTransforms)
-{
-    WorkerPool one(1);
-    return CopyToPicture(ReconstructRows(plan, applyTransforms, one));
-}
-
-DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
-                         BandSink* sink)
+DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink)
 {
     DecodedImage out;
     if (sink && plan.kind == ImageKind::GRID && (!applyTransforms || plan.transforms.empty()) &&
         (!withAlpha || plan.alpha.empty())) {
-        out.picture = DecodeGrid(plan, pool, sink, out.streamed);
+        out.picture = DecodeGrid(plan, pool, sink, out.streamed, out.warnings);
+        out.damaged = !out.warnings.empty();
         if (out.streamed) {
             return out;
         }
         ApplyColour(plan.colour, out.picture);
     } else {
-        out.picture = ReconstructRows(plan, applyTransforms, pool);
+        out.picture = Reconstruct(plan, applyTransforms, pool, out.warnings);
     }
     if (withAlpha && !plan.alpha.empty()) {
-        RowPicture coded = ReconstructRows(plan.alpha[0], true, pool);
+        RowPicture coded = Reconstruct(plan.alpha[0], true, pool, out.warnings);
         // The alpha values are the samples of the first plane.
         RowPicture alpha = coded;
         SetPictureFormat(alpha, GrayFormat(coded.bitDepth));
@@ -480,7 +663,28 @@ DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool with
         out.alpha = std::move(alpha);
         out.alphaPremultiplied = plan.alphaPremultiplied;
     }
+    out.damaged = !out.warnings.empty();
     return out;
+}
+
+} // namespace
+
+RowPicture ReconstructRows(const DecodePlan& plan, bool applyTransforms, WorkerPool& pool)
+{
+    Warnings warnings; // damage is reported by DecodeImage
+    return Reconstruct(plan, applyTransforms, pool, warnings);
+}
+
+Picture ReconstructImage(const DecodePlan& plan, bool applyTransforms)
+{
+    WorkerPool one(1);
+    return CopyToPicture(ReconstructRows(plan, applyTransforms, one));
+}
+
+DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
+                         BandSink* sink)
+{
+    return Decode(plan, applyTransforms, withAlpha, pool, sink);
 }
 
 DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha)

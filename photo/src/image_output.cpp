@@ -106,12 +106,21 @@ void SetPictureFormat(PictureInfo& pic, AVPixelFormat format)
     pic.planeCount = desc->nb_components == 1 ? 1 : 3;
     pic.log2ChromaW = desc->log2_chroma_w;
     pic.log2ChromaH = desc->log2_chroma_h;
+    pic.chromaPhaseX = 0;
+    pic.chromaPhaseY = 0;
 }
 
-Picture MakePicture(AVPixelFormat format, uint32_t width, uint32_t height)
+Picture MakePicture(AVPixelFormat format, uint32_t width, uint32_t height, uint32_t chromaPhaseX,
+                    uint32_t chromaPhaseY)
 {
     Picture pic;
     SetPictureFormat(pic, format);
+    if (chromaPhaseX > 1 || chromaPhaseY > 1 || (pic.log2ChromaW == 0 && chromaPhaseX != 0) ||
+        (pic.log2ChromaH == 0 && chromaPhaseY != 0) || (pic.planeCount == 1 && (chromaPhaseX | chromaPhaseY) != 0)) {
+        VELKOR_THROW("Bad chroma phase");
+    }
+    pic.chromaPhaseX = chromaPhaseX;
+    pic.chromaPhaseY = chromaPhaseY;
     pic.width = width;
     pic.height = height;
     AllocatePlanes(pic);
@@ -176,7 +185,7 @@ RowPicture RowsOfFrame(const AVFrame* frame, AVPixelFormat format, uint32_t widt
 
 Picture CopyToPicture(const RowPicture& in)
 {
-    Picture out = MakePicture(in.format, in.width, in.height);
+    Picture out = MakePicture(in.format, in.width, in.height, in.chromaPhaseX, in.chromaPhaseY);
     out.CopyColourFrom(in);
     for (int p = 0; p < in.planeCount; ++p) {
         const size_t rowBytes = in.RowBytes(p);
@@ -227,13 +236,19 @@ std::vector<uint8_t> EncodeY4M(const Picture& pic)
     const std::string header = Y4MHeader(pic);
     size_t total = header.size();
     for (int p = 0; p < pic.planeCount; ++p) {
-        total += pic.planes[p].data.size();
+        total += size_t(pic.UnphasedPlaneWidth(p)) * pic.UnphasedPlaneHeight(p) * size_t(pic.bytesPerSample);
     }
     std::vector<uint8_t> out;
     out.reserve(total);
     out.insert(out.end(), header.begin(), header.end());
     for (int p = 0; p < pic.planeCount; ++p) {
-        out.insert(out.end(), pic.planes[p].data.begin(), pic.planes[p].data.end());
+        const Plane& plane = pic.planes[p];
+        const size_t stride = size_t(plane.width) * size_t(pic.bytesPerSample);
+        const size_t rowBytes = size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample);
+        for (uint32_t y = 0; y < pic.UnphasedPlaneHeight(p); ++y) {
+            const uint8_t* row = plane.data.data() + size_t(y) * stride;
+            out.insert(out.end(), row, row + rowBytes);
+        }
     }
     return out;
 }
@@ -406,9 +421,12 @@ void WriteY4M(const RowPicture& pic, const std::string& path)
     const std::string header = Y4MHeader(pic);
     OutputFile out(path);
     out.Write(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    // Without the chroma phase, which the format cannot describe (see
+    // EncodeY4M).
     for (int p = 0; p < pic.planeCount; ++p) {
-        std::vector<const uint8_t*> rows(pic.planes[p].rows.begin(), pic.planes[p].rows.end());
-        out.WriteRows(rows, pic.RowBytes(p));
+        const auto& planeRows = pic.planes[p].rows;
+        std::vector<const uint8_t*> rows(planeRows.begin(), planeRows.begin() + long(pic.UnphasedPlaneHeight(p)));
+        out.WriteRows(rows, size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample));
     }
     out.Close();
 }

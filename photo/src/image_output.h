@@ -39,6 +39,15 @@ struct PictureInfo {
     int log2ChromaW = 0; // horizontal chroma subsampling shift
     int log2ChromaH = 0; // vertical chroma subsampling shift
     int planeCount = 0;  // 1 (gray) or 3
+    // Where the chroma samples lie against the luma on a subsampled axis:
+    // 0 when luma column (row) x is covered by chroma column x >> log2, 1
+    // when by (x + 1) >> log2, that is when the picture's first luma column
+    // is the second of the two its chroma sample covers. A crop at an odd
+    // offset makes it 1, and so does a mirror or turn that brings the far
+    // edge of an odd-sized picture to the front. Always 0 on an axis that
+    // is not subsampled.
+    uint32_t chromaPhaseX = 0;
+    uint32_t chromaPhaseY = 0;
     AVColorRange colorRange = AVCOL_RANGE_UNSPECIFIED;
     AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
     AVColorPrimaries colorPrimaries = AVCOL_PRI_UNSPECIFIED;
@@ -55,12 +64,30 @@ struct PictureInfo {
         icc = other.icc;
     }
 
-    // Plane sizes for a picture of that size in this picture's format.
-    uint32_t ChromaWidth(uint32_t w) const { return (w + (1u << log2ChromaW) - 1) >> log2ChromaW; }
-    uint32_t ChromaHeight(uint32_t h) const { return (h + (1u << log2ChromaH) - 1) >> log2ChromaH; }
+    // Plane sizes for a picture of that size in this picture's format, with
+    // the chroma phase: the chroma samples that cover luma columns (rows)
+    // 0 to w - 1.
+    uint32_t ChromaWidth(uint32_t w) const
+    {
+        return uint32_t((uint64_t(w) + chromaPhaseX + (1u << log2ChromaW) - 1) >> log2ChromaW);
+    }
+    uint32_t ChromaHeight(uint32_t h) const
+    {
+        return uint32_t((uint64_t(h) + chromaPhaseY + (1u << log2ChromaH) - 1) >> log2ChromaH);
+    }
     uint32_t PlaneWidth(int p) const { return p == 0 ? width : ChromaWidth(width); }
     uint32_t PlaneHeight(int p) const { return p == 0 ? height : ChromaHeight(height); }
     size_t RowBytes(int p) const { return size_t(PlaneWidth(p)) * size_t(bytesPerSample); }
+    // Chroma samples per row and rows of a plane without the phase, as
+    // YUV4MPEG2 and FFmpeg frames lay them out: ceil(w / 2) for 4:2:0.
+    uint32_t UnphasedPlaneWidth(int p) const
+    {
+        return p == 0 ? width : uint32_t((uint64_t(width) + (1u << log2ChromaW) - 1) >> log2ChromaW);
+    }
+    uint32_t UnphasedPlaneHeight(int p) const
+    {
+        return p == 0 ? height : uint32_t((uint64_t(height) + (1u << log2ChromaH) - 1) >> log2ChromaH);
+    }
 };
 
 // A picture that holds its samples: each plane one packed buffer.
@@ -107,15 +134,20 @@ Picture CopyToPicture(const RowPicture& picture);
 // the given planar YUV or gray format. Throws for other formats.
 Picture PictureFromFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height);
 
-// An empty picture of that geometry (plane buffers allocated).
-Picture MakePicture(AVPixelFormat format, uint32_t width, uint32_t height);
+// An empty picture of that geometry (plane buffers allocated), with the
+// chroma phase given (0 or 1 on subsampled axes; see PictureInfo).
+Picture MakePicture(AVPixelFormat format, uint32_t width, uint32_t height, uint32_t chromaPhaseX = 0,
+                    uint32_t chromaPhaseY = 0);
 
 // The YUV4MPEG2 colour-space tag of the picture ("420jpeg", "444p10", ...).
 std::string Y4MColorTag(const PictureInfo& picture);
 // The YUV4MPEG2 stream header and frame header of the picture.
 std::string Y4MHeader(const PictureInfo& picture);
 
-// One-frame YUV4MPEG2: samples above 8 bits as 16-bit little-endian.
+// One-frame YUV4MPEG2: samples above 8 bits as 16-bit little-endian. A
+// picture with a chroma phase (which the format cannot describe) gives its
+// first ceil(w / 2) chroma columns and rows: the chroma of luma columns 0,
+// 2, 4, ...
 std::vector<uint8_t> EncodeY4M(const Picture& picture);
 
 // A file being written, or the standard output for "-". Small pieces are

@@ -240,13 +240,16 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
     std::vector<uint8_t> data;
     std::unique_ptr<Heif::HeifFile> file;
     OpenOptions options;
+    // The image a viewer shows: the primary item, or the image it is the
+    // thumbnail of.
+    uint32_t primary = 0;
 
     mutable std::once_flag listed;
     mutable std::vector<ImageInfo> images;
     mutable std::vector<Heif::ColourInfo> colours; // of images[k]
 
     void List() const;
-    uint32_t Resolve(uint32_t itemId) const { return itemId == 0 ? file->primaryItemId : itemId; }
+    uint32_t Resolve(uint32_t itemId) const { return itemId == 0 ? primary : itemId; }
     const Heif::Item& ImageItem(uint32_t itemId) const;
     const ImageInfo* Find(uint32_t itemId) const;
     Heif::DecodePlan Plan(uint32_t itemId, uint64_t maxPixels) const;
@@ -299,7 +302,7 @@ void Photo::Impl::List() const
             info.itemId = id;
             info.itemType = Heif::FourCCToString(item->type);
             info.role = role;
-            info.primary = id == file->primaryItemId;
+            info.primary = id == primary;
             info.masterItemId = master;
             Heif::ColourInfo colour;
             try {
@@ -332,8 +335,8 @@ void Photo::Impl::List() const
             colourList.push_back(std::move(colour));
         };
         std::vector<uint32_t> top = file->GetTopLevelImages();
-        if (std::find(top.begin(), top.end(), file->primaryItemId) == top.end()) {
-            top.insert(top.begin(), file->primaryItemId);
+        if (std::find(top.begin(), top.end(), primary) == top.end()) {
+            top.insert(top.begin(), primary);
         }
         for (uint32_t id : top) {
             add(id, ImageRole::TopLevel, 0);
@@ -441,6 +444,7 @@ std::unique_ptr<Photo> Photo::OpenMemory(std::vector<uint8_t>&& data, const Open
         impl->data = std::move(data);
         impl->options = options;
         impl->file = std::make_unique<Heif::HeifFile>(impl->data.data(), impl->data.size());
+        impl->primary = Heif::GetPrimaryImage(*impl->file);
         return std::unique_ptr<Photo>(new Photo(std::move(impl)));
     } catch (...) {
         RethrowAsError();
@@ -448,7 +452,7 @@ std::unique_ptr<Photo> Photo::OpenMemory(std::vector<uint8_t>&& data, const Open
     return nullptr;
 }
 
-uint32_t Photo::PrimaryItemId() const { return m_impl->file->primaryItemId; }
+uint32_t Photo::PrimaryItemId() const { return m_impl->primary; }
 
 const std::vector<ImageInfo>& Photo::Images() const
 {
@@ -689,9 +693,9 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     if (png) {
         detail::PngOutputOptions options;
         options.level = e.pngLevel;
-        // The PNG encoder's threads are its own: beside a shared pool, whose
-        // threads are the batch's, it takes none.
-        options.threads = o.pool ? 1 : pool.Threads();
+        options.pool = &pool; // the decode's: a shared pool's threads are the batch's
+        options.threads = pool.Threads();
+        options.shift16 = e.png16 == Png16::Shift;
         options.chroma = FilterOf(e.chroma);
         options.exif = std::move(exif);
         options.hasWindow = !whole;
@@ -802,7 +806,9 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
             case FileFormat::Png: {
                 detail::PngOutputOptions options;
                 options.level = e.pngLevel;
+                options.pool = &pool;
                 options.threads = pool.Threads();
+                options.shift16 = e.png16 == Png16::Shift;
                 options.chroma = FilterOf(e.chroma);
                 detail::EncodePicturePng(rows, p.hasAlpha ? &alpha : nullptr, p.alphaPremultiplied, options, sink);
                 return;
@@ -835,6 +841,7 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
             format.color = withAlpha ? detail::PngColor::Rgba : detail::PngColor::Rgb;
             detail::PngOutputOptions options;
             options.level = e.pngLevel;
+            options.pool = &pool;
             options.threads = pool.Threads();
             detail::EncodePng(format, data, stride, detail::PngOptionsFor(colour, options), sink);
             return;

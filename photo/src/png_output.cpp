@@ -29,12 +29,48 @@ void Encode(const RowPicture& pic, const RowPicture* alpha, bool premultiplied, 
     format.height = rows.Height();
     format.bitDepth = outDepth;
     format.color = gray ? (alpha ? PngColor::GrayAlpha : PngColor::Gray) : (alpha ? PngColor::Rgba : PngColor::Rgb);
+    // Full-range 16-bit samples to the source's depth, shifted left.
+    const bool shift = options.shift16 && outDepth == 16;
+    const int colourDepth = pic.bitDepth;
+    const int alphaDepth = alpha ? alpha->bitDepth : 0;
+    auto shiftTable = [](int depth) {
+        std::vector<uint16_t> t(65536);
+        const uint32_t max = (1u << depth) - 1;
+        for (uint32_t v = 0; v < 65536; ++v) {
+            t[v] = uint16_t(((v * max + 32767) / 65535) << (16 - depth));
+        }
+        return t;
+    };
+    std::vector<uint16_t> colourShift, alphaShift;
+    if (shift) {
+        colourShift = shiftTable(colourDepth);
+        alphaShift = alpha ? shiftTable(alphaDepth) : std::vector<uint16_t>();
+    }
+    const unsigned colours = gray ? 1 : 3;
+    const unsigned channels = PngChannels(format.color);
     // Rows of the PNG, on the encoder's threads.
+    auto shiftRows = [&](uint32_t count, uint8_t* dst, size_t stride) {
+        for (uint32_t k = 0; k < count && shift; ++k) {
+            uint8_t* row = dst + size_t(k) * stride;
+            for (uint32_t x = 0; x < format.width; ++x) {
+                for (unsigned c = 0; c < channels; ++c) {
+                    uint16_t v;
+                    std::memcpy(&v, row + 2 * (size_t(x) * channels + c), 2);
+                    v = c < colours ? colourShift[v] : alphaShift[v];
+                    std::memcpy(row + 2 * (size_t(x) * channels + c), &v, 2);
+                }
+            }
+        }
+    };
     auto source = [&](uint32_t first, uint32_t count, uint8_t* dst, size_t stride) {
         rows.Rows(first, count, dst, stride);
+        shiftRows(count, dst, stride);
     };
 
-    const PngOptions png = PngOptionsFor(pic, options);
+    PngOptions png = PngOptionsFor(pic, options);
+    if (outDepth == 16) {
+        png.significantBits = {uint8_t(colourDepth), uint8_t(alphaDepth)};
+    }
     EncodePng(format, source, true, png, sink);
 }
 
@@ -44,6 +80,7 @@ PngOptions PngOptionsFor(const PictureInfo& pic, const PngOutputOptions& options
 {
     PngOptions png;
     png.level = options.level;
+    png.pool = options.pool;
     png.threads = std::max(1u, options.threads);
     png.iccProfile = pic.icc;
     png.exif = options.exif;

@@ -5,7 +5,10 @@
 // bands of rows on its threads; no full-size RGB copy is ever made.
 //
 // Gray pictures become gray PNGs, others RGB; 8 bits per sample, or 16 when
-// the picture or its alpha has more than 8. With an alpha picture (gray, of
+// the picture or its alpha has more than 8. 16-bit samples span the full
+// range (white 65535) or, with `shift16`, are the source's samples shifted
+// left with the low bits zero (smaller files); both carry an sBIT chunk
+// with the bit depths of the source's colour and alpha. With an alpha picture (gray, of
 // the picture's size; its samples are the alpha values at its own bit
 // depth) the PNG is RGBA or gray+alpha, and colour premultiplied by alpha
 // is divided by it first. An ICC profile goes in as iCCP. Without one, the
@@ -22,6 +25,7 @@
 #include "image_output.h"
 #include "png_writer.h"
 #include "rgb_convert.h"
+#include "worker_pool.h"
 
 namespace Velkor {
 namespace Photo {
@@ -33,19 +37,23 @@ namespace detail {
 constexpr ChromaFilter DEFAULT_CHROMA_FILTER = ChromaFilter::Nearest;
 
 struct PngOutputOptions {
-    int level = 6;        // zlib level 0 to 9
-    unsigned threads = 1; // threads converting and compressing bands
+    int level = 6; // zlib level 0 to 9
+    // The pool converting and compressing bands (the decode's); without
+    // one, a pool of `threads` threads.
+    WorkerPool* pool = nullptr;
+    unsigned threads = 1;
     ChromaFilter chroma = DEFAULT_CHROMA_FILTER;
     std::vector<uint8_t> exif; // for the eXIf chunk; none when empty
     // Only this rectangle of the picture (its rows cut from the whole
     // picture's conversion).
     bool hasWindow = false;
     Heif::CropRect window;
+    bool shift16 = false;
 };
 
 // The encoder's options for a picture of that colour description: level,
-// threads, Exif, and the ICC profile as iCCP or else the primaries and
-// transfer as cICP.
+// pool and threads, Exif, and the ICC profile as iCCP or else the primaries
+// and transfer as cICP (the significant bits are the caller's to set).
 PngOptions PngOptionsFor(const PictureInfo& picture, const PngOutputOptions& options);
 
 void EncodePicturePng(const RowPicture& picture, const RowPicture* alpha, bool premultiplied,

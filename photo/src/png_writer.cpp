@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <zlib.h>
 
 #include "Core/Exception.h"
+#include "worker_pool.h"
 
 namespace Velkor {
 namespace Photo {
@@ -22,7 +21,7 @@ namespace detail {
 namespace {
 
 constexpr size_t kWindow = 32768;          // the deflate window (RFC 1951 3.2.5)
-constexpr size_t kBandBytes = 256 * 1024;  // samples per band when the caller does not choose
+constexpr size_t kBandBytes = 128 * 1024;  // samples per band when the caller does not choose
 constexpr size_t kMaxChunkData = 0x7FFFFFFF; // PNG 5.3: chunk lengths below 2^31
 constexpr size_t kSumStretch = size_t(1) << 24;
 
@@ -273,8 +272,6 @@ struct Band {
     std::vector<uint8_t> deflated;
     uLong adler = 1;
     size_t dataSize = 0; // filtered bytes of the band
-    std::exception_ptr error;
-    bool done = false;
 };
 
 struct Geometry {
@@ -341,80 +338,6 @@ void CompressBand(const Geometry& g, Band& band, Worker& w)
     band.owned.shrink_to_fit();
 }
 
-// A fixed set of threads running jobs in submission order of start.
-class Pool {
-public:
-    explicit Pool(unsigned threads, std::function<void(unsigned, Band&)> work) : m_work(std::move(work))
-    {
-        for (unsigned i = 0; i < threads; ++i) {
-            m_threads.emplace_back([this, i] { Loop(i); });
-        }
-    }
-    ~Pool()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        for (std::thread& t : m_threads) {
-            t.join();
-        }
-    }
-    void Submit(Band* band)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_queue.push_back(band);
-        }
-        m_wake.notify_one();
-    }
-    void Wait(Band* band)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_doneCv.wait(lock, [band] { return band->done; });
-    }
-
-private:
-    void Loop(unsigned index)
-    {
-        for (;;) {
-            Band* band = nullptr;
-            bool stopping = false;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-                if (m_queue.empty()) {
-                    return;
-                }
-                band = m_queue.front();
-                m_queue.pop_front();
-                stopping = m_stop;
-            }
-            try {
-                // After a failure the encoder is unwinding: drop the rest.
-                if (!stopping) {
-                    m_work(index, *band);
-                }
-            } catch (...) {
-                band->error = std::current_exception();
-            }
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                band->done = true;
-            }
-            m_doneCv.notify_all();
-        }
-    }
-
-    std::function<void(unsigned, Band&)> m_work;
-    std::mutex m_mutex;
-    std::condition_variable m_wake, m_doneCv;
-    std::deque<Band*> m_queue;
-    bool m_stop = false;
-    std::vector<std::thread> m_threads;
-};
-
 // Where the encoder gets its rows.
 struct Input {
     const PngRowSource* source = nullptr; // else rows/stride
@@ -433,6 +356,11 @@ void CheckFormat(const PngFormat& f, const PngOptions& o)
     }
     if (o.level < 0 || o.level > 9) {
         VELKOR_THROW("PNG compression level must be 0 to 9");
+    }
+    const PngSignificantBits& sb = o.significantBits;
+    const bool hasAlpha = f.color == PngColor::GrayAlpha || f.color == PngColor::Rgba;
+    if (sb.colour != 0 && (sb.colour > f.bitDepth || (hasAlpha && (sb.alpha == 0 || sb.alpha > f.bitDepth)))) {
+        VELKOR_THROW("Bad significant bits for PNG");
     }
     if (!o.iccProfile.empty()) {
         bool nameOk = !o.iccName.empty() && o.iccName.size() <= 79 && o.iccName.front() != ' ' &&
@@ -468,6 +396,14 @@ void WriteHeader(const PngFormat& f, const PngOptions& o, const Sink& sink)
                                  uint8_t(o.cicp.fullRange ? 1 : 0)};
         WriteChunk(sink, "cICP", {{cicp, 4}});
     }
+    if (o.significantBits.colour != 0) {
+        // sBIT (PNG 11.3.3.4): one byte per colour channel, then alpha.
+        const unsigned colours = f.color == PngColor::Gray || f.color == PngColor::GrayAlpha ? 1 : 3;
+        const bool withAlpha = colours != PngChannels(f.color);
+        uint8_t sbit[4] = {o.significantBits.colour, o.significantBits.colour, o.significantBits.colour, 0};
+        sbit[colours] = o.significantBits.alpha;
+        WriteChunk(sink, "sBIT", {{sbit, colours + (withAlpha ? 1u : 0u)}});
+    }
     if (!o.iccProfile.empty()) {
         // iCCP (PNG 11.3.3.3): name, NUL, compression method 0, zlib stream.
         std::vector<uint8_t> z(compressBound(uLong(o.iccProfile.size())));
@@ -490,6 +426,36 @@ void WriteHeader(const PngFormat& f, const PngOptions& o, const Sink& sink)
     }
 }
 
+// Workers' scratch state, handed to whichever pool thread runs a band.
+class WorkerStock {
+public:
+    WorkerStock(const Geometry& g, int level) : m_geometry(g), m_level(level) {}
+
+    std::unique_ptr<Worker> Take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_free.empty()) {
+                std::unique_ptr<Worker> w = std::move(m_free.back());
+                m_free.pop_back();
+                return w;
+            }
+        }
+        return std::make_unique<Worker>(m_geometry, m_level);
+    }
+    void Give(std::unique_ptr<Worker> w)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(std::move(w));
+    }
+
+private:
+    const Geometry& m_geometry;
+    int m_level;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Worker>> m_free;
+};
+
 void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink& sink)
 {
     CheckFormat(f, o);
@@ -508,51 +474,20 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
 
     WriteHeader(f, o, sink);
 
-    // No more threads than bands (the file is the same whatever the count).
+    // The bands run on the caller's pool, or on one of the encoder's own.
+    std::unique_ptr<WorkerPool> ownPool;
+    WorkerPool* pool = o.pool;
+    if (!pool) {
+        ownPool = std::make_unique<WorkerPool>(std::max(1u, o.threads));
+        pool = ownPool.get();
+    }
     const uint32_t bandCount = (g.height + g.bandRows - 1) / g.bandRows;
-    const unsigned threads = std::max(1u, std::min(o.threads, bandCount));
+    const uint64_t sampleBytes = uint64_t(g.rowBytes) * g.height;
+    const uint64_t perThread = std::max<uint64_t>(1, o.bytesPerThread);
+    const unsigned paying = unsigned(std::min<uint64_t>(bandCount, (sampleBytes + perThread - 1) / perThread));
+    const unsigned threads = std::max(1u, std::min(pool->Threads(), paying));
     const uint32_t preMax = g.dictRowsMax + 1;
-    std::vector<uint8_t> tail; // the last raw rows, for a sequential source
-    uint32_t tailRows = 0;
-
-    // Fills the band's raw rows; on a worker when the source allows it,
-    // into that worker's buffer.
-    auto fill = [&](Band& b, bool onWorker, Worker* worker) {
-        if (!in.source) {
-            b.raw = in.rows + size_t(b.start - b.pre) * in.stride;
-            b.rawStride = in.stride;
-            return;
-        }
-        if (in.concurrent != onWorker && threads > 1) {
-            return;
-        }
-        std::vector<uint8_t>& rows = in.concurrent ? worker->raw : b.owned;
-        rows.resize(size_t(b.pre + b.count) * g.rowBytes);
-        b.raw = rows.data();
-        b.rawStride = g.rowBytes;
-        if (in.concurrent) {
-            (*in.source)(b.start - b.pre, b.pre + b.count, rows.data(), g.rowBytes);
-            return;
-        }
-        if (b.pre != 0) {
-            std::memcpy(b.owned.data(), tail.data() + size_t(tailRows - b.pre) * g.rowBytes,
-                        size_t(b.pre) * g.rowBytes);
-        }
-        (*in.source)(b.start, b.count, b.owned.data() + size_t(b.pre) * g.rowBytes, g.rowBytes);
-        // Keep the last preMax rows for the next bands.
-        uint32_t keep = std::min(preMax, b.pre + b.count);
-        tail.assign(b.owned.end() - long(size_t(keep) * g.rowBytes), b.owned.end());
-        tailRows = keep;
-    };
-
-    std::vector<std::unique_ptr<Worker>> workers(threads);
-    auto work = [&](unsigned index, Band& b) {
-        if (!workers[index]) {
-            workers[index] = std::make_unique<Worker>(g, o.level);
-        }
-        fill(b, true, workers[index].get());
-        CompressBand(g, b, *workers[index]);
-    };
+    WorkerStock stock(g, o.level);
 
     // zlib header (RFC 1950 2.2): deflate, 32 KiB window, FLEVEL as zlib sets it.
     unsigned flevel = o.level < 2 ? 0 : (o.level < 6 ? 1 : (o.level == 6 ? 2 : 3));
@@ -562,9 +497,6 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
     uLong adler = adler32(0L, nullptr, 0);
 
     auto emit = [&](Band& b) {
-        if (b.error) {
-            std::rethrow_exception(b.error);
-        }
         adler = b.start == 0 ? b.adler : adler32_combine(adler, b.adler, z_off_t(b.dataSize));
         bool last = b.start + b.count == g.height;
         uint8_t trailer[4];
@@ -582,46 +514,129 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
         std::vector<uint8_t>().swap(b.deflated);
     };
 
-    auto makeBand = [&](uint32_t start) {
-        auto b = std::make_unique<Band>();
-        b->start = start;
-        b->count = std::min(g.bandRows, g.height - start);
-        b->dictRows = std::min(start, g.dictRowsMax);
-        b->pre = b->dictRows + (start > b->dictRows ? 1 : 0);
-        return b;
+    auto initBand = [&](Band& b, uint32_t index) {
+        b.start = index * g.bandRows;
+        b.count = std::min(g.bandRows, g.height - b.start);
+        b.dictRows = std::min(b.start, g.dictRowsMax);
+        b.pre = b.dictRows + (b.start > b.dictRows ? 1 : 0);
     };
 
-    if (threads == 1) {
-        workers[0] = std::make_unique<Worker>(g, o.level);
-        for (uint32_t start = 0; start < g.height; start += g.bandRows) {
-            std::unique_ptr<Band> b = makeBand(start);
-            fill(*b, false, workers[0].get());
-            CompressBand(g, *b, *workers[0]);
-            emit(*b);
+    auto compress = [&](Band& b) {
+        std::unique_ptr<Worker> w = stock.Take();
+        if (!in.source) {
+            b.raw = in.rows + size_t(b.start - b.pre) * in.stride;
+            b.rawStride = in.stride;
+        } else if (in.concurrent) {
+            w->raw.resize(size_t(b.pre + b.count) * g.rowBytes);
+            (*in.source)(b.start - b.pre, b.pre + b.count, w->raw.data(), g.rowBytes);
+            b.raw = w->raw.data();
+            b.rawStride = g.rowBytes;
         }
-    } else {
-        std::deque<std::unique_ptr<Band>> inFlight;
-        Pool pool(threads, work);
-        // Queued bands hold their raw rows only when the caller's thread
-        // fills them (a sequential source): keep few of them then.
-        const bool queuedHoldRows = in.source && !in.concurrent;
-        const size_t maxInFlight = queuedHoldRows ? size_t(threads) + 2 : size_t(threads) * 2;
-        for (uint32_t start = 0; start < g.height; start += g.bandRows) {
-            while (inFlight.size() >= maxInFlight) {
-                pool.Wait(inFlight.front().get());
-                emit(*inFlight.front());
-                inFlight.pop_front();
+        CompressBand(g, b, *w);
+        stock.Give(std::move(w));
+    };
+
+    if (in.source && !in.concurrent) {
+        // A sequential source gives its rows on this thread, in order: a
+        // window of bands is read, compressed on the pool, then written.
+        const uint32_t window = threads == 1 ? 1 : threads + threads / 2;
+        std::vector<Band> bands(window);
+        std::vector<uint8_t> tail; // the last raw rows, for the next band's filters and dictionary
+        uint32_t tailRows = 0;
+        for (uint32_t first = 0; first < bandCount; first += window) {
+            const uint32_t n = std::min(window, bandCount - first);
+            for (uint32_t k = 0; k < n; ++k) {
+                Band& b = bands[k];
+                b = Band();
+                initBand(b, first + k);
+                b.owned.resize(size_t(b.pre + b.count) * g.rowBytes);
+                if (b.pre != 0) {
+                    std::memcpy(b.owned.data(), tail.data() + size_t(tailRows - b.pre) * g.rowBytes,
+                                size_t(b.pre) * g.rowBytes);
+                }
+                (*in.source)(b.start, b.count, b.owned.data() + size_t(b.pre) * g.rowBytes, g.rowBytes);
+                const uint32_t keep = std::min(preMax, b.pre + b.count);
+                tail.assign(b.owned.end() - long(size_t(keep) * g.rowBytes), b.owned.end());
+                tailRows = keep;
+                b.raw = b.owned.data();
+                b.rawStride = g.rowBytes;
             }
-            std::unique_ptr<Band> b = makeBand(start);
-            fill(*b, false, nullptr);
-            pool.Submit(b.get());
-            inFlight.push_back(std::move(b));
+            pool->ForEach(n, [&](size_t k) { compress(bands[k]); });
+            for (uint32_t k = 0; k < n; ++k) {
+                emit(bands[k]);
+            }
         }
-        while (!inFlight.empty()) {
-            pool.Wait(inFlight.front().get());
-            emit(*inFlight.front());
-            inFlight.pop_front();
+        WriteChunk(sink, "IEND", {});
+        return;
+    }
+
+    // `threads` lanes on the pool take the bands in file order; the lane
+    // that finds the next band in file order done writes it (and the done
+    // ones after it), so bands reach the sink in order, one call at a time.
+    // A lane waits to start a band while it is too far ahead of the bands
+    // written, which bounds the deflated bytes held; the band waited for
+    // has been taken by a running lane, which is not waiting, so this
+    // cannot stall, and a lane run alone (ForEach inside a task) takes the
+    // bands in order and never waits.
+    const uint32_t maxAhead = threads * 2;
+    std::vector<std::unique_ptr<Band>> bands(bandCount);
+    std::mutex mutex;
+    std::condition_variable progress;
+    uint32_t taken = 0;   // bands taken by the lanes
+    uint32_t next = 0;    // the first band not yet written
+    bool writing = false; // a lane is writing bands
+    bool failed = false;
+    pool->ForEach(threads, [&](size_t) {
+        for (;;) {
+            uint32_t index;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (failed || taken == bandCount) {
+                    return;
+                }
+                index = taken++;
+                progress.wait(lock, [&] { return failed || index < next + maxAhead; });
+                if (failed) {
+                    return;
+                }
+            }
+            try {
+                auto b = std::make_unique<Band>();
+                initBand(*b, index);
+                compress(*b);
+                std::unique_lock<std::mutex> lock(mutex);
+                bands[index] = std::move(b);
+                if (writing) {
+                    continue; // the writing lane will find it
+                }
+                writing = true;
+                while (next < bandCount && bands[next] && !failed) {
+                    std::unique_ptr<Band> ready = std::move(bands[next]);
+                    lock.unlock();
+                    try {
+                        emit(*ready);
+                    } catch (...) {
+                        lock.lock();
+                        writing = false;
+                        throw;
+                    }
+                    lock.lock();
+                    ++next;
+                    progress.notify_all();
+                }
+                writing = false;
+            } catch (...) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    failed = true;
+                }
+                progress.notify_all();
+                throw;
+            }
         }
+    });
+    if (next != bandCount) {
+        VELKOR_THROW("PNG output lost a band"); // cannot happen without an exception above
     }
     WriteChunk(sink, "IEND", {});
 }

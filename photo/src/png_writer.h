@@ -11,10 +11,11 @@
 // block) or, for the last band, on Z_FINISH. The band streams after one zlib
 // header, with the Adler-32 of the whole data combined from the bands'
 // (adler32_combine), form one valid zlib stream (RFC 1950/1951), the method
-// of parallel gzip tools. Bands are compressed on `threads` threads; the file
-// is byte-identical whatever the thread count. Each band becomes one IDAT
-// chunk, written as soon as it and the bands before it are done, so that
-// memory holds only the bands in flight.
+// of parallel gzip tools. Bands are compressed as tasks of a WorkerPool
+// (the caller's, shared with the decode, or one of `threads` threads); the
+// file is byte-identical whatever the thread count. Each band becomes one
+// IDAT chunk, written as soon as it and the bands before it are done, so
+// that memory holds only the bands in flight.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,8 @@
 namespace Velkor {
 namespace Photo {
 namespace detail {
+
+class WorkerPool;
 
 enum class PngColor { Gray, GrayAlpha, Rgb, Rgba };
 
@@ -39,12 +42,26 @@ struct PngCicp {
     bool fullRange = true;
 };
 
+// The sBIT chunk: the bits of the source in each colour (or gray) sample
+// and in alpha, 1 to the PNG's bit depth.
+struct PngSignificantBits {
+    uint8_t colour = 0; // 0: no sBIT chunk
+    uint8_t alpha = 0;  // for the colour types with alpha
+};
+
 struct PngOptions {
     // zlib level 0 (stored) to 9. The default gives files no larger than
     // libpng's defaults (level 6, Z_FILTERED, adaptive filters) on photos.
     int level = 6;
-    // Threads that filter and deflate bands; 1 runs everything on the caller.
+    // The pool whose threads filter and deflate bands; without one, a pool
+    // of `threads` threads is made for the picture (1 runs everything on
+    // the caller).
+    WorkerPool* pool = nullptr;
     unsigned threads = 1;
+    // Samples that pay for a thread of their own: each thread holds about a
+    // megabyte (its zlib state, rows and output), and on a 5 MP picture 8
+    // threads write as fast as 15. 0 or 1: as many threads as bands.
+    size_t bytesPerThread = size_t(2) << 20;
     // An ICC profile for the iCCP chunk (written zlib-compressed); none when
     // empty.
     std::vector<uint8_t> iccProfile;
@@ -54,6 +71,7 @@ struct PngOptions {
     std::vector<uint8_t> exif;
     bool hasCicp = false;
     PngCicp cicp;
+    PngSignificantBits significantBits;
     // Rows per band; 0 picks about 256 KiB of samples per band. The file
     // depends on this value, not on the thread count.
     uint32_t bandRows = 0;
@@ -83,8 +101,9 @@ struct PngFormat {
 using PngRowSource = std::function<void(uint32_t firstRow, uint32_t rowCount, uint8_t* dst, size_t dstStride)>;
 
 // Encodes the picture given row by row by `source`; the PNG goes to `sink`
-// in pieces, in file order, on the calling thread. Exceptions from the
-// source or the sink end the encoding and are rethrown on the calling thread.
+// in pieces, in file order, one call at a time, from the calling thread or
+// the pool's. Exceptions from the source or the sink end the encoding and
+// are rethrown on the calling thread.
 void EncodePng(const PngFormat& format, const PngRowSource& source, bool concurrentSource,
                const PngOptions& options, const std::function<void(const uint8_t* data, size_t size)>& sink);
 

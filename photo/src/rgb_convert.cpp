@@ -41,10 +41,22 @@ AVPixelFormat GbrFormat(int bitDepth)
     }
 }
 
-// A context converting a window of the picture's width and `height` rows.
+// The width libswscale converts: the picture's chroma samples each cover
+// exactly 2^log2ChromaW luma columns of it. The luma is padded on the left
+// by the chroma phase and on the right to a whole chroma sample, each pad
+// repeating the edge column; libswscale would otherwise spread the
+// ceil(w / 2) chroma samples of an odd width over w columns instead of
+// w + 1, and read a phased picture's chroma one column off.
+uint32_t PaddedWidth(const PictureInfo& pic)
+{
+    const uint32_t n = 1u << pic.log2ChromaW;
+    return uint32_t((uint64_t(pic.width) + pic.chromaPhaseX + n - 1) / n * n);
+}
+
+// A context converting a window of the padded width and `height` rows.
 SwsContext* MakeContext(const PictureInfo& pic, ChromaFilter filter, int height)
 {
-    const int w = int(pic.width);
+    const int w = int(PaddedWidth(pic));
     const int scaler = filter == ChromaFilter::Nearest ? SWS_POINT
                                                        : (filter == ChromaFilter::Bilinear ? SWS_BILINEAR : SWS_BICUBIC);
     const bool identity = IsIdentity(pic);
@@ -74,10 +86,11 @@ SwsContext* MakeContext(const PictureInfo& pic, ChromaFilter filter, int height)
 
 void CheckPicture(const RowPicture& pic)
 {
-    if (pic.width == 0 || pic.height == 0 || pic.width > INT_MAX / 8 || pic.height > INT_MAX / 8) {
+    if (pic.width == 0 || pic.height == 0 || pic.width > INT_MAX / 8 - 4 || pic.height > INT_MAX / 8 - 4) {
         VELKOR_THROW("Picture too large for PNG output");
     }
-    if (pic.planeCount != 1 && pic.planeCount != 3) {
+    if ((pic.planeCount != 1 && pic.planeCount != 3) || pic.chromaPhaseX >= (1u << pic.log2ChromaW) ||
+        pic.chromaPhaseY >= (1u << pic.log2ChromaH)) {
         VELKOR_THROW("Unsupported picture layout");
     }
     if (IsIdentity(pic)) {
@@ -115,37 +128,68 @@ const uint8_t* PlaneWindow(const RowPlane& plane, uint32_t first, uint32_t count
     return gathered.data();
 }
 
-// Runs sws over `rows` rows of the picture from luma row `top` (a multiple
-// of the chroma subsampling). Luma rows past `available` repeat the last
-// one (a 4:2:0 picture of odd height completed to whole chroma rows).
-void Scale(SwsContext* sws, const RowPicture& pic, uint32_t top, uint32_t rows, uint32_t available, uint8_t* dst,
-           size_t stride)
+// The rows a window of libswscale reads and writes, in the rows of the
+// picture completed to whole chroma samples: padded row v is luma row
+// v - chromaPhaseY of the picture (the first and last rows repeated past
+// its edges) and lies in chroma row v >> log2ChromaH, so that the chroma
+// covers the luma exactly as in the decoder's output.
+struct Window {
+    uint32_t top = 0;  // padded row, a multiple of the vertical subsampling
+    uint32_t rows = 0; // a multiple of it too
+};
+
+// Runs sws over the window into dst (rows of the padded width).
+void Scale(SwsContext* sws, const RowPicture& pic, const Window& window, uint8_t* dst, size_t stride)
 {
     const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
     int srcStride[4] = {0, 0, 0, 0};
     // Reused by each thread from window to window.
     thread_local std::vector<uint8_t> gathered[3];
+    const uint32_t padded = PaddedWidth(pic);
+    const size_t bps = size_t(pic.bytesPerSample);
     for (int p = 0; p < pic.planeCount; ++p) {
         const size_t rowBytes = pic.RowBytes(p);
-        if (p == 0 && available < rows) {
-            gathered[0].resize(rowBytes * rows);
-            for (uint32_t k = 0; k < rows; ++k) {
-                std::memcpy(gathered[0].data() + k * rowBytes, pic.planes[0].rows[top + std::min(k, available - 1)],
-                            rowBytes);
+        if (p == 0) {
+            const bool inside = window.top >= pic.chromaPhaseY && window.top - pic.chromaPhaseY + window.rows <= pic.height;
+            if (inside && padded == pic.width) {
+                src[0] = PlaneWindow(pic.planes[0], window.top - pic.chromaPhaseY, window.rows, rowBytes, gathered[0],
+                                     srcStride[0]);
+                continue;
+            }
+            const size_t paddedBytes = size_t(padded) * bps;
+            gathered[0].resize(paddedBytes * window.rows);
+            for (uint32_t k = 0; k < window.rows; ++k) {
+                const int64_t y = int64_t(window.top) + k - pic.chromaPhaseY;
+                const uint8_t* row = pic.planes[0].rows[size_t(std::min<int64_t>(std::max<int64_t>(y, 0), pic.height - 1))];
+                uint8_t* out = gathered[0].data() + k * paddedBytes;
+                for (uint32_t x = 0; x < pic.chromaPhaseX; ++x) {
+                    std::memcpy(out + x * bps, row, bps);
+                }
+                std::memcpy(out + pic.chromaPhaseX * bps, row, rowBytes);
+                for (uint32_t x = pic.chromaPhaseX + pic.width; x < padded; ++x) {
+                    std::memcpy(out + x * bps, row + rowBytes - bps, bps);
+                }
             }
             src[0] = gathered[0].data();
-            srcStride[0] = int(rowBytes);
+            srcStride[0] = int(paddedBytes);
             continue;
         }
-        const uint32_t first = p == 0 ? top : top >> pic.log2ChromaH;
-        const uint32_t count = p == 0 ? rows : (rows + (1u << pic.log2ChromaH) - 1) >> pic.log2ChromaH;
+        const uint32_t first = window.top >> pic.log2ChromaH;
+        const uint32_t count = window.rows >> pic.log2ChromaH;
         src[p] = PlaneWindow(pic.planes[p], first, count, rowBytes, gathered[p], srcStride[p]);
     }
     uint8_t* dstPlanes[4] = {dst, nullptr, nullptr, nullptr};
     int dstStride[4] = {int(stride), 0, 0, 0};
-    if (sws_scale(sws, src, srcStride, 0, int(rows), dstPlanes, dstStride) != int(rows)) {
+    if (sws_scale(sws, src, srcStride, 0, int(window.rows), dstPlanes, dstStride) != int(window.rows)) {
         VELKOR_THROW("Colour conversion failed");
     }
+}
+
+// Rows of the padded picture (see Window).
+uint32_t PaddedHeight(const PictureInfo& pic)
+{
+    const uint32_t n = 1u << pic.log2ChromaH;
+    return uint32_t((uint64_t(pic.height) + pic.chromaPhaseY + n - 1) / n * n);
 }
 
 } // namespace
@@ -229,41 +273,47 @@ void RgbConverter::ConvertRows(uint32_t firstRow, uint32_t rowCount, uint8_t* ds
     // rows a single pass over the picture gives. Its height depends only on
     // the band's (at the picture's edges it is moved inside), so that the
     // cached contexts serve every band of a size: a context holds about
-    // half a megabyte for a 4000-pixel row. When the picture ends inside a
-    // chroma row (odd height in 4:2:0) the window's luma gets its last row
-    // repeated to complete it, as the chroma row covers it.
+    // half a megabyte for a 4000-pixel row. The window lies in the padded
+    // picture (see Window and PaddedWidth): where the picture begins or ends
+    // inside a chroma sample (a chroma phase, an odd width or height in
+    // 4:2:0) its edge luma is repeated to complete the sample, which covers
+    // it, and the band's columns are taken from the padded rows.
     const uint32_t margin = MarginRows();
     const uint32_t align = 1u << pic.log2ChromaH;
-    const uint32_t full = pic.height + (align - pic.height % align) % align;
-    uint32_t height = rowCount + 2 * margin + 2 * (align - 1);
-    height -= height % align;
-    uint32_t top = 0;
-    if (height >= full) {
-        height = full;
+    const uint32_t full = PaddedHeight(pic);
+    const uint32_t first = firstRow + pic.chromaPhaseY; // the band's first padded row
+    Window window;
+    window.rows = rowCount + 2 * margin + 2 * (align - 1);
+    window.rows -= window.rows % align;
+    if (window.rows >= full) {
+        window.rows = full;
     } else {
-        top = firstRow > margin ? firstRow - margin : 0;
-        top -= top % align;
-        top = std::min(top, full - height);
+        window.top = first > margin ? first - margin : 0;
+        window.top -= window.top % align;
+        window.top = std::min(window.top, full - window.rows);
     }
-    const uint32_t available = std::min(pic.height - top, height); // rows inside the picture
+    const uint32_t padded = PaddedWidth(pic);
+    const size_t paddedBytes = size_t(padded) * 3 * size_t(m_bitDepth / 8);
     const size_t rowBytes = RowBytes();
+    const size_t skip = size_t(pic.chromaPhaseX) * 3 * size_t(m_bitDepth / 8); // bytes of the left pad
     // The band's rows go straight to dst when the window is the band.
-    const bool direct = top == firstRow && height == rowCount && available == height;
-    thread_local std::vector<uint8_t> window; // reused by each thread
+    const bool direct = window.top == first && window.rows == rowCount && pic.chromaPhaseY == 0 && padded == pic.width;
+    thread_local std::vector<uint8_t> converted; // reused by each thread
     if (!direct) {
-        window.resize(size_t(height) * rowBytes);
+        converted.resize(size_t(window.rows) * paddedBytes);
     }
-    SwsContext* sws = Acquire(int(height));
+    SwsContext* sws = Acquire(int(window.rows));
     try {
-        Scale(sws, pic, top, height, available, direct ? dst : window.data(), direct ? stride : rowBytes);
+        Scale(sws, pic, window, direct ? dst : converted.data(), direct ? stride : paddedBytes);
     } catch (...) {
         sws_freeContext(sws);
         throw;
     }
-    Release(int(height), sws);
+    Release(int(window.rows), sws);
     if (!direct) {
         for (uint32_t y = 0; y < rowCount; ++y) {
-            std::memcpy(dst + size_t(y) * stride, window.data() + size_t(firstRow - top + y) * rowBytes, rowBytes);
+            std::memcpy(dst + size_t(y) * stride, converted.data() + size_t(first - window.top + y) * paddedBytes + skip,
+                        rowBytes);
         }
     }
 }
@@ -272,16 +322,26 @@ std::vector<uint8_t> ConvertWholePictureToRgb(const Picture& picture, ChromaFilt
 {
     const RowPicture pic = ViewOf(const_cast<Picture&>(picture)); // only read
     CheckPicture(pic);
-    const size_t rowBytes = size_t(pic.width) * 3 * size_t(pic.bitDepth > 8 ? 2 : 1);
-    std::vector<uint8_t> out(rowBytes * pic.height);
-    SwsContext* sws = MakeContext(pic, filter, int(pic.height));
+    const size_t sampleBytes = 3 * size_t(pic.bitDepth > 8 ? 2 : 1);
+    const size_t rowBytes = size_t(pic.width) * sampleBytes;
+    const size_t paddedBytes = size_t(PaddedWidth(pic)) * sampleBytes;
+    Window window;
+    window.rows = PaddedHeight(pic);
+    std::vector<uint8_t> converted(paddedBytes * window.rows);
+    SwsContext* sws = MakeContext(pic, filter, int(window.rows));
     try {
-        Scale(sws, pic, 0, pic.height, pic.height, out.data(), rowBytes);
+        Scale(sws, pic, window, converted.data(), paddedBytes);
     } catch (...) {
         sws_freeContext(sws);
         throw;
     }
     sws_freeContext(sws);
+    std::vector<uint8_t> out(rowBytes * pic.height);
+    for (uint32_t y = 0; y < pic.height; ++y) {
+        std::memcpy(out.data() + y * rowBytes,
+                    converted.data() + size_t(y + pic.chromaPhaseY) * paddedBytes + pic.chromaPhaseX * sampleBytes,
+                    rowBytes);
+    }
     return out;
 }
 

@@ -8,6 +8,12 @@
 // gives. So the PNG encoder can convert and compress bands on several
 // threads without a second full-size copy of the picture.
 //
+// Chroma is brought to the luma exactly at the ratio of the subsampling and
+// in the picture's chroma phase: a picture of odd width (or height) or one
+// cropped at an odd offset is converted as the picture completed to whole
+// chroma samples by repeating its edge luma, and the picture's own columns
+// and rows are taken from that.
+//
 // Each band is converted from a window of the picture that reaches
 // MarginRows() beyond it on both sides (more than the reach of the vertical
 // chroma filter, aligned to the chroma subsampling), and the band's rows

@@ -14,10 +14,33 @@ namespace detail {
 
 namespace {
 
-template <class F>
-Picture Remap(const Picture& in, uint32_t outW, uint32_t outH, F sourceOf)
+// The chroma phase of an axis of `size` samples, subsampled by 2^log2,
+// once the axis is reversed and its far end comes first (see PictureInfo).
+uint32_t ReversedPhase(uint32_t phase, uint32_t size, int log2)
 {
-    Picture out = MakePicture(in.format, outW, outH);
+    const uint32_t n = 1u << log2;
+    return n - 1 - uint32_t((uint64_t(size) - 1 + phase) % n);
+}
+
+// The phases of a picture turned by quarterTurns anticlockwise: a quarter
+// turn brings the rows' order to the columns and the reversed columns to
+// the rows, three quarters the reversed rows to the columns.
+void TurnedPhases(const PictureInfo& in, unsigned quarterTurns, uint32_t& phaseX, uint32_t& phaseY)
+{
+    const uint32_t reversedX = ReversedPhase(in.chromaPhaseX, in.width, in.log2ChromaW);
+    const uint32_t reversedY = ReversedPhase(in.chromaPhaseY, in.height, in.log2ChromaH);
+    switch (quarterTurns & 3) {
+    case 1: phaseX = in.chromaPhaseY; phaseY = reversedX; break;
+    case 2: phaseX = reversedX; phaseY = reversedY; break;
+    case 3: phaseX = reversedY; phaseY = in.chromaPhaseX; break;
+    default: phaseX = in.chromaPhaseX; phaseY = in.chromaPhaseY; break;
+    }
+}
+
+template <class F>
+Picture Remap(const Picture& in, uint32_t outW, uint32_t outH, uint32_t phaseX, uint32_t phaseY, F sourceOf)
+{
+    Picture out = MakePicture(in.format, outW, outH, phaseX, phaseY);
     out.CopyColourFrom(in);
     size_t bps = size_t(in.bytesPerSample);
     for (int p = 0; p < in.planeCount; ++p) {
@@ -48,9 +71,11 @@ Picture Rotate(const Picture& in, unsigned quarterTurns)
     }
     uint32_t outW = quarterTurns == 2 ? in.width : in.height;
     uint32_t outH = quarterTurns == 2 ? in.height : in.width;
+    uint32_t phaseX, phaseY;
+    TurnedPhases(in, quarterTurns, phaseX, phaseY);
     // The output sample (x, y) and the source sample it comes from, per plane
     // of source size w x h.
-    return Remap(in, outW, outH, [quarterTurns](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy) {
+    return Remap(in, outW, outH, phaseX, phaseY, [quarterTurns](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy) {
         switch (quarterTurns) {
         case 1: // 90 degrees anticlockwise: the right column becomes the top row
             sx = w - 1 - y;
@@ -70,7 +95,9 @@ Picture Rotate(const Picture& in, unsigned quarterTurns)
 
 Picture Mirror(const Picture& in, unsigned mode)
 {
-    return Remap(in, in.width, in.height, [mode](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy) {
+    const uint32_t phaseX = mode == 0 ? in.chromaPhaseX : ReversedPhase(in.chromaPhaseX, in.width, in.log2ChromaW);
+    const uint32_t phaseY = mode == 0 ? ReversedPhase(in.chromaPhaseY, in.height, in.log2ChromaH) : in.chromaPhaseY;
+    return Remap(in, in.width, in.height, phaseX, phaseY, [mode](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy) {
         sx = mode == 0 ? x : w - 1 - x;
         sy = mode == 0 ? h - 1 - y : y;
     });
@@ -109,7 +136,8 @@ Picture ChromaTo444(const Picture& in)
         Plane& dst = out.planes[p];
         for (uint32_t y = 0; y < dst.height; ++y) {
             for (uint32_t x = 0; x < dst.width; ++x) {
-                std::memcpy(&dst.data[(size_t(y) * dst.width + x) * bps], &src.data[(size_t(y) * src.width + x / 2) * bps],
+                const uint32_t sx = (x + in.chromaPhaseX) / 2;
+                std::memcpy(&dst.data[(size_t(y) * dst.width + x) * bps], &src.data[(size_t(y) * src.width + sx) * bps],
                             bps);
             }
         }
@@ -117,34 +145,45 @@ Picture ChromaTo444(const Picture& in)
     return out;
 }
 
+namespace {
+
+// Where a crop starts in each plane, and the chroma phase it leaves: the
+// chroma starts at the sample that covers the rectangle's first luma
+// sample, and keeps every one that covers one of its samples.
+void CropOrigins(const PictureInfo& in, const CropRect& r, uint32_t x0[3], uint32_t y0[3], uint32_t& phaseX,
+                 uint32_t& phaseY)
+{
+    const uint64_t left = uint64_t(r.left) + in.chromaPhaseX, top = uint64_t(r.top) + in.chromaPhaseY;
+    x0[0] = r.left;
+    y0[0] = r.top;
+    x0[1] = x0[2] = uint32_t(left >> in.log2ChromaW);
+    y0[1] = y0[2] = uint32_t(top >> in.log2ChromaH);
+    phaseX = in.planeCount == 1 ? 0 : uint32_t(left & ((1u << in.log2ChromaW) - 1));
+    phaseY = in.planeCount == 1 ? 0 : uint32_t(top & ((1u << in.log2ChromaH) - 1));
+}
+
+} // namespace
+
 Picture Crop(const Picture& in, const CropRect& r)
 {
     if (r.width == 0 || r.height == 0 || r.left > in.width || r.width > in.width - r.left || r.top > in.height ||
         r.height > in.height - r.top) {
         VELKOR_THROW("Crop rectangle outside the picture");
     }
-    Picture out = MakePicture(in.format, r.width, r.height);
+    uint32_t x0[3], y0[3], phaseX, phaseY;
+    CropOrigins(in, r, x0, y0, phaseX, phaseY);
+    Picture out = MakePicture(in.format, r.width, r.height, phaseX, phaseY);
     out.CopyColourFrom(in);
     size_t bps = size_t(in.bytesPerSample);
     for (int p = 0; p < in.planeCount; ++p) {
         const Plane& src = in.planes[p];
         Plane& dst = out.planes[p];
-        // Chroma starts at the chroma sample that covers the first luma
-        // sample of the rectangle.
-        uint32_t x0 = p == 0 ? r.left : r.left >> in.log2ChromaW;
-        uint32_t y0 = p == 0 ? r.top : r.top >> in.log2ChromaH;
-        uint32_t copyW = std::min(dst.width, src.width - x0);
-        uint32_t copyH = std::min(dst.height, src.height - y0);
+        if (x0[p] > src.width || dst.width > src.width - x0[p] || y0[p] > src.height || dst.height > src.height - y0[p]) {
+            VELKOR_THROW("Unsupported picture layout");
+        }
         for (uint32_t y = 0; y < dst.height; ++y) {
-            uint32_t sy = y0 + std::min(y, copyH - 1);
-            std::memcpy(&dst.data[size_t(y) * dst.width * bps], &src.data[(size_t(sy) * src.width + x0) * bps],
-                        copyW * bps);
-            // A chroma column that would start past the source (odd left
-            // edge at the last column) repeats the last one.
-            for (uint32_t x = copyW; x < dst.width; ++x) {
-                std::memcpy(&dst.data[(size_t(y) * dst.width + x) * bps],
-                            &src.data[(size_t(sy) * src.width + x0 + copyW - 1) * bps], bps);
-            }
+            std::memcpy(&dst.data[size_t(y) * dst.width * bps], &src.data[(size_t(y0[p] + y) * src.width + x0[p]) * bps],
+                        dst.width * bps);
         }
     }
     return out;
@@ -208,7 +247,7 @@ void ChromaRowsTo444(RowPicture& pic)
             uint8_t* row = buffer.get() + size_t(y) * rowBytes;
             dst.rows[y] = row;
             for (uint32_t x = 0; x < pic.width; ++x) {
-                std::memcpy(row + x * bps, src.rows[y] + (x / 2) * bps, bps);
+                std::memcpy(row + x * bps, src.rows[y] + ((x + pic.chromaPhaseX) / 2) * bps, bps);
             }
         }
         out.storage.push_back(buffer);
@@ -227,27 +266,23 @@ void CropRows(RowPicture& pic, const CropRect& r)
     RowPicture out = pic;
     out.width = r.width;
     out.height = r.height;
+    uint32_t x0[3], y0[3];
+    CropOrigins(pic, r, x0, y0, out.chromaPhaseX, out.chromaPhaseY);
     const size_t bps = size_t(pic.bytesPerSample);
     for (int p = 0; p < pic.planeCount; ++p) {
         const RowPlane& src = pic.planes[p];
         RowPlane& dst = out.planes[p];
         dst.width = out.PlaneWidth(p);
         dst.height = out.PlaneHeight(p);
-        // Chroma starts at the chroma sample that covers the first luma
-        // sample of the rectangle.
-        const uint32_t x0 = p == 0 ? r.left : r.left >> pic.log2ChromaW;
-        const uint32_t y0 = p == 0 ? r.top : r.top >> pic.log2ChromaH;
-        if (x0 > src.width || dst.width > src.width - x0 || y0 > src.height || dst.height > src.height - y0) {
-            // A chroma sample the crop needs lies past the source (an odd
-            // edge at the last column or row): the sample-by-sample crop
-            // repeats the last one, which a row table cannot.
-            Picture copy = CopyToPicture(pic);
-            pic = OwnRows(Crop(copy, r));
-            return;
+        // The chroma samples that cover the rectangle lie inside the
+        // source's, which cover all of its luma.
+        if (x0[p] > src.width || dst.width > src.width - x0[p] || y0[p] > src.height ||
+            dst.height > src.height - y0[p] || src.rows.size() < src.height) {
+            VELKOR_THROW("Unsupported picture layout");
         }
         dst.rows.resize(dst.height);
         for (uint32_t y = 0; y < dst.height; ++y) {
-            dst.rows[y] = src.rows[y0 + y] + x0 * bps;
+            dst.rows[y] = src.rows[y0[p] + y] + x0[p] * bps;
         }
     }
     pic = std::move(out);
@@ -263,8 +298,10 @@ void MirrorRows(RowPicture& pic, unsigned mode, WorkerPool& pool)
         for (int p = 0; p < pic.planeCount; ++p) {
             std::reverse(pic.planes[p].rows.begin(), pic.planes[p].rows.end());
         }
+        pic.chromaPhaseY = ReversedPhase(pic.chromaPhaseY, pic.height, pic.log2ChromaH);
         return;
     }
+    pic.chromaPhaseX = ReversedPhase(pic.chromaPhaseX, pic.width, pic.log2ChromaW);
     // Left and right change places: each row in place.
     struct Task {
         int plane;
@@ -307,6 +344,7 @@ RowPicture RotateRows(RowPicture&& pic, unsigned quarterTurns, WorkerPool& pool)
     static_cast<PictureInfo&>(out) = pic;
     out.width = pic.height;
     out.height = pic.width;
+    TurnedPhases(pic, quarterTurns, out.chromaPhaseX, out.chromaPhaseY);
     const int bps = pic.bytesPerSample;
     std::shared_ptr<uint8_t> buffers[3];
     size_t dstStride[3] = {0, 0, 0};

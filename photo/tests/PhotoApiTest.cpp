@@ -502,6 +502,38 @@ TEST(PhotoApi, AJpegIsTheSameOnAnyThreadCount)
     }
 }
 
+TEST(PhotoApi, DamageTheDecoderConcealedIsOnThePicture)
+{
+    VelkorTest::TempDir dir;
+    VelkorTest::TileEncoding enc;
+    enc.hash = 1;
+    VelkorTest::HeifImage img = VelkorTest::MakeGridImage(176, 80, 64, 48, enc, dir.Path());
+    std::vector<uint8_t>& tile = img.stream.pictures[4];
+    for (size_t i = tile.size() / 3; i < tile.size() / 3 + 4; ++i) {
+        tile[i] ^= 0x5A;
+    }
+    const std::vector<uint8_t> bytes = VelkorTest::WriteHeif(img);
+    const P::Picture picture = Open(bytes)->Decode(P::PixelFormat::Rgba8);
+    EXPECT_TRUE(picture.Damaged());
+    ASSERT_EQ(picture.Warnings().size(), 1u);
+    EXPECT_EQ(picture.Warnings()[0].rfind("Grid tile 4 (item 6) is damaged: ", 0), 0u) << picture.Warnings()[0];
+    P::DecodeReport report;
+    Open(bytes)->DecodeToMemory(P::EncodeOptions(), P::DecodeOptions(), &report);
+    EXPECT_TRUE(report.damaged);
+    EXPECT_EQ(report.warnings, picture.Warnings());
+    P::DecodeOptions strict;
+    strict.strict = true;
+    EXPECT_THROW(Open(bytes)->Decode(P::PixelFormat::Rgba8, strict), P::Error);
+
+    velkor_photo* photo = nullptr;
+    ASSERT_EQ(velkor_photo_open_memory(bytes.data(), bytes.size(), &photo), nullptr);
+    velkor_picture* rgba = nullptr;
+    ASSERT_EQ(velkor_photo_decode_rgba8(photo, nullptr, &rgba), nullptr);
+    EXPECT_EQ(velkor_picture_damaged(rgba), 1);
+    velkor_picture_free(rgba);
+    velkor_photo_close(photo);
+}
+
 TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
 {
     const Files& files = TestFiles();

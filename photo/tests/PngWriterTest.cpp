@@ -20,6 +20,7 @@
 
 #include "png_output.h"
 #include "png_writer.h"
+#include "worker_pool.h"
 
 using namespace Velkor::Photo::detail;
 
@@ -33,6 +34,7 @@ struct Decoded {
     std::string iccName;
     std::vector<uint8_t> cicp; // data of a cICP chunk, empty when none
     int cicpCount = 0;
+    std::vector<uint8_t> sbit; // the sBIT values for the colour type's channels, empty when none
 };
 
 struct Reader {
@@ -72,6 +74,18 @@ Decoded DecodeWithLibpng(const std::vector<uint8_t>& file)
         if (png_get_iCCP(png, info, &name, &compression, &profile, &profileLen) & PNG_INFO_iCCP) {
             d.iccName = name;
             d.icc.assign(profile, profile + profileLen);
+        }
+        png_color_8p sbit = nullptr;
+        if (png_get_sBIT(png, info, &sbit) & PNG_INFO_sBIT) {
+            const int type = png_get_color_type(png, info);
+            if (type & PNG_COLOR_MASK_COLOR) {
+                d.sbit = {sbit->red, sbit->green, sbit->blue};
+            } else {
+                d.sbit = {sbit->gray};
+            }
+            if (type & PNG_COLOR_MASK_ALPHA) {
+                d.sbit.push_back(sbit->alpha);
+            }
         }
         png_unknown_chunkp unknowns = nullptr;
         int n = png_get_unknown_chunks(png, info, &unknowns);
@@ -228,6 +242,7 @@ TEST(PngWriter, LibpngReadsBackEverySample)
                     PngOptions o;
                     o.level = level;
                     o.threads = threads;
+                    o.bytesPerThread = 0;
                     o.bandRows = bandRows;
                     std::vector<uint8_t> file = EncodePngToMemory(f, rows.data(), stride, o);
                     ExpectSamplesEqual(DecodeWithLibpng(file), f, rows, stride);
@@ -253,6 +268,7 @@ TEST(PngWriter, RowSourcesGiveTheSameFile)
     PngOptions o;
     o.bandRows = 9;
     o.threads = 3;
+    o.bytesPerThread = 0;
     std::vector<uint8_t> expected = EncodePngToMemory(f, rows.data(), f.RowBytes(), o);
 
     for (bool concurrent : {false, true}) {
@@ -281,6 +297,27 @@ TEST(PngWriter, RowSourcesGiveTheSameFile)
             EXPECT_TRUE(onCaller);
             EXPECT_EQ(nextRow, f.height);
         }
+    }
+}
+
+TEST(PngWriter, RunsOnASharedPool)
+{
+    // The file does not depend on whose threads compress it: a pool given
+    // by the caller, and the same pool from inside its own tasks (where the
+    // bands run on the task's thread), as several pictures encoded at once.
+    PngFormat f{131, 97, PngColor::Rgba, 8};
+    std::vector<uint8_t> rows = TestRows(f, f.RowBytes(), 5);
+    PngOptions o;
+    o.bandRows = 4;
+    o.bytesPerThread = 0;
+    const std::vector<uint8_t> expected = EncodePngToMemory(f, rows.data(), f.RowBytes(), o);
+    WorkerPool pool(4);
+    o.pool = &pool;
+    EXPECT_TRUE(EncodePngToMemory(f, rows.data(), f.RowBytes(), o) == expected);
+    std::vector<std::vector<uint8_t>> files(5);
+    pool.ForEach(files.size(), [&](size_t i) { files[i] = EncodePngToMemory(f, rows.data(), f.RowBytes(), o); });
+    for (const auto& file : files) {
+        EXPECT_TRUE(file == expected);
     }
 }
 
@@ -393,6 +430,7 @@ TEST(PngWriter, Errors)
         for (bool concurrent : {false, true}) {
             PngOptions o;
             o.threads = threads;
+            o.bytesPerThread = 0;
             o.bandRows = 2;
             PngRowSource failing = [](uint32_t first, uint32_t count, uint8_t*, size_t) {
                 if (first + count > 30) {
@@ -403,6 +441,7 @@ TEST(PngWriter, Errors)
         }
         PngOptions o;
         o.threads = threads;
+        o.bytesPerThread = 0;
         size_t written = 0;
         EXPECT_THROW(EncodePng(ok, rows.data(), 192, o,
                                [&](const uint8_t*, size_t n) {
@@ -515,6 +554,57 @@ TEST(PngOutput, AlphaStraightAndPremultiplied)
     }
     Picture wrongSize = Ramp(AV_PIX_FMT_GRAY8, 22, 12);
     EXPECT_ANY_THROW(EncodePNG(colour, &wrongSize));
+}
+
+TEST(PngOutput, SixteenBitSamplesScaledOrShifted)
+{
+    // Colour and alpha of other depths: sBIT gives each; shifted samples
+    // are the full-range ones at the source's depth, moved to the top bits.
+    struct Case {
+        AVPixelFormat format, alphaFormat; // AV_PIX_FMT_NONE: no alpha
+        std::vector<uint8_t> sbit;
+    };
+    const Case cases[] = {
+        {AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_NONE, {10, 10, 10}},
+        {AV_PIX_FMT_GRAY12LE, AV_PIX_FMT_GRAY10LE, {12, 10}},
+        {AV_PIX_FMT_YUV444P, AV_PIX_FMT_GRAY10LE, {8, 8, 8, 10}},
+    };
+    for (const Case& c : cases) {
+        Picture pic = Ramp(c.format, 29, 14);
+        pic.colorRange = AVCOL_RANGE_JPEG;
+        Picture alpha = c.alphaFormat != AV_PIX_FMT_NONE ? Ramp(c.alphaFormat, 29, 14) : Picture();
+        const Picture* a = c.alphaFormat != AV_PIX_FMT_NONE ? &alpha : nullptr;
+        PngOutputOptions shift;
+        shift.shift16 = true;
+        shift.threads = 3;
+        const Decoded scaled = DecodeWithLibpng(EncodePNG(pic, a, false));
+        const Decoded shifted = DecodeWithLibpng(EncodePNG(pic, a, false, shift));
+        ASSERT_EQ(scaled.bitDepth, 16);
+        ASSERT_EQ(shifted.bitDepth, 16);
+        EXPECT_EQ(scaled.sbit, c.sbit);
+        EXPECT_EQ(shifted.sbit, c.sbit);
+        ASSERT_EQ(scaled.rows.size(), shifted.rows.size());
+        const size_t channels = c.sbit.size();
+        size_t wrong = 0;
+        for (size_t i = 0; i < scaled.rows.size() / 2; ++i) {
+            const uint32_t depth = c.sbit[i % channels], max = (1u << depth) - 1;
+            const uint32_t expected = ((Get16(scaled.rows, i) * max + 32767) / 65535) << (16 - depth);
+            wrong += Get16(shifted.rows, i) != expected;
+        }
+        EXPECT_EQ(wrong, 0u) << c.sbit.size();
+    }
+    // White stays 65535 by default; shifted, it is the depth's maximum at the top.
+    Picture white = MakePicture(AV_PIX_FMT_GRAY10LE, 4, 2);
+    white.colorRange = AVCOL_RANGE_JPEG;
+    for (size_t i = 0; i < 8; ++i) {
+        Set(white.planes[0], i, 1023, 2);
+    }
+    PngOutputOptions shift;
+    shift.shift16 = true;
+    EXPECT_EQ(Get16(DecodeWithLibpng(EncodePNG(white)).rows, 5), 65535);
+    EXPECT_EQ(Get16(DecodeWithLibpng(EncodePNG(white, nullptr, false, shift)).rows, 5), 1023u << 6);
+    // 8-bit output has no sBIT.
+    EXPECT_TRUE(DecodeWithLibpng(EncodePNG(Ramp(AV_PIX_FMT_YUV420P, 8, 8))).sbit.empty());
 }
 
 TEST(PngOutput, ColourChunks)

@@ -208,6 +208,7 @@ TEST(RgbConvert, FeedsTheEncoderFromSeveralThreads)
     PngFormat f{pic.width, pic.height, PngColor::Rgb, converter.BitDepth()};
     PngOptions o;
     o.threads = 4;
+    o.bytesPerThread = 0;
     o.bandRows = 16;
     std::vector<uint8_t> file;
     EncodePng(

@@ -417,7 +417,8 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
                         for (uint32_t x = 0; x < pw; ++x) {
                             // The overhang past the output repeats the last column or row.
                             uint32_t gx = std::min(c * pw + x, ow - 1), gy = std::min(r * ph + y, oh - 1);
-                            uint16_t v = SyntheticSample(p, gx, gy, ow, oh, enc.bitDepth);
+                            uint16_t v = enc.sample ? enc.sample(p, gx, gy, ow, oh, enc.bitDepth)
+                                                    : SyntheticSample(p, gx, gy, ow, oh, enc.bitDepth);
                             buf.push_back(uint8_t(v));
                             if (enc.bitDepth > 8) {
                                 buf.push_back(uint8_t(v >> 8));
@@ -444,7 +445,8 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
                           " --preset " + enc.preset +
                           (enc.interPredicted ? " --keyint 1000 --min-keyint 1000 --bframes 0 --no-scenecut"
                                               : " --keyint 1 --min-keyint 1") +
-                          " --no-open-gop --no-info" + (enc.slices > 1 ? " --slices " + std::to_string(enc.slices) : "") +
+                          " --no-open-gop --no-info" + (enc.hash ? " --hash " + std::to_string(enc.hash) : "") +
+                          (enc.slices > 1 ? " --slices " + std::to_string(enc.slices) : "") +
                           " --frame-threads 1" + std::string(enc.slices > 1 ? " --wpp" : " --no-wpp") + // x265 3.5 hangs on --slices without WPP
                           " --ctu " + std::to_string(ctu) + " --qp " +
                           std::to_string(enc.qp) + " --input-depth " + std::to_string(enc.bitDepth) +
@@ -492,6 +494,10 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
             s.sps = nal;
         } else if (type == 34 && s.pps.empty()) {
             s.pps = nal;
+        } else if (type == 40 && enc.hash && !s.pictures.empty()) {
+            // The suffix SEI of the picture hash, after its picture's slices.
+            Put32(s.pictures.back(), uint32_t(nal.size()));
+            PutBytes(s.pictures.back(), nal);
         } else if (type < 32) {
             // first_slice_segment_in_pic_flag (the bit after the NAL unit
             // header): 0 continues the picture of the slice before.

@@ -7,6 +7,7 @@
 // the x265 command-line encoder, cut from one synthetic picture.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ struct TileEncoding {
     // Every picture after the first predicted from the one before (one
     // intra picture, then P pictures), for 'pred'-coded items.
     bool interPredicted = false;
+    // x265 --hash: a decoded picture hash SEI after each picture (1 MD5, 2
+    // CRC, 3 checksum), kept in the picture's data; 0 none.
+    int hash = 0;
+    // The picture to encode, in place of SyntheticSample: sample of plane p
+    // at (x, y) of the output of width x height, at the bit depth.
+    std::function<uint16_t(int p, uint32_t x, uint32_t y, uint32_t width, uint32_t height, int bitDepth)> sample;
 };
 
 // One sample of the synthetic picture (plane 0 luma) at (x, y) of a

@@ -204,6 +204,10 @@ const char* const DECODE_HELP =
     "                    DecoderGridVideo on one thread)\n"
     "  --png-level L     PNG compression, 0 (none, fastest) to 9 (smallest);\n"
     "                    default 6\n"
+    "  --png-16 M        16-bit PNG from 9- to 16-bit sources: scale (full range,\n"
+    "                    white 65535; the default) or shift (the source's samples\n"
+    "                    shifted left, low bits zero: smaller files); both\n"
+    "                    write an sBIT chunk with the source's bit depth\n"
     "  --chroma F        how PNG and JPEG output bring subsampled chroma to full\n"
     "                    resolution: nearest (repeats each sample, as heif-convert\n"
     "                    does; the default), bilinear or bicubic (smoother colour\n"
@@ -258,6 +262,12 @@ int RunDecode(const std::vector<std::string>& args)
             if (outDir.empty()) {
                 throw UsageError("--out-dir needs a folder");
             }
+        } else if (a == "--png-16") {
+            const std::string& m = value();
+            if (m != "scale" && m != "shift") {
+                throw UsageError("--png-16 must be scale or shift");
+            }
+            encode.png16 = m == "shift" ? P::Png16::Shift : P::Png16::Scale;
         } else if (a == "--chroma") {
             const std::string& f = value();
             if (f == "nearest") {

@@ -183,10 +183,27 @@ json OverlayJson(const HeifFile& file, const Item& item)
             {"offsets", offsets}};
 }
 
-json ItemJson(const HeifFile& file, const Item& item)
+// The image shown as the file's primary image (GetPrimaryImage), 0 for a
+// file without image items.
+uint32_t ShownPrimary(const HeifFile& file) { return file.hasMeta ? GetPrimaryImage(file) : 0; }
+
+json TrackJson(const Track& t)
+{
+    json j = {{"id", t.id}, {"handler", FourCCToString(t.handlerType)}, {"samples", t.sampleCount}};
+    if (t.sampleEntryType != 0) {
+        j["sample_entry"] = FourCCToString(t.sampleEntryType);
+    }
+    if (t.width != 0 && t.height != 0) {
+        j["width"] = t.width;
+        j["height"] = t.height;
+    }
+    return j;
+}
+
+json ItemJson(const HeifFile& file, const Item& item, uint32_t primary)
 {
     json j = {{"id", item.id}, {"type", FourCCToString(item.type)}, {"name", EscapeText(item.name)},
-              {"hidden", item.hidden}, {"primary", item.id == file.primaryItemId}};
+              {"hidden", item.hidden}, {"primary", item.id == primary}};
     if (!item.contentType.empty()) {
         j["content_type"] = EscapeText(item.contentType);
     }
@@ -275,6 +292,9 @@ json ItemJson(const HeifFile& file, const Item& item)
         } else if (item.type == MakeFourCC("iovl")) {
             j["overlay"] = OverlayJson(file, item);
         }
+        if (item.type == MakeFourCC("grid") || item.type == MakeFourCC("iovl")) {
+            DerivedImageSize(file, item); // its 'ispe' against its payload, as decode checks them
+        }
     } catch (const Velkor::Exception& e) {
         j["error"] = Velkor::GetDescription(e);
     }
@@ -287,9 +307,10 @@ json FileJson(const std::string& path, const HeifFile& file)
     for (uint32_t b : file.compatibleBrands) {
         brands.push_back(FourCCToString(b));
     }
+    const uint32_t primary = ShownPrimary(file);
     json items = json::array();
     for (const Item& item : file.items) {
-        items.push_back(ItemJson(file, item));
+        items.push_back(ItemJson(file, item, primary));
     }
     json groups = json::array();
     for (const EntityGroup& g : file.groups) {
@@ -303,14 +324,24 @@ json FileJson(const std::string& path, const HeifFile& file)
               {"major_brand", FourCCToString(file.majorBrand)},
               {"minor_version", file.minorVersion},
               {"compatible_brands", brands},
-              {"primary_item", file.primaryItemId},
               {"top_level_images", file.GetTopLevelImages()},
               {"items", items}};
+    if (file.hasMeta) {
+        j["primary_item"] = primary;
+        if (primary != file.primaryItemId) {
+            j["pitm_item"] = file.primaryItemId; // a thumbnail of the image shown
+        }
+    }
     if (!groups.empty()) {
         j["entity_groups"] = groups;
     }
     if (file.hasTracks) {
         j["has_tracks"] = true;
+        json tracks = json::array();
+        for (const Track& t : file.tracks) {
+            tracks.push_back(TrackJson(t));
+        }
+        j["tracks"] = tracks;
     }
     return j;
 }
@@ -371,14 +402,14 @@ void HvcCText(TextOut& out, const HvcCSummary& s)
     }
 }
 
-void ItemText(TextOut& out, const HeifFile& file, const Item& item)
+void ItemText(TextOut& out, const HeifFile& file, const Item& item, uint32_t primary)
 {
     out << "  item " << item.id << ": '" << FourCCToString(item.type) << "'";
     const std::string name = EscapeText(item.name);
     if (!name.empty()) {
         out << " \"" << name << "\"";
     }
-    if (item.id == file.primaryItemId) {
+    if (item.id == primary) {
         out << " primary";
     }
     if (item.hidden) {
@@ -421,6 +452,7 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item)
                 HvcCText(out, hvcC->hvcCSummary);
                 out << "\n";
             }
+            DerivedImageSize(file, item); // its 'ispe' against its payload, as decode checks them
         }
     } catch (const Velkor::Exception& e) {
         error = Velkor::GetDescription(e);
@@ -456,6 +488,7 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item)
             out << "    overlay: " << o.offsets.size() << " images on " << o.outputWidth << "x" << o.outputHeight
                 << ", fill RGBA " << o.canvasFillValue[0] << "," << o.canvasFillValue[1] << ","
                 << o.canvasFillValue[2] << "," << o.canvasFillValue[3] << " (16 bits)\n";
+            DerivedImageSize(file, item);
         } catch (const Velkor::Exception& e) {
             error = Velkor::GetDescription(e);
         }
@@ -543,11 +576,24 @@ void PrintText(const std::string& path, const HeifFile& file)
     for (uint32_t b : file.compatibleBrands) {
         out << " '" << FourCCToString(b) << "'";
     }
-    out << "\nPrimary item: " << file.primaryItemId << "\n";
+    const uint32_t primary = ShownPrimary(file);
+    if (!file.hasMeta) {
+        out << "\nNo 'meta' box: an image sequence without image items\n";
+    } else if (primary != file.primaryItemId) {
+        out << "\nPrimary item: " << primary << " (the 'pitm' item " << file.primaryItemId << " is its thumbnail)\n";
+    } else {
+        out << "\nPrimary item: " << primary << "\n";
+    }
     out << "Items: " << file.items.size() << "\n";
     for (const Item& item : file.items) {
-        ItemText(out, file, item);
+        ItemText(out, file, item, primary);
         out.FlushIfLarge();
+    }
+    if (!file.tracks.empty()) {
+        out << "Tracks: " << file.tracks.size() << "\n";
+        for (const Track& t : file.tracks) {
+            out << "  " << DescribeTrack(t) << ", handler '" << FourCCToString(t.handlerType) << "'\n";
+        }
     }
     if (!file.groups.empty()) {
         out << "Entity groups: " << file.groups.size() << "\n";
@@ -573,7 +619,8 @@ const char* const INFO_HELP =
     "the grid layout and tile count, overlays, the HEVC configuration (hvcC), the\n"
     "transforms (irot, imir, clap), colour (nclx, ICC), bit depths (pixi), alpha,\n"
     "depth and other auxiliary images, thumbnails, Exif and XMP metadata and the\n"
-    "entity groups. It only reads the file: it lists files it cannot decode too.\n\n"
+    "entity groups, and the tracks of an image sequence. It only reads the file:\n"
+    "it lists files it cannot decode too.\n\n"
     "Options:\n"
     "  --json         print the description as one JSON document\n"
     "  -v, --verbose  on failure, also print the call stack\n"
@@ -596,7 +643,7 @@ int RunInfo(const std::vector<std::string>& args)
         throw UsageError("expected one input file");
     }
     std::vector<uint8_t> data = Photo::detail::ReadFile(paths[0]);
-    HeifFile file(data.data(), data.size());
+    HeifFile file(data.data(), data.size(), true); // an image sequence is listed too
     if (asJson) {
         std::cout << FileJson(paths[0], file).dump(2) << "\n";
     } else {

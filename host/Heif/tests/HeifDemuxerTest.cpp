@@ -93,13 +93,82 @@ TEST(HeifDemuxer, RefusesWhatItCannotDecodeAsTheFileSays)
              return f;
          },
          "Derived images are nested more than 8 deep (or refer to themselves)"},
-        {"an item type without a decoder",
+        // What other codecs code is named, and not by the first property
+        // that is not understood.
+        {"an AV1-coded item",
          [] {
              HeifFixture f = SingleImage();
              f.items[0].type = "av01";
              return f;
          },
-         "Can't decode items of type 'av01'"},
+         "Item 1 is AV1-coded (item type 'av01'), which is not supported: only HEVC-coded images and images derived "
+         "from them are"},
+        {"an AVC-coded item with its essential configuration",
+         [] {
+             HeifFixture f = SingleImage();
+             f.items[0].type = "avc1";
+             f.items[0].properties.insert(f.items[0].properties.begin(), {f.Add(VelkorTest::Box("avcC", {1, 2})), true});
+             return f;
+         },
+         "Item 1 is AVC-coded (item type 'avc1'), which is not supported: only HEVC-coded images and images derived "
+         "from them are"},
+        {"a grid of JPEG-coded tiles",
+         [] {
+             HeifFixture f = SmallGridFixture();
+             f.items[1].type = "jpeg";
+             return f;
+         },
+         "Item 2 is JPEG-coded (item type 'jpeg'), which is not supported: only HEVC-coded images and images derived "
+         "from them are"},
+        {"an essential configuration of another codec",
+         [] {
+             HeifFixture f = SingleImage();
+             f.items[0].properties.push_back({f.Add(VelkorTest::Box("av1C", {0x81, 0, 0, 0})), true});
+             return f;
+         },
+         "Item 1 is AV1-coded: its essential property 'av1C' configures a decoder that is not supported"},
+        // A derived image's 'ispe' and payload are two words for its size.
+        {"a grid whose 'ispe' disagrees with its payload",
+         [] {
+             HeifFixture f = SmallGridFixture();
+             f.items[0].properties = {{f.Add(VelkorTest::IspeBox(176, 16711780)), false}};
+             return f;
+         },
+         "Item 1 has an 'ispe' of 176x16711780 but its grid payload makes it 176x80"},
+        {"an overlay whose payload disagrees with its 'ispe'",
+         [] {
+             HeifFixture f = SingleImage();
+             f.items[0].hidden = true;
+             FixtureItem ovl;
+             ovl.id = 9;
+             ovl.type = "iovl";
+             const uint16_t fill[4] = {0, 0, 0, 65535};
+             ovl.data = VelkorTest::OverlayPayload(fill, 65440, 960, {{0, 0}});
+             ovl.references = {{"dimg", {1}}};
+             ovl.properties = {{f.Add(VelkorTest::IspeBox(1440, 960)), false}};
+             f.items.push_back(ovl);
+             f.primary = 9;
+             return f;
+         },
+         "Item 9 has an 'ispe' of 1440x960 but its overlay payload makes it 65440x960"},
+        // 'rref' names the references decoding must follow: 'pred' for a
+        // coded picture is followed, others are not.
+        {"an 'rref' requiring references that are not followed",
+         [] {
+             HeifFixture f = SingleImage();
+             f.items[0].properties.push_back(
+                 {f.Add(VelkorTest::FullBox("rref", 0, 0, {2, 'p', 'r', 'e', 'd', 'x', 'y', 'z', 'w'})), true});
+             return f;
+         },
+         "Item 1 can only be decoded by following its 'xyzw' references ('rref'), which is not supported for 'hvc1' "
+         "items"},
+        {"an item type without a decoder",
+         [] {
+             HeifFixture f = SingleImage();
+             f.items[0].type = "abcd";
+             return f;
+         },
+         "Can't decode items of type 'abcd'"},
         {"a 'pred' reference to an item of another type",
          [] {
              HeifFixture f = SingleImage();
@@ -116,6 +185,11 @@ TEST(HeifDemuxer, RefusesWhatItCannotDecodeAsTheFileSays)
     for (const Case& c : cases) {
         EXPECT_EQ(PlanError(c.make().Write()), c.message) << c.name;
     }
+    // An essential 'rref' of what the item's kind follows is understood.
+    HeifFixture required = SingleImage();
+    required.items[0].properties.push_back(
+        {required.Add(VelkorTest::FullBox("rref", 0, 0, {1, 'p', 'r', 'e', 'd'})), true});
+    EXPECT_EQ(PlanError(required.Write()), "");
     // The unknown property is harmless when it is not essential.
     HeifFixture optional = SingleImage();
     optional.items[0].properties.push_back({optional.Add(VelkorTest::Box("xyzw", {1, 2})), false});
@@ -192,12 +266,78 @@ TEST(HeifDemuxer, ManyItemsAreIndexed)
     EXPECT_EQ(file.GetTopLevelImages(), std::vector<uint32_t>{1});
 }
 
+// A 'moov' of one track: tkhd (version 0, track_ID 3, 1280x720), and
+// mdia with hdlr 'pict' and an stsd of one sample entry of that type and an
+// stsz of 20 samples.
+std::vector<uint8_t> Moov(const char* sampleEntry)
+{
+    using VelkorTest::Box;
+    using VelkorTest::FullBox;
+    std::vector<uint8_t> tkhd(80, 0);
+    tkhd[11] = 3;                   // track_ID after creation and modification times
+    tkhd[72] = 0x05, tkhd[73] = 0;  // width 1280.0 (16.16)
+    tkhd[76] = 0x02, tkhd[77] = 0xD0; // height 720.0
+    std::vector<uint8_t> hdlr = {0, 0, 0, 0, 'p', 'i', 'c', 't'};
+    hdlr.resize(21, 0);
+    std::vector<uint8_t> stsd = {0, 0, 0, 1};
+    const std::vector<uint8_t> entry = Box(sampleEntry, std::vector<uint8_t>(78, 0));
+    stsd.insert(stsd.end(), entry.begin(), entry.end());
+    std::vector<uint8_t> stbl = FullBox("stsd", 0, 0, stsd);
+    const std::vector<uint8_t> stsz = FullBox("stsz", 0, 0, {0, 0, 0, 0, 0, 0, 0, 20});
+    stbl.insert(stbl.end(), stsz.begin(), stsz.end());
+    std::vector<uint8_t> mdia = FullBox("hdlr", 0, 0, hdlr);
+    const std::vector<uint8_t> minf = Box("minf", Box("stbl", stbl));
+    mdia.insert(mdia.end(), minf.begin(), minf.end());
+    std::vector<uint8_t> trak = FullBox("tkhd", 0, 3, tkhd);
+    const std::vector<uint8_t> mdiaBox = Box("mdia", mdia);
+    trak.insert(trak.end(), mdiaBox.begin(), mdiaBox.end());
+    return Box("moov", Box("trak", trak));
+}
+
 TEST(HeifDemuxer, ImageSequencesAreNamed)
 {
-    std::vector<uint8_t> ftyp = VelkorTest::Box("ftyp", {'m', 's', 'f', '1', 0, 0, 0, 0, 'm', 's', 'f', '1'});
-    std::vector<uint8_t> moov = VelkorTest::Box("moov", VelkorTest::Box("mvhd", std::vector<uint8_t>(100, 0)));
-    ftyp.insert(ftyp.end(), moov.begin(), moov.end());
-    EXPECT_EQ(PlanError(ftyp), "Image sequences are not supported: the file has a track and no 'meta' box");
+    std::vector<uint8_t> file = VelkorTest::Box("ftyp", {'m', 's', 'f', '1', 0, 0, 0, 0, 'm', 's', 'f', '1'});
+    const std::vector<uint8_t> moov = Moov("hvc1");
+    file.insert(file.end(), moov.begin(), moov.end());
+    const std::string message = "The file is an image sequence (track 3 of 20 'hvc1' samples of 1280x720) and has "
+                                "no image items: image sequences are not supported";
+    EXPECT_EQ(PlanError(file), message);
+    // Read for listing: the track, and no items; what to show is refused alike.
+    HeifFile listed(file.data(), file.size(), true);
+    EXPECT_FALSE(listed.hasMeta);
+    ASSERT_EQ(listed.tracks.size(), 1u);
+    EXPECT_EQ(listed.tracks[0].id, 3u);
+    EXPECT_EQ(listed.tracks[0].handlerType, MakeFourCC("pict"));
+    EXPECT_EQ(listed.tracks[0].sampleEntryType, MakeFourCC("hvc1"));
+    EXPECT_EQ(listed.tracks[0].width, 1280u);
+    EXPECT_EQ(listed.tracks[0].height, 720u);
+    EXPECT_EQ(listed.tracks[0].sampleCount, 20u);
+    try {
+        GetPrimaryImage(listed);
+        ADD_FAILURE() << "an image sequence has no primary image";
+    } catch (const Velkor::Exception& e) {
+        EXPECT_EQ(Velkor::GetDescription(e), message);
+    }
+    // Beside a 'meta' box, the items are read as ever.
+    std::vector<uint8_t> both = SingleImage().Write();
+    both.insert(both.end(), moov.begin(), moov.end());
+    EXPECT_EQ(PlanError(both), "");
+    EXPECT_EQ(HeifFile(both.data(), both.size()).tracks.size(), 1u);
+}
+
+// A primary item that is the thumbnail of another image shows that image;
+// a thumbnail of something that is not an image, or of several, does not.
+TEST(HeifDemuxer, APrimaryThumbnailShowsItsImage)
+{
+    HeifFixture f = SingleImage();
+    f.items.push_back(VelkorTest::CodedItem(f, 2, SmallGrid().stream, 1, 64, 48));
+    f.items[1].references = {{"thmb", {1}}};
+    f.primary = 2;
+    std::vector<uint8_t> bytes = f.Write();
+    EXPECT_EQ(GetPrimaryImage(HeifFile(bytes.data(), bytes.size())), 1u);
+    f.items[1].references = {{"thmb", {1, 2}}};
+    bytes = f.Write();
+    EXPECT_EQ(GetPrimaryImage(HeifFile(bytes.data(), bytes.size())), 2u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -98,6 +99,51 @@ bool IsSupportedPixFmt(PixFmt format)
 
 IDataVideo::~IDataVideo() = default;
 
+namespace {
+
+// Picture memory of a frame's format and size: each plane one reference
+// counted buffer of rows aligned to 64 bytes, sized in 64 bits, with room
+// past the end for readers that load whole vectors. av_frame_get_buffer
+// refuses what av_image_check_size refuses ((w + 128) * (h + 128) of at
+// least 2^28, 16384x16384 among them), which would make this layer, not
+// the caller's own bound on picture sizes, the limit of a picture's size.
+bool AllocatePictureMemory(AVFrame* frame)
+{
+    const AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    constexpr int kAlign = 64;
+    if (desc == nullptr || frame->width > INT_MAX - kAlign) {
+        return false;
+    }
+    int linesizes[4] = {0, 0, 0, 0};
+    if (av_image_fill_linesizes(linesizes, format, FFALIGN(frame->width, kAlign)) < 0) {
+        return false;
+    }
+    const int planes = av_pix_fmt_count_planes(format);
+    for (int p = 0; p < planes && p < 4; ++p) {
+        if (linesizes[p] <= 0 || linesizes[p] > INT_MAX - kAlign) {
+            return false;
+        }
+        const int linesize = FFALIGN(linesizes[p], kAlign);
+        const uint64_t rows = p == 0 || (desc->flags & AV_PIX_FMT_FLAG_RGB) ? uint64_t(frame->height)
+                                                                           : uint64_t(AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h));
+        const uint64_t size = uint64_t(linesize) * rows + 2 * kAlign;
+        if (size > SIZE_MAX / 2) {
+            return false;
+        }
+        frame->buf[p] = av_buffer_alloc(size_t(size));
+        if (frame->buf[p] == nullptr) {
+            return false;
+        }
+        frame->data[p] = frame->buf[p]->data;
+        frame->linesize[p] = linesize;
+    }
+    frame->extended_data = frame->data;
+    return true;
+}
+
+} // namespace
+
 DataVideoFF::DataVideoFF(AVFrame* frame, const FrameInfo& info)
     : m_frame(frame), m_info(info), m_pts(NO_TIME), m_duration(0)
 {
@@ -113,9 +159,6 @@ SP<DataVideoFF> DataVideoFF::Create(PixFmt format, const FrameInfo& info, const 
     }
     const int width = static_cast<int>(info.width);
     const int height = static_cast<int>(info.height);
-    if (av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
-        return nullptr;
-    }
     if (source != nullptr && (source->format != format || source->width != width || source->height != height)) {
         VELKOR_THROW("Frame description does not match the source frame");
     }
@@ -139,7 +182,7 @@ SP<DataVideoFF> DataVideoFF::Create(PixFmt format, const FrameInfo& info, const 
         frame->format = format;
         frame->width = width;
         frame->height = height;
-        if (av_frame_get_buffer(frame, 0) < 0) {
+        if (!AllocatePictureMemory(frame)) {
             return nullptr;
         }
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -76,8 +77,27 @@ std::vector<double> MeanDiff(const Rgba& a, const Rgba& b)
 
 RunResult Velkor(const std::string& args) { return RunShell(Quote(ToolPath()) + " " + args); }
 
-// Decodes with velkor and heif-convert to PNG and compares.
-void ExpectLikeHeifConvert(const std::vector<uint8_t>& file, const TempDir& dir, const std::string& what)
+// The top-left width x height of a picture.
+Rgba TopLeft(const Rgba& in, int width, int height)
+{
+    if (width > in.width || height > in.height) {
+        throw std::runtime_error("the picture is smaller than the part asked for");
+    }
+    Rgba out;
+    out.width = width;
+    out.height = height;
+    for (int y = 0; y < height; ++y) {
+        out.samples.append(in.samples, size_t(y) * size_t(in.width) * 4, size_t(width) * 4);
+    }
+    return out;
+}
+
+// Decodes with velkor and heif-convert to PNG and compares. With
+// cropReference, heif-convert's picture is cut to the top-left part of
+// velkor's size first (libheif 1.15 shows a picture coded larger than its
+// 'ispe' whole).
+void ExpectLikeHeifConvert(const std::vector<uint8_t>& file, const TempDir& dir, const std::string& what,
+                           bool cropReference = false)
 {
     const std::string in = dir.File(what + ".heic");
     VelkorTest::WriteFileBytes(in, file);
@@ -88,7 +108,12 @@ void ExpectLikeHeifConvert(const std::vector<uint8_t>& file, const TempDir& dir,
     }
     RunResult h = RunShell("heif-convert --quiet " + Quote(in) + " " + Quote(dir.File(what + "-ref.png")));
     ASSERT_EQ(h.status, 0) << what << ": heif-convert: " << h.err << h.out;
-    std::vector<double> d = MeanDiff(ReadPng(dir.File(what + ".png"), dir), ReadPng(dir.File(what + "-ref.png"), dir));
+    const Rgba ours = ReadPng(dir.File(what + ".png"), dir);
+    Rgba ref = ReadPng(dir.File(what + "-ref.png"), dir);
+    if (cropReference) {
+        ref = TopLeft(ref, ours.width, ours.height);
+    }
+    std::vector<double> d = MeanDiff(ours, ref);
     for (size_t c = 0; c < 4; ++c) {
         EXPECT_LE(d[c], MAX_MEAN_DIFF_RGB) << what << " channel " << "RGBA"[c];
     }
@@ -161,6 +186,42 @@ TEST(ToolFeatures, DerivedImagesLikeHeifConvert)
         f.groups.push_back({"altr", 100, {1, 10}, {}});
         ExpectLikeHeifConvert(f.Write(), dir, "grid_of_iden");
     }
+}
+
+// An overlay of two images whose upper one has an alpha image (a gradient
+// from transparent at the left to opaque at the right): the upper image is
+// blended through it, as libheif does.
+TEST(ToolFeatures, OverlayInputsAreDrawnThroughTheirAlpha)
+{
+    TempDir dir;
+    VelkorTest::TileEncoding enc;
+    enc.sample = [](int p, uint32_t x, uint32_t, uint32_t w, uint32_t, int depth) -> uint16_t {
+        const uint32_t max = (1u << depth) - 1;
+        return uint16_t(p == 0 ? (x * max + (w - 1) / 2) / (w - 1) : (max + 1) / 2);
+    };
+    const VelkorTest::HevcPictures gradient = VelkorTest::EncodeTiles(64, 48, 64, 48, 1, 1, enc, dir.Path());
+    HeifFixture f;
+    f.items = {Tile(f, 1, 0, true), Tile(f, 2, 4, true), VelkorTest::CodedItem(f, 3, gradient, 0, 64, 48)};
+    f.items[2].hidden = true;
+    f.items[2].references = {{"auxl", {2}}};
+    f.items[2].properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
+    FixtureItem ovl;
+    ovl.id = 4;
+    ovl.type = "iovl";
+    const uint16_t grey[4] = {30000, 30000, 30000, 65535};
+    ovl.data = VelkorTest::OverlayPayload(grey, 110, 70, {{0, 0}, {40, 20}});
+    ovl.references = {{"dimg", {1, 2}}};
+    ovl.properties = {{f.Add(VelkorTest::IspeBox(110, 70)), false}, {AddColr(f), false}};
+    f.items.push_back(ovl);
+    f.primary = 4;
+    ExpectLikeHeifConvert(f.Write(), dir, "overlay_alpha");
+    // Without its alpha image the upper input is pasted opaque: far from it.
+    f.items[2].references.clear();
+    VelkorTest::WriteFileBytes(dir.File("opaque.heic"), f.Write());
+    ASSERT_EQ(Velkor("decode " + Quote(dir.File("opaque.heic")) + " " + Quote(dir.File("opaque.png"))).status, 0);
+    const std::vector<double> d =
+        MeanDiff(ReadPng(dir.File("overlay_alpha.png"), dir), ReadPng(dir.File("opaque.png"), dir));
+    EXPECT_GT(d[0] + d[1] + d[2], 3 * MAX_MEAN_DIFF_RGB);
 }
 
 TEST(ToolFeatures, AlphaGoesIntoThePngAndPremultipliedAlphaIsUndone)
@@ -323,6 +384,38 @@ TEST(ToolFeatures, ChoosingWhatToDecode)
     EXPECT_EQ(j["items"][3]["auxiliary"]["type"], "urn:mpeg:hevc:2015:auxid:2");
 }
 
+// A primary item that the file marks as the thumbnail of another image:
+// decode, --all, --thumbnail and info all take the other image as the one
+// shown, as heif-convert does.
+TEST(ToolFeatures, APrimaryThumbnailShowsTheImageItIsAThumbnailOf)
+{
+    TempDir dir;
+    HeifFixture f;
+    f.items = {Tile(f, 1, 0, false), Tile(f, 2, 1, false)};
+    f.items[0].references = {{"thmb", {2}}};
+    f.primary = 1;
+    ExpectLikeHeifConvert(f.Write(), dir, "thumb_primary");
+    const std::string in = dir.File("thumb_primary.heic");
+    auto y4m = [&](const std::string& args, const std::string& out) {
+        RunResult r = Velkor("decode " + args + " " + Quote(in) + " " + Quote(dir.File(out)));
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+        return Slurp(dir.File(out));
+    };
+    const std::string image = y4m("--item 2", "image.y4m"), thumbnail = y4m("--item 1", "thumbnail.y4m");
+    ASSERT_NE(image, thumbnail);
+    EXPECT_EQ(y4m("", "shown.y4m"), image);
+    EXPECT_EQ(y4m("--all", "all.y4m"), image);
+    EXPECT_EQ(y4m("--thumbnail", "its_thumbnail.y4m"), thumbnail);
+    RunResult info = Velkor("info --json " + Quote(in));
+    ASSERT_EQ(info.status, 0) << info.err;
+    const nlohmann::json j = nlohmann::json::parse(info.out);
+    EXPECT_EQ(j["primary_item"], 2);
+    EXPECT_EQ(j["pitm_item"], 1);
+    EXPECT_EQ(j["top_level_images"], std::vector<int>{2});
+    EXPECT_EQ(j["items"][1]["primary"], true);
+    EXPECT_EQ(j["items"][0]["primary"], false);
+}
+
 TEST(ToolFeatures, SizesTheFileGetsWrongAreRefused)
 {
     TempDir dir;
@@ -334,11 +427,11 @@ TEST(ToolFeatures, SizesTheFileGetsWrongAreRefused)
         {"a coded picture smaller than its ispe",
          [] {
              HeifFixture f;
-             f.items = {VelkorTest::CodedItem(f, 1, SmallGrid().stream, 0, 64, 40)};
+             f.items = {VelkorTest::CodedItem(f, 1, SmallGrid().stream, 0, 64, 56)};
              return f;
          },
-         "velkor: Item 1 decoded to 64x48, not the 64x40 of its 'ispe'\n"},
-        {"grid tiles whose ispe is not their decoded size",
+         "velkor: Item 1 decoded to 64x48, smaller than the 64x56 of its 'ispe'\n"},
+        {"grid tiles smaller than their ispe",
          [] {
              HeifFixture f;
              FixtureItem grid;
@@ -349,11 +442,11 @@ TEST(ToolFeatures, SizesTheFileGetsWrongAreRefused)
              grid.references = {{"dimg", {2, 3, 4, 5, 6, 7}}};
              f.items.push_back(grid);
              for (uint32_t t = 0; t < 6; ++t) {
-                 f.items.push_back(VelkorTest::CodedItem(f, 2 + t, SmallGrid().stream, t, 64, 40));
+                 f.items.push_back(VelkorTest::CodedItem(f, 2 + t, SmallGrid().stream, t, 64, 56));
              }
              return f;
          },
-         "velkor: Grid tile 0 decoded to 64x48, not the 64x40 of its 'ispe'\n"},
+         "velkor: Grid tile 0 (item 2) decoded to 64x48, smaller than the 64x56 of its 'ispe'\n"},
     };
     for (const Case& c : cases) {
         VelkorTest::WriteFileBytes(dir.File("bad.heic"), c.make().Write());
@@ -361,6 +454,66 @@ TEST(ToolFeatures, SizesTheFileGetsWrongAreRefused)
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.err, c.error) << c.name;
     }
+
+    // A grid whose 'ispe' says another size than its payload: info shows
+    // both and the refusal that decode gives.
+    HeifFixture tall = SmallGridFixture();
+    tall.items[0].properties = {{tall.Add(VelkorTest::IspeBox(176, 16711780)), false}};
+    VelkorTest::WriteFileBytes(dir.File("tall.heic"), tall.Write());
+    const std::string refusal = "Item 1 has an 'ispe' of 176x16711780 but its grid payload makes it 176x80";
+    RunResult r = Velkor("decode " + Quote(dir.File("tall.heic")) + " " + Quote(dir.File("tall.y4m")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velkor: " + refusal + "\n");
+    RunResult text = Velkor("info " + Quote(dir.File("tall.heic")));
+    EXPECT_NE(text.out.find("    unreadable: " + refusal + "\n"), std::string::npos) << text.out;
+    RunResult json = Velkor("info --json " + Quote(dir.File("tall.heic")));
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["items"][0]["error"], refusal);
+}
+
+// Pictures coded larger than their 'ispe' (as camera thumbnails are, at
+// whole coding blocks) show their top-left part, alone and as grid tiles,
+// as viewers show them (libheif 1.15 shows a single such picture whole: it
+// is compared with the top-left part of heif-convert's).
+TEST(ToolFeatures, PicturesCodedLargerThanTheirIspeAreCut)
+{
+    TempDir dir;
+    HeifFixture single;
+    single.items = {VelkorTest::CodedItem(single, 1, SmallGrid().stream, 0, 60, 40)};
+    single.items[0].properties.push_back({AddColr(single), false});
+    ExpectLikeHeifConvert(single.Write(), dir, "cut", true);
+    HeifFixture whole;
+    whole.items = {VelkorTest::CodedItem(whole, 1, SmallGrid().stream, 0, 64, 48)};
+    VelkorTest::WriteFileBytes(dir.File("whole.heic"), whole.Write());
+    ASSERT_EQ(Velkor("decode " + Quote(dir.File("cut.heic")) + " " + Quote(dir.File("cut.y4m"))).status, 0);
+    ASSERT_EQ(Velkor("decode " + Quote(dir.File("whole.heic")) + " " + Quote(dir.File("whole.y4m"))).status, 0);
+    const Picture cut = Velkor::Photo::detail::ReadY4M(dir.File("cut.y4m"));
+    const Picture full = Velkor::Photo::detail::ReadY4M(dir.File("whole.y4m"));
+    ASSERT_EQ(cut.width, 60u);
+    ASSERT_EQ(cut.height, 40u);
+    for (int p = 0; p < 3; ++p) {
+        for (uint32_t y = 0; y < cut.planes[p].height; ++y) {
+            EXPECT_EQ(0, std::memcmp(&cut.planes[p].data[y * cut.planes[p].width],
+                                     &full.planes[p].data[y * full.planes[p].width], cut.planes[p].width))
+                << "plane " << p << " row " << y;
+        }
+    }
+
+    // Tiles of 60x40 coded at 64x48: each cell shows its tile's top-left.
+    HeifFixture grid;
+    FixtureItem g;
+    g.id = 1;
+    g.type = "grid";
+    g.data = VelkorTest::GridPayload(2, 3, 170, 75);
+    g.inIdat = true;
+    g.references = {{"dimg", {2, 3, 4, 5, 6, 7}}};
+    grid.items.push_back(g);
+    for (uint32_t t = 0; t < 6; ++t) {
+        grid.items.push_back(Tile(grid, 2 + t, t, true));
+        grid.items.back().properties[1].first = grid.Add(VelkorTest::IspeBox(60, 40));
+    }
+    grid.items[0].properties = {{grid.Add(VelkorTest::IspeBox(170, 75)), false}, {AddColr(grid), false}};
+    ExpectLikeHeifConvert(grid.Write(), dir, "cut_tiles");
 }
 
 // The PNG's chunks: type and payload, in order.
@@ -421,6 +574,63 @@ TEST(ToolFeatures, ColourOfTheFileGoesIntoThePng)
         icc = icc || chunk.first == "iCCP";
     }
     EXPECT_TRUE(icc) << "chunks: " << types;
+}
+
+// Refusals say what the cause is: the tile whose configuration cannot be
+// read, the coding of an item that is not HEVC, an image sequence (which
+// info lists all the same).
+TEST(ToolFeatures, MessagesNameTheCause)
+{
+    TempDir dir;
+    VelkorTest::HeifImage img = SmallGrid();
+    // The SPS's fields from its 20th byte on (past the bit depths: the
+    // sizes of its coding blocks, ...) made out of range.
+    ASSERT_GT(img.stream.sps.size(), 30u);
+    for (size_t i = 20; i < img.stream.sps.size(); ++i) {
+        img.stream.sps[i] = 0xFF;
+    }
+    VelkorTest::WriteFileBytes(dir.File("sps.heic"), VelkorTest::WriteHeif(img));
+    RunResult r = Velkor("decode " + Quote(dir.File("sps.heic")) + " " + Quote(dir.File("sps.y4m")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velkor: Grid item 1 cannot be decoded: libavcodec could not read the SPS in the 'hvcC' of item 2 "
+                     "(damaged or unsupported parameter sets)\n");
+
+    HeifFixture avc;
+    avc.items = {VelkorTest::CodedItem(avc, 1, SmallGrid().stream, 0, 64, 48)};
+    avc.items[0].type = "avc1";
+    avc.items[0].properties[0].first = avc.Add(VelkorTest::Box("avcC", {1, 100, 0, 40, 0xFF, 0xE0, 0}));
+    VelkorTest::WriteFileBytes(dir.File("avc.heic"), avc.Write());
+    r = Velkor("decode " + Quote(dir.File("avc.heic")) + " " + Quote(dir.File("avc.png")));
+    EXPECT_EQ(r.err, "velkor: Item 1 is AVC-coded (item type 'avc1'), which is not supported: only HEVC-coded images "
+                     "and images derived from them are\n");
+
+    // An image sequence without items: the track is named; info lists it.
+    std::vector<uint8_t> sequence = VelkorTest::Box("ftyp", {'m', 's', 'f', '1', 0, 0, 0, 0, 'm', 's', 'f', '1'});
+    std::vector<uint8_t> tkhd(80, 0);
+    tkhd[11] = 1;
+    tkhd[72] = 0x00, tkhd[73] = 0x40; // 64.0
+    tkhd[76] = 0x00, tkhd[77] = 0x30; // 48.0
+    std::vector<uint8_t> trak = VelkorTest::FullBox("tkhd", 0, 3, tkhd);
+    std::vector<uint8_t> hdlr = {0, 0, 0, 0, 'p', 'i', 'c', 't'};
+    hdlr.resize(21, 0);
+    const std::vector<uint8_t> mdia = VelkorTest::Box("mdia", VelkorTest::FullBox("hdlr", 0, 0, hdlr));
+    trak.insert(trak.end(), mdia.begin(), mdia.end());
+    const std::vector<uint8_t> moov = VelkorTest::Box("moov", VelkorTest::Box("trak", trak));
+    sequence.insert(sequence.end(), moov.begin(), moov.end());
+    VelkorTest::WriteFileBytes(dir.File("sequence.heic"), sequence);
+    r = Velkor("decode " + Quote(dir.File("sequence.heic")) + " " + Quote(dir.File("sequence.png")));
+    EXPECT_EQ(r.err, "velkor: The file is an image sequence (track 1 of 0 samples of 64x48) and has no image items: "
+                     "image sequences are not supported\n");
+    RunResult info = Velkor("info " + Quote(dir.File("sequence.heic")));
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Tracks: 1\n  track 1 of 0 samples of 64x48, handler 'pict'\n"), std::string::npos)
+        << info.out;
+    info = Velkor("info --json " + Quote(dir.File("sequence.heic")));
+    ASSERT_EQ(info.status, 0) << info.err;
+    const nlohmann::json j = nlohmann::json::parse(info.out);
+    EXPECT_EQ(j["tracks"][0]["handler"], "pict");
+    EXPECT_EQ(j["tracks"][0]["width"], 64);
+    EXPECT_EQ(j["items"].size(), 0u);
 }
 
 TEST(ToolFeatures, BadInputGivesOneLine)

@@ -146,4 +146,37 @@ TEST(ToolOutputs, RegionJpegAndWhatAFailureLeaves)
     EXPECT_EQ(Slurp(dir.File("keep.png")), "keep");
 }
 
+TEST(ToolOutputs, ConcealedDamageWarnsAndFailsUnderStrict)
+{
+    // Tile 4's slice data damaged: libavcodec conceals it, the picture hash
+    // of the tile disagrees.
+    TempDir dir;
+    VelkorTest::TileEncoding enc;
+    enc.hash = 1;
+    VelkorTest::HeifImage img = VelkorTest::MakeGridImage(176, 80, 64, 48, enc, dir.Path());
+    std::vector<uint8_t>& tile = img.stream.pictures[4];
+    for (size_t i = tile.size() / 3; i < tile.size() / 3 + 4; ++i) {
+        tile[i] ^= 0x5A;
+    }
+    const std::string in = dir.File("damaged.heic");
+    VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(img));
+    const std::string warning = "Grid tile 4 (item 6) is damaged: ";
+    for (const char* out : {"d.png", "d.jpg", "d.y4m"}) {
+        SCOPED_TRACE(out);
+        RunResult r = Velkor("decode " + Quote(in) + " " + Quote(dir.File(out)));
+        EXPECT_EQ(r.status, 0);
+        ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("velkor: warning: " + warning, 0), 0u) << r.err;
+        EXPECT_TRUE(Exists(dir.File(out)));
+        RunResult strict = Velkor("decode --strict " + Quote(in) + " " + Quote(dir.File(std::string("s") + out)));
+        EXPECT_EQ(strict.status, 1);
+        EXPECT_EQ(strict.err.rfind("velkor: Item 1 is damaged: " + warning, 0), 0u) << strict.err;
+        EXPECT_FALSE(Exists(dir.File(std::string("s") + out)));
+    }
+    // In a batch, the file's name comes first.
+    RunResult batch = Velkor("decode --strict --out-dir " + Quote(dir.File("b")) + " " + Quote(in));
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_EQ(batch.err.rfind("velkor: " + in + ": Item 1 is damaged: " + warning, 0), 0u) << batch.err;
+}
+
 } // namespace

@@ -262,7 +262,8 @@ public:
     Photo(const Photo&) = delete;
     Photo& operator=(const Photo&) = delete;
 
-    // The primary image's item ID.
+    // The item ID of the image a viewer shows: the primary item, or the
+    // image the primary item is the thumbnail of, where the file says so.
     uint32_t PrimaryItemId() const;
     // Every image of the file: the top-level images in file order (the
     // primary among them), then their thumbnails and auxiliary images.
