@@ -18,8 +18,7 @@ export interface DecodeOptions {
   /**
    * Threads for this call. Absent or 0: the call shares the package's
    * threads (one per core) with every other call; N: N threads of its own
-   * (1: the thread of libuv's pool that runs the call). convert() to PNG
-   * without threads takes one thread per core of its own.
+   * (1: the thread of libuv's pool that runs the call).
    */
   threads?: number;
   /** Decode only this part of the picture: the tiles outside it are not decoded. */

@@ -331,18 +331,10 @@ Napi::Value Decode(const Napi::CallbackInfo& info)
     return Start<DecodeWorker>(info.Env(), std::move(bytes), nullptr, options);
 }
 
-// The options of convert(). Beside a shared pool the library deflates PNG
-// on the calling thread alone (it leaves the pool's threads to the decodes
-// of a batch), five times slower on a 12 MP photo than on threads of its
-// own: a PNG without `threads` gets all the cores to itself.
+// The options of convert(): the file's format and the decode's.
 std::pair<Velkor::Photo::EncodeOptions, Velkor::Photo::DecodeOptions> ConvertOptions(const Napi::Object& options)
 {
-    Velkor::Photo::EncodeOptions encode = ReadEncodeOptions(options);
-    Velkor::Photo::DecodeOptions decode = ReadDecodeOptions(options);
-    if (encode.format == Velkor::Photo::FileFormat::Png) {
-        decode.pool = nullptr;
-    }
-    return {encode, decode};
+    return {ReadEncodeOptions(options), ReadDecodeOptions(options)};
 }
 
 Napi::Value Convert(const Napi::CallbackInfo& info)
