@@ -1,0 +1,193 @@
+'use strict';
+
+// The velkor package against heic-decode and heic-convert on one photo:
+// whole node processes, each doing one call, the two sides interleaved
+// (A B B A ...), medians of every figure. Each process reports the wall time
+// of its call; the parent measures the process's wall time; CPU time and
+// peak RSS are the process's own (resourceUsage).
+//   node bench.js --photo PHOTO.heic --velkor PACKAGE [--peers NODE_MODULES]
+//                 [--pairs N] [--check]
+// --check exits with 1 unless decode takes at most 0.1 of heic-decode's
+// wall time (call and process) and gives its pixels at 45 dB or more.
+
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+function parseArguments(argv) {
+  const a = { peers: path.join(__dirname, 'node_modules'), pairs: 7, check: false };
+  for (let i = 0; i < argv.length; ++i) {
+    const next = () => {
+      if (i + 1 >= argv.length) throw new Error(`missing value after ${argv[i]}`);
+      return argv[++i];
+    };
+    switch (argv[i]) {
+      case '--photo': a.photo = path.resolve(next()); break;
+      case '--velkor': a.velkor = path.resolve(next()); break;
+      case '--peers': a.peers = path.resolve(next()); break;
+      case '--pairs': a.pairs = Math.max(1, parseInt(next(), 10)); break;
+      case '--check': a.check = true; break;
+      case '--child': a.child = next(); a.module = next(); break;
+      default: throw new Error(`unknown argument ${argv[i]}`);
+    }
+  }
+  return a;
+}
+
+// ---------------------------------------------------------------- one call in a process
+
+async function child(args) {
+  const buffer = fs.readFileSync(args.photo);
+  const lib = require(args.module);
+  const start = process.hrtime.bigint();
+  let width, height, bytes;
+  switch (args.child) {
+    case 'decode': ({ width, height } = await lib({ buffer })); break;
+    case 'velkor-decode': ({ width, height } = await lib.decode({ buffer })); break;
+    case 'convert': bytes = (await lib({ buffer, format: 'JPEG', quality: 0.92 })).length; break;
+    case 'velkor-convert': bytes = (await lib.convert({ buffer, format: 'JPEG', quality: 0.92 })).length; break;
+    // 16 photos at once: on the shared pool, or each decode on threads of its own.
+    case 'velkor-16':
+    case 'velkor-16-own': {
+      const threads = args.child === 'velkor-16' ? undefined : os.cpus().length;
+      const pictures = await Promise.all(Array.from({ length: 16 }, () => lib.decode({ buffer, threads })));
+      ({ width, height } = pictures[15]);
+      break;
+    }
+    default: throw new Error(`unknown child ${args.child}`);
+  }
+  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  const usage = process.resourceUsage();
+  process.stdout.write(JSON.stringify({
+    ms, width, height, bytes,
+    cpuMs: (usage.userCPUTime + usage.systemCPUTime) / 1000,
+    rssMiB: usage.maxRSS / 1024,
+  }));
+}
+
+function runChild(args, kind, module) {
+  const start = process.hrtime.bigint();
+  const r = spawnSync(process.execPath, [__filename, '--photo', args.photo, '--child', kind, module],
+    { encoding: 'utf8', maxBuffer: 1 << 20 });
+  const wallMs = Number(process.hrtime.bigint() - start) / 1e6;
+  if (r.status !== 0) {
+    throw new Error(`${kind} failed: ${r.stderr}`);
+  }
+  return Object.assign(JSON.parse(r.stdout), { wallMs });
+}
+
+// ---------------------------------------------------------------- comparing
+
+const median = (values) => {
+  const s = [...values].sort((x, y) => x - y);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+function interleaved(args, a, b) {
+  const samples = [[], []];
+  for (let i = 0; i < args.pairs; ++i) {
+    const order = i % 2 ? [1, 0] : [0, 1];
+    for (const k of order) {
+      const [kind, module] = k === 0 ? a : b;
+      samples[k].push(runChild(args, kind, module));
+    }
+  }
+  const figures = (list) => ({
+    ms: median(list.map((s) => s.ms)),
+    wallMs: median(list.map((s) => s.wallMs)),
+    cpuMs: median(list.map((s) => s.cpuMs)),
+    rssMiB: median(list.map((s) => s.rssMiB)),
+    bytes: list[0].bytes,
+  });
+  return samples.map(figures);
+}
+
+function table(title, peer, ours, theirs, names = ['velkor', peer]) {
+  const row = (name, key, unit, digits) => {
+    const x = ours[key], y = theirs[key];
+    return `| ${name} | ${x.toFixed(digits)} ${unit} | ${y.toFixed(digits)} ${unit} | ${(x / y).toFixed(3)} |`;
+  };
+  const lines = [
+    `\n${title}`,
+    `| median | ${names[0]} | ${names[1]} | ratio |`,
+    '|---|---|---|---|',
+    row('the call, wall', 'ms', 'ms', 1),
+    row('whole process, wall', 'wallMs', 'ms', 1),
+    row('whole process, CPU', 'cpuMs', 'ms', 1),
+    row('peak RSS', 'rssMiB', 'MiB', 1),
+  ];
+  if (ours.bytes !== undefined) {
+    lines.push(`| JPEG bytes | ${ours.bytes} | ${theirs.bytes} | ${(ours.bytes / theirs.bytes).toFixed(3)} |`);
+  }
+  console.log(lines.join('\n'));
+}
+
+// PSNR of the R, G and B samples of two RGBA pictures (both opaque here).
+function psnr(a, b) {
+  if (a.width !== b.width || a.height !== b.height) {
+    throw new Error(`sizes ${a.width}x${a.height} and ${b.width}x${b.height}`);
+  }
+  let sum = 0, n = 0, alpha = 0;
+  for (let i = 0; i < a.data.length; i += 4) {
+    for (let c = 0; c < 3; ++c) {
+      const d = a.data[i + c] - b.data[i + c];
+      sum += d * d;
+    }
+    n += 3;
+    alpha += a.data[i + 3] !== b.data[i + 3];
+  }
+  if (alpha) {
+    throw new Error(`${alpha} alpha samples differ`);
+  }
+  return sum === 0 ? Infinity : 10 * Math.log10((255 * 255) / (sum / n));
+}
+
+async function main() {
+  const args = parseArguments(process.argv.slice(2));
+  if (args.child) {
+    return child(args);
+  }
+  if (!args.photo || !args.velkor) {
+    throw new Error('usage: node bench.js --photo PHOTO.heic --velkor PACKAGE [--peers NODE_MODULES] [--pairs N] [--check]');
+  }
+  const velkor = require.resolve(args.velkor);
+  const heicDecode = require.resolve(path.join(args.peers, 'heic-decode'));
+  const heicConvert = require.resolve(path.join(args.peers, 'heic-convert'));
+  const versions = (name) => JSON.parse(fs.readFileSync(path.join(args.peers, name, 'package.json'))).version;
+  const photoBytes = fs.statSync(args.photo).size;
+  console.log(`photo: ${args.photo} (${photoBytes} bytes); ${args.pairs} pairs; node ${process.version}; ` +
+    `heic-decode ${versions('heic-decode')}, libheif-js ${versions('libheif-js')}, heic-convert ${versions('heic-convert')}; ` +
+    `${os.cpus().length} cores; load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+
+  // Pixels first, in this process.
+  const buffer = fs.readFileSync(args.photo);
+  const ours = await require(velkor).decode({ buffer });
+  const theirs = await require(heicDecode)({ buffer });
+  const db = psnr(ours, theirs);
+  console.log(`${ours.width}x${ours.height}; PSNR of velkor's RGB against heic-decode's: ${db.toFixed(2)} dB`);
+
+  const [vd, hd] = interleaved(args, ['velkor-decode', velkor], ['decode', heicDecode]);
+  table('decode({ buffer }) to RGBA', 'heic-decode', vd, hd);
+  const [vc, hc] = interleaved(args, ['velkor-convert', velkor], ['convert', heicConvert]);
+  table("convert({ buffer, format: 'JPEG', quality: 0.92 })", 'heic-convert', vc, hc);
+  const [shared, own] = interleaved(args, ['velkor-16', velkor], ['velkor-16-own', velkor]);
+  table('16 decodes at once (Promise.all), the same photo', '', shared, own,
+    ['velkor, shared pool', `velkor, threads: ${os.cpus().length} each`]);
+  console.log(`\nload average at the end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+
+  if (args.check) {
+    const failures = [];
+    if (db < 45) failures.push(`PSNR ${db.toFixed(2)} dB < 45`);
+    if (vd.ms > 0.1 * hd.ms) failures.push(`decode call ${(vd.ms / hd.ms).toFixed(3)} of heic-decode's > 0.1`);
+    if (vd.wallMs > 0.1 * hd.wallMs) failures.push(`decode process ${(vd.wallMs / hd.wallMs).toFixed(3)} of heic-decode's > 0.1`);
+    console.log(failures.length ? `check failed: ${failures.join('; ')}` : 'check passed: same pixels (>= 45 dB), ten times sooner');
+    process.exitCode = failures.length ? 1 : 0;
+  }
+}
+
+main().catch((e) => {
+  console.error(e.message);
+  process.exitCode = 1;
+});

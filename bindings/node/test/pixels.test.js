@@ -1,0 +1,63 @@
+'use strict';
+
+// What the package gives against what the velkor tool writes for the same
+// file and options: the same library behind both, so the pixels and the
+// files must be identical.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+
+const { velkor, fixture, toolDecode, toolPixels, readPng, crop, firstDifference } = require('./helpers');
+
+const grid = fixture('grid.heic');
+const multi = fixture('multi.heic');
+
+test('decode gives the pixels of velkor decode\'s PNG', async () => {
+  const cases = [
+    ['a grid whose bottom row of tiles overhangs', grid, {}, []],
+    ['an image with alpha', multi, {}, []],
+    ['a second top-level image by item', multi, { item: 4 }, ['--item', '4']],
+    ['the thumbnail by item', multi, { item: 3 }, ['--item', '3']],
+    ['a region across tiles', grid, { region: { x: 200, y: 250, width: 333, height: 101 } }, ['--region', '200,250,333,101']],
+    ['one thread', grid, { threads: 1 }, ['--threads', '1']],
+  ];
+  for (const [name, buffer, options, args] of cases) {
+    const ours = await velkor.decode({ buffer, ...options });
+    assert.equal(firstDifference(ours, toolPixels(buffer, args)), null, name);
+  }
+});
+
+test('a region is the same crop of the whole picture', async () => {
+  const whole = await velkor.decode({ buffer: grid });
+  for (const [x, y, width, height] of [[0, 0, 1, 1], [255, 255, 2, 2], [1000, 600, 280, 120], [0, 0, 1280, 720]]) {
+    const part = await velkor.decode({ buffer: grid, region: { x, y, width, height } });
+    assert.equal(firstDifference(part, crop(whole, x, y, width, height)), null, `${width}x${height} at ${x},${y}`);
+  }
+});
+
+test('convert writes the files velkor decode writes', async () => {
+  // JPEG byte for byte. PNG by its pixels: inside node the library's zlib
+  // calls bind to the copy of zlib node carries, which deflates otherwise.
+  const cases = [
+    ['JPEG at heic-convert\'s default quality 0.92', { format: 'JPEG' }, 'out.jpg', ['--quality', '92']],
+    ['JPEG at quality 0.5', { format: 'JPEG', quality: 0.5 }, 'out.jpg', ['--quality', '50']],
+    ['JPEG at quality 0 (the lowest, 1)', { format: 'JPEG', quality: 0 }, 'out.jpg', ['--quality', '1']],
+    ['JPEG of a region', { format: 'JPEG', region: { x: 16, y: 8, width: 40, height: 30 } }, 'out.jpg', ['--quality', '92', '--region', '16,8,40,30']],
+    ['PNG', { format: 'PNG' }, 'out.png', []],
+    ['PNG of a region', { format: 'PNG', region: { x: 16, y: 8, width: 40, height: 30 } }, 'out.png', ['--region', '16,8,40,30']],
+  ];
+  for (const [name, options, out, args] of cases) {
+    for (const buffer of [grid, multi]) {
+      const ours = await velkor.convert({ buffer, ...options });
+      const theirs = toolDecode(buffer, out, args);
+      if (options.format === 'JPEG') {
+        assert.ok(ours.equals(theirs), name);
+      } else {
+        assert.equal(firstDifference(readPng(ours), readPng(theirs)), null, name);
+      }
+    }
+  }
+  // And the PNG holds what decode gives.
+  const png = readPng(await velkor.convert({ buffer: multi, format: 'PNG' }));
+  assert.equal(firstDifference(png, await velkor.decode({ buffer: multi })), null);
+});
