@@ -220,78 +220,6 @@ bool UsesIgzip(int level)
     return kLibdeflateLevel[level] < 0;
 }
 
-// Turns a band's whole deflate stream, whose last block is final, into the
-// head of a longer stream: the last block's BFINAL bit is cleared and an
-// empty stored block (what a sync flush writes: three zero header bits,
-// zero padding to a byte, 00 00 FF FF) follows its end-of-block code, so
-// that the next band's stream starts on a byte boundary. zlib's inflate
-// finds the bits: with Z_BLOCK it stops at each block boundary and tells the
-// unused bits of the last byte it read (data_type & 63), whether the block
-// read last was final (64) and that it stopped right after a block (128).
-class BandJoiner {
-public:
-    BandJoiner() : m_scratch(64 * 1024)
-    {
-        if (inflateInit2(&m_z, -15) != Z_OK) {
-            VELKOR_THROW("Can't initialise zlib");
-        }
-    }
-    ~BandJoiner() { inflateEnd(&m_z); }
-    BandJoiner(const BandJoiner&) = delete;
-    BandJoiner& operator=(const BandJoiner&) = delete;
-
-    // `stream` holds the band's deflate stream of dataSize bytes.
-    void Unfinish(std::vector<uint8_t>& stream, size_t dataSize)
-    {
-        if (inflateReset(&m_z) != Z_OK) {
-            VELKOR_THROW("zlib failed");
-        }
-        m_z.avail_in = 0;
-        size_t fed = 0;
-        uint64_t lastHeader = 0, end = 0; // bit positions
-        for (;;) {
-            if (m_z.avail_in == 0) {
-                if (fed == stream.size()) {
-                    VELKOR_THROW("PNG band stream ended early");
-                }
-                const size_t n = std::min<size_t>(stream.size() - fed, 1u << 30);
-                m_z.next_in = stream.data() + fed;
-                m_z.avail_in = uInt(n);
-                fed += n;
-            }
-            m_z.next_out = m_scratch.data();
-            m_z.avail_out = uInt(m_scratch.size());
-            const int rc = inflate(&m_z, Z_BLOCK);
-            if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                VELKOR_THROW("PNG band stream unreadable");
-            }
-            if (m_z.data_type & 128) {
-                const uint64_t at = uint64_t(m_z.next_in - stream.data()) * 8 - unsigned(m_z.data_type & 63);
-                if (m_z.data_type & 64) {
-                    end = at;
-                    break;
-                }
-                lastHeader = at;
-            }
-        }
-        if (m_z.total_out != dataSize) {
-            VELKOR_THROW("PNG band stream of the wrong length");
-        }
-        stream[size_t(lastHeader / 8)] &= uint8_t(~(1u << (lastHeader % 8)));
-        // Bytes up to the stored block's header bits, the new ones zero.
-        stream.resize(size_t((end + 3 + 7) / 8), 0);
-        if (end % 8 != 0) {
-            stream[size_t(end / 8)] &= uint8_t((1u << (end % 8)) - 1);
-        }
-        static const uint8_t kEmptyStored[4] = {0x00, 0x00, 0xFF, 0xFF}; // LEN 0, NLEN
-        stream.insert(stream.end(), kEmptyStored, kEmptyStored + 4);
-    }
-
-private:
-    z_stream m_z{};
-    std::vector<uint8_t> m_scratch; // inflated bytes, dropped
-};
-
 // A band's deflater, reused from band to band by one thread: igzip's
 // stream, fed piece by piece, or libdeflate on the band's whole filtered
 // bytes.
@@ -376,7 +304,7 @@ public:
         }
         out.resize(n);
         if (!last) {
-            m_joiner.Unfinish(out, size);
+            UnfinishDeflateStream(out, size);
         }
     }
 
@@ -396,7 +324,6 @@ private:
     isal_zstream m_s{};
     std::vector<uint8_t> m_levelBuffer;
     libdeflate_compressor* m_ld = nullptr;
-    BandJoiner m_joiner;
 };
 
 struct Band {
@@ -825,6 +752,62 @@ unsigned PngChannels(PngColor color)
 size_t PngFormat::RowBytes() const
 {
     return size_t(width) * PngChannels(color) * size_t(bitDepth > 8 ? 2 : 1);
+}
+
+void UnfinishDeflateStream(std::vector<uint8_t>& stream, size_t dataSize)
+{
+    struct Inflater {
+        z_stream z{};
+        Inflater()
+        {
+            if (inflateInit2(&z, -15) != Z_OK) {
+                VELKOR_THROW("Can't initialise zlib");
+            }
+        }
+        ~Inflater() { inflateEnd(&z); }
+    } walk;
+    z_stream& z = walk.z;
+    std::vector<uint8_t> scratch(std::min<size_t>(dataSize, 64 * 1024) + 1); // inflated bytes, dropped
+    size_t fed = 0;
+    uint64_t lastHeader = 0, end = 0; // bit positions
+    for (;;) {
+        if (z.avail_in == 0) {
+            if (fed == stream.size()) {
+                VELKOR_THROW("Deflate stream ended early");
+            }
+            const size_t n = std::min<size_t>(stream.size() - fed, 1u << 30);
+            z.next_in = stream.data() + fed;
+            z.avail_in = uInt(n);
+            fed += n;
+        }
+        z.next_out = scratch.data();
+        z.avail_out = uInt(scratch.size());
+        const int rc = inflate(&z, Z_BLOCK);
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            VELKOR_THROW("Deflate stream unreadable");
+        }
+        // Stopped after a block: the next starts here, or the stream ends
+        // here when the block was final.
+        if (z.data_type & 128) {
+            const uint64_t at = uint64_t(z.next_in - stream.data()) * 8 - unsigned(z.data_type & 63);
+            if (z.data_type & 64) {
+                end = at;
+                break;
+            }
+            lastHeader = at;
+        }
+    }
+    if (z.total_out != dataSize) {
+        VELKOR_THROW("Deflate stream of the wrong length");
+    }
+    stream[size_t(lastHeader / 8)] &= uint8_t(~(1u << (lastHeader % 8))); // BFINAL
+    // The bytes up to the stored block's header bits, any new ones zero.
+    stream.resize(size_t((end + 3 + 7) / 8), 0);
+    if (end % 8 != 0) {
+        stream[size_t(end / 8)] &= uint8_t((1u << (end % 8)) - 1);
+    }
+    static const uint8_t kEmptyStored[4] = {0x00, 0x00, 0xFF, 0xFF}; // LEN 0, NLEN
+    stream.insert(stream.end(), kEmptyStored, kEmptyStored + 4);
 }
 
 void EncodePng(const PngFormat& format, const PngRowSource& source, bool concurrentSource, const PngOptions& options,

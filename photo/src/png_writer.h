@@ -126,6 +126,18 @@ void WritePngFile(const std::string& path, const PngFormat& format, const uint8_
 std::vector<uint8_t> EncodePngToMemory(const PngFormat& format, const uint8_t* rows, size_t stride,
                                        const PngOptions& options);
 
+// Turns a whole raw deflate stream (RFC 1951) of dataSize inflated bytes,
+// whose last block is final, into the head of a longer stream: the last
+// block's BFINAL bit is cleared and an empty stored block (what a sync flush
+// writes: three zero header bits, zero padding to a byte, 00 00 FF FF)
+// follows its end-of-block code, so that a stream appended to it starts on
+// a byte boundary. zlib's inflate finds the bits: with Z_BLOCK it stops at
+// each block boundary and tells the unused bits of the last byte it read
+// (data_type & 63), whether the block read last was final (64) and that it
+// stopped right after a block (128). Throws on a stream that does not
+// inflate to dataSize bytes.
+void UnfinishDeflateStream(std::vector<uint8_t>& stream, size_t dataSize);
+
 } // namespace detail
 } // namespace Photo
 } // namespace Velkor

@@ -421,6 +421,70 @@ TEST(PngWriter, JoinsLibdeflateBands)
     }
 }
 
+// A raw deflate stream as zlib writes it at the given level (its last block
+// final).
+std::vector<uint8_t> RawDeflate(const std::vector<uint8_t>& data, int level)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&z, uLong(data.size())));
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = uInt(data.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Any deflater's stream joins the one after it (zlib's here, with stored,
+// fixed and dynamic blocks, empty or not); a stream the walk cannot read
+// through to dataSize bytes is refused.
+TEST(PngWriter, UnfinishDeflateStream)
+{
+    std::vector<uint8_t> text(5000);
+    for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = uint8_t("abcabd"[i % 6] + (i % 91 == 0 ? 1 : 0));
+    }
+    const std::vector<std::vector<uint8_t>> pieces = {{}, {'x'}, text, std::vector<uint8_t>(70000, 7)};
+    for (int level : {0, 1, 9}) {
+        std::vector<uint8_t> joined, expected;
+        for (const std::vector<uint8_t>& p : pieces) {
+            std::vector<uint8_t> z = RawDeflate(p, level);
+            UnfinishDeflateStream(z, p.size());
+            joined.insert(joined.end(), z.begin(), z.end());
+            expected.insert(expected.end(), p.begin(), p.end());
+        }
+        const std::vector<uint8_t> tail = RawDeflate(text, level);
+        joined.insert(joined.end(), tail.begin(), tail.end());
+        expected.insert(expected.end(), text.begin(), text.end());
+        std::vector<uint8_t> out(expected.size() + 1);
+        uLongf outSize = uLongf(out.size());
+        z_stream s{};
+        ASSERT_EQ(inflateInit2(&s, -15), Z_OK);
+        s.next_in = joined.data();
+        s.avail_in = uInt(joined.size());
+        s.next_out = out.data();
+        s.avail_out = uInt(outSize);
+        EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END) << "level " << level;
+        EXPECT_EQ(s.avail_in, 0u) << "level " << level;
+        out.resize(s.total_out);
+        inflateEnd(&s);
+        EXPECT_TRUE(out == expected) << "level " << level;
+    }
+
+    const std::vector<uint8_t> good = RawDeflate(text, 6);
+    std::vector<uint8_t> z = good;
+    EXPECT_ANY_THROW(UnfinishDeflateStream(z, text.size() - 1)); // the wrong length
+    z.assign(good.begin(), good.end() - 2);
+    EXPECT_ANY_THROW(UnfinishDeflateStream(z, text.size())); // cut short
+    z.clear();
+    EXPECT_ANY_THROW(UnfinishDeflateStream(z, 0));
+    z.assign(40, 0xFF); // block type 3 does not exist
+    EXPECT_ANY_THROW(UnfinishDeflateStream(z, 40));
+}
+
 // Rows from a callback: sequential (called in order, once per row, on the
 // calling thread) and concurrent (from the workers) give the same file as
 // rows in memory.
