@@ -1,6 +1,7 @@
 // The tool's output components against their peers, with Google Benchmark
 // (repetitions interleaved at random, medians reported):
-// - the PNG encoder (1 and N threads, levels 1, 6 and 9) against libpng at
+// - the PNG encoder (1 and N threads, levels 1, 6 and 9; level 6 on one
+//   thread also with bands of 128 KiB to 1 MiB) against libpng at
 //   the same level with its default filters and strategy; libpng at level 6
 //   is heif-convert's setting (libheif's PNG writer keeps libpng's
 //   defaults). Input: the RGB of the 12 MP photo-like grid of bench_tool as
@@ -16,7 +17,6 @@
 //   band a stream of its own joined to the next as the encoder joins them
 //   (UnfinishDeflateStream, whose walk of each band is part of the time).
 //   The compressed size is the counter `bytes`.
-// - the PNG encoder at level 6 on one thread with bands of 128 KiB to 1 MiB.
 // - rotation and mirroring of a 4:2:0 picture (8 and 10 bits), on 12 MP and
 //   108 MP: the sample-by-sample transforms (transforms.h, the tool's
 //   before), plane_ops on a packed picture on one thread, and the row-table
@@ -89,12 +89,16 @@ const Rgb& PhotoRgb()
     return rgb;
 }
 
+// range: level, threads, KiB of samples per band (0: the encoder's choice).
 void BM_PngVelkor(benchmark::State& state)
 {
     const Rgb& rgb = PhotoRgb();
     PngOptions o;
     o.level = int(state.range(0));
     o.threads = unsigned(state.range(1));
+    if (state.range(2) != 0) {
+        o.bandRows = uint32_t(std::max<size_t>(1, (size_t(state.range(2)) << 10) / rgb.format.RowBytes()));
+    }
     size_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
@@ -254,22 +258,6 @@ void BM_DeflateCandidate(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 
-// The encoder at level 6 on one thread with bands of range(0) KiB of samples.
-void BM_PngVelkorBands(benchmark::State& state)
-{
-    const Rgb& rgb = PhotoRgb();
-    PngOptions o;
-    o.bandRows = uint32_t(std::max<size_t>(1, (size_t(state.range(0)) << 10) / rgb.format.RowBytes()));
-    size_t bytes = 0;
-    for (auto _ : state) {
-        bytes = 0;
-        EncodePng(rgb.format, rgb.rows.data(), rgb.format.RowBytes(), o,
-                  [&](const uint8_t*, size_t n) { bytes += n; });
-    }
-    state.counters["bytes"] = double(bytes);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rgb.rows.size()));
-}
-
 // libpng with everything left at its defaults but the level.
 void BM_PngLibpng(benchmark::State& state)
 {
@@ -385,12 +373,15 @@ void BM_TransformRows(benchmark::State& state)
 
 void PngArgs(benchmark::internal::Benchmark* b)
 {
-    b->ArgNames({"level", "threads"});
+    b->ArgNames({"level", "threads", "band_KiB"});
     for (int level : {1, 6}) {
-        b->Args({level, 1});
-        b->Args({level, int(kThreads)});
+        b->Args({level, 1, 0});
+        b->Args({level, int(kThreads), 0});
     }
-    b->Args({9, int(kThreads)});
+    b->Args({9, int(kThreads), 0});
+    for (int band : {128, 256, 1024}) {
+        b->Args({6, 1, band});
+    }
 }
 
 void TransformArgs(benchmark::internal::Benchmark* b)
@@ -409,14 +400,6 @@ BENCHMARK(BM_DeflateCandidate)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.3);
-BENCHMARK(BM_PngVelkorBands)
-    ->ArgName("band_KiB")
-    ->Arg(128)
-    ->Arg(256)
-    ->Arg(1024)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5);
 BENCHMARK(BM_PngLibpng)->ArgNames({"level"})->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_TransformOld)->Apply(TransformArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
 BENCHMARK(BM_TransformPlaneOps)->Apply(TransformArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
