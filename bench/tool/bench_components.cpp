@@ -1,7 +1,7 @@
 // The tool's output components against their peers, with Google Benchmark
 // (repetitions interleaved at random, medians reported):
-// - the PNG encoder (1 and N threads, levels 1, 6 and 9; level 6 on one
-//   thread also with bands of 128 KiB to 1 MiB) against libpng at
+// - the PNG encoder (levels 0 to 9 on one thread, 1, 6 and 9 on N; level 6
+//   on one thread also with bands of 128 KiB to 1 MiB) against libpng at
 //   the same level with its default filters and strategy; libpng at level 6
 //   is heif-convert's setting (libheif's PNG writer keeps libpng's
 //   defaults). Input: the RGB of the 12 MP photo-like grid of bench_tool as
@@ -374,11 +374,12 @@ void BM_TransformRows(benchmark::State& state)
 void PngArgs(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"level", "threads", "band_KiB"});
-    for (int level : {1, 6}) {
+    for (int level = 0; level <= 9; ++level) {
         b->Args({level, 1, 0});
+    }
+    for (int level : {1, 6, 9}) {
         b->Args({level, int(kThreads), 0});
     }
-    b->Args({9, int(kThreads), 0});
     for (int band : {128, 256, 1024}) {
         b->Args({6, 1, band});
     }

@@ -25,8 +25,10 @@ namespace {
 constexpr size_t kWindow = 32768;          // the deflate window (RFC 1951 3.2.5)
 // Samples per band when the caller does not choose: 256 KiB, or 128 KiB for
 // pictures of less than 32 MiB of samples, where the memory of the bands in
-// flight counts more than the cost of priming twice as many windows (on a
-// 108 MP picture 128 KiB bands cost 6-10% more CPU).
+// flight counts most. libdeflate's bands start without the window before
+// them: on a 12 MP photo 128 KiB bands make the file 0.1% larger than
+// 256 KiB ones and 1 MiB ones 0.05% smaller, at the same CPU. igzip's
+// bands prime the window, which costs more CPU the smaller the bands.
 constexpr size_t kBandBytes = 256 * 1024;
 constexpr size_t kSmallBandBytes = 128 * 1024;
 constexpr uint64_t kSmallPicture = uint64_t(32) << 20;
