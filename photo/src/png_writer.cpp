@@ -211,10 +211,11 @@ private:
 // What each PNG level runs: ISA-L's igzip at level 1 (the fastest: a band
 // primed with the window of the band before, ending on a sync flush), else
 // libdeflate at the level of this table, each band a stream of its own
-// joined to the next (BandJoiner). Level 6, the default, is libdeflate's 7:
-// on photos a file no larger than libpng's level 6 (Z_FILTERED) for about
-// 0.55-0.8 of zlib's deflate CPU; 9 is libdeflate's near-optimal parsing
-// (about 12% smaller, ten times the CPU). The README has the figures.
+// joined to the next (UnfinishDeflateStream). Level 6, the default, is
+// libdeflate's 7: on photos a file 1-2% smaller than libpng's level 6
+// (Z_FILTERED) for about 0.7 of zlib's deflate CPU; 9 is libdeflate's
+// near-optimal parsing (about 11% smaller for 14 times the CPU). The README
+// has the figures.
 constexpr int kLibdeflateLevel[10] = {0, -1, 2, 4, 5, 6, 7, 8, 10, 12};
 
 bool UsesIgzip(int level)
