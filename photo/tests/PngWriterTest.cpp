@@ -141,9 +141,8 @@ std::vector<Chunk> Chunks(const std::vector<uint8_t>& file)
     return chunks;
 }
 
-// The concatenated IDAT data inflated by zlib: the filtered rows, or a
-// failure when the stream, its end or its Adler-32 is wrong.
-std::vector<uint8_t> InflateIdat(const std::vector<uint8_t>& file, size_t expected)
+// The data of the IDAT chunks, concatenated: the zlib stream.
+std::vector<uint8_t> IdatData(const std::vector<uint8_t>& file)
 {
     std::vector<uint8_t> z;
     for (const Chunk& c : Chunks(file)) {
@@ -151,6 +150,14 @@ std::vector<uint8_t> InflateIdat(const std::vector<uint8_t>& file, size_t expect
             z.insert(z.end(), c.data.begin(), c.data.end());
         }
     }
+    return z;
+}
+
+// The concatenated IDAT data inflated by zlib: the filtered rows, or a
+// failure when the stream, its end or its Adler-32 is wrong.
+std::vector<uint8_t> InflateIdat(const std::vector<uint8_t>& file, size_t expected)
+{
+    std::vector<uint8_t> z = IdatData(file);
     std::vector<uint8_t> out(expected + 16);
     z_stream s{};
     EXPECT_EQ(inflateInit(&s), Z_OK);
@@ -309,17 +316,6 @@ std::vector<Block> WalkBlocks(const std::vector<uint8_t>& z)
     }
     inflateEnd(&s);
     return blocks;
-}
-
-std::vector<uint8_t> IdatData(const std::vector<uint8_t>& file)
-{
-    std::vector<uint8_t> z;
-    for (const Chunk& c : Chunks(file)) {
-        if (c.type == "IDAT") {
-            z.insert(z.end(), c.data.begin(), c.data.end());
-        }
-    }
-    return z;
 }
 
 } // namespace
