@@ -1,6 +1,7 @@
 // The tool's output components against their peers, with Google Benchmark
 // (repetitions interleaved at random, medians reported):
-// - the PNG encoder (1 and N threads, levels 1, 6 and 9) against libpng at
+// - the PNG encoder (levels 0 to 9 on one thread, 1, 6 and 9 on N; level 6
+//   on one thread also with bands of 128 KiB to 1 MiB) against libpng at
 //   the same level with its default filters and strategy; libpng at level 6
 //   is heif-convert's setting (libheif's PNG writer keeps libpng's
 //   defaults). Input: the RGB of the 12 MP photo-like grid of bench_tool as
@@ -9,9 +10,13 @@
 // - the deflate candidates for the PNG encoder on one thread, on the
 //   filtered rows of that picture as the encoder filters them (taken from
 //   its level 6 file): zlib at levels 1 to 6 with libpng's strategy
-//   (Z_FILTERED), the default strategy and Z_RLE, level 6 with shorter
-//   match chains (deflateTune), and ISA-L's igzip levels 1 and 3. The
-//   compressed size is the counter `bytes`.
+//   (Z_FILTERED; level 6 is heif-convert's and the encoder's before), the
+//   default strategy and Z_RLE, level 6 with shorter match chains
+//   (deflateTune), ISA-L's igzip levels 1 and 3, libdeflate's levels on the
+//   whole rows, and libdeflate in bands of 128 KiB to 1 MiB of samples, each
+//   band a stream of its own joined to the next as the encoder joins them
+//   (UnfinishDeflateStream, whose walk of each band is part of the time).
+//   The compressed size is the counter `bytes`.
 // - rotation and mirroring of a 4:2:0 picture (8 and 10 bits), on 12 MP and
 //   108 MP: the sample-by-sample transforms (transforms.h, the tool's
 //   before), plane_ops on a packed picture on one thread, and the row-table
@@ -25,6 +30,7 @@
 #include "bench_defaults.h"
 
 #include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -36,7 +42,6 @@
 
 #include "decode.h"
 #include "Heif/HeifDemuxer.h"
-#include "decode.h"
 #include "heif_writer.h"
 #include "photo_like.h"
 #include "plane_ops.h"
@@ -84,12 +89,16 @@ const Rgb& PhotoRgb()
     return rgb;
 }
 
+// range: level, threads, KiB of samples per band (0: the encoder's choice).
 void BM_PngVelkor(benchmark::State& state)
 {
     const Rgb& rgb = PhotoRgb();
     PngOptions o;
     o.level = int(state.range(0));
     o.threads = unsigned(state.range(1));
+    if (state.range(2) != 0) {
+        o.bandRows = uint32_t(std::max<size_t>(1, (size_t(state.range(2)) << 10) / rgb.format.RowBytes()));
+    }
     size_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
@@ -127,23 +136,69 @@ const std::vector<uint8_t>& FilteredRows()
     return rows;
 }
 
+enum class Deflater { Zlib, Igzip, Libdeflate };
+
 struct DeflateCandidate {
     const char* name;
-    int level, strategy, chain; // chain 0: the level's own; level < 0: igzip level -level
+    Deflater deflater;
+    int level, strategy, chain; // zlib: chain 0 is the level's own
+    size_t bandBytes;           // libdeflate: samples per band, 0 for one stream
 };
 const DeflateCandidate kCandidates[] = {
-    {"zlib 6 filtered (libpng, the default)", 6, Z_FILTERED, 0},
-    {"zlib 6 default strategy", 6, Z_DEFAULT_STRATEGY, 0},
-    {"zlib 6 filtered, chain 64", 6, Z_FILTERED, 64},
-    {"zlib 6 filtered, chain 32", 6, Z_FILTERED, 32},
-    {"zlib 5 filtered", 5, Z_FILTERED, 0},
-    {"zlib 4 filtered", 4, Z_FILTERED, 0},
-    {"zlib 3 filtered", 3, Z_FILTERED, 0},
-    {"zlib 1 filtered", 1, Z_FILTERED, 0},
-    {"zlib 6 rle", 6, Z_RLE, 0},
-    {"igzip 1", -1, 0, 0},
-    {"igzip 3", -3, 0, 0},
+    {"zlib 6 filtered (libpng, heif-convert)", Deflater::Zlib, 6, Z_FILTERED, 0, 0},
+    {"zlib 6 default strategy", Deflater::Zlib, 6, Z_DEFAULT_STRATEGY, 0, 0},
+    {"zlib 6 filtered, chain 64", Deflater::Zlib, 6, Z_FILTERED, 64, 0},
+    {"zlib 6 filtered, chain 32", Deflater::Zlib, 6, Z_FILTERED, 32, 0},
+    {"zlib 5 filtered", Deflater::Zlib, 5, Z_FILTERED, 0, 0},
+    {"zlib 4 filtered", Deflater::Zlib, 4, Z_FILTERED, 0, 0},
+    {"zlib 3 filtered", Deflater::Zlib, 3, Z_FILTERED, 0, 0},
+    {"zlib 1 filtered", Deflater::Zlib, 1, Z_FILTERED, 0, 0},
+    {"zlib 6 rle", Deflater::Zlib, 6, Z_RLE, 0, 0},
+    {"igzip 1", Deflater::Igzip, 1, 0, 0, 0},
+    {"igzip 3", Deflater::Igzip, 3, 0, 0, 0},
+    {"libdeflate 2", Deflater::Libdeflate, 2, 0, 0, 0},
+    {"libdeflate 4", Deflater::Libdeflate, 4, 0, 0, 0},
+    {"libdeflate 5", Deflater::Libdeflate, 5, 0, 0, 0},
+    {"libdeflate 6", Deflater::Libdeflate, 6, 0, 0, 0},
+    {"libdeflate 7", Deflater::Libdeflate, 7, 0, 0, 0},
+    {"libdeflate 8", Deflater::Libdeflate, 8, 0, 0, 0},
+    {"libdeflate 9", Deflater::Libdeflate, 9, 0, 0, 0},
+    {"libdeflate 10", Deflater::Libdeflate, 10, 0, 0, 0},
+    {"libdeflate 12", Deflater::Libdeflate, 12, 0, 0, 0},
+    {"libdeflate 6, 128 KiB bands joined", Deflater::Libdeflate, 6, 0, 0, 128 << 10},
+    {"libdeflate 7, 128 KiB bands joined", Deflater::Libdeflate, 7, 0, 0, 128 << 10},
+    {"libdeflate 7, 256 KiB bands joined", Deflater::Libdeflate, 7, 0, 0, 256 << 10},
+    {"libdeflate 7, 1 MiB bands joined", Deflater::Libdeflate, 7, 0, 0, 1 << 20},
 };
+
+// The rows deflated by libdeflate, whole or in bands of whole rows joined
+// into one stream; returns the bytes, 0 on a failure.
+size_t Libdeflate(const DeflateCandidate& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& out)
+{
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(c.level);
+    if (!compressor) {
+        return 0;
+    }
+    const size_t filteredRow = PhotoRgb().format.RowBytes() + 1;
+    const size_t band = c.bandBytes == 0 ? in.size() : std::max<size_t>(1, c.bandBytes / (filteredRow - 1)) * filteredRow;
+    size_t total = 0;
+    for (size_t at = 0; at < in.size(); at += band) {
+        const size_t n = std::min(band, in.size() - at);
+        out.resize(libdeflate_deflate_compress_bound(compressor, n));
+        const size_t m = libdeflate_deflate_compress(compressor, in.data() + at, n, out.data(), out.size());
+        if (m == 0) {
+            total = 0;
+            break;
+        }
+        out.resize(m);
+        if (at + n < in.size()) {
+            UnfinishDeflateStream(out, n);
+        }
+        total += out.size();
+    }
+    libdeflate_free_compressor(compressor);
+    return total;
+}
 
 void BM_DeflateCandidate(benchmark::State& state)
 {
@@ -157,10 +212,16 @@ void BM_DeflateCandidate(benchmark::State& state)
     std::vector<uint8_t> levelBuffer(ISAL_DEF_LVL3_DEFAULT);
     size_t bytes = 0;
     for (auto _ : state) {
-        if (c.level < 0) {
+        if (c.deflater == Deflater::Libdeflate) {
+            bytes = Libdeflate(c, in, out);
+            if (bytes == 0) {
+                state.SkipWithError("libdeflate failed");
+                return;
+            }
+        } else if (c.deflater == Deflater::Igzip) {
             isal_zstream s;
             isal_deflate_init(&s);
-            s.level = uint32_t(-c.level);
+            s.level = uint32_t(c.level);
             s.level_buf = levelBuffer.data();
             s.level_buf_size = uint32_t(levelBuffer.size());
             s.end_of_stream = 1;
@@ -312,12 +373,16 @@ void BM_TransformRows(benchmark::State& state)
 
 void PngArgs(benchmark::internal::Benchmark* b)
 {
-    b->ArgNames({"level", "threads"});
-    for (int level : {1, 6}) {
-        b->Args({level, 1});
-        b->Args({level, int(kThreads)});
+    b->ArgNames({"level", "threads", "band_KiB"});
+    for (int level = 0; level <= 9; ++level) {
+        b->Args({level, 1, 0});
     }
-    b->Args({9, int(kThreads)});
+    for (int level : {1, 6, 9}) {
+        b->Args({level, int(kThreads), 0});
+    }
+    for (int band : {128, 256, 1024}) {
+        b->Args({6, 1, band});
+    }
 }
 
 void TransformArgs(benchmark::internal::Benchmark* b)

@@ -9,7 +9,9 @@
 // header's fields, then every plane as stored); each PNG decoded by
 // libavcodec's PNG decoder with CRC checks on, at the picture's size and in
 // the colour type and depth it must have, with the ICC profile it was given;
-// and for the encoder every sample and the profile exactly.
+// and for the encoder every sample and the profile exactly, and its zlib
+// stream (band streams joined, igzip's or libdeflate's) inflated by zlib to
+// the end, where the Adler-32 is checked, with nothing after it.
 //
 // Input:
 //   byte 0   bits 0-3 pixel format (see FORMATS), bit 4 full range, bit 5
@@ -40,6 +42,8 @@ extern "C" {
 #include "image_output.h"
 #include "png_output.h"
 #include "png_writer.h"
+
+#include <zlib.h>
 
 using namespace Velkor::Photo::detail;
 using FuzzInput::Bytes;
@@ -163,6 +167,38 @@ void CheckPictureToPng(const Picture& pic, const Picture* alpha, bool premultipl
     }
 }
 
+// The IDAT data of the encoder's PNG (whose chunks libavcodec has read) as
+// one zlib stream: the filtered rows, then the Adler-32, and nothing more.
+void CheckZlibStream(const Bytes& png, size_t filteredBytes)
+{
+    Bytes z;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t n = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+        if (n > png.size() - at - 12) {
+            FuzzAllowed::Finding("PNG encoder: a chunk runs past the file");
+        }
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+            z.insert(z.end(), png.begin() + long(at + 8), png.begin() + long(at + 8 + n));
+        }
+        at += 12 + n;
+    }
+    Bytes out(filteredBytes + 1);
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK) {
+        FuzzAllowed::Finding("zlib not initialised");
+    }
+    s.next_in = z.data();
+    s.avail_in = uInt(z.size());
+    s.next_out = out.data();
+    s.avail_out = uInt(out.size());
+    const int rc = inflate(&s, Z_FINISH);
+    const bool ok = rc == Z_STREAM_END && s.avail_in == 0 && s.total_out == filteredBytes;
+    inflateEnd(&s);
+    if (!ok) {
+        FuzzAllowed::Finding("PNG encoder: the zlib stream does not inflate to the filtered rows and end there");
+    }
+}
+
 void CheckEncoder(uint8_t optionsByte, uint8_t colourByte, const Bytes& icc, uint32_t width, uint32_t height,
                   const Bytes& samples, size_t& cursor)
 {
@@ -194,6 +230,7 @@ void CheckEncoder(uint8_t optionsByte, uint8_t colourByte, const Bytes& icc, uin
     if (d.width != int(width) || d.height != int(height) || d.format != expected || d.icc != icc) {
         FuzzAllowed::Finding("PNG encoder: size, colour type, depth or profile");
     }
+    CheckZlibStream(png, (format.RowBytes() + 1) * height);
     // Every sample: 16-bit samples are given in the machine's order and
     // decoded big-endian.
     for (uint32_t y = 0; y < height; ++y) {

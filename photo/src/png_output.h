@@ -37,7 +37,7 @@ namespace detail {
 constexpr ChromaFilter DEFAULT_CHROMA_FILTER = ChromaFilter::Nearest;
 
 struct PngOutputOptions {
-    int level = 6; // zlib level 0 to 9
+    int level = 6; // 0 (stored) to 9 (smallest), as PngOptions::level
     // The pool converting and compressing bands (the decode's); without
     // one, a pool of `threads` threads.
     WorkerPool* pool = nullptr;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "Core/Exception.h"
@@ -24,8 +25,10 @@ namespace {
 constexpr size_t kWindow = 32768;          // the deflate window (RFC 1951 3.2.5)
 // Samples per band when the caller does not choose: 256 KiB, or 128 KiB for
 // pictures of less than 32 MiB of samples, where the memory of the bands in
-// flight counts more than the cost of priming twice as many windows (on a
-// 108 MP picture 128 KiB bands cost 6-10% more CPU).
+// flight counts most. libdeflate's bands start without the window before
+// them: on a 12 MP photo 128 KiB bands make the file 0.1% larger than
+// 256 KiB ones and 1 MiB ones 0.05% smaller, at the same CPU. igzip's
+// bands prime the window, which costs more CPU the smaller the bands.
 constexpr size_t kBandBytes = 256 * 1024;
 constexpr size_t kSmallBandBytes = 128 * 1024;
 constexpr uint64_t kSmallPicture = uint64_t(32) << 20;
@@ -205,105 +208,71 @@ private:
     std::vector<uint8_t> m_prev, m_cur, m_cand;
 };
 
-// A raw deflate stream reused from band to band by one thread: zlib's, or
-// for the fast levels ISA-L's igzip (level 1), which deflates filtered
-// photos four times as fast as zlib's level 1 into smaller output (the
-// README's figures).
+// What each PNG level runs: ISA-L's igzip at level 1 (the fastest: a band
+// primed with the window of the band before, ending on a sync flush), else
+// libdeflate at the level of this table, each band a stream of its own
+// joined to the next (UnfinishDeflateStream). Level 6, the default, is
+// libdeflate's 7: on photos a file 1-2% smaller than libpng's level 6
+// (Z_FILTERED) for about 0.7 of zlib's deflate CPU; 9 is libdeflate's
+// near-optimal parsing (about 11% smaller for 14 times the CPU). The README
+// has the figures.
+constexpr int kLibdeflateLevel[10] = {0, -1, 2, 4, 5, 6, 7, 8, 10, 12};
+
+bool UsesIgzip(int level)
+{
+    return kLibdeflateLevel[level] < 0;
+}
+
+// A band's deflater, reused from band to band by one thread: igzip's
+// stream, fed piece by piece, or libdeflate on the band's whole filtered
+// bytes.
 class BandDeflater {
 public:
-    explicit BandDeflater(int level) : m_isal(level >= 1 && level <= kIsalLevels)
+    explicit BandDeflater(int level) : m_isal(UsesIgzip(level))
     {
         if (m_isal) {
             isal_deflate_init(&m_s);
             m_levelBuffer.resize(ISAL_DEF_LVL1_DEFAULT);
             return;
         }
-        // libpng's defaults for filtered rows: Z_FILTERED, memLevel 8.
-        if (deflateInit2(&m_z, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
-            VELKOR_THROW("Can't initialise zlib");
+        m_ld = libdeflate_alloc_compressor(kLibdeflateLevel[level]);
+        if (!m_ld) {
+            VELKOR_THROW("Can't initialise libdeflate");
         }
     }
     ~BandDeflater()
     {
-        if (!m_isal) {
-            deflateEnd(&m_z);
+        if (m_ld) {
+            libdeflate_free_compressor(m_ld);
         }
     }
     BandDeflater(const BandDeflater&) = delete;
     BandDeflater& operator=(const BandDeflater&) = delete;
 
-    // Starts a band: the window primed with dict (the filtered bytes before
-    // the band), no output yet.
+    // Whether bands are primed with the window before them and fed in
+    // pieces (Begin, Feed) rather than deflated whole (Whole).
+    bool Streaming() const { return m_isal; }
+
+    // Starts a streamed band: the window primed with dict (the filtered
+    // bytes before the band), no output yet.
     void Begin(const uint8_t* dict, size_t dictSize, std::vector<uint8_t>& out)
     {
         out.clear();
-        if (m_isal) {
-            isal_deflate_init(&m_s);
-            m_s.level = 1;
-            m_s.level_buf = m_levelBuffer.data();
-            m_s.level_buf_size = uint32_t(m_levelBuffer.size());
-            m_s.gzip_flag = IGZIP_DEFLATE;
-            if (dictSize != 0 && isal_deflate_set_dict(&m_s, const_cast<uint8_t*>(dict), uint32_t(dictSize)) != COMP_OK) {
-                VELKOR_THROW("igzip failed");
-            }
-            return;
-        }
-        if (deflateReset(&m_z) != Z_OK) {
-            VELKOR_THROW("zlib failed");
-        }
-        if (dictSize != 0 && deflateSetDictionary(&m_z, dict, uInt(dictSize)) != Z_OK) {
-            VELKOR_THROW("zlib failed");
+        isal_deflate_init(&m_s);
+        m_s.level = 1;
+        m_s.level_buf = m_levelBuffer.data();
+        m_s.level_buf_size = uint32_t(m_levelBuffer.size());
+        m_s.gzip_flag = IGZIP_DEFLATE;
+        if (dictSize != 0 && isal_deflate_set_dict(&m_s, const_cast<uint8_t*>(dict), uint32_t(dictSize)) != COMP_OK) {
+            VELKOR_THROW("igzip failed");
         }
     }
 
-    // Deflates the next filtered bytes of the band (at most 1 GiB) into out,
-    // growing it; with `end` the band ends on a full flush (byte-aligned, no
-    // final block) or, when last, on the final block. Neither deflater's
-    // stream depends on how the input is cut into calls.
+    // Deflates the next filtered bytes of a streamed band (at most 1 GiB)
+    // into out, growing it; with `end` the band ends on a sync flush
+    // (byte-aligned, no final block) or, when last, on the final block. The
+    // stream does not depend on how the input is cut into calls.
     void Feed(const uint8_t* data, size_t size, bool end, bool last, std::vector<uint8_t>& out)
-    {
-        if (m_isal) {
-            FeedIsal(data, size, end, last, out);
-            return;
-        }
-        const int flush = !end ? Z_NO_FLUSH : (last ? Z_FINISH : Z_FULL_FLUSH);
-        m_z.next_in = const_cast<Bytef*>(data);
-        m_z.avail_in = uInt(size);
-        for (;;) {
-            const size_t produced = Room(out);
-            const size_t room = out.size() - produced;
-            m_z.next_out = out.data() + produced;
-            m_z.avail_out = uInt(room);
-            const int rc = deflate(&m_z, flush);
-            out.resize(produced + room - m_z.avail_out);
-            if (rc == Z_STREAM_END) {
-                return;
-            }
-            if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                VELKOR_THROW("zlib failed");
-            }
-            // Done when all input is in and, for a flush, it left room.
-            if (m_z.avail_in == 0 && m_z.avail_out != 0 && (flush == Z_NO_FLUSH || flush == Z_FULL_FLUSH)) {
-                return;
-            }
-        }
-    }
-
-private:
-    static constexpr int kIsalLevels = 1; // the zlib levels igzip takes over
-
-    // Makes room for output past out's bytes; returns where it starts.
-    static size_t Room(std::vector<uint8_t>& out)
-    {
-        const size_t produced = out.size();
-        if (out.capacity() - produced < 256) {
-            out.reserve(std::max<size_t>(out.capacity() * 2, 64 * 1024));
-        }
-        out.resize(produced + std::min<size_t>(out.capacity() - produced, 1u << 30));
-        return produced;
-    }
-
-    void FeedIsal(const uint8_t* data, size_t size, bool end, bool last, std::vector<uint8_t>& out)
     {
         m_s.next_in = const_cast<uint8_t*>(data);
         m_s.avail_in = uint32_t(size);
@@ -327,10 +296,37 @@ private:
         }
     }
 
+    // Deflates a whole band into out; unless it is the last band, the
+    // stream ends on a byte boundary without a final block.
+    void Whole(const uint8_t* data, size_t size, bool last, std::vector<uint8_t>& out)
+    {
+        out.resize(libdeflate_deflate_compress_bound(m_ld, size));
+        const size_t n = libdeflate_deflate_compress(m_ld, data, size, out.data(), out.size());
+        if (n == 0) {
+            VELKOR_THROW("libdeflate failed");
+        }
+        out.resize(n);
+        if (!last) {
+            UnfinishDeflateStream(out, size);
+        }
+    }
+
+private:
+    // Makes room for output past out's bytes; returns where it starts.
+    static size_t Room(std::vector<uint8_t>& out)
+    {
+        const size_t produced = out.size();
+        if (out.capacity() - produced < 256) {
+            out.reserve(std::max<size_t>(out.capacity() * 2, 64 * 1024));
+        }
+        out.resize(produced + std::min<size_t>(out.capacity() - produced, 1u << 30));
+        return produced;
+    }
+
     bool m_isal;
-    z_stream m_z{};
     isal_zstream m_s{};
     std::vector<uint8_t> m_levelBuffer;
+    libdeflate_compressor* m_ld = nullptr;
 };
 
 struct Band {
@@ -365,44 +361,53 @@ struct Worker {
     std::vector<uint8_t> deflated; // deflate's output before it is sized
 };
 
-// Filters the band's rows and deflates them a piece at a time: the rows
-// before the band (the dictionary) first, then the band's rows through a
+// Filters the band's rows and deflates them. For igzip, the rows before the
+// band (the dictionary) are filtered first, then the band's rows through a
 // piece buffer of at least a deflate window, so that a worker holds little
-// beyond its zlib state.
+// beyond its deflate state; libdeflate takes the band's filtered rows whole.
 void CompressBand(const Geometry& g, Band& band, Worker& w)
 {
     const size_t filteredRow = g.rowBytes + 1;
     const uint32_t first = band.start - band.dictRows; // first row filtered
     const uint8_t* rowPtr = band.raw + size_t(band.pre - band.dictRows) * band.rawStride;
     w.filter.SetPrevious(first == 0 ? nullptr : rowPtr - band.rawStride);
-    w.filtered.resize(std::max<size_t>(size_t(band.dictRows) * filteredRow, std::max(kWindow, filteredRow)));
-    for (uint32_t r = 0; r < band.dictRows; ++r) {
-        w.filter.Filter(rowPtr + size_t(r) * band.rawStride, w.filtered.data() + size_t(r) * filteredRow);
-    }
-    const size_t dictAvail = size_t(band.dictRows) * filteredRow;
-    const size_t dictSize = std::min(dictAvail, kWindow);
-    w.deflater.Begin(w.filtered.data() + dictAvail - dictSize, dictSize, w.deflated);
     band.dataSize = size_t(band.count) * filteredRow;
-    uLong adler = adler32(0L, nullptr, 0);
     const bool last = band.start + band.count == g.height;
-    const size_t pieceRows = std::max<size_t>(1, w.filtered.size() / filteredRow);
-    for (uint32_t r = 0; r < band.count;) {
-        const uint32_t n = uint32_t(std::min<size_t>(pieceRows, band.count - r));
-        for (uint32_t k = 0; k < n; ++k) {
-            w.filter.Filter(rowPtr + size_t(band.dictRows + r + k) * band.rawStride,
-                            w.filtered.data() + size_t(k) * filteredRow);
+    if (!w.deflater.Streaming()) {
+        w.filtered.resize(band.dataSize);
+        for (uint32_t r = 0; r < band.count; ++r) {
+            w.filter.Filter(rowPtr + size_t(r) * band.rawStride, w.filtered.data() + size_t(r) * filteredRow);
         }
-        const size_t bytes = size_t(n) * filteredRow;
-        for (size_t done = 0; done < bytes;) {
-            const size_t part = std::min<size_t>(bytes - done, 1u << 30);
-            adler = adler32(adler, w.filtered.data() + done, uInt(part));
-            w.deflater.Feed(w.filtered.data() + done, part, r + n == band.count && done + part == bytes, last,
-                            w.deflated);
-            done += part;
+        band.adler = libdeflate_adler32(1, w.filtered.data(), band.dataSize);
+        w.deflater.Whole(w.filtered.data(), band.dataSize, last, w.deflated);
+    } else {
+        w.filtered.resize(std::max<size_t>(size_t(band.dictRows) * filteredRow, std::max(kWindow, filteredRow)));
+        for (uint32_t r = 0; r < band.dictRows; ++r) {
+            w.filter.Filter(rowPtr + size_t(r) * band.rawStride, w.filtered.data() + size_t(r) * filteredRow);
         }
-        r += n;
+        const size_t dictAvail = size_t(band.dictRows) * filteredRow;
+        const size_t dictSize = std::min(dictAvail, kWindow);
+        w.deflater.Begin(w.filtered.data() + dictAvail - dictSize, dictSize, w.deflated);
+        uLong adler = adler32(0L, nullptr, 0);
+        const size_t pieceRows = std::max<size_t>(1, w.filtered.size() / filteredRow);
+        for (uint32_t r = 0; r < band.count;) {
+            const uint32_t n = uint32_t(std::min<size_t>(pieceRows, band.count - r));
+            for (uint32_t k = 0; k < n; ++k) {
+                w.filter.Filter(rowPtr + size_t(band.dictRows + r + k) * band.rawStride,
+                                w.filtered.data() + size_t(k) * filteredRow);
+            }
+            const size_t bytes = size_t(n) * filteredRow;
+            for (size_t done = 0; done < bytes;) {
+                const size_t part = std::min<size_t>(bytes - done, 1u << 30);
+                adler = adler32(adler, w.filtered.data() + done, uInt(part));
+                w.deflater.Feed(w.filtered.data() + done, part, r + n == band.count && done + part == bytes, last,
+                                w.deflated);
+                done += part;
+            }
+            r += n;
+        }
+        band.adler = adler;
     }
-    band.adler = adler;
     band.deflated.assign(w.deflated.begin(), w.deflated.end());
     band.raw = nullptr;
     band.owned.clear();
@@ -536,7 +541,8 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
     g.sixteen = f.bitDepth == 16;
     g.height = f.height;
     const size_t filteredRow = g.rowBytes + 1;
-    g.dictRowsMax = uint32_t(std::min<size_t>((kWindow + filteredRow - 1) / filteredRow, f.height));
+    // Only igzip's bands start with the window of the rows before them.
+    g.dictRowsMax = UsesIgzip(o.level) ? uint32_t(std::min<size_t>((kWindow + filteredRow - 1) / filteredRow, f.height)) : 0;
     const uint64_t sampleBytes = uint64_t(g.rowBytes) * f.height;
     const size_t bandBytes = sampleBytes < kSmallPicture ? kSmallBandBytes : kBandBytes;
     size_t autoRows = std::max<size_t>(1, bandBytes / g.rowBytes);
@@ -749,6 +755,62 @@ unsigned PngChannels(PngColor color)
 size_t PngFormat::RowBytes() const
 {
     return size_t(width) * PngChannels(color) * size_t(bitDepth > 8 ? 2 : 1);
+}
+
+void UnfinishDeflateStream(std::vector<uint8_t>& stream, size_t dataSize)
+{
+    struct Inflater {
+        z_stream z{};
+        Inflater()
+        {
+            if (inflateInit2(&z, -15) != Z_OK) {
+                VELKOR_THROW("Can't initialise zlib");
+            }
+        }
+        ~Inflater() { inflateEnd(&z); }
+    } walk;
+    z_stream& z = walk.z;
+    std::vector<uint8_t> scratch(std::min<size_t>(dataSize, 64 * 1024) + 1); // inflated bytes, dropped
+    size_t fed = 0;
+    uint64_t lastHeader = 0, end = 0; // bit positions
+    for (;;) {
+        if (z.avail_in == 0) {
+            if (fed == stream.size()) {
+                VELKOR_THROW("Deflate stream ended early");
+            }
+            const size_t n = std::min<size_t>(stream.size() - fed, 1u << 30);
+            z.next_in = stream.data() + fed;
+            z.avail_in = uInt(n);
+            fed += n;
+        }
+        z.next_out = scratch.data();
+        z.avail_out = uInt(scratch.size());
+        const int rc = inflate(&z, Z_BLOCK);
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            VELKOR_THROW("Deflate stream unreadable");
+        }
+        // Stopped after a block: the next starts here, or the stream ends
+        // here when the block was final.
+        if (z.data_type & 128) {
+            const uint64_t at = uint64_t(z.next_in - stream.data()) * 8 - unsigned(z.data_type & 63);
+            if (z.data_type & 64) {
+                end = at;
+                break;
+            }
+            lastHeader = at;
+        }
+    }
+    if (z.total_out != dataSize) {
+        VELKOR_THROW("Deflate stream of the wrong length");
+    }
+    stream[size_t(lastHeader / 8)] &= uint8_t(~(1u << (lastHeader % 8))); // BFINAL
+    // The bytes up to the stored block's header bits, any new ones zero.
+    stream.resize(size_t((end + 3 + 7) / 8), 0);
+    if (end % 8 != 0) {
+        stream[size_t(end / 8)] &= uint8_t((1u << (end % 8)) - 1);
+    }
+    static const uint8_t kEmptyStored[4] = {0x00, 0x00, 0xFF, 0xFF}; // LEN 0, NLEN
+    stream.insert(stream.end(), kEmptyStored, kEmptyStored + 4);
 }
 
 void EncodePng(const PngFormat& format, const PngRowSource& source, bool concurrentSource, const PngOptions& options,

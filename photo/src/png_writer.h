@@ -6,16 +6,18 @@
 // The picture is cut into bands of rows whose count depends only on the row
 // size. Each band is filtered (one filter per row, chosen by the minimum sum
 // of absolute differences over the five filters of PNG 9.2, as libpng does)
-// and deflated on its own with the last 32 KiB of the filtered rows before it
-// as dictionary, ending on a full flush (Z_FULL_FLUSH, byte-aligned, no final
-// block) or, for the last band, on Z_FINISH. The band streams after one zlib
-// header, with the Adler-32 of the whole data combined from the bands'
-// (adler32_combine), form one valid zlib stream (RFC 1950/1951), the method
-// of parallel gzip tools. Bands are compressed as tasks of a WorkerPool
-// (the caller's, shared with the decode, or one of `threads` threads); the
-// file is byte-identical whatever the thread count. Each band becomes one
-// IDAT chunk, written as soon as it and the bands before it are done, so
-// that memory holds only the bands in flight.
+// and deflated on its own: by libdeflate as a whole raw deflate stream,
+// whose last block (unless it is the picture's last band) is made non-final
+// and followed by an empty stored block, so that the next band starts on a
+// byte boundary; or, at level 1, by igzip with the last 32 KiB of the
+// filtered rows before it as dictionary, ending on a sync flush. The band
+// streams after one zlib header, with the Adler-32 of the whole data
+// combined from the bands' (adler32_combine), form one valid zlib stream
+// (RFC 1950/1951), the method of parallel gzip tools. Bands are compressed
+// as tasks of a WorkerPool (the caller's, shared with the decode, or one of
+// `threads` threads); the file is byte-identical whatever the thread count.
+// Each band becomes one IDAT chunk, written as soon as it and the bands
+// before it are done, so that memory holds only the bands in flight.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +52,10 @@ struct PngSignificantBits {
 };
 
 struct PngOptions {
-    // zlib level 0 (stored) to 9. The default gives files no larger than
-    // libpng's defaults (level 6, Z_FILTERED, adaptive filters) on photos.
+    // 0 (stored) to 9 (smallest): 1 is igzip's level 1; 2 to 9 are
+    // libdeflate's levels 2, 4, 5, 6, 7, 8, 10 and 12. The default, 6
+    // (libdeflate's 7), gives files no larger than libpng's defaults (zlib
+    // level 6, Z_FILTERED, adaptive filters) on photos, for less CPU.
     int level = 6;
     // The pool whose threads filter and deflate bands; without one, a pool
     // of `threads` threads is made for the picture (1 runs everything on
@@ -59,8 +63,8 @@ struct PngOptions {
     WorkerPool* pool = nullptr;
     unsigned threads = 1;
     // Samples that pay for a thread of their own: each thread holds about a
-    // megabyte (its zlib state, rows and output), and on a 5 MP picture 8
-    // threads write as fast as 15. 0 or 1: as many threads as bands.
+    // megabyte (its deflate state, rows and output; 9 MB at levels 8 and 9),
+    // and on a 5 MP picture 8 threads write as fast as 15. 0 or 1: as many threads as bands.
     size_t bytesPerThread = size_t(2) << 20;
     // An ICC profile for the iCCP chunk (written zlib-compressed); none when
     // empty.
@@ -121,6 +125,18 @@ void WritePngFile(const std::string& path, const PngFormat& format, const uint8_
 // Encodes into memory.
 std::vector<uint8_t> EncodePngToMemory(const PngFormat& format, const uint8_t* rows, size_t stride,
                                        const PngOptions& options);
+
+// Turns a whole raw deflate stream (RFC 1951) of dataSize inflated bytes,
+// whose last block is final, into the head of a longer stream: the last
+// block's BFINAL bit is cleared and an empty stored block (what a sync flush
+// writes: three zero header bits, zero padding to a byte, 00 00 FF FF)
+// follows its end-of-block code, so that a stream appended to it starts on
+// a byte boundary. zlib's inflate finds the bits: with Z_BLOCK it stops at
+// each block boundary and tells the unused bits of the last byte it read
+// (data_type & 63), whether the block read last was final (64) and that it
+// stopped right after a block (128). Throws on a stream that does not
+// inflate to dataSize bytes.
+void UnfinishDeflateStream(std::vector<uint8_t>& stream, size_t dataSize);
 
 } // namespace detail
 } // namespace Photo

@@ -1,7 +1,9 @@
 // The PNG encoder against libpng's decoder: every sample of every format,
-// odd sizes, one and several threads, levels 0 to 9, rows from memory and
+// odd sizes, one and several threads, each kind of deflater (stored,
+// igzip, libdeflate's lazy and near-optimal levels), rows from memory and
 // from sequential and concurrent sources, the cICP and iCCP chunks, and the
-// zlib stream checked on its own with inflate (which checks the Adler-32).
+// zlib stream checked on its own with inflate (which checks the Adler-32),
+// also where libdeflate's band streams are joined.
 // Then the tool's PNG output of decoded pictures (png_output.h): gray and
 // colour, alpha straight and premultiplied, 16-bit output, the colour
 // chunks.
@@ -139,9 +141,8 @@ std::vector<Chunk> Chunks(const std::vector<uint8_t>& file)
     return chunks;
 }
 
-// The concatenated IDAT data inflated by zlib: the filtered rows, or a
-// failure when the stream, its end or its Adler-32 is wrong.
-std::vector<uint8_t> InflateIdat(const std::vector<uint8_t>& file, size_t expected)
+// The data of the IDAT chunks, concatenated: the zlib stream.
+std::vector<uint8_t> IdatData(const std::vector<uint8_t>& file)
 {
     std::vector<uint8_t> z;
     for (const Chunk& c : Chunks(file)) {
@@ -149,6 +150,14 @@ std::vector<uint8_t> InflateIdat(const std::vector<uint8_t>& file, size_t expect
             z.insert(z.end(), c.data.begin(), c.data.end());
         }
     }
+    return z;
+}
+
+// The concatenated IDAT data inflated by zlib: the filtered rows, or a
+// failure when the stream, its end or its Adler-32 is wrong.
+std::vector<uint8_t> InflateIdat(const std::vector<uint8_t>& file, size_t expected)
+{
+    std::vector<uint8_t> z = IdatData(file);
     std::vector<uint8_t> out(expected + 16);
     z_stream s{};
     EXPECT_EQ(inflateInit(&s), Z_OK);
@@ -223,17 +232,18 @@ std::string Describe(const Case& c)
 
 } // namespace
 
-// Every format and size, levels 0, 6 and 9, small bands (so that many bands,
-// dictionaries reaching over several bands and a last short band occur),
-// 1 and 4 threads: libpng reads back every sample, and the file does not
-// depend on the thread count.
+// Every format and size, levels 0 (stored), 1 (igzip), 2, 6 and 9
+// (libdeflate's fastest lazy, default and near-optimal), small bands (so
+// that many bands, dictionaries reaching over several bands and a last short
+// band occur), 1 and 4 threads: libpng reads back every sample, and the file
+// does not depend on the thread count.
 TEST(PngWriter, LibpngReadsBackEverySample)
 {
     for (const Case& c : kCases) {
         PngFormat f{c.width, c.height, c.color, c.bitDepth};
         size_t stride = f.RowBytes() + 6; // rows with padding
         std::vector<uint8_t> rows = TestRows(f, stride, c.width * 31 + c.height);
-        for (int level : {0, 6, 9}) {
+        for (int level : {0, 1, 2, 6, 9}) {
             for (uint32_t bandRows : {0u, 1u, 4u}) {
                 std::vector<uint8_t> first;
                 for (unsigned threads : {1u, 4u}) {
@@ -256,6 +266,219 @@ TEST(PngWriter, LibpngReadsBackEverySample)
             }
         }
     }
+}
+
+namespace {
+
+// The blocks of a zlib stream as zlib's inflate walks it (Z_BLOCK stops at
+// each block boundary): where each block's header starts, in bits from the
+// start of the deflate data, its BFINAL bit and type, and for stored blocks
+// their length. Fails when inflate does.
+struct Block {
+    uint64_t bit;
+    bool final;
+    int type; // 0 stored, 1 fixed, 2 dynamic Huffman codes
+    int storedLength;
+};
+
+std::vector<Block> WalkBlocks(const std::vector<uint8_t>& z)
+{
+    std::vector<Block> blocks;
+    z_stream s{};
+    EXPECT_EQ(inflateInit(&s), Z_OK);
+    std::vector<uint8_t> out(1 << 16);
+    s.next_in = const_cast<Bytef*>(z.data());
+    s.avail_in = uInt(z.size());
+    const uint8_t* deflate = z.data() + 2; // after the zlib header
+    auto bitAt = [&](uint64_t bit) { return (deflate[bit / 8] >> (bit % 8)) & 1; };
+    for (;;) {
+        s.next_out = out.data();
+        s.avail_out = uInt(out.size());
+        const int rc = inflate(&s, Z_BLOCK);
+        if (rc != Z_OK) {
+            ADD_FAILURE() << "inflate: " << rc << " " << (s.msg ? s.msg : "");
+            break;
+        }
+        if (!(s.data_type & 128)) {
+            continue;
+        }
+        if (s.data_type & 64) {
+            break; // after the final block
+        }
+        // Stopped after the header or a block: the next block starts here.
+        const uint64_t here = uint64_t(s.next_in - deflate) * 8 - unsigned(s.data_type & 63);
+        Block b{here, bitAt(here) != 0, int(bitAt(here + 1) | bitAt(here + 2) << 1), -1};
+        if (b.type == 0) {
+            const size_t len = size_t((here + 3 + 7) / 8);
+            b.storedLength = deflate[len] | deflate[len + 1] << 8;
+        }
+        blocks.push_back(b);
+    }
+    inflateEnd(&s);
+    return blocks;
+}
+
+} // namespace
+
+// libdeflate deflates each band as a stream of its own, and the streams are
+// joined: every band but the last ends on an empty stored block at the end
+// of its IDAT chunk, after its last block, whose BFINAL bit is cleared;
+// only the last block of the picture is final. Checked on rows that make
+// libdeflate write every kind of block (all-zero rows: tiny fixed-code
+// blocks; noise: stored blocks; picture-like rows: dynamic codes), one band
+// and bands of one row, one-pixel rows and long ones; libpng reads every
+// sample back and inflate checks the Adler-32. The bands end at every bit
+// offset within a byte, so that the stored block's header falls in the
+// band's last byte or in one of its own.
+TEST(PngWriter, JoinsLibdeflateBands)
+{
+    enum Fill { Zero, Noise, PictureLike };
+    struct Fixture {
+        const char* name;
+        PngFormat format;
+        Fill fill;
+        uint32_t bandRows;
+    };
+    const Fixture fixtures[] = {
+        {"zero, one-row bands", {61, 40, PngColor::Rgb, 8}, Zero, 1},
+        {"zero, one band", {61, 40, PngColor::Rgb, 8}, Zero, 0},
+        {"noise, one-row bands", {700, 12, PngColor::Rgba, 8}, Noise, 1},
+        {"noise, bands of 5 rows", {301, 23, PngColor::Gray, 16}, Noise, 5},
+        {"one pixel a row", {1, 57, PngColor::Gray, 8}, PictureLike, 1},
+        {"picture-like, bands of 3 rows", {97, 200, PngColor::Rgb, 8}, PictureLike, 3},
+        {"picture-like, one band", {97, 200, PngColor::Rgb, 8}, PictureLike, 0},
+        {"picture-like, 16-bit", {45, 130, PngColor::GrayAlpha, 16}, PictureLike, 2},
+    };
+    bool endOffsets[8] = {};
+    for (const Fixture& x : fixtures) {
+        const PngFormat& f = x.format;
+        std::vector<uint8_t> rows(f.RowBytes() * f.height, 0);
+        if (x.fill == Noise) {
+            uint32_t state = 99;
+            for (uint8_t& b : rows) {
+                state = state * 1664525u + 1013904223u;
+                b = uint8_t(state >> 24);
+            }
+        } else if (x.fill == PictureLike) {
+            rows = TestRows(f, f.RowBytes(), f.width + f.height);
+        }
+        const uint32_t bandRows = x.bandRows == 0 ? f.height : x.bandRows;
+        const size_t bands = (f.height + bandRows - 1) / bandRows;
+        for (int level : {2, 6, 9}) {
+            std::vector<uint8_t> first;
+            for (unsigned threads : {1u, 3u}) {
+                SCOPED_TRACE(std::string(x.name) + " level " + std::to_string(level) + " threads " +
+                             std::to_string(threads));
+                PngOptions o;
+                o.level = level;
+                o.threads = threads;
+                o.bytesPerThread = 0;
+                o.bandRows = x.bandRows;
+                const std::vector<uint8_t> file = EncodePngToMemory(f, rows.data(), f.RowBytes(), o);
+                ExpectSamplesEqual(DecodeWithLibpng(file), f, rows, f.RowBytes());
+                EXPECT_EQ(InflateIdat(file, (f.RowBytes() + 1) * f.height).size(), (f.RowBytes() + 1) * f.height);
+                if (threads == 1) {
+                    first = file;
+                } else {
+                    EXPECT_TRUE(file == first) << "the file depends on the thread count";
+                }
+
+                std::vector<Chunk> idats;
+                for (const Chunk& c : Chunks(file)) {
+                    if (c.type == "IDAT") {
+                        idats.push_back(c);
+                    }
+                }
+                ASSERT_EQ(idats.size(), bands);
+                for (size_t i = 0; i + 1 < idats.size(); ++i) {
+                    const std::vector<uint8_t>& d = idats[i].data;
+                    ASSERT_GE(d.size(), 5u);
+                    EXPECT_TRUE(std::equal(d.end() - 4, d.end(), std::vector<uint8_t>{0, 0, 0xFF, 0xFF}.begin()))
+                        << "band " << i << " does not end on an empty stored block";
+                }
+                const std::vector<Block> blocks = WalkBlocks(IdatData(file));
+                ASSERT_FALSE(blocks.empty());
+                size_t finals = 0, emptyStored = 0;
+                for (const Block& b : blocks) {
+                    finals += b.final ? 1 : 0;
+                    if (b.type == 0 && b.storedLength == 0) {
+                        ++emptyStored;
+                        endOffsets[b.bit % 8] = true;
+                    }
+                }
+                EXPECT_EQ(finals, 1u);
+                EXPECT_TRUE(blocks.back().final);
+                EXPECT_EQ(emptyStored, bands - 1);
+            }
+        }
+    }
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_TRUE(endOffsets[k]) << "no band ended at bit " << k << " of a byte";
+    }
+}
+
+// A raw deflate stream as zlib writes it at the given level (its last block
+// final).
+std::vector<uint8_t> RawDeflate(const std::vector<uint8_t>& data, int level)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&z, uLong(data.size())));
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = uInt(data.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Any deflater's stream joins the one after it (zlib's here, with stored,
+// fixed and dynamic blocks, empty or not); a stream the walk cannot read
+// through to dataSize bytes is refused.
+TEST(PngWriter, UnfinishDeflateStream)
+{
+    std::vector<uint8_t> text(5000);
+    for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = uint8_t("abcabd"[i % 6] + (i % 91 == 0 ? 1 : 0));
+    }
+    const std::vector<std::vector<uint8_t>> pieces = {{}, {'x'}, text, std::vector<uint8_t>(70000, 7)};
+    for (int level : {0, 1, 9}) {
+        std::vector<uint8_t> joined, expected;
+        for (const std::vector<uint8_t>& p : pieces) {
+            std::vector<uint8_t> z = RawDeflate(p, level);
+            UnfinishDeflateStream(z, p.size());
+            joined.insert(joined.end(), z.begin(), z.end());
+            expected.insert(expected.end(), p.begin(), p.end());
+        }
+        const std::vector<uint8_t> tail = RawDeflate(text, level);
+        joined.insert(joined.end(), tail.begin(), tail.end());
+        expected.insert(expected.end(), text.begin(), text.end());
+        std::vector<uint8_t> out(expected.size() + 1);
+        uLongf outSize = uLongf(out.size());
+        z_stream s{};
+        ASSERT_EQ(inflateInit2(&s, -15), Z_OK);
+        s.next_in = joined.data();
+        s.avail_in = uInt(joined.size());
+        s.next_out = out.data();
+        s.avail_out = uInt(outSize);
+        EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END) << "level " << level;
+        EXPECT_EQ(s.avail_in, 0u) << "level " << level;
+        out.resize(s.total_out);
+        inflateEnd(&s);
+        EXPECT_TRUE(out == expected) << "level " << level;
+    }
+
+    const std::vector<uint8_t> good = RawDeflate(text, 6);
+    std::vector<uint8_t> z = good;
+    EXPECT_ANY_THROW(UnfinishDeflateStream(z, text.size() - 1)); // the wrong length
+    z.assign(good.begin(), good.end() - 2);
+    EXPECT_ANY_THROW(UnfinishDeflateStream(z, text.size())); // cut short
+    z.clear();
+    EXPECT_ANY_THROW(UnfinishDeflateStream(z, 0));
+    z.assign(40, 0xFF); // block type 3 does not exist
+    EXPECT_ANY_THROW(UnfinishDeflateStream(z, 40));
 }
 
 // Rows from a callback: sequential (called in order, once per row, on the
@@ -381,7 +604,9 @@ TEST(PngWriter, ColourChunks)
     EXPECT_EQ(d.cicpCount, 0);
 }
 
-// Higher levels give smaller files on picture-like rows, level 0 stores.
+// Level 0 stores; igzip at level 1 compresses; from 2 to 9 (libdeflate)
+// each level gives a file no larger than the one below it on picture-like
+// rows.
 TEST(PngWriter, LevelsTradeSizeForSpeed)
 {
     PngFormat f{300, 200, PngColor::Rgb, 8};
@@ -392,15 +617,17 @@ TEST(PngWriter, LevelsTradeSizeForSpeed)
         }
     }
     std::vector<size_t> sizes;
-    for (int level : {0, 1, 6, 9}) {
+    for (int level = 0; level <= 9; ++level) {
         PngOptions o;
         o.level = level;
         sizes.push_back(EncodePngToMemory(f, rows.data(), f.RowBytes(), o).size());
     }
     EXPECT_GT(sizes[0], (f.RowBytes() + 1) * f.height); // stored blocks
     EXPECT_LT(sizes[1], sizes[0] / 2);
-    EXPECT_LE(sizes[2], sizes[1]);
-    EXPECT_LE(sizes[3], sizes[2]);
+    for (int level = 3; level <= 9; ++level) {
+        EXPECT_LE(sizes[level], sizes[level - 1]) << "level " << level;
+    }
+    EXPECT_LT(sizes[9], sizes[2]);
 }
 
 // Bad arguments and a failing source or sink are exceptions, also when they

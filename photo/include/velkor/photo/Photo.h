@@ -224,7 +224,7 @@ enum class Png16 { Scale, Shift };
 struct EncodeOptions {
     FileFormat format = FileFormat::Png;
     ChromaUpsampling chroma = ChromaUpsampling::Nearest; // PNG and JPEG
-    int pngLevel = 6;                                    // zlib level 0 to 9
+    int pngLevel = 6;                                    // 0 (stored) to 9 (smallest)
     Png16 png16 = Png16::Scale;
     int jpegQuality = 90; // 1 to 100
     // JPEG chroma: 4:2:0, or 4:4:4 when the source is 4:4:4 or this is set.
