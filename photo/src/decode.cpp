@@ -711,31 +711,39 @@ RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool&
 DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink)
 {
     DecodedImage out;
-    if (sink && plan.kind == ImageKind::GRID && (!applyTransforms || plan.transforms.empty()) &&
-        (!withAlpha || plan.alpha.empty())) {
-        out.picture = DecodeGrid(plan, pool, sink, out.streamed, out.warnings);
-        out.damaged = !out.warnings.empty();
-        if (out.streamed) {
-            return out;
-        }
-        ApplyColour(plan.colour, out.picture);
-    } else {
-        out.picture = Reconstruct(plan, applyTransforms, pool, out.warnings);
-    }
-    if (withAlpha && !plan.alpha.empty()) {
-        RowPicture coded = Reconstruct(plan.alpha[0], true, pool, out.warnings);
+    const bool alpha = withAlpha && !plan.alpha.empty();
+    Warnings alphaWarnings; // after the picture's
+    auto decodeAlpha = [&] {
+        RowPicture coded = Reconstruct(plan.alpha[0], true, pool, alphaWarnings);
         // The alpha values are the samples of the first plane.
-        RowPicture alpha = coded;
-        SetPictureFormat(alpha, GrayFormat(coded.bitDepth));
-        alpha.planes[1] = RowPlane();
-        alpha.planes[2] = RowPlane();
+        RowPicture gray = coded;
+        SetPictureFormat(gray, GrayFormat(coded.bitDepth));
+        gray.planes[1] = RowPlane();
+        gray.planes[2] = RowPlane();
         if (applyTransforms) {
-            alpha = ApplyTransforms(std::move(alpha), plan.transforms, pool);
+            gray = ApplyTransforms(std::move(gray), plan.transforms, pool);
         }
         out.hasAlpha = true;
-        out.alpha = std::move(alpha);
+        out.alpha = std::move(gray);
         out.alphaPremultiplied = plan.alphaPremultiplied;
+    };
+    if (sink && plan.kind == ImageKind::GRID && (!applyTransforms || plan.transforms.empty()) &&
+        (!alpha || sink->TakesAlpha())) {
+        if (alpha) {
+            decodeAlpha();
+            sink->Alpha(out.alpha, out.alphaPremultiplied);
+        }
+        out.picture = DecodeGrid(plan, pool, sink, out.streamed, out.warnings);
+        if (!out.streamed) {
+            ApplyColour(plan.colour, out.picture);
+        }
+    } else {
+        out.picture = Reconstruct(plan, applyTransforms, pool, out.warnings);
+        if (alpha) {
+            decodeAlpha();
+        }
     }
+    out.warnings.insert(out.warnings.end(), alphaWarnings.begin(), alphaWarnings.end());
     out.damaged = !out.warnings.empty();
     return out;
 }

@@ -50,9 +50,11 @@ Picture ReconstructImage(const Heif::DecodePlan& plan, bool applyTransforms);
 
 // The image and, when asked and the plan has one, its alpha image, both
 // transformed alike.
-// With a sink, a grid decoded in bands that needs no transform and no
-// alpha goes to the sink band by band, as each band is done (`streamed`);
-// anything else is returned as rows.
+// With a sink, a grid decoded in bands that needs no transform goes to the
+// sink band by band, as each band is done (`streamed`), when it has no
+// alpha image to attach or the sink takes it (then the alpha image is
+// decoded first, handed to the sink and returned too); anything else is
+// returned as rows.
 DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
                          BandSink* sink = nullptr);
 DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha);
