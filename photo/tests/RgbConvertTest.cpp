@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <png.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include <random>
 
 #include "png_output.h"
+#include "png_reader.h"
 #include "png_writer.h"
 #include "rgb_convert.h"
 #include "rgb_rows.h"
@@ -79,53 +78,6 @@ std::vector<uint8_t> ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The samples of a PNG file (16-bit ones in the machine's order), by libpng's
-// simplified API.
-std::vector<uint8_t> ReadPngSamples(const std::vector<uint8_t>& file, int& bitDepth)
-{
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
-        throw std::runtime_error(image.message);
-    }
-    bool sixteen = (image.format & PNG_FORMAT_FLAG_LINEAR) != 0;
-    bitDepth = sixteen ? 16 : 8;
-    // Linear (16-bit) reads would convert gamma: read the raw rows instead.
-    png_image_free(&image);
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    struct Reader {
-        const std::vector<uint8_t>* data;
-        size_t pos;
-    } reader{&file, 0};
-    std::vector<uint8_t> samples;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        throw std::runtime_error("libpng failed");
-    }
-    png_set_read_fn(png, &reader, [](png_structp p, png_bytep out, png_size_t n) {
-        Reader* r = static_cast<Reader*>(png_get_io_ptr(p));
-        size_t take = std::min(n, r->data->size() - r->pos);
-        std::memcpy(out, r->data->data() + r->pos, take);
-        std::memset(out + take, 0, n - take);
-        r->pos += take;
-    });
-    png_read_info(png, info);
-    bitDepth = png_get_bit_depth(png, info);
-    if (bitDepth == 16) {
-        png_set_swap(png);
-    }
-    png_read_update_info(png, info);
-    size_t rowBytes = png_get_rowbytes(png, info);
-    uint32_t h = png_get_image_height(png, info);
-    samples.resize(rowBytes * h);
-    for (uint32_t y = 0; y < h; ++y) {
-        png_read_row(png, samples.data() + y * rowBytes, nullptr);
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    return samples;
 }
 
 } // namespace
@@ -199,13 +151,12 @@ TEST(RgbConvert, ThePngOutputHoldsTheConversion)
             options.chroma = filter;
             options.threads = 3;
             WritePNG(pic, path, options);
-            int depth = 0;
-            std::vector<uint8_t> samples = ReadPngSamples(ReadFile(path), depth);
-            EXPECT_EQ(depth, pic.bitDepth > 8 ? 16 : 8);
+            const VelkorTest::PngSamples png = VelkorTest::ReadPngSamples(ReadFile(path));
+            EXPECT_EQ(png.bitDepth, pic.bitDepth > 8 ? 16 : 8);
             if (pic.planeCount == 1) {
-                EXPECT_TRUE(samples == pic.planes[0].data);
+                EXPECT_TRUE(png.samples == pic.planes[0].data);
             } else {
-                EXPECT_TRUE(samples == ConvertWholePictureToRgb(pic, filter));
+                EXPECT_TRUE(png.samples == ConvertWholePictureToRgb(pic, filter));
             }
         }
     }
@@ -226,9 +177,9 @@ TEST(RgbConvert, FeedsTheEncoderFromSeveralThreads)
     EncodePng(
         f, [&](uint32_t first, uint32_t count, uint8_t* dst, size_t stride) { converter.ConvertRows(first, count, dst, stride); },
         true, o, [&](const uint8_t* d, size_t n) { file.insert(file.end(), d, d + n); });
-    int depth = 0;
-    EXPECT_TRUE(ReadPngSamples(file, depth) == ConvertWholePictureToRgb(pic));
-    EXPECT_EQ(depth, 16);
+    const VelkorTest::PngSamples png = VelkorTest::ReadPngSamples(file);
+    EXPECT_TRUE(png.samples == ConvertWholePictureToRgb(pic));
+    EXPECT_EQ(png.bitDepth, 16);
 }
 
 TEST(RgbConvert, BadRows)
