@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -477,10 +478,41 @@ RowPicture JoinBands(const DecodePlan& plan, std::vector<RowPicture>& bands)
     return pic;
 }
 
+// The pieces of a tile row decoded side by side, joined into one band of
+// their rows (copied).
+RowPicture JoinPieces(const DecodePlan& plan, std::vector<RowPicture>& pieces)
+{
+    const RowPicture& first = pieces.at(0);
+    uint32_t width = 0;
+    for (const RowPicture& piece : pieces) {
+        if (piece.format != first.format || piece.height != first.height) {
+            VELKOR_THROW("The bands of grid item " + std::to_string(plan.itemId) + " decoded to differing formats");
+        }
+        width += piece.width;
+    }
+    Picture band = MakePicture(first.format, width, first.height);
+    band.CopyColourFrom(first);
+    for (int p = 0; p < band.planeCount; ++p) {
+        const size_t rowBytes = band.RowBytes(p);
+        size_t at = 0;
+        for (const RowPicture& piece : pieces) {
+            const size_t pieceBytes = piece.RowBytes(p);
+            for (uint32_t y = 0; y < band.planes[p].height; ++y) {
+                std::memcpy(band.planes[p].data.data() + y * rowBytes + at, piece.Row(p, y), pieceBytes);
+            }
+            at += pieceBytes;
+        }
+    }
+    pieces.clear();
+    return OwnRows(std::move(band));
+}
+
 // A range of tiles of a grid (its whole rows, for a sink), in bands of one
-// tile row on the pool's threads, or at once on one thread. With a sink,
-// the bands go to it as they are done (`streamed` is set) and the result
-// holds no rows.
+// tile row on the pool's threads, or at once on one thread. Where the pool
+// has more threads than the range has rows, each row is decoded in pieces
+// of its columns side by side, and the pieces are joined into the band.
+// With a sink, the bands go to it as they are done (`streamed` is set) and
+// the result holds no rows.
 RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const std::vector<PictureHash>& hashes,
                            WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings)
 {
@@ -495,21 +527,48 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
         CheckTileCount(plan, pictures, tiles);
         return FrameRows(frame, RangeWidth(plan, range), RangeHeight(plan, range));
     }
+    // As many pieces as keep every thread busy once (a row of 8 tiles on 15
+    // threads and 6 rows: 2 pieces of 4 tiles; more, smaller pieces gave no
+    // shorter decode and held more memory), of whole chroma samples: a tile
+    // of odd width would cut one.
+    const bool subsampledX = f.summary.chroma_format_idc == 1 || f.summary.chroma_format_idc == 2;
+    uint32_t pieces = std::max(1u, std::min(range.columns, pool.Threads() / range.rows));
+    if (subsampledX && f.tileWidth % 2 != 0) {
+        pieces = 1;
+    }
+    const uint32_t pieceColumns = (range.columns + pieces - 1) / pieces;
+    pieces = (range.columns + pieceColumns - 1) / pieceColumns;
     std::vector<RowPicture> bands(range.rows);
-    std::vector<uint64_t> pictures(range.rows, 0);
-    std::vector<Warnings> bandWarnings(range.rows);
-    pool.ForEach(range.rows, [&](size_t r) {
-        TileRange band = range;
-        band.row = range.row + uint32_t(r);
-        band.rows = 1;
-        const uint32_t height = RangeHeight(plan, band);
-        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, band, hashes, pictures[r], bandWarnings[r]);
-        bands[r] = FrameRows(frame, RangeWidth(plan, band), height);
+    std::vector<std::vector<RowPicture>> parts(range.rows, std::vector<RowPicture>(pieces));
+    std::vector<uint32_t> partsLeft(range.rows, pieces);
+    std::mutex partsMutex;
+    std::vector<uint64_t> pictures(size_t(range.rows) * pieces, 0);
+    std::vector<Warnings> pieceWarnings(pictures.size());
+    pool.ForEach(pictures.size(), [&](size_t i) {
+        const uint32_t r = uint32_t(i / pieces), j = uint32_t(i % pieces);
+        TileRange piece = range;
+        piece.row = range.row + r;
+        piece.rows = 1;
+        piece.column = range.column + j * pieceColumns;
+        piece.columns = std::min(pieceColumns, range.columns - j * pieceColumns);
+        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, piece, hashes, pictures[i], pieceWarnings[i]);
+        RowPicture rows = FrameRows(frame, RangeWidth(plan, piece), RangeHeight(plan, piece));
+        frame.reset();
+        if (pieces > 1) {
+            std::unique_lock<std::mutex> lock(partsMutex);
+            parts[r][j] = std::move(rows);
+            if (--partsLeft[r] != 0) {
+                return;
+            }
+            std::vector<RowPicture> done = std::move(parts[r]);
+            lock.unlock();
+            rows = JoinPieces(plan, done);
+        }
         if (sink) {
-            RowPicture rows = std::move(bands[r]);
-            bands[r] = RowPicture();
             ApplyColour(plan.colour, rows);
-            sink->Band(rows, band.row * f.tileHeight, plan.height);
+            sink->Band(rows, piece.row * f.tileHeight, plan.height);
+        } else {
+            bands[r] = std::move(rows);
         }
     });
     uint64_t total = 0;
@@ -517,7 +576,7 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
         total += n;
     }
     CheckTileCount(plan, total, tiles);
-    for (const Warnings& w : bandWarnings) { // in tile order
+    for (const Warnings& w : pieceWarnings) { // in tile order
         warnings.insert(warnings.end(), w.begin(), w.end());
     }
     if (sink) {

@@ -13,10 +13,14 @@
 // used by one thread at a time): with a pool of more than one thread a grid
 // is decoded in bands of tile rows, each band by a DecoderGridVideo of its
 // own over a tile decoder of its own (a grid of the band's height over the
-// band's tiles, in one packet), on the pool's threads at once. The bands'
-// pictures become the rows of the image without being copied; the result
-// is sample for sample the one a single DecoderGridVideo gives over the
-// whole grid, which is what one thread does.
+// band's tiles, in one packet), on the pool's threads at once. Where the
+// pool has at least twice as many threads as the grid has rows of tiles,
+// each row is decoded in pieces of its columns side by side the same way,
+// one decoder each, and the pieces are joined into the band. The bands'
+// pictures become the rows of the image without being copied (the joined
+// pieces are); the result is sample for sample the one a single
+// DecoderGridVideo gives over the whole grid, which is what one thread
+// does.
 
 #include <string>
 #include <vector>

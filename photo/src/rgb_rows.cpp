@@ -267,8 +267,9 @@ void RgbBandWriter::Alpha(const RowPicture& alpha, bool premultiplied)
     m_premultiplied = premultiplied;
 }
 
-// Under m_mutex, with the first band to come: the whole picture's rows,
-// none there yet.
+// Under m_mutex, with the first band to come: the whole picture's rows
+// (none there yet) and the ranges with the rows each reads. The first band
+// describes the picture.
 void RgbBandWriter::Start(const RowPicture& band)
 {
     if (band.width != m_width || band.chromaPhaseX != 0 || band.chromaPhaseY != 0) {
@@ -282,13 +283,6 @@ void RgbBandWriter::Start(const RowPicture& band)
         m_picture.planes[p].rows.assign(m_picture.planes[p].height, nullptr);
     }
     m_arrived.assign(m_height, false);
-}
-
-// Under m_mutex, with the top band: its colour description is the
-// picture's (as when the bands are joined), so the conversion starts here.
-void RgbBandWriter::StartConversion(const RowPicture& top)
-{
-    m_picture.CopyColourFrom(top);
     m_source = std::make_unique<RgbRowSource>(m_picture, m_hasAlpha ? &m_alpha : nullptr, m_premultiplied, m_chroma,
                                               m_layout, m_outDepth);
     for (uint32_t first = 0; first < m_height; first += RANGE_ROWS) {
@@ -313,11 +307,11 @@ void RgbBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureH
     std::vector<size_t> taken; // ranges this call converts
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_arrived.empty()) {
+        if (!m_source) {
             Start(band);
         }
         const RowPicture& pic = m_picture;
-        if (band.format != pic.format) {
+        if (band.format != pic.format || band.colorRange != pic.colorRange || band.colorSpace != pic.colorSpace) {
             VELKOR_THROW("The bands of the picture decoded to differing formats");
         }
         if (pictureHeight != m_height || band.width != m_width ||
@@ -345,28 +339,18 @@ void RgbBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureH
         held.top = top;
         held.height = band.height;
         held.rows = band;
-        m_held.push_back(std::move(held));
-        // The ranges that read a band (none is converted before it comes).
-        auto countReaders = [&](HeldBand& h) {
-            for (const Range& r : m_ranges) {
-                h.readers += r.end > h.top && r.begin < h.top + h.height ? 1 : 0;
-            }
-        };
-        if (top == 0) {
-            StartConversion(band);
-            for (HeldBand& h : m_held) {
-                countReaders(h);
-            }
-        } else if (m_source) {
-            countReaders(m_held.back());
-        }
         for (size_t k = 0; k < m_ranges.size(); ++k) {
             Range& r = m_ranges[k];
+            if (r.end <= top || r.begin >= top + band.height) {
+                continue;
+            }
+            ++held.readers; // none is converted before the band comes
             if (r.state == Range::Waiting && AllThere(r)) {
                 r.state = Range::Taken;
                 taken.push_back(k);
             }
         }
+        m_held.push_back(std::move(held));
     }
     // The ranges read only the bands that have come, which stay until they
     // are converted: no lock is needed while they are.

@@ -105,7 +105,7 @@ public:
     void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) override;
     // Throws unless every row was written.
     void Finish();
-    // The picture's sample layout and colour description (of its top band).
+    // The picture's sample layout and colour description (of its first band).
     const PictureInfo& Info() const { return m_picture; }
 
     // Output rows per range.
@@ -122,7 +122,6 @@ private:
         RowPicture rows;      // keeps the band's samples
     };
     void Start(const RowPicture& band);
-    void StartConversion(const RowPicture& top);
     bool AllThere(const Range& range) const;
 
     uint32_t m_width, m_height;
@@ -138,9 +137,9 @@ private:
     bool m_hasAlpha = false;
     bool m_premultiplied = false;
     RowPicture m_picture; // the whole picture's rows, of the bands held
-    std::unique_ptr<RgbRowSource> m_source; // from the top band on
+    std::unique_ptr<RgbRowSource> m_source; // from the first band on
     std::vector<Range> m_ranges;
-    std::vector<bool> m_arrived; // by luma row; empty before the first band
+    std::vector<bool> m_arrived; // by luma row
     std::vector<HeldBand> m_held;
     size_t m_done = 0; // ranges converted
 };

@@ -1,5 +1,6 @@
-// Grids decoded in bands of tile rows on several threads give the samples
-// of the single-threaded decode (one DecoderGridVideo over the whole grid),
+// Grids decoded in bands of tile rows on several threads (the rows in
+// pieces of their columns where there are more threads than rows) give the
+// samples of the single-threaded decode (one DecoderGridVideo over the whole grid),
 // on grids whose bottom and right tiles overhang the picture, in every
 // chroma layout at 8 and 10 bits, with tiles of two slice segments, after
 // every kind of transform, and through the whole program to .y4m and .png.
@@ -46,13 +47,15 @@ struct Layout {
     const char* chroma;
     int depth;
     int slices;
+    uint32_t width;
 };
 
 TEST(ParallelDecode, BandsGiveTheSamplesOfOneGridDecoder)
 {
     const Layout layouts[] = {
-        {"420_8", "420", 8, 1},   {"422_8", "422", 8, 1},   {"444_8", "444", 8, 1}, {"420_10", "420", 10, 1},
-        {"422_10", "422", 10, 1}, {"444_10", "444", 10, 1}, {"420_8_two_slices", "420", 8, 2},
+        {"420_8", "420", 8, 1, 170},   {"422_8", "422", 8, 1, 170},   {"444_8", "444", 8, 1, 170},
+        {"420_10", "420", 10, 1, 171}, {"422_10", "422", 10, 1, 170}, {"444_10", "444", 10, 1, 170},
+        {"420_8_two_slices", "420", 8, 2, 170},
     };
     for (const Layout& l : layouts) {
         SCOPED_TRACE(l.name);
@@ -61,9 +64,9 @@ TEST(ParallelDecode, BandsGiveTheSamplesOfOneGridDecoder)
         enc.chroma = l.chroma;
         enc.bitDepth = l.depth;
         enc.slices = l.slices;
-        // 3 columns and 4 rows of 64x48 tiles over 170x150: the right
-        // column and the bottom row reach past the picture.
-        VelkorTest::HeifImage img = VelkorTest::MakeGridImage(170, 150, 64, 48, enc, dir.Path());
+        // 3 columns and 4 rows of 64x48 tiles over 170x150 (or 171x150):
+        // the right column and the bottom row reach past the picture.
+        VelkorTest::HeifImage img = VelkorTest::MakeGridImage(l.width, 150, 64, 48, enc, dir.Path());
         ASSERT_EQ(img.rows, 4u);
         ASSERT_EQ(img.columns, 3u);
         const std::vector<uint8_t> bytes = VelkorTest::WriteHeif(img);
@@ -71,7 +74,9 @@ TEST(ParallelDecode, BandsGiveTheSamplesOfOneGridDecoder)
         // The single decoder is right: each cell is its tile as the ffmpeg
         // program decodes it.
         ExpectSameSamples(one, ReferenceDecode(img, one.format, dir), "one thread vs ffmpeg tiles");
-        for (unsigned threads : {2u, 3u, 4u, 16u}) {
+        // From 8 threads on, each row of tiles is decoded in pieces of its
+        // columns side by side (2 + 1, 1 + 1 + 1), joined into the band.
+        for (unsigned threads : {2u, 3u, 4u, 8u, 16u}) {
             ExpectSameSamples(CopyToPicture(Decode(bytes, threads, false).picture), one,
                               std::to_string(threads) + " threads");
         }

@@ -389,6 +389,7 @@ TEST(RgbBandWriter, RefusesBandsThatDoNotFit)
     Picture pic = TestPicture(AV_PIX_FMT_YUV420P, 32, 64, AVCOL_RANGE_JPEG, AVCOL_SPC_BT709);
     Picture other = TestPicture(AV_PIX_FMT_YUV444P, 32, 64, AVCOL_RANGE_JPEG, AVCOL_SPC_BT709);
     Picture narrow = TestPicture(AV_PIX_FMT_YUV420P, 30, 64, AVCOL_RANGE_JPEG, AVCOL_SPC_BT709);
+    Picture limited = TestPicture(AV_PIX_FMT_YUV420P, 32, 64, AVCOL_RANGE_MPEG, AVCOL_SPC_BT709);
     WorkerPool pool(1);
     std::vector<uint8_t> out(32 * 3 * 64);
     RgbBandWriter writer(32, 64, ChromaFilter::Nearest, RowLayout::Rgb, 8, out.data(), 32 * 3, pool);
@@ -399,6 +400,7 @@ TEST(RgbBandWriter, RefusesBandsThatDoNotFit)
     EXPECT_ANY_THROW(writer.Band(BandOf(pic, 16, 16), 16, 80));      // another picture height
     EXPECT_ANY_THROW(writer.Band(BandOf(other, 16, 16), 16, 64));    // another format
     EXPECT_ANY_THROW(writer.Band(BandOf(narrow, 16, 16), 16, 64));   // another width
+    EXPECT_ANY_THROW(writer.Band(BandOf(limited, 16, 16), 16, 64));  // another range
     EXPECT_ANY_THROW(writer.Band(BandOf(pic, 16, 16), 17, 64));      // an odd top in 4:2:0
     EXPECT_ANY_THROW(writer.Finish());
     writer.Band(BandOf(pic, 16, 48), 16, 64);
