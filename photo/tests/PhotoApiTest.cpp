@@ -385,6 +385,13 @@ TEST(PhotoApi, GridsConvertedAsTheirBandsAreDecodedGiveThePngsRgb)
                 ASSERT_EQ(rgb.Width(), png.width);
                 ASSERT_EQ(rgb.Height(), png.height);
                 EXPECT_TRUE(Packed(rgb) == png.samples) << threads << " threads";
+                // The colour description of what was converted.
+                const P::ColourDescription& colour = rgb.Colour();
+                const P::ColourDescription& coded = photo->Decode(P::PixelFormat::Yuv, o).Colour();
+                EXPECT_EQ(colour.matrixCoefficients, coded.matrixCoefficients);
+                EXPECT_EQ(colour.colourPrimaries, coded.colourPrimaries);
+                EXPECT_EQ(colour.fullRange, coded.fullRange);
+                EXPECT_NE(coded.matrixCoefficients, 2); // said by the file or the stream
                 if (png.bitDepth == 16 && !alpha) {
                     // 8 bits of a deeper picture: its 16-bit samples rounded.
                     const std::vector<uint8_t> narrow = Packed(photo->Decode(P::PixelFormat::Rgb8, o));
