@@ -387,7 +387,7 @@ TEST(PhotoApi, GridsConvertedAsTheirBandsAreDecodedGiveThePngsRgb)
                 EXPECT_TRUE(Packed(rgb) == png.samples) << threads << " threads";
                 // The colour description of what was converted.
                 const P::ColourDescription& colour = rgb.Colour();
-                const P::ColourDescription& coded = photo->Decode(P::PixelFormat::Yuv, o).Colour();
+                const P::ColourDescription coded = photo->Decode(P::PixelFormat::Yuv, o).Colour();
                 EXPECT_EQ(colour.matrixCoefficients, coded.matrixCoefficients);
                 EXPECT_EQ(colour.colourPrimaries, coded.colourPrimaries);
                 EXPECT_EQ(colour.fullRange, coded.fullRange);
