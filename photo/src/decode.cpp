@@ -508,13 +508,13 @@ RowPicture JoinPieces(const DecodePlan& plan, std::vector<RowPicture>& pieces)
 }
 
 // A range of tiles of a grid (its whole rows, for a sink), in bands of one
-// tile row on the pool's threads, or at once on one thread. Where the pool
-// has more threads than the range has rows, each row is decoded in pieces
-// of its columns side by side, and the pieces are joined into the band.
-// With a sink, the bands go to it as they are done (`streamed` is set) and
-// the result holds no rows.
+// tile row on the pool's threads, or at once on one thread. With
+// columnPieces, where the pool has at least twice as many threads as the
+// range has rows, each row is decoded in pieces of its columns side by
+// side, and the pieces are joined into the band. With a sink, the bands go
+// to it as they are done (`streamed` is set) and the result holds no rows.
 RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const std::vector<PictureHash>& hashes,
-                           WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings)
+                           WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings, bool columnPieces)
 {
     const Heif::HevcFormat& f = plan.format;
     // Bands of one tile row; a 4:2:0 tile of odd height (which HEVC cannot
@@ -533,7 +533,7 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
     // of odd width would cut one.
     const bool subsampledX = f.summary.chroma_format_idc == 1 || f.summary.chroma_format_idc == 2;
     uint32_t pieces = std::max(1u, std::min(range.columns, pool.Threads() / range.rows));
-    if (subsampledX && f.tileWidth % 2 != 0) {
+    if (!columnPieces || (subsampledX && f.tileWidth % 2 != 0)) {
         pieces = 1;
     }
     const uint32_t pieceColumns = (range.columns + pieces - 1) / pieces;
@@ -601,13 +601,14 @@ std::vector<PictureHash> CheckGrid(const DecodePlan& plan)
 
 // With a sink, the bands go to it as they are done (`streamed` is set) and
 // the result holds no rows.
-RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings)
+RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings,
+                      bool columnPieces)
 {
     const std::vector<PictureHash> hashes = CheckGrid(plan);
     TileRange all;
     all.columns = plan.format.columns;
     all.rows = plan.format.rows;
-    return DecodeTileRange(plan, all, hashes, pool, sink, streamed, warnings);
+    return DecodeTileRange(plan, all, hashes, pool, sink, streamed, warnings, columnPieces);
 }
 
 // A host picture holding a copy of the samples.
@@ -733,17 +734,20 @@ AVPixelFormat GrayFormat(int bitDepth)
     }
 }
 
-DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink);
+DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink,
+                    bool columnPieces);
 
-// ReconstructRows, with the damage found on the way.
-RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool& pool, Warnings& warnings)
+// ReconstructRows, with the damage found on the way; a grid's rows in
+// pieces with columnPieces.
+RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool& pool, Warnings& warnings,
+                       bool columnPieces = false)
 {
     RowPicture picture;
     switch (plan.kind) {
     case ImageKind::CODED: picture = DecodeCoded(plan, warnings); break;
     case ImageKind::GRID: {
         bool streamed = false;
-        picture = DecodeGrid(plan, pool, nullptr, streamed, warnings);
+        picture = DecodeGrid(plan, pool, nullptr, streamed, warnings, columnPieces);
         break;
     }
     case ImageKind::IDENTITY: picture = Reconstruct(plan.inputs.at(0), true, pool, warnings); break;
@@ -751,7 +755,7 @@ RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool&
     case ImageKind::OVERLAY: {
         std::vector<ComposeInput> inputs;
         for (const DecodePlan& input : plan.inputs) {
-            DecodedImage decoded = Decode(input, true, true, pool, nullptr);
+            DecodedImage decoded = Decode(input, true, true, pool, nullptr, false);
             warnings.insert(warnings.end(), decoded.warnings.begin(), decoded.warnings.end());
             inputs.push_back(ComposeInput{std::move(decoded.picture), decoded.hasAlpha, std::move(decoded.alpha),
                                           decoded.alphaPremultiplied});
@@ -767,7 +771,8 @@ RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool&
     return picture;
 }
 
-DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink)
+DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink,
+                    bool columnPieces)
 {
     DecodedImage out;
     const bool alpha = withAlpha && !plan.alpha.empty();
@@ -792,12 +797,12 @@ DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha
             decodeAlpha();
             sink->Alpha(out.alpha, out.alphaPremultiplied);
         }
-        out.picture = DecodeGrid(plan, pool, sink, out.streamed, out.warnings);
+        out.picture = DecodeGrid(plan, pool, sink, out.streamed, out.warnings, columnPieces);
         if (!out.streamed) {
             ApplyColour(plan.colour, out.picture);
         }
     } else {
-        out.picture = Reconstruct(plan, applyTransforms, pool, out.warnings);
+        out.picture = Reconstruct(plan, applyTransforms, pool, out.warnings, columnPieces);
         if (alpha) {
             decodeAlpha();
         }
@@ -846,7 +851,7 @@ RowPicture RegionOf(const DecodePlan& plan, const std::vector<Heif::Transform>& 
         tiles = TileRange{0, f.columns, 0, f.rows};
     }
     bool streamed = false;
-    RowPicture part = DecodeTileRange(plan, tiles, hashes, pool, nullptr, streamed, warnings);
+    RowPicture part = DecodeTileRange(plan, tiles, hashes, pool, nullptr, streamed, warnings, false);
     ApplyColour(plan.colour, part);
     if (gray) {
         toGray(part);
@@ -869,9 +874,9 @@ Picture ReconstructImage(const DecodePlan& plan, bool applyTransforms)
 }
 
 DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
-                         BandSink* sink)
+                         BandSink* sink, bool columnPieces)
 {
-    return Decode(plan, applyTransforms, withAlpha, pool, sink);
+    return Decode(plan, applyTransforms, withAlpha, pool, sink, columnPieces);
 }
 
 DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha)

@@ -13,14 +13,17 @@
 // used by one thread at a time): with a pool of more than one thread a grid
 // is decoded in bands of tile rows, each band by a DecoderGridVideo of its
 // own over a tile decoder of its own (a grid of the band's height over the
-// band's tiles, in one packet), on the pool's threads at once. Where the
-// pool has at least twice as many threads as the grid has rows of tiles,
-// each row is decoded in pieces of its columns side by side the same way,
-// one decoder each, and the pieces are joined into the band. The bands'
-// pictures become the rows of the image without being copied (the joined
-// pieces are); the result is sample for sample the one a single
-// DecoderGridVideo gives over the whole grid, which is what one thread
-// does.
+// band's tiles, in one packet), on the pool's threads at once. The bands'
+// pictures become the rows of the image without being copied; the result
+// is sample for sample the one a single DecoderGridVideo gives over the
+// whole grid, which is what one thread does.
+//
+// Where the pool has at least twice as many threads as the grid has rows
+// of tiles, a decode may ask for each row to be decoded in pieces of its
+// columns side by side the same way, one decoder each, the pieces joined
+// (copied) into the band: the decode takes less time and holds the memory
+// of more decoders at once, which is worth it where a large output (an RGB
+// picture) outweighs it.
 
 #include <string>
 #include <vector>
@@ -59,8 +62,9 @@ Picture ReconstructImage(const Heif::DecodePlan& plan, bool applyTransforms);
 // alpha image to attach or the sink takes it (then the alpha image is
 // decoded first, handed to the sink and returned too); anything else is
 // returned as rows.
+// columnPieces: a grid's rows in pieces of their columns (see above).
 DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
-                         BandSink* sink = nullptr);
+                         BandSink* sink = nullptr, bool columnPieces = false);
 DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha);
 
 // A region of the image as shown (after the transforms, when applied):

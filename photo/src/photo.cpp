@@ -260,7 +260,7 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
     // Decodes what the options ask for; the region (if any) is `within` of
     // the result.
     detail::RegionImage Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
-                            detail::WorkerPool& pool) const;
+                            detail::WorkerPool& pool, bool columnPieces = false) const;
     DecodeReport Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
                         const std::string* path) const;
 };
@@ -401,7 +401,7 @@ void CheckDamage(const DecodeOptions& o, uint32_t itemId, const detail::DecodedI
 } // namespace
 
 detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
-                                     detail::WorkerPool& pool) const
+                                     detail::WorkerPool& pool, bool columnPieces) const
 {
     detail::RegionImage out;
     if (o.hasRegion) {
@@ -411,7 +411,7 @@ detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeO
         }
         out = detail::DecodeRegion(plan, o.applyTransforms, withAlpha, pool, RectOf(o.region));
     } else {
-        out.image = detail::DecodeImage(plan, o.applyTransforms, withAlpha, pool);
+        out.image = detail::DecodeImage(plan, o.applyTransforms, withAlpha, pool, nullptr, columnPieces);
         out.within = Heif::CropRect{0, 0, out.image.picture.width, out.image.picture.height};
     }
     CheckDamage(o, plan.itemId, out.image);
@@ -599,6 +599,9 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             // is decoded for it.
             const bool decodeAlpha = options.alpha && withAlpha;
             const detail::ChromaFilter chroma = FilterOf(options.chroma);
+            // The RGB picture outweighs the memory of more decoders at once:
+            // a grid's rows are decoded in pieces where that is shorter.
+            const bool pieces = true;
             if (!options.hasRegion && plan.kind == Heif::ImageKind::GRID &&
                 (!options.applyTransforms || plan.transforms.empty()) && pool.Threads() > 1) {
                 // Converted band by band as the grid's bands are decoded.
@@ -606,7 +609,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
                 detail::RgbBandWriter writer(plan.width, plan.height, chroma, LayoutOf(format), impl->bitDepth,
                                              impl->interleaved.get(), impl->strides[0], pool);
                 detail::DecodedImage image =
-                    detail::DecodeImage(plan, options.applyTransforms, decodeAlpha, pool, &writer);
+                    detail::DecodeImage(plan, options.applyTransforms, decodeAlpha, pool, &writer, pieces);
                 CheckDamage(options, plan.itemId, image);
                 if (image.streamed) {
                     writer.Finish();
@@ -617,7 +620,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
                 }
                 return Picture(std::move(impl));
             }
-            detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool);
+            detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool, pieces);
             const Heif::CropRect& w = decoded.within;
             std::unique_ptr<Picture::Impl> impl = RgbPicture(format, w.width, w.height);
             ConvertToRgb(decoded.image, w, chroma, *impl, pool);

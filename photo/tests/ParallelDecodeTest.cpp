@@ -1,9 +1,9 @@
-// Grids decoded in bands of tile rows on several threads (the rows in
-// pieces of their columns where there are more threads than rows) give the
-// samples of the single-threaded decode (one DecoderGridVideo over the whole grid),
-// on grids whose bottom and right tiles overhang the picture, in every
-// chroma layout at 8 and 10 bits, with tiles of two slice segments, after
-// every kind of transform, and through the whole program to .y4m and .png.
+// Grids decoded in bands of tile rows on several threads (and the rows in
+// pieces of their columns) give the samples of the single-threaded decode
+// (one DecoderGridVideo over the whole grid), on grids whose bottom and
+// right tiles overhang the picture, in every chroma layout at 8 and 10
+// bits, with tiles of two slice segments, after every kind of transform,
+// and through the whole program to .y4m and .png.
 // A tile whose data is not one coded picture is refused, whichever way the
 // grid is decoded.
 
@@ -35,11 +35,12 @@ std::string Slurp(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-DecodedImage Decode(const std::vector<uint8_t>& bytes, unsigned threads, bool transforms)
+DecodedImage Decode(const std::vector<uint8_t>& bytes, unsigned threads, bool transforms, bool columnPieces = false)
 {
     Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
     WorkerPool pool(threads);
-    return Velkor::Photo::detail::DecodeImage(Velkor::Heif::MakeDecodePlan(file, file.primaryItemId), transforms, false, pool);
+    return Velkor::Photo::detail::DecodeImage(Velkor::Heif::MakeDecodePlan(file, file.primaryItemId), transforms, false,
+                                              pool, nullptr, columnPieces);
 }
 
 struct Layout {
@@ -74,11 +75,15 @@ TEST(ParallelDecode, BandsGiveTheSamplesOfOneGridDecoder)
         // The single decoder is right: each cell is its tile as the ffmpeg
         // program decodes it.
         ExpectSameSamples(one, ReferenceDecode(img, one.format, dir), "one thread vs ffmpeg tiles");
-        // From 8 threads on, each row of tiles is decoded in pieces of its
-        // columns side by side (2 + 1, 1 + 1 + 1), joined into the band.
-        for (unsigned threads : {2u, 3u, 4u, 8u, 16u}) {
+        for (unsigned threads : {2u, 3u, 4u, 16u}) {
             ExpectSameSamples(CopyToPicture(Decode(bytes, threads, false).picture), one,
                               std::to_string(threads) + " threads");
+        }
+        // Rows of tiles in pieces of their columns side by side (2 + 1 on
+        // 8 threads, 1 + 1 + 1 on 16), joined into the bands.
+        for (unsigned threads : {8u, 16u}) {
+            ExpectSameSamples(CopyToPicture(Decode(bytes, threads, false, true).picture), one,
+                              std::to_string(threads) + " threads, in pieces");
         }
     }
 }
