@@ -13,7 +13,9 @@
 // after in one run.
 //
 // Usage: bench_photo [--pairs N] [--formats yuv,rgba8,rgb8,rgba16]
-//                    [--threads N] [--before DIR] FILE.heic...
+//                    [--threads N] [--before DIR] [FILE.heic...]
+// Without files: the 12 MP photo of the Node benchmarks (a 4032x3024 grid
+// of 512x512 x265 tiles made by make_photo_heic, kept in the build folder).
 //
 // This program does not decode anything itself: a child's ru_maxrss is
 // never below what its parent held when it forked.
@@ -89,6 +91,17 @@ struct Sample {
     double callMs = 0, wall = 0, cpu = 0, rssMiB = 0;
 };
 
+// The arguments as execv takes them (they must outlive the result).
+std::vector<char*> Argv(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // Runs this program as a child, its output captured; exits on failure.
 Sample Run(const std::string& self, const std::vector<std::string>& args, const std::string& libraryDir)
 {
@@ -111,11 +124,9 @@ Sample Run(const std::string& self, const std::vector<std::string>& args, const 
         if (!libraryDir.empty()) {
             setenv("LD_LIBRARY_PATH", libraryDir.c_str(), 1);
         }
-        std::vector<char*> argv{const_cast<char*>(self.c_str())};
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
+        std::vector<std::string> all{self};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv = Argv(all);
         execv(self.c_str(), argv.data());
         _exit(127);
     }
@@ -140,6 +151,23 @@ Sample Run(const std::string& self, const std::vector<std::string>& args, const 
     s.rssMiB = double(usage.ru_maxrss) / 1024.0;
     s.callMs = std::strtod(text.c_str(), nullptr);
     return s;
+}
+
+// Runs a program to its end; whether it exited with 0.
+bool RunToEnd(const std::vector<std::string>& args)
+{
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        std::vector<char*> argv = Argv(args);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 double Median(std::vector<double> v)
@@ -203,8 +231,14 @@ int main(int argc, char** argv)
         }
     }
     if (files.empty()) {
-        std::cerr << "no file given\n";
-        return 2;
+        files.push_back(VELKOR_DEFAULT_PHOTO);
+        if (access(VELKOR_DEFAULT_PHOTO, R_OK) != 0) {
+            std::fprintf(stderr, "making %s (x265)...\n", VELKOR_DEFAULT_PHOTO);
+            if (!RunToEnd({VELKOR_MAKE_PHOTO, VELKOR_DEFAULT_PHOTO})) {
+                std::cerr << "making the photo failed\n";
+                return 1;
+            }
+        }
     }
     char self[4096];
     const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
