@@ -3,10 +3,16 @@
 // The velkor package against heic-decode and heic-convert on one photo:
 // whole node processes, each doing one call, the two sides interleaved
 // (A B B A ...), medians of every figure. Each process reports the wall time
-// of its call; the parent measures the process's wall time; CPU time and
-// peak RSS are the process's own (resourceUsage).
+// of its call; the parent measures the process's wall time; CPU time is the
+// process's own (resourceUsage), and so is its peak RSS: the high-water
+// mark of its own memory (VmHWM), as ru_maxrss of a child counts what its
+// parent held when it was forked (here the two decoded pictures of the
+// pixel comparison).
 //   node bench.js --photo PHOTO.heic --velkor PACKAGE [--peers NODE_MODULES]
-//                 [--pairs N] [--check]
+//                 [--pairs N] [--before DIR] [--check]
+// --before DIR runs velkor's decode a third time in the same interleaving
+// with the libraries in DIR found first (LD_LIBRARY_PATH): an earlier build
+// of the photo library beside this one.
 // --check exits with 1 unless decode takes at most 0.1 of heic-decode's
 // wall time (call and process) and gives its pixels at 45 dB or more.
 
@@ -27,6 +33,7 @@ function parseArguments(argv) {
       case '--velkor': a.velkor = path.resolve(next()); break;
       case '--peers': a.peers = path.resolve(next()); break;
       case '--pairs': a.pairs = Math.max(1, parseInt(next(), 10)); break;
+      case '--before': a.before = path.resolve(next()); break;
       case '--check': a.check = true; break;
       case '--child': a.child = next(); a.module = next(); break;
       default: throw new Error(`unknown argument ${argv[i]}`);
@@ -47,6 +54,11 @@ async function child(args) {
     case 'velkor-decode': ({ width, height } = await lib.decode({ buffer })); break;
     case 'convert': bytes = (await lib({ buffer, format: 'JPEG', quality: 0.92 })).length; break;
     case 'velkor-convert': bytes = (await lib.convert({ buffer, format: 'JPEG', quality: 0.92 })).length; break;
+    // The floor of a decode's memory: node with the package loaded, and
+    // with libavcodec loaded too (on first use, here by a region of one
+    // tile).
+    case 'velkor-require': width = height = 0; break;
+    case 'velkor-tile': ({ width, height } = await lib.decode({ buffer, region: { x: 0, y: 0, width: 16, height: 16 } })); break;
     // 16 photos at once: on the shared pool, or each decode on threads of its own.
     case 'velkor-16':
     case 'velkor-16-own': {
@@ -62,14 +74,25 @@ async function child(args) {
   process.stdout.write(JSON.stringify({
     ms, width, height, bytes,
     cpuMs: (usage.userCPUTime + usage.systemCPUTime) / 1000,
-    rssMiB: usage.maxRSS / 1024,
+    rssMiB: peakMiB(usage),
   }));
 }
 
-function runChild(args, kind, module) {
+// This process's peak resident memory: VmHWM on Linux, else ru_maxrss.
+function peakMiB(usage) {
+  try {
+    const m = fs.readFileSync('/proc/self/status', 'utf8').match(/^VmHWM:\s+(\d+) kB/m);
+    if (m) return Number(m[1]) / 1024;
+  } catch (e) {
+    // not Linux
+  }
+  return usage.maxRSS / 1024;
+}
+
+function runChild(args, kind, module, env) {
   const start = process.hrtime.bigint();
   const r = spawnSync(process.execPath, [__filename, '--photo', args.photo, '--child', kind, module],
-    { encoding: 'utf8', maxBuffer: 1 << 20 });
+    { encoding: 'utf8', maxBuffer: 1 << 20, env: env ? Object.assign({}, process.env, env) : process.env });
   const wallMs = Number(process.hrtime.bigint() - start) / 1e6;
   if (r.status !== 0) {
     throw new Error(`${kind} failed: ${r.stderr}`);
@@ -85,13 +108,15 @@ const median = (values) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 
-function interleaved(args, a, b) {
-  const samples = [[], []];
+// Contestants [kind, module, env?], each run once per round, the order
+// turned each round.
+function interleaved(args, ...contestants) {
+  const samples = contestants.map(() => []);
   for (let i = 0; i < args.pairs; ++i) {
-    const order = i % 2 ? [1, 0] : [0, 1];
-    for (const k of order) {
-      const [kind, module] = k === 0 ? a : b;
-      samples[k].push(runChild(args, kind, module));
+    for (let j = 0; j < contestants.length; ++j) {
+      const k = (i % 2 ? contestants.length - 1 - j : j);
+      const [kind, module, env] = contestants[k];
+      samples[k].push(runChild(args, kind, module, env));
     }
   }
   const figures = (list) => ({
@@ -150,7 +175,7 @@ async function main() {
     return child(args);
   }
   if (!args.photo || !args.velkor) {
-    throw new Error('usage: node bench.js --photo PHOTO.heic --velkor PACKAGE [--peers NODE_MODULES] [--pairs N] [--check]');
+    throw new Error('usage: node bench.js --photo PHOTO.heic --velkor PACKAGE [--peers NODE_MODULES] [--pairs N] [--before DIR] [--check]');
   }
   const velkor = require.resolve(args.velkor);
   const heicDecode = require.resolve(path.join(args.peers, 'heic-decode'));
@@ -168,8 +193,26 @@ async function main() {
   const db = psnr(ours, theirs);
   console.log(`${ours.width}x${ours.height}; PSNR of velkor's RGB against heic-decode's: ${db.toFixed(2)} dB`);
 
-  const [vd, hd] = interleaved(args, ['velkor-decode', velkor], ['decode', heicDecode]);
+  const decodes = [['velkor-decode', velkor], ['decode', heicDecode]];
+  if (args.before) {
+    decodes.push(['velkor-decode', velkor, { LD_LIBRARY_PATH: args.before }]);
+  }
+  const [vd, hd, before] = interleaved(args, ...decodes);
   table('decode({ buffer }) to RGBA', 'heic-decode', vd, hd);
+  if (before) {
+    table(`decode({ buffer }), velkor against velkor with the libraries of ${args.before}`, '', vd, before,
+      ['velkor', 'velkor before']);
+  }
+  const [required, tile] = interleaved(args, ['velkor-require', velkor], ['velkor-tile', velkor]);
+  const picture = (ours.width * ours.height * 4) / 1048576;
+  console.log(['\nthe floor of a decode\'s peak RSS (medians)',
+    `| node with velkor loaded | ${required.rssMiB.toFixed(1)} MiB |`,
+    `| the same after a decode of one tile (libavcodec loaded) | ${tile.rssMiB.toFixed(1)} MiB |`,
+    `| + the RGBA picture (${ours.width}x${ours.height}x4 bytes) | ${(tile.rssMiB + picture).toFixed(1)} MiB, ` +
+      `${((tile.rssMiB + picture) / hd.rssMiB).toFixed(3)} of heic-decode's peak |`,
+    `| velkor's decode | ${vd.rssMiB.toFixed(1)} MiB, ${(vd.rssMiB - tile.rssMiB - picture).toFixed(1)} MiB above the floor |`,
+  ].join('\n'));
+
   const [vc, hc] = interleaved(args, ['velkor-convert', velkor], ['convert', heicConvert]);
   table("convert({ buffer, format: 'JPEG', quality: 0.92 })", 'heic-convert', vc, hc);
   const [shared, own] = interleaved(args, ['velkor-16', velkor], ['velkor-16-own', velkor]);

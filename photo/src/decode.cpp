@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -477,12 +478,43 @@ RowPicture JoinBands(const DecodePlan& plan, std::vector<RowPicture>& bands)
     return pic;
 }
 
+// The pieces of a tile row decoded side by side, joined into one band of
+// their rows (copied).
+RowPicture JoinPieces(const DecodePlan& plan, std::vector<RowPicture>& pieces)
+{
+    const RowPicture& first = pieces.at(0);
+    uint32_t width = 0;
+    for (const RowPicture& piece : pieces) {
+        if (piece.format != first.format || piece.height != first.height) {
+            VELKOR_THROW("The bands of grid item " + std::to_string(plan.itemId) + " decoded to differing formats");
+        }
+        width += piece.width;
+    }
+    Picture band = MakePicture(first.format, width, first.height);
+    band.CopyColourFrom(first);
+    for (int p = 0; p < band.planeCount; ++p) {
+        const size_t rowBytes = band.RowBytes(p);
+        size_t at = 0;
+        for (const RowPicture& piece : pieces) {
+            const size_t pieceBytes = piece.RowBytes(p);
+            for (uint32_t y = 0; y < band.planes[p].height; ++y) {
+                std::memcpy(band.planes[p].data.data() + y * rowBytes + at, piece.Row(p, y), pieceBytes);
+            }
+            at += pieceBytes;
+        }
+    }
+    pieces.clear();
+    return OwnRows(std::move(band));
+}
+
 // A range of tiles of a grid (its whole rows, for a sink), in bands of one
-// tile row on the pool's threads, or at once on one thread. With a sink,
-// the bands go to it as they are done (`streamed` is set) and the result
-// holds no rows.
+// tile row on the pool's threads, or at once on one thread. With
+// columnPieces, where the pool has at least twice as many threads as the
+// range has rows, each row is decoded in pieces of its columns side by
+// side, and the pieces are joined into the band. With a sink, the bands go
+// to it as they are done (`streamed` is set) and the result holds no rows.
 RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const std::vector<PictureHash>& hashes,
-                           WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings)
+                           WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings, bool columnPieces)
 {
     const Heif::HevcFormat& f = plan.format;
     // Bands of one tile row; a 4:2:0 tile of odd height (which HEVC cannot
@@ -495,21 +527,48 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
         CheckTileCount(plan, pictures, tiles);
         return FrameRows(frame, RangeWidth(plan, range), RangeHeight(plan, range));
     }
+    // As many pieces as keep every thread busy once (a row of 8 tiles on 15
+    // threads and 6 rows: 2 pieces of 4 tiles; more, smaller pieces gave no
+    // shorter decode and held more memory), of whole chroma samples: a tile
+    // of odd width would cut one.
+    const bool subsampledX = f.summary.chroma_format_idc == 1 || f.summary.chroma_format_idc == 2;
+    uint32_t pieces = std::max(1u, std::min(range.columns, pool.Threads() / range.rows));
+    if (!columnPieces || (subsampledX && f.tileWidth % 2 != 0)) {
+        pieces = 1;
+    }
+    const uint32_t pieceColumns = (range.columns + pieces - 1) / pieces;
+    pieces = (range.columns + pieceColumns - 1) / pieceColumns;
     std::vector<RowPicture> bands(range.rows);
-    std::vector<uint64_t> pictures(range.rows, 0);
-    std::vector<Warnings> bandWarnings(range.rows);
-    pool.ForEach(range.rows, [&](size_t r) {
-        TileRange band = range;
-        band.row = range.row + uint32_t(r);
-        band.rows = 1;
-        const uint32_t height = RangeHeight(plan, band);
-        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, band, hashes, pictures[r], bandWarnings[r]);
-        bands[r] = FrameRows(frame, RangeWidth(plan, band), height);
+    std::vector<std::vector<RowPicture>> parts(range.rows, std::vector<RowPicture>(pieces));
+    std::vector<uint32_t> partsLeft(range.rows, pieces);
+    std::mutex partsMutex;
+    std::vector<uint64_t> pictures(size_t(range.rows) * pieces, 0);
+    std::vector<Warnings> pieceWarnings(pictures.size());
+    pool.ForEach(pictures.size(), [&](size_t i) {
+        const uint32_t r = uint32_t(i / pieces), j = uint32_t(i % pieces);
+        TileRange piece = range;
+        piece.row = range.row + r;
+        piece.rows = 1;
+        piece.column = range.column + j * pieceColumns;
+        piece.columns = std::min(pieceColumns, range.columns - j * pieceColumns);
+        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, piece, hashes, pictures[i], pieceWarnings[i]);
+        RowPicture rows = FrameRows(frame, RangeWidth(plan, piece), RangeHeight(plan, piece));
+        frame.reset();
+        if (pieces > 1) {
+            std::unique_lock<std::mutex> lock(partsMutex);
+            parts[r][j] = std::move(rows);
+            if (--partsLeft[r] != 0) {
+                return;
+            }
+            std::vector<RowPicture> done = std::move(parts[r]);
+            lock.unlock();
+            rows = JoinPieces(plan, done);
+        }
         if (sink) {
-            RowPicture rows = std::move(bands[r]);
-            bands[r] = RowPicture();
             ApplyColour(plan.colour, rows);
-            sink->Band(rows, band.row * f.tileHeight, plan.height);
+            sink->Band(rows, piece.row * f.tileHeight, plan.height);
+        } else {
+            bands[r] = std::move(rows);
         }
     });
     uint64_t total = 0;
@@ -517,7 +576,7 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
         total += n;
     }
     CheckTileCount(plan, total, tiles);
-    for (const Warnings& w : bandWarnings) { // in tile order
+    for (const Warnings& w : pieceWarnings) { // in tile order
         warnings.insert(warnings.end(), w.begin(), w.end());
     }
     if (sink) {
@@ -542,13 +601,14 @@ std::vector<PictureHash> CheckGrid(const DecodePlan& plan)
 
 // With a sink, the bands go to it as they are done (`streamed` is set) and
 // the result holds no rows.
-RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings)
+RowPicture DecodeGrid(const DecodePlan& plan, WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings,
+                      bool columnPieces)
 {
     const std::vector<PictureHash> hashes = CheckGrid(plan);
     TileRange all;
     all.columns = plan.format.columns;
     all.rows = plan.format.rows;
-    return DecodeTileRange(plan, all, hashes, pool, sink, streamed, warnings);
+    return DecodeTileRange(plan, all, hashes, pool, sink, streamed, warnings, columnPieces);
 }
 
 // A host picture holding a copy of the samples.
@@ -674,17 +734,20 @@ AVPixelFormat GrayFormat(int bitDepth)
     }
 }
 
-DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink);
+DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink,
+                    bool columnPieces);
 
-// ReconstructRows, with the damage found on the way.
-RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool& pool, Warnings& warnings)
+// ReconstructRows, with the damage found on the way; a grid's rows in
+// pieces with columnPieces.
+RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool& pool, Warnings& warnings,
+                       bool columnPieces = false)
 {
     RowPicture picture;
     switch (plan.kind) {
     case ImageKind::CODED: picture = DecodeCoded(plan, warnings); break;
     case ImageKind::GRID: {
         bool streamed = false;
-        picture = DecodeGrid(plan, pool, nullptr, streamed, warnings);
+        picture = DecodeGrid(plan, pool, nullptr, streamed, warnings, columnPieces);
         break;
     }
     case ImageKind::IDENTITY: picture = Reconstruct(plan.inputs.at(0), true, pool, warnings); break;
@@ -692,7 +755,7 @@ RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool&
     case ImageKind::OVERLAY: {
         std::vector<ComposeInput> inputs;
         for (const DecodePlan& input : plan.inputs) {
-            DecodedImage decoded = Decode(input, true, true, pool, nullptr);
+            DecodedImage decoded = Decode(input, true, true, pool, nullptr, false);
             warnings.insert(warnings.end(), decoded.warnings.begin(), decoded.warnings.end());
             inputs.push_back(ComposeInput{std::move(decoded.picture), decoded.hasAlpha, std::move(decoded.alpha),
                                           decoded.alphaPremultiplied});
@@ -708,34 +771,43 @@ RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool&
     return picture;
 }
 
-DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink)
+DecodedImage Decode(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool, BandSink* sink,
+                    bool columnPieces)
 {
     DecodedImage out;
-    if (sink && plan.kind == ImageKind::GRID && (!applyTransforms || plan.transforms.empty()) &&
-        (!withAlpha || plan.alpha.empty())) {
-        out.picture = DecodeGrid(plan, pool, sink, out.streamed, out.warnings);
-        out.damaged = !out.warnings.empty();
-        if (out.streamed) {
-            return out;
-        }
-        ApplyColour(plan.colour, out.picture);
-    } else {
-        out.picture = Reconstruct(plan, applyTransforms, pool, out.warnings);
-    }
-    if (withAlpha && !plan.alpha.empty()) {
-        RowPicture coded = Reconstruct(plan.alpha[0], true, pool, out.warnings);
+    const bool alpha = withAlpha && !plan.alpha.empty();
+    Warnings alphaWarnings; // after the picture's
+    auto decodeAlpha = [&] {
+        RowPicture coded = Reconstruct(plan.alpha[0], true, pool, alphaWarnings);
         // The alpha values are the samples of the first plane.
-        RowPicture alpha = coded;
-        SetPictureFormat(alpha, GrayFormat(coded.bitDepth));
-        alpha.planes[1] = RowPlane();
-        alpha.planes[2] = RowPlane();
+        RowPicture gray = coded;
+        SetPictureFormat(gray, GrayFormat(coded.bitDepth));
+        gray.planes[1] = RowPlane();
+        gray.planes[2] = RowPlane();
         if (applyTransforms) {
-            alpha = ApplyTransforms(std::move(alpha), plan.transforms, pool);
+            gray = ApplyTransforms(std::move(gray), plan.transforms, pool);
         }
         out.hasAlpha = true;
-        out.alpha = std::move(alpha);
+        out.alpha = std::move(gray);
         out.alphaPremultiplied = plan.alphaPremultiplied;
+    };
+    if (sink && plan.kind == ImageKind::GRID && (!applyTransforms || plan.transforms.empty()) &&
+        (!alpha || sink->TakesAlpha())) {
+        if (alpha) {
+            decodeAlpha();
+            sink->Alpha(out.alpha, out.alphaPremultiplied);
+        }
+        out.picture = DecodeGrid(plan, pool, sink, out.streamed, out.warnings, columnPieces);
+        if (!out.streamed) {
+            ApplyColour(plan.colour, out.picture);
+        }
+    } else {
+        out.picture = Reconstruct(plan, applyTransforms, pool, out.warnings, columnPieces);
+        if (alpha) {
+            decodeAlpha();
+        }
     }
+    out.warnings.insert(out.warnings.end(), alphaWarnings.begin(), alphaWarnings.end());
     out.damaged = !out.warnings.empty();
     return out;
 }
@@ -779,7 +851,7 @@ RowPicture RegionOf(const DecodePlan& plan, const std::vector<Heif::Transform>& 
         tiles = TileRange{0, f.columns, 0, f.rows};
     }
     bool streamed = false;
-    RowPicture part = DecodeTileRange(plan, tiles, hashes, pool, nullptr, streamed, warnings);
+    RowPicture part = DecodeTileRange(plan, tiles, hashes, pool, nullptr, streamed, warnings, false);
     ApplyColour(plan.colour, part);
     if (gray) {
         toGray(part);
@@ -802,9 +874,9 @@ Picture ReconstructImage(const DecodePlan& plan, bool applyTransforms)
 }
 
 DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
-                         BandSink* sink)
+                         BandSink* sink, bool columnPieces)
 {
-    return Decode(plan, applyTransforms, withAlpha, pool, sink);
+    return Decode(plan, applyTransforms, withAlpha, pool, sink, columnPieces);
 }
 
 DecodedImage DecodeImage(const DecodePlan& plan, bool applyTransforms, bool withAlpha)

@@ -17,6 +17,13 @@
 // pictures become the rows of the image without being copied; the result
 // is sample for sample the one a single DecoderGridVideo gives over the
 // whole grid, which is what one thread does.
+//
+// Where the pool has at least twice as many threads as the grid has rows
+// of tiles, a decode may ask for each row to be decoded in pieces of its
+// columns side by side the same way, one decoder each, the pieces joined
+// (copied) into the band: the decode takes less time and holds the memory
+// of more decoders at once, which is worth it where a large output (an RGB
+// picture) outweighs it.
 
 #include <string>
 #include <vector>
@@ -50,11 +57,14 @@ Picture ReconstructImage(const Heif::DecodePlan& plan, bool applyTransforms);
 
 // The image and, when asked and the plan has one, its alpha image, both
 // transformed alike.
-// With a sink, a grid decoded in bands that needs no transform and no
-// alpha goes to the sink band by band, as each band is done (`streamed`);
-// anything else is returned as rows.
+// With a sink, a grid decoded in bands that needs no transform goes to the
+// sink band by band, as each band is done (`streamed`), when it has no
+// alpha image to attach or the sink takes it (then the alpha image is
+// decoded first, handed to the sink and returned too); anything else is
+// returned as rows.
+// columnPieces: a grid's rows in pieces of their columns (see above).
 DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha, WorkerPool& pool,
-                         BandSink* sink = nullptr);
+                         BandSink* sink = nullptr, bool columnPieces = false);
 DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha);
 
 // A region of the image as shown (after the transforms, when applied):

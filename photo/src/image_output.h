@@ -217,10 +217,16 @@ void WriteY4M(const RowPicture& picture, const std::string& path);
 // in flight. A band has the picture's width, sample layout and colour
 // description, and is rows [top, top + band.height) of a picture of
 // pictureHeight rows; top is a multiple of the vertical chroma subsampling.
+//
+// A sink that takes the alpha image (TakesAlpha) gets it whole, the
+// picture's size, before the first band; the picture is then sent in bands
+// when it has one too.
 class BandSink {
 public:
     virtual ~BandSink() = default;
     virtual void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) = 0;
+    virtual bool TakesAlpha() const { return false; }
+    virtual void Alpha(const RowPicture& /*alpha*/, bool /*premultiplied*/) {}
 };
 
 // Writes a one-frame YUV4MPEG2 file band by band, each band at its place in

@@ -211,11 +211,14 @@ uint32_t Picture::PlaneHeight(int plane) const
 }
 const uint8_t* Picture::Data(int plane) const
 {
-    return plane >= 0 && plane < m_impl->planeCount ? m_impl->planes[plane].data.data() : nullptr;
+    if (plane < 0 || plane >= m_impl->planeCount) {
+        return nullptr;
+    }
+    return m_impl->interleaved ? m_impl->interleaved.get() : m_impl->planes[plane].data.data();
 }
 uint8_t* Picture::Data(int plane)
 {
-    return plane >= 0 && plane < m_impl->planeCount ? m_impl->planes[plane].data.data() : nullptr;
+    return const_cast<uint8_t*>(static_cast<const Picture*>(this)->Data(plane));
 }
 size_t Picture::Stride(int plane) const
 {
@@ -257,7 +260,7 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
     // Decodes what the options ask for; the region (if any) is `within` of
     // the result.
     detail::RegionImage Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
-                            detail::WorkerPool& pool) const;
+                            detail::WorkerPool& pool, bool columnPieces = false) const;
     DecodeReport Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
                         const std::string* path) const;
 };
@@ -398,7 +401,7 @@ void CheckDamage(const DecodeOptions& o, uint32_t itemId, const detail::DecodedI
 } // namespace
 
 detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
-                                     detail::WorkerPool& pool) const
+                                     detail::WorkerPool& pool, bool columnPieces) const
 {
     detail::RegionImage out;
     if (o.hasRegion) {
@@ -408,7 +411,7 @@ detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeO
         }
         out = detail::DecodeRegion(plan, o.applyTransforms, withAlpha, pool, RectOf(o.region));
     } else {
-        out.image = detail::DecodeImage(plan, o.applyTransforms, withAlpha, pool);
+        out.image = detail::DecodeImage(plan, o.applyTransforms, withAlpha, pool, nullptr, columnPieces);
         out.within = Heif::CropRect{0, 0, out.image.picture.width, out.image.picture.height};
     }
     CheckDamage(o, plan.itemId, out.image);
@@ -528,69 +531,133 @@ ColourDescription Photo::Colour(uint32_t itemId) const
     return {};
 }
 
+namespace {
+
+// A picture of an RGB format, its samples allocated (not zero-filled).
+std::unique_ptr<Picture::Impl> RgbPicture(PixelFormat format, uint32_t width, uint32_t height)
+{
+    auto impl = std::make_unique<Picture::Impl>();
+    impl->format = format;
+    impl->width = width;
+    impl->height = height;
+    impl->bitDepth = format == PixelFormat::Rgb16 || format == PixelFormat::Rgba16 ? 16 : 8;
+    impl->chroma = Chroma::Yuv444;
+    impl->planeCount = 1;
+    impl->planes[0].width = width;
+    impl->planes[0].height = height;
+    const size_t channels = format == PixelFormat::Rgba8 || format == PixelFormat::Rgba16 ? 4 : 3;
+    impl->strides[0] = size_t(width) * channels * size_t(impl->bitDepth / 8);
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(impl->strides[0], size_t(height), &bytes)) {
+        throw std::bad_alloc();
+    }
+    impl->interleaved.reset(new uint8_t[bytes]);
+    return impl;
+}
+
+detail::RowLayout LayoutOf(PixelFormat format)
+{
+    return format == PixelFormat::Rgba8 || format == PixelFormat::Rgba16 ? detail::RowLayout::Rgba
+                                                                         : detail::RowLayout::Rgb;
+}
+
+// The RGB rows of the window of a decoded picture into the RGB picture, in
+// bands on the pool.
+void ConvertToRgb(const detail::DecodedImage& image, const Heif::CropRect& window, detail::ChromaFilter chroma,
+                  Picture::Impl& rgb, detail::WorkerPool& pool)
+{
+    const detail::RgbRowSource rows(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
+                                    chroma, LayoutOf(rgb.format), rgb.bitDepth, &window);
+    const uint32_t bandRows = detail::RgbBandWriter::RANGE_ROWS;
+    uint8_t* out = rgb.interleaved.get();
+    const size_t stride = rgb.strides[0];
+    pool.ForEach((rgb.height + bandRows - 1) / bandRows, [&](size_t b) {
+        const uint32_t first = uint32_t(b) * bandRows;
+        rows.RowsInPicture(first, std::min(bandRows, rgb.height - first), out, stride);
+    });
+}
+
+} // namespace
+
 Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
 {
     try {
         PoolChoice choice(options);
         detail::WorkerPool& pool = *choice.pool;
         CheckDecodeOptions(options);
-        detail::RegionImage decoded =
-            m_impl->Run(m_impl->Plan(options.itemId, options.maxPixels), options, options.alpha, pool);
+        const Heif::DecodePlan plan = m_impl->Plan(options.itemId, options.maxPixels);
+        // What was decoded: the samples' layout and colour, the damage.
+        auto describe = [&](Picture::Impl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info) {
+            impl.info = info;
+            impl.colour = ColourOf(info);
+            impl.damaged = image.damaged;
+            impl.warnings = image.warnings;
+        };
+        if (format != PixelFormat::Yuv) {
+            const bool withAlpha = LayoutOf(format) == detail::RowLayout::Rgba;
+            // RGB without alpha leaves the colour as coded: no alpha image
+            // is decoded for it.
+            const bool decodeAlpha = options.alpha && withAlpha;
+            const detail::ChromaFilter chroma = FilterOf(options.chroma);
+            // The RGB picture outweighs the memory of more decoders at once:
+            // a grid's rows are decoded in pieces where that is shorter.
+            const bool pieces = true;
+            if (!options.hasRegion && plan.kind == Heif::ImageKind::GRID &&
+                (!options.applyTransforms || plan.transforms.empty()) && pool.Threads() > 1) {
+                // Converted band by band as the grid's bands are decoded.
+                std::unique_ptr<Picture::Impl> impl = RgbPicture(format, plan.width, plan.height);
+                detail::RgbBandWriter writer(plan.width, plan.height, chroma, LayoutOf(format), impl->bitDepth,
+                                             impl->interleaved.get(), impl->strides[0], pool);
+                detail::DecodedImage image =
+                    detail::DecodeImage(plan, options.applyTransforms, decodeAlpha, pool, &writer, pieces);
+                CheckDamage(options, plan.itemId, image);
+                if (image.streamed) {
+                    writer.Finish();
+                    describe(*impl, image, writer.Info());
+                } else {
+                    ConvertToRgb(image, Heif::CropRect{0, 0, plan.width, plan.height}, chroma, *impl, pool);
+                    describe(*impl, image, image.picture);
+                }
+                return Picture(std::move(impl));
+            }
+            detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool, pieces);
+            const Heif::CropRect& w = decoded.within;
+            std::unique_ptr<Picture::Impl> impl = RgbPicture(format, w.width, w.height);
+            ConvertToRgb(decoded.image, w, chroma, *impl, pool);
+            describe(*impl, decoded.image, decoded.image.picture);
+            return Picture(std::move(impl));
+        }
+        detail::RegionImage decoded = m_impl->Run(plan, options, options.alpha, pool);
         detail::DecodedImage& image = decoded.image;
         const Heif::CropRect& w = decoded.within;
         auto impl = std::make_unique<Picture::Impl>();
         impl->format = format;
         impl->width = w.width;
         impl->height = w.height;
-        impl->colour = ColourOf(image.picture);
-        impl->damaged = image.damaged;
-        impl->warnings = image.warnings;
-        if (format == PixelFormat::Yuv) {
-            const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width &&
-                               w.height == image.picture.height;
-            if (!whole) {
-                detail::CropRows(image.picture, w);
-            }
-            detail::Picture packed = detail::CopyToPicture(image.picture);
-            impl->info = packed;
-            impl->bitDepth = packed.bitDepth;
-            impl->chroma = ChromaOf(packed);
-            impl->planeCount = packed.planeCount;
-            for (int p = 0; p < packed.planeCount; ++p) {
-                impl->strides[p] = packed.RowBytes(p);
-                impl->planes[p] = std::move(packed.planes[p]);
-            }
-            if (image.hasAlpha) {
-                if (!whole) {
-                    detail::CropRows(image.alpha, w);
-                }
-                detail::Picture alpha = detail::CopyToPicture(image.alpha);
-                impl->hasAlpha = true;
-                impl->alphaPremultiplied = image.alphaPremultiplied;
-                impl->alphaInfo = alpha;
-                impl->alpha = std::move(alpha.planes[0]);
-            }
-            return Picture(std::move(impl));
+        describe(*impl, image, image.picture);
+        const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
+        if (!whole) {
+            detail::CropRows(image.picture, w);
         }
-        const bool withAlpha = format == PixelFormat::Rgba8 || format == PixelFormat::Rgba16;
-        const int depth = format == PixelFormat::Rgb16 || format == PixelFormat::Rgba16 ? 16 : 8;
-        const detail::RgbRowSource rows(image.picture, image.hasAlpha ? &image.alpha : nullptr,
-                                        image.alphaPremultiplied, FilterOf(options.chroma),
-                                        withAlpha ? detail::RowLayout::Rgba : detail::RowLayout::Rgb, depth, &w);
-        impl->bitDepth = depth;
-        impl->chroma = Chroma::Yuv444;
-        impl->planeCount = 1;
-        impl->info = image.picture;
-        impl->planes[0].width = w.width;
-        impl->planes[0].height = w.height;
-        impl->strides[0] = rows.RowBytes();
-        impl->planes[0].data.resize(rows.RowBytes() * w.height);
-        const uint32_t bandRows = 64;
-        uint8_t* out = impl->planes[0].data.data();
-        pool.ForEach((w.height + bandRows - 1) / bandRows, [&](size_t b) {
-            const uint32_t first = uint32_t(b) * bandRows;
-            rows.Rows(first, std::min(bandRows, w.height - first), out + first * rows.RowBytes(), rows.RowBytes());
-        });
+        detail::Picture packed = detail::CopyToPicture(image.picture);
+        impl->info = packed;
+        impl->bitDepth = packed.bitDepth;
+        impl->chroma = ChromaOf(packed);
+        impl->planeCount = packed.planeCount;
+        for (int p = 0; p < packed.planeCount; ++p) {
+            impl->strides[p] = packed.RowBytes(p);
+            impl->planes[p] = std::move(packed.planes[p]);
+        }
+        if (image.hasAlpha) {
+            if (!whole) {
+                detail::CropRows(image.alpha, w);
+            }
+            detail::Picture alpha = detail::CopyToPicture(image.alpha);
+            impl->hasAlpha = true;
+            impl->alphaPremultiplied = image.alphaPremultiplied;
+            impl->alphaInfo = alpha;
+            impl->alpha = std::move(alpha.planes[0]);
+        }
         return Picture(std::move(impl));
     } catch (...) {
         RethrowAsError();
@@ -841,7 +908,7 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
         const bool withAlpha = p.format == PixelFormat::Rgba8 || p.format == PixelFormat::Rgba16;
         const int bytes = p.bitDepth / 8;
         const unsigned channels = withAlpha ? 4 : 3;
-        const uint8_t* data = p.planes[0].data.data();
+        const uint8_t* data = picture.Data();
         const size_t stride = p.strides[0];
         if (e.format == FileFormat::Y4m) {
             Invalid("YUV4MPEG2 output needs a Yuv picture");

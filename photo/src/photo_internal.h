@@ -3,6 +3,7 @@
 // What the C++ API's objects hold, for the API's own units (photo.cpp,
 // c_api.cpp).
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,10 @@ struct Picture::Impl {
     int bitDepth = 0;
     Chroma chroma = Chroma::Unknown;
     int planeCount = 0;
-    detail::Plane planes[3];
+    detail::Plane planes[3]; // Yuv; the RGB formats have the size of their plane here
+    // The RGB formats' samples, planes[0].height rows of strides[0] bytes:
+    // not zero-filled when allocated, as the conversion writes every byte.
+    std::unique_ptr<uint8_t[]> interleaved;
     size_t strides[3] = {0, 0, 0};
     // The decoded picture's sample layout and colour: of the planes for
     // Yuv, of what the RGB was converted from otherwise.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
 
@@ -16,8 +19,21 @@ namespace detail {
 
 namespace {
 
-AVPixelFormat RgbFormat(const PictureInfo& pic)
+// The rows a window of libswscale reads and writes, in the rows of the
+// picture completed to whole chroma samples: padded row v is luma row
+// v - chromaPhaseY of the picture (the first and last rows repeated past
+// its edges) and lies in chroma row v >> log2ChromaH, so that the chroma
+// covers the luma exactly as in the decoder's output.
+struct Window {
+    uint32_t top = 0;  // padded row, a multiple of the vertical subsampling
+    uint32_t rows = 0; // a multiple of it too
+};
+
+AVPixelFormat RgbFormat(const PictureInfo& pic, bool rgba)
 {
+    if (rgba) {
+        return pic.bitDepth > 8 ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
+    }
     return pic.bitDepth > 8 ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24;
 }
 
@@ -54,14 +70,14 @@ uint32_t PaddedWidth(const PictureInfo& pic)
 }
 
 // A context converting a window of the padded width and `height` rows.
-SwsContext* MakeContext(const PictureInfo& pic, ChromaFilter filter, int height)
+SwsContext* MakeContext(const PictureInfo& pic, ChromaFilter filter, int height, bool rgba)
 {
     const int w = int(PaddedWidth(pic));
     const int scaler = filter == ChromaFilter::Nearest ? SWS_POINT
                                                        : (filter == ChromaFilter::Bilinear ? SWS_BILINEAR : SWS_BICUBIC);
     const bool identity = IsIdentity(pic);
     SwsContext* sws = sws_getContext(w, height, identity ? GbrFormat(pic.bitDepth) : pic.format, w, height,
-                                     RgbFormat(pic), scaler | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+                                     RgbFormat(pic, rgba), scaler | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
                                      nullptr, nullptr);
     if (!sws) {
         VELKOR_THROW("Can't set up the colour conversion");
@@ -128,21 +144,9 @@ const uint8_t* PlaneWindow(const RowPlane& plane, uint32_t first, uint32_t count
     return gathered.data();
 }
 
-// The rows a window of libswscale reads and writes, in the rows of the
-// picture completed to whole chroma samples: padded row v is luma row
-// v - chromaPhaseY of the picture (the first and last rows repeated past
-// its edges) and lies in chroma row v >> log2ChromaH, so that the chroma
-// covers the luma exactly as in the decoder's output.
-struct Window {
-    uint32_t top = 0;  // padded row, a multiple of the vertical subsampling
-    uint32_t rows = 0; // a multiple of it too
-};
-
-// Runs sws over the window into dst (rows of the padded width).
-void Scale(SwsContext* sws, const RowPicture& pic, const Window& window, uint8_t* dst, size_t stride)
+// The planes of the window as libswscale's source.
+void WindowSource(const RowPicture& pic, const Window& window, const uint8_t* src[4], int srcStride[4])
 {
-    const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
-    int srcStride[4] = {0, 0, 0, 0};
     // Reused by each thread from window to window.
     thread_local std::vector<uint8_t> gathered[3];
     const uint32_t padded = PaddedWidth(pic);
@@ -178,9 +182,72 @@ void Scale(SwsContext* sws, const RowPicture& pic, const Window& window, uint8_t
         const uint32_t count = window.rows >> pic.log2ChromaH;
         src[p] = PlaneWindow(pic.planes[p], first, count, rowBytes, gathered[p], srcStride[p]);
     }
+}
+
+// Runs sws over the window into dst (rows of the padded width).
+void Scale(SwsContext* sws, const RowPicture& pic, const Window& window, uint8_t* dst, size_t stride)
+{
+    const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
+    int srcStride[4] = {0, 0, 0, 0};
+    WindowSource(pic, window, src, srcStride);
     uint8_t* dstPlanes[4] = {dst, nullptr, nullptr, nullptr};
     int dstStride[4] = {int(stride), 0, 0, 0};
     if (sws_scale(sws, src, srcStride, 0, int(window.rows), dstPlanes, dstStride) != int(window.rows)) {
+        VELKOR_THROW("Colour conversion failed");
+    }
+}
+
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+void KeepSamples(void*, uint8_t*) {}
+
+// A frame over samples that stay the caller's: it holds a buffer reference
+// that frees nothing, as libswscale's frame interface wants one.
+FramePtr FrameOver(AVPixelFormat format, int width, int height, const uint8_t* const data[4], const int linesize[4])
+{
+    FramePtr frame(av_frame_alloc());
+    if (!frame) {
+        throw std::bad_alloc();
+    }
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    for (int p = 0; p < 4; ++p) {
+        frame->data[p] = const_cast<uint8_t*>(data[p]);
+        frame->linesize[p] = linesize[p];
+    }
+    frame->buf[0] = av_buffer_create(frame->data[0], 1, KeepSamples, nullptr, 0);
+    if (!frame->buf[0]) {
+        throw std::bad_alloc();
+    }
+    return frame;
+}
+
+// Runs sws over the window and writes only its lines [line, line + count),
+// window line k at lines + k * stride (lines [line, line + count) of a
+// buffer that lies there). libswscale's output slices give the lines its
+// whole output gives, and convert only the source lines they need.
+void ScaleLines(SwsContext* sws, const RowPicture& pic, const Window& window, AVPixelFormat dstFormat, uint32_t line,
+                uint32_t count, uint8_t* lines, size_t stride)
+{
+    const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
+    int srcStride[4] = {0, 0, 0, 0};
+    WindowSource(pic, window, src, srcStride);
+    const int width = int(PaddedWidth(pic));
+    FramePtr in = FrameOver(IsIdentity(pic) ? GbrFormat(pic.bitDepth) : pic.format, width, int(window.rows), src,
+                            srcStride);
+    const uint8_t* dst[4] = {lines, nullptr, nullptr, nullptr};
+    const int dstStride[4] = {int(stride), 0, 0, 0};
+    FramePtr out = FrameOver(dstFormat, width, int(window.rows), dst, dstStride);
+    if (sws_frame_start(sws, out.get(), in.get()) < 0) {
+        VELKOR_THROW("Colour conversion failed");
+    }
+    const bool done = sws_send_slice(sws, 0, window.rows) >= 0 && sws_receive_slice(sws, line, count) >= 0;
+    sws_frame_end(sws);
+    if (!done) {
         VELKOR_THROW("Colour conversion failed");
     }
 }
@@ -190,6 +257,37 @@ uint32_t PaddedHeight(const PictureInfo& pic)
 {
     const uint32_t n = 1u << pic.log2ChromaH;
     return uint32_t((uint64_t(pic.height) + pic.chromaPhaseY + n - 1) / n * n);
+}
+
+// The window that converts rows firstRow .. firstRow + rowCount - 1 with a
+// margin of that many rows.
+Window WindowOf(const PictureInfo& pic, uint32_t margin, uint32_t firstRow, uint32_t rowCount)
+{
+    // The window: the band and the margin on each side, on whole chroma
+    // rows, so that the vertical chroma filter works at exactly the ratio of
+    // the subsampling and in the picture's phase, and every band gets the
+    // rows a single pass over the picture gives. Its height depends only on
+    // the band's (at the picture's edges it is moved inside), so that the
+    // cached contexts serve every band of a size: a context holds about
+    // half a megabyte for a 4000-pixel row. The window lies in the padded
+    // picture (see Window and PaddedWidth): where the picture begins or ends
+    // inside a chroma sample (a chroma phase, an odd width or height in
+    // 4:2:0) its edge luma is repeated to complete the sample, which covers
+    // it, and the band's columns are taken from the padded rows.
+    const uint32_t align = 1u << pic.log2ChromaH;
+    const uint32_t full = PaddedHeight(pic);
+    const uint32_t first = firstRow + pic.chromaPhaseY; // the band's first padded row
+    Window window;
+    window.rows = rowCount + 2 * margin + 2 * (align - 1);
+    window.rows -= window.rows % align;
+    if (window.rows >= full) {
+        window.rows = full;
+    } else {
+        window.top = first > margin ? first - margin : 0;
+        window.top -= window.top % align;
+        window.top = std::min(window.top, full - window.rows);
+    }
+    return window;
 }
 
 } // namespace
@@ -203,13 +301,15 @@ const char* ChromaFilterName(ChromaFilter filter)
     }
 }
 
-RgbConverter::RgbConverter(const Picture& picture, ChromaFilter filter)
-    : RgbConverter(ViewOf(const_cast<Picture&>(picture)), filter) // only read
+RgbConverter::RgbConverter(const Picture& picture, ChromaFilter filter, bool rgba)
+    : m_view(ViewOf(const_cast<Picture&>(picture))), // only read
+      m_picture(m_view), m_filter(filter), m_bitDepth(picture.bitDepth > 8 ? 16 : 8), m_channels(rgba ? 4 : 3)
 {
+    CheckPicture(m_picture);
 }
 
-RgbConverter::RgbConverter(const RowPicture& picture, ChromaFilter filter)
-    : m_picture(picture), m_filter(filter), m_bitDepth(picture.bitDepth > 8 ? 16 : 8)
+RgbConverter::RgbConverter(const RowPicture& picture, ChromaFilter filter, bool rgba)
+    : m_picture(picture), m_filter(filter), m_bitDepth(picture.bitDepth > 8 ? 16 : 8), m_channels(rgba ? 4 : 3)
 {
     CheckPicture(picture);
 }
@@ -225,7 +325,7 @@ RgbConverter::~RgbConverter()
 
 size_t RgbConverter::RowBytes() const
 {
-    return size_t(m_picture.width) * 3 * size_t(m_bitDepth / 8);
+    return size_t(m_picture.width) * m_channels * size_t(m_bitDepth / 8);
 }
 
 uint32_t RgbConverter::MarginRows() const
@@ -251,13 +351,25 @@ SwsContext* RgbConverter::Acquire(int height) const
             return c;
         }
     }
-    return MakeContext(m_picture, m_filter, height);
+    return MakeContext(m_picture, m_filter, height, m_channels == 4);
 }
 
 void RgbConverter::Release(int height, SwsContext* context) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_free[height].push_back(context);
+}
+
+void RgbConverter::SourceRows(uint32_t firstRow, uint32_t rowCount, uint32_t& first, uint32_t& end) const
+{
+    const RowPicture& pic = m_picture;
+    if (rowCount == 0 || firstRow >= pic.height || rowCount > pic.height - firstRow) {
+        VELKOR_THROW("Bad rows for the colour conversion");
+    }
+    const Window window = WindowOf(pic, MarginRows(), firstRow, rowCount);
+    const int64_t top = int64_t(window.top) - pic.chromaPhaseY;
+    first = uint32_t(std::max<int64_t>(top, 0));
+    end = uint32_t(std::min<int64_t>(top + window.rows, pic.height));
 }
 
 void RgbConverter::ConvertRows(uint32_t firstRow, uint32_t rowCount, uint8_t* dst, size_t stride) const
@@ -267,35 +379,13 @@ void RgbConverter::ConvertRows(uint32_t firstRow, uint32_t rowCount, uint8_t* ds
         stride > size_t(INT_MAX)) {
         VELKOR_THROW("Bad rows for the colour conversion");
     }
-    // The window: the band and the margin on each side, on whole chroma
-    // rows, so that the vertical chroma filter works at exactly the ratio of
-    // the subsampling and in the picture's phase, and every band gets the
-    // rows a single pass over the picture gives. Its height depends only on
-    // the band's (at the picture's edges it is moved inside), so that the
-    // cached contexts serve every band of a size: a context holds about
-    // half a megabyte for a 4000-pixel row. The window lies in the padded
-    // picture (see Window and PaddedWidth): where the picture begins or ends
-    // inside a chroma sample (a chroma phase, an odd width or height in
-    // 4:2:0) its edge luma is repeated to complete the sample, which covers
-    // it, and the band's columns are taken from the padded rows.
-    const uint32_t margin = MarginRows();
-    const uint32_t align = 1u << pic.log2ChromaH;
-    const uint32_t full = PaddedHeight(pic);
+    const Window window = WindowOf(pic, MarginRows(), firstRow, rowCount);
     const uint32_t first = firstRow + pic.chromaPhaseY; // the band's first padded row
-    Window window;
-    window.rows = rowCount + 2 * margin + 2 * (align - 1);
-    window.rows -= window.rows % align;
-    if (window.rows >= full) {
-        window.rows = full;
-    } else {
-        window.top = first > margin ? first - margin : 0;
-        window.top -= window.top % align;
-        window.top = std::min(window.top, full - window.rows);
-    }
     const uint32_t padded = PaddedWidth(pic);
-    const size_t paddedBytes = size_t(padded) * 3 * size_t(m_bitDepth / 8);
+    const size_t pixelBytes = m_channels * size_t(m_bitDepth / 8);
+    const size_t paddedBytes = size_t(padded) * pixelBytes;
     const size_t rowBytes = RowBytes();
-    const size_t skip = size_t(pic.chromaPhaseX) * 3 * size_t(m_bitDepth / 8); // bytes of the left pad
+    const size_t skip = size_t(pic.chromaPhaseX) * pixelBytes; // bytes of the left pad
     // The band's rows go straight to dst when the window is the band.
     const bool direct = window.top == first && window.rows == rowCount && pic.chromaPhaseY == 0 && padded == pic.width;
     thread_local std::vector<uint8_t> converted; // reused by each thread
@@ -318,6 +408,32 @@ void RgbConverter::ConvertRows(uint32_t firstRow, uint32_t rowCount, uint8_t* ds
     }
 }
 
+void RgbConverter::ConvertRowsInPicture(uint32_t firstRow, uint32_t rowCount, uint8_t* picture, size_t stride) const
+{
+    const RowPicture& pic = m_picture;
+    if (rowCount == 0 || firstRow >= pic.height || rowCount > pic.height - firstRow || !picture ||
+        stride < RowBytes() || stride > size_t(INT_MAX)) {
+        VELKOR_THROW("Bad rows for the colour conversion");
+    }
+    if (pic.chromaPhaseX != 0 || pic.chromaPhaseY != 0 || PaddedWidth(pic) != pic.width) {
+        // Converted rows are wider than the picture's, or offset.
+        ConvertRows(firstRow, rowCount, picture + size_t(firstRow) * stride, stride);
+        return;
+    }
+    // The window's line k is row window.top + k of the picture, which lies
+    // in the buffer for every line written (only the band's).
+    const Window window = WindowOf(pic, MarginRows(), firstRow, rowCount);
+    SwsContext* sws = Acquire(int(window.rows));
+    try {
+        ScaleLines(sws, pic, window, RgbFormat(pic, m_channels == 4), firstRow - window.top, rowCount,
+                   picture + size_t(window.top) * stride, stride);
+    } catch (...) {
+        sws_freeContext(sws);
+        throw;
+    }
+    Release(int(window.rows), sws);
+}
+
 std::vector<uint8_t> ConvertWholePictureToRgb(const Picture& picture, ChromaFilter filter)
 {
     const RowPicture pic = ViewOf(const_cast<Picture&>(picture)); // only read
@@ -328,7 +444,7 @@ std::vector<uint8_t> ConvertWholePictureToRgb(const Picture& picture, ChromaFilt
     Window window;
     window.rows = PaddedHeight(pic);
     std::vector<uint8_t> converted(paddedBytes * window.rows);
-    SwsContext* sws = MakeContext(pic, filter, int(window.rows));
+    SwsContext* sws = MakeContext(pic, filter, int(window.rows), false);
     try {
         Scale(sws, pic, window, converted.data(), paddedBytes);
     } catch (...) {

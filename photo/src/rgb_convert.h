@@ -48,10 +48,17 @@ const char* ChromaFilterName(ChromaFilter filter);
 
 class RgbConverter {
 public:
-    // The picture is read, not copied: its samples must outlive the
-    // converter.
-    explicit RgbConverter(const Picture& picture, ChromaFilter filter = ChromaFilter::Bicubic);
-    explicit RgbConverter(const RowPicture& picture, ChromaFilter filter = ChromaFilter::Bicubic);
+    // The picture is read, not copied: a Picture's samples must outlive the
+    // converter, and so must a RowPicture with its row tables. The rows of
+    // a RowPicture are read only when rows that need them are converted
+    // (SourceRows), so they may be filled in after the converter is made,
+    // as the bands of a picture come.
+    //
+    // With rgba, each pixel gets a fourth sample, alpha at its maximum
+    // (RGBA, RGBA64), from the same conversion: R, G and B are those of the
+    // RGB rows.
+    explicit RgbConverter(const Picture& picture, ChromaFilter filter = ChromaFilter::Bicubic, bool rgba = false);
+    explicit RgbConverter(const RowPicture& picture, ChromaFilter filter = ChromaFilter::Bicubic, bool rgba = false);
     ~RgbConverter();
     RgbConverter(const RgbConverter&) = delete;
     RgbConverter& operator=(const RgbConverter&) = delete;
@@ -59,11 +66,24 @@ public:
     // 8 for 8-bit pictures (RGB24), 16 for deeper ones (RGB48, uint16_t in
     // the machine's byte order).
     int BitDepth() const { return m_bitDepth; }
+    // 3, or 4 with alpha.
+    unsigned Channels() const { return m_channels; }
     size_t RowBytes() const;
 
     // Rows firstRow .. firstRow + rowCount - 1 into dst, one every stride
     // bytes. Safe to call from several threads at once.
     void ConvertRows(uint32_t firstRow, uint32_t rowCount, uint8_t* dst, size_t stride) const;
+
+    // The same rows at their places in a buffer that holds the whole
+    // picture's rows, row y at picture + y * stride (only the rows asked for
+    // are written). Where the picture has no chroma phase and its width
+    // holds whole chroma samples, libswscale writes them there and converts
+    // only the source rows they need; else they go through ConvertRows.
+    void ConvertRowsInPicture(uint32_t firstRow, uint32_t rowCount, uint8_t* picture, size_t stride) const;
+
+    // The luma rows [first, end) of the picture that ConvertRows reads for
+    // those rows (the chroma rows it reads are those of the same luma rows).
+    void SourceRows(uint32_t firstRow, uint32_t rowCount, uint32_t& first, uint32_t& end) const;
 
     // Rows converted beyond a band on each side.
     uint32_t MarginRows() const;
@@ -72,9 +92,11 @@ private:
     SwsContext* Acquire(int height) const;
     void Release(int height, SwsContext* context) const;
 
-    RowPicture m_picture;
+    RowPicture m_view; // of a Picture
+    const RowPicture& m_picture;
     ChromaFilter m_filter;
     int m_bitDepth;
+    unsigned m_channels;
     mutable std::mutex m_mutex;
     mutable std::map<int, std::vector<SwsContext*>> m_free; // idle contexts by window height
 };

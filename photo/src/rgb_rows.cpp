@@ -79,7 +79,10 @@ RgbRowSource::RgbRowSource(const RowPicture& picture, const RowPicture* alpha, b
     if (gray) {
         m_grayTable = GrayTable(picture, outDepth);
     } else {
-        m_converter = std::make_unique<RgbConverter>(picture, chroma);
+        // RGBA at the conversion's depth comes from libswscale with its
+        // alpha at the maximum, which an alpha picture then replaces.
+        const int rgbDepth = picture.bitDepth > 8 ? 16 : 8;
+        m_converter = std::make_unique<RgbConverter>(picture, chroma, layout == RowLayout::Rgba && rgbDepth == outDepth);
     }
 }
 
@@ -88,6 +91,95 @@ RgbRowSource::~RgbRowSource() = default;
 size_t RgbRowSource::RowBytes() const
 {
     return size_t(m_window.width) * RowChannels(m_layout) * size_t(m_outDepth / 8);
+}
+
+namespace {
+
+// The output alpha of an alpha sample, and the colour divided by it where
+// the colour is premultiplied.
+struct AlphaScale {
+    uint32_t outMax, alphaMax;
+
+    uint32_t Scaled(uint32_t sample) const
+    {
+        return (std::min(sample, alphaMax) * outMax + alphaMax / 2) / alphaMax;
+    }
+    uint32_t Unpremultiplied(uint32_t v, uint32_t scaled) const
+    {
+        return scaled == 0 ? 0 : std::min(outMax, (v * outMax + scaled / 2) / scaled);
+    }
+};
+
+// RGBA rows whose alpha is at its maximum (as the conversion gives them)
+// given the alpha of the alpha picture's rows, starting at its column left.
+template <int OutBytes, int AlphaBytes>
+void PutAlpha(uint8_t* dst, size_t stride, uint32_t count, uint32_t width, const RowPicture& alpha, uint32_t top,
+              uint32_t left, bool premultiplied, const AlphaScale& s)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        uint8_t* out = dst + size_t(k) * stride;
+        const uint8_t* a = alpha.Row(0, top + k);
+        for (uint32_t i = 0; i < width; ++i) {
+            const uint32_t scaled = s.Scaled(LoadSample(a, size_t(left) + i, AlphaBytes));
+            if (premultiplied) {
+                for (unsigned c = 0; c < 3; ++c) {
+                    const size_t at = 4 * size_t(i) + c;
+                    StoreSample(out, at, OutBytes, s.Unpremultiplied(LoadSample(out, at, OutBytes), scaled));
+                }
+            }
+            StoreSample(out, 4 * size_t(i) + 3, OutBytes, scaled);
+        }
+    }
+}
+
+} // namespace
+
+void RgbRowSource::SourceRows(uint32_t first, uint32_t count, uint32_t& begin, uint32_t& end) const
+{
+    if (count == 0 || first >= m_window.height || count > m_window.height - first) {
+        VELKOR_THROW("Rows outside the picture");
+    }
+    const uint32_t top = m_window.top + first;
+    begin = top;
+    end = top + count;
+    if (m_converter) {
+        uint32_t b = 0, e = 0;
+        m_converter->SourceRows(top, count, b, e);
+        begin = std::min(begin, b);
+        end = std::max(end, e);
+    }
+}
+
+bool RgbRowSource::Converted() const
+{
+    return m_converter && m_converter->Channels() == RowChannels(m_layout) && m_converter->BitDepth() == m_outDepth;
+}
+
+void RgbRowSource::PutAlphaIn(uint8_t* dst, size_t stride, uint32_t top, uint32_t count) const
+{
+    if (!m_alpha) {
+        return;
+    }
+    const int outBytes = m_outDepth / 8;
+    const AlphaScale scale{(1u << m_outDepth) - 1, (1u << m_alpha->bitDepth) - 1};
+    auto put = outBytes == 1 ? (m_alpha->bytesPerSample == 1 ? PutAlpha<1, 1> : PutAlpha<1, 2>)
+                             : (m_alpha->bytesPerSample == 1 ? PutAlpha<2, 1> : PutAlpha<2, 2>);
+    put(dst, stride, count, m_window.width, *m_alpha, top, m_window.left, m_premultiplied, scale);
+}
+
+void RgbRowSource::RowsInPicture(uint32_t first, uint32_t count, uint8_t* picture, size_t stride) const
+{
+    if (count == 0 || first >= m_window.height || count > m_window.height - first || !picture) {
+        VELKOR_THROW("Rows outside the picture");
+    }
+    const bool all = m_window.left == 0 && m_window.top == 0 && m_window.width == m_picture.width &&
+                     m_window.height == m_picture.height;
+    if (Converted() && all) {
+        m_converter->ConvertRowsInPicture(first, count, picture, stride);
+        PutAlphaIn(picture + size_t(first) * stride, stride, first, count);
+        return;
+    }
+    Rows(first, count, picture + size_t(first) * stride, stride);
 }
 
 void RgbRowSource::Rows(uint32_t first, uint32_t count, uint8_t* dst, size_t stride) const
@@ -99,17 +191,20 @@ void RgbRowSource::Rows(uint32_t first, uint32_t count, uint8_t* dst, size_t str
     const int rgbBytes = m_converter ? m_converter->BitDepth() / 8 : 0;
     const uint32_t top = m_window.top + first, left = m_window.left;
     const bool whole = left == 0 && m_window.width == m_picture.width;
-    if (m_converter && m_layout == RowLayout::Rgb && rgbBytes == outBytes && whole) {
-        m_converter->ConvertRows(top, count, dst, stride);
-        return;
-    }
     const RowPicture& pic = m_picture;
     const RowPicture* alpha = m_alpha;
-    const uint32_t outMax = (1u << m_outDepth) - 1;
-    const uint32_t alphaMax = alpha ? (1u << alpha->bitDepth) - 1 : 1;
+    const AlphaScale scale{(1u << m_outDepth) - 1, alpha ? (1u << alpha->bitDepth) - 1 : 1};
     const bool withAlpha = HasAlpha(m_layout);
     const unsigned channels = RowChannels(m_layout);
+    // The conversion's rows are the output's (RGB, or RGBA with the alpha
+    // of the alpha picture put in), or made from them.
+    if (Converted() && whole) {
+        m_converter->ConvertRows(top, count, dst, stride);
+        PutAlphaIn(dst, stride, top, count);
+        return;
+    }
     const unsigned colours = channels - (withAlpha ? 1 : 0);
+    const unsigned rgbChannels = m_converter ? m_converter->Channels() : 0;
     thread_local std::vector<uint8_t> rgb; // reused by each thread
     if (m_converter) {
         rgb.resize(m_converter->RowBytes() * count);
@@ -122,17 +217,13 @@ void RgbRowSource::Rows(uint32_t first, uint32_t count, uint8_t* dst, size_t str
         const uint8_t* a = alpha ? alpha->Row(0, y) : nullptr;
         for (uint32_t i = 0; i < m_window.width; ++i) {
             const uint32_t x = left + i;
-            uint32_t scaled = outMax;
-            if (a) {
-                const uint32_t av = std::min(LoadSample(a, x, alpha->bytesPerSample), alphaMax);
-                scaled = (av * outMax + alphaMax / 2) / alphaMax;
-            }
+            const uint32_t scaled = a ? scale.Scaled(LoadSample(a, x, alpha->bytesPerSample)) : scale.outMax;
             for (unsigned c = 0; c < colours; ++c) {
                 uint32_t v;
                 if (!m_converter) {
                     v = m_grayTable[LoadSample(colour, x, pic.bytesPerSample)];
                 } else {
-                    v = LoadSample(colour, 3 * size_t(x) + c, rgbBytes);
+                    v = LoadSample(colour, rgbChannels * size_t(x) + c, rgbBytes);
                     if (rgbBytes < outBytes) {
                         v *= 257; // 8 to 16 bits
                     } else if (rgbBytes > outBytes) {
@@ -140,7 +231,7 @@ void RgbRowSource::Rows(uint32_t first, uint32_t count, uint8_t* dst, size_t str
                     }
                 }
                 if (a && m_premultiplied) {
-                    v = scaled == 0 ? 0 : std::min(outMax, (v * outMax + scaled / 2) / scaled);
+                    v = scale.Unpremultiplied(v, scaled);
                 }
                 StoreSample(out, size_t(i) * channels + c, outBytes, v);
             }
@@ -148,6 +239,154 @@ void RgbRowSource::Rows(uint32_t first, uint32_t count, uint8_t* dst, size_t str
                 StoreSample(out, size_t(i) * channels + colours, outBytes, scaled);
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------- RgbBandWriter
+
+RgbBandWriter::RgbBandWriter(uint32_t width, uint32_t height, ChromaFilter chroma, RowLayout layout, int outDepth,
+                             uint8_t* dst, size_t stride, WorkerPool& pool)
+    : m_width(width), m_height(height), m_chroma(chroma), m_layout(layout), m_outDepth(outDepth), m_dst(dst),
+      m_stride(stride), m_pool(pool)
+{
+    if (width == 0 || height == 0 || !dst || stride < size_t(width) * RowChannels(layout) * size_t(outDepth / 8)) {
+        VELKOR_THROW("Bad rows for the RGB picture");
+    }
+}
+
+RgbBandWriter::~RgbBandWriter() = default;
+
+void RgbBandWriter::Alpha(const RowPicture& alpha, bool premultiplied)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_source) {
+        VELKOR_THROW("The alpha picture came after the first band");
+    }
+    m_alpha = alpha;
+    m_hasAlpha = true;
+    m_premultiplied = premultiplied;
+}
+
+// Under m_mutex, with the first band to come: the whole picture's rows
+// (none there yet) and the ranges with the rows each reads. The first band
+// describes the picture.
+void RgbBandWriter::Start(const RowPicture& band)
+{
+    if (band.width != m_width || band.chromaPhaseX != 0 || band.chromaPhaseY != 0) {
+        VELKOR_THROW("A band does not fit the RGB picture");
+    }
+    static_cast<PictureInfo&>(m_picture) = band;
+    m_picture.height = m_height;
+    for (int p = 0; p < m_picture.planeCount; ++p) {
+        m_picture.planes[p].width = m_picture.PlaneWidth(p);
+        m_picture.planes[p].height = m_picture.PlaneHeight(p);
+        m_picture.planes[p].rows.assign(m_picture.planes[p].height, nullptr);
+    }
+    m_arrived.assign(m_height, false);
+    m_source = std::make_unique<RgbRowSource>(m_picture, m_hasAlpha ? &m_alpha : nullptr, m_premultiplied, m_chroma,
+                                              m_layout, m_outDepth);
+    for (uint32_t first = 0; first < m_height; first += RANGE_ROWS) {
+        Range r;
+        m_source->SourceRows(first, std::min(RANGE_ROWS, m_height - first), r.begin, r.end);
+        m_ranges.push_back(r);
+    }
+}
+
+bool RgbBandWriter::AllThere(const Range& range) const
+{
+    for (uint32_t y = range.begin; y < range.end; ++y) {
+        if (!m_arrived[y]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void RgbBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
+{
+    std::vector<size_t> taken; // ranges this call converts
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_source) {
+            Start(band);
+        }
+        const RowPicture& pic = m_picture;
+        if (band.format != pic.format || band.colorRange != pic.colorRange || band.colorSpace != pic.colorSpace) {
+            VELKOR_THROW("The bands of the picture decoded to differing formats");
+        }
+        if (pictureHeight != m_height || band.width != m_width ||
+            band.chromaPhaseY != 0 || top > m_height || band.height == 0 || band.height > m_height - top ||
+            top % (1u << pic.log2ChromaH) != 0) {
+            VELKOR_THROW("A band does not fit the RGB picture");
+        }
+        for (uint32_t y = top; y < top + band.height; ++y) {
+            if (m_arrived[y]) {
+                VELKOR_THROW("Two bands hold row " + std::to_string(y) + " of the RGB picture");
+            }
+        }
+        for (int p = 0; p < pic.planeCount; ++p) {
+            const uint32_t shift = p == 0 ? 0 : uint32_t(pic.log2ChromaH);
+            const uint32_t first = top >> shift;
+            const uint32_t rows = p == 0 ? band.height : pic.ChromaHeight(top + band.height) - first;
+            if (band.planes[p].rows.size() < rows || band.planes[p].width != pic.planes[p].width) {
+                VELKOR_THROW("A band does not fit the RGB picture");
+            }
+            std::copy(band.planes[p].rows.begin(), band.planes[p].rows.begin() + rows,
+                      m_picture.planes[p].rows.begin() + first);
+        }
+        std::fill(m_arrived.begin() + top, m_arrived.begin() + top + band.height, true);
+        HeldBand held;
+        held.top = top;
+        held.height = band.height;
+        held.rows = band;
+        for (size_t k = 0; k < m_ranges.size(); ++k) {
+            Range& r = m_ranges[k];
+            if (r.end <= top || r.begin >= top + band.height) {
+                continue;
+            }
+            ++held.readers; // none is converted before the band comes
+            if (r.state == Range::Waiting && AllThere(r)) {
+                r.state = Range::Taken;
+                taken.push_back(k);
+            }
+        }
+        m_held.push_back(std::move(held));
+    }
+    // The ranges read only the bands that have come, which stay until they
+    // are converted: no lock is needed while they are.
+    m_pool.ForEach(taken.size(), [&](size_t i) {
+        const uint32_t first = uint32_t(taken[i]) * RANGE_ROWS;
+        m_source->RowsInPicture(first, std::min(RANGE_ROWS, m_height - first), m_dst, m_stride);
+    });
+    std::vector<RowPicture> unused; // let go after the lock
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t k : taken) {
+        Range& r = m_ranges[k];
+        r.state = Range::Done;
+        ++m_done;
+        for (size_t h = 0; h < m_held.size();) {
+            HeldBand& held = m_held[h];
+            if (r.end <= held.top || r.begin >= held.top + held.height || --held.readers != 0) {
+                ++h;
+                continue;
+            }
+            for (int p = 0; p < m_picture.planeCount; ++p) {
+                const uint32_t shift = p == 0 ? 0 : uint32_t(m_picture.log2ChromaH);
+                const uint32_t first = held.top >> shift;
+                const uint32_t end = p == 0 ? held.top + held.height : m_picture.ChromaHeight(held.top + held.height);
+                std::fill(m_picture.planes[p].rows.begin() + first, m_picture.planes[p].rows.begin() + end, nullptr);
+            }
+            unused.push_back(std::move(held.rows));
+            m_held.erase(m_held.begin() + long(h));
+        }
+    }
+}
+
+void RgbBandWriter::Finish()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_source || m_done != m_ranges.size()) {
+        VELKOR_THROW("The bands did not cover the RGB picture");
     }
 }
 

@@ -1,8 +1,9 @@
-// Grids decoded in bands of tile rows on several threads give the samples
-// of the single-threaded decode (one DecoderGridVideo over the whole grid),
-// on grids whose bottom and right tiles overhang the picture, in every
-// chroma layout at 8 and 10 bits, with tiles of two slice segments, after
-// every kind of transform, and through the whole program to .y4m and .png.
+// Grids decoded in bands of tile rows on several threads (and the rows in
+// pieces of their columns) give the samples of the single-threaded decode
+// (one DecoderGridVideo over the whole grid), on grids whose bottom and
+// right tiles overhang the picture, in every chroma layout at 8 and 10
+// bits, with tiles of two slice segments, after every kind of transform,
+// and through the whole program to .y4m and .png.
 // A tile whose data is not one coded picture is refused, whichever way the
 // grid is decoded.
 
@@ -34,11 +35,12 @@ std::string Slurp(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-DecodedImage Decode(const std::vector<uint8_t>& bytes, unsigned threads, bool transforms)
+DecodedImage Decode(const std::vector<uint8_t>& bytes, unsigned threads, bool transforms, bool columnPieces = false)
 {
     Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
     WorkerPool pool(threads);
-    return Velkor::Photo::detail::DecodeImage(Velkor::Heif::MakeDecodePlan(file, file.primaryItemId), transforms, false, pool);
+    return Velkor::Photo::detail::DecodeImage(Velkor::Heif::MakeDecodePlan(file, file.primaryItemId), transforms, false,
+                                              pool, nullptr, columnPieces);
 }
 
 struct Layout {
@@ -46,13 +48,15 @@ struct Layout {
     const char* chroma;
     int depth;
     int slices;
+    uint32_t width;
 };
 
 TEST(ParallelDecode, BandsGiveTheSamplesOfOneGridDecoder)
 {
     const Layout layouts[] = {
-        {"420_8", "420", 8, 1},   {"422_8", "422", 8, 1},   {"444_8", "444", 8, 1}, {"420_10", "420", 10, 1},
-        {"422_10", "422", 10, 1}, {"444_10", "444", 10, 1}, {"420_8_two_slices", "420", 8, 2},
+        {"420_8", "420", 8, 1, 170},   {"422_8", "422", 8, 1, 170},   {"444_8", "444", 8, 1, 170},
+        {"420_10", "420", 10, 1, 171}, {"422_10", "422", 10, 1, 170}, {"444_10", "444", 10, 1, 170},
+        {"420_8_two_slices", "420", 8, 2, 170},
     };
     for (const Layout& l : layouts) {
         SCOPED_TRACE(l.name);
@@ -61,9 +65,9 @@ TEST(ParallelDecode, BandsGiveTheSamplesOfOneGridDecoder)
         enc.chroma = l.chroma;
         enc.bitDepth = l.depth;
         enc.slices = l.slices;
-        // 3 columns and 4 rows of 64x48 tiles over 170x150: the right
-        // column and the bottom row reach past the picture.
-        VelkorTest::HeifImage img = VelkorTest::MakeGridImage(170, 150, 64, 48, enc, dir.Path());
+        // 3 columns and 4 rows of 64x48 tiles over 170x150 (or 171x150):
+        // the right column and the bottom row reach past the picture.
+        VelkorTest::HeifImage img = VelkorTest::MakeGridImage(l.width, 150, 64, 48, enc, dir.Path());
         ASSERT_EQ(img.rows, 4u);
         ASSERT_EQ(img.columns, 3u);
         const std::vector<uint8_t> bytes = VelkorTest::WriteHeif(img);
@@ -74,6 +78,12 @@ TEST(ParallelDecode, BandsGiveTheSamplesOfOneGridDecoder)
         for (unsigned threads : {2u, 3u, 4u, 16u}) {
             ExpectSameSamples(CopyToPicture(Decode(bytes, threads, false).picture), one,
                               std::to_string(threads) + " threads");
+        }
+        // Rows of tiles in pieces of their columns side by side (2 + 1 on
+        // 8 threads, 1 + 1 + 1 on 16), joined into the bands.
+        for (unsigned threads : {8u, 16u}) {
+            ExpectSameSamples(CopyToPicture(Decode(bytes, threads, false, true).picture), one,
+                              std::to_string(threads) + " threads, in pieces");
         }
     }
 }

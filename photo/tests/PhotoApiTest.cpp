@@ -19,6 +19,7 @@
 
 #include "heif_writer.h"
 #include "jpeg_reader.h"
+#include "png_reader.h"
 #include "process_util.h"
 #include "velkor/photo.h"
 #include "velkor/photo/Photo.h"
@@ -292,6 +293,119 @@ TEST(PhotoApi, RgbIsWhatThePngHolds)
     EXPECT_EQ(yuv.AlphaBitDepth(), 8);
     EXPECT_EQ(yuv.PlaneCount(), 3);
     EXPECT_EQ(yuv.PlaneWidth(1), 32u);
+}
+
+// A grid over the tiles of `tiles` (its size that of the tiles' grid) with
+// an alpha image of the same size, the colour premultiplied by it.
+std::vector<uint8_t> GridWithAlpha(const VelkorTest::HeifImage& tiles, const VelkorTest::HevcPictures& alpha,
+                                   const std::vector<VelkorTest::HeifTransform>& transforms = {})
+{
+    HeifFixture f;
+    FixtureItem grid;
+    grid.id = 1;
+    grid.type = "grid";
+    grid.data = VelkorTest::GridPayload(tiles.rows, tiles.columns, tiles.outputWidth, tiles.outputHeight);
+    grid.inIdat = true;
+    grid.properties = {{f.Add(VelkorTest::IspeBox(tiles.outputWidth, tiles.outputHeight)), false}};
+    for (const VelkorTest::HeifTransform& t : transforms) {
+        grid.properties.push_back({f.Add(t.kind == VelkorTest::HeifTransform::IROT ? VelkorTest::IrotBox(t.value)
+                                                                                  : VelkorTest::ImirBox(t.value)),
+                                   true});
+    }
+    const uint32_t tileCount = tiles.rows * tiles.columns;
+    std::vector<uint32_t> tileIds;
+    for (uint32_t t = 0; t < tileCount; ++t) {
+        tileIds.push_back(10 + t);
+    }
+    grid.references = {{"dimg", tileIds}, {"prem", {2}}};
+    f.items.push_back(grid);
+    FixtureItem a = VelkorTest::CodedItem(f, 2, alpha, 0, tiles.outputWidth, tiles.outputHeight);
+    a.hidden = true;
+    a.references = {{"auxl", {1}}};
+    a.properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
+    f.items.push_back(a);
+    for (uint32_t t = 0; t < tileCount; ++t) {
+        FixtureItem tile = VelkorTest::CodedItem(f, 10 + t, tiles.stream, t, tiles.tileWidth, tiles.tileHeight);
+        tile.hidden = true;
+        f.items.push_back(tile);
+    }
+    return f.Write();
+}
+
+// Grids are converted to RGB band by band as their bands are decoded
+// (without transforms, on more than one thread): the pixels are the PNG
+// output's, which converts the whole decoded picture, for every chroma
+// filter, for odd sizes (the last band short), 4:2:0, 4:2:2 and 4:4:4, 8
+// and 10 bits, with and without alpha; and so are those of one thread and
+// of turned pictures, which are converted after the whole decode.
+TEST(PhotoApi, GridsConvertedAsTheirBandsAreDecodedGiveThePngsRgb)
+{
+    const VelkorTest::TempDir dir;
+    VelkorTest::TileEncoding enc, enc422, enc444;
+    enc422.chroma = "422";
+    enc422.bitDepth = 10;
+    enc444.chroma = "444";
+    const VelkorTest::HeifImage odd = VelkorTest::MakeGridImage(171, 149, 64, 48, enc, dir.Path());
+    const VelkorTest::HeifImage deep422 = VelkorTest::MakeGridImage(170, 150, 64, 48, enc422, dir.Path());
+    const VelkorTest::HeifImage full444 = VelkorTest::MakeGridImage(150, 100, 64, 32, enc444, dir.Path());
+    const VelkorTest::HevcPictures alpha170 = VelkorTest::MakeSingleImage(170, 150, enc, dir.Path()).stream;
+    const VelkorTest::HevcPictures alpha150 = VelkorTest::MakeSingleImage(150, 100, enc, dir.Path()).stream;
+    const VelkorTest::HeifTransform turn{VelkorTest::HeifTransform::IROT, 1};
+    const VelkorTest::HeifTransform mirror{VelkorTest::HeifTransform::IMIR, 1};
+    const struct {
+        const char* name;
+        std::vector<uint8_t> file;
+        int channels, bitDepth; // of the PNG
+    } cases[] = {
+        {"4:2:0, 171x149", VelkorTest::WriteHeif(odd), 3, 8},
+        {"4:2:0, 10 bits", TestFiles().grid10, 3, 16},
+        {"4:2:2, 10 bits, premultiplied alpha", GridWithAlpha(deep422, alpha170), 4, 16},
+        {"4:4:4, premultiplied alpha", GridWithAlpha(full444, alpha150), 4, 8},
+        {"4:4:4, premultiplied alpha, turned and mirrored", GridWithAlpha(full444, alpha150, {turn, mirror}), 4, 8},
+        {"4:2:0, turned", TestFiles().grid, 3, 8},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<P::Photo> photo = Open(c.file);
+        for (P::ChromaUpsampling chroma :
+             {P::ChromaUpsampling::Nearest, P::ChromaUpsampling::Bilinear, P::ChromaUpsampling::Bicubic}) {
+            SCOPED_TRACE(std::string(c.name) + ", chroma " + std::to_string(int(chroma)));
+            P::EncodeOptions e;
+            e.chroma = chroma;
+            const VelkorTest::PngSamples png = VelkorTest::ReadPngSamples(photo->DecodeToMemory(e));
+            ASSERT_EQ(png.channels, c.channels);
+            ASSERT_EQ(png.bitDepth, c.bitDepth);
+            const bool alpha = png.channels == 4;
+            const P::PixelFormat format = png.bitDepth == 16 ? (alpha ? P::PixelFormat::Rgba16 : P::PixelFormat::Rgb16)
+                                                             : (alpha ? P::PixelFormat::Rgba8 : P::PixelFormat::Rgb8);
+            for (unsigned threads : {0u, 1u}) {
+                P::DecodeOptions o;
+                o.chroma = chroma;
+                o.threads = threads;
+                const P::Picture rgb = photo->Decode(format, o);
+                ASSERT_EQ(rgb.Width(), png.width);
+                ASSERT_EQ(rgb.Height(), png.height);
+                EXPECT_TRUE(Packed(rgb) == png.samples) << threads << " threads";
+                // The colour description of what was converted.
+                const P::ColourDescription& colour = rgb.Colour();
+                const P::ColourDescription coded = photo->Decode(P::PixelFormat::Yuv, o).Colour();
+                EXPECT_EQ(colour.matrixCoefficients, coded.matrixCoefficients);
+                EXPECT_EQ(colour.colourPrimaries, coded.colourPrimaries);
+                EXPECT_EQ(colour.fullRange, coded.fullRange);
+                EXPECT_NE(coded.matrixCoefficients, 2); // said by the file or the stream
+                if (png.bitDepth == 16 && !alpha) {
+                    // 8 bits of a deeper picture: its 16-bit samples rounded.
+                    const std::vector<uint8_t> narrow = Packed(photo->Decode(P::PixelFormat::Rgb8, o));
+                    size_t off = 0;
+                    for (size_t i = 0; i < narrow.size(); ++i) {
+                        uint16_t v;
+                        std::memcpy(&v, png.samples.data() + 2 * i, 2);
+                        off += narrow[i] != (uint32_t(v) * 255 + 32767) / 65535;
+                    }
+                    EXPECT_EQ(off, 0u) << threads << " threads";
+                }
+            }
+        }
+    }
 }
 
 TEST(PhotoApi, ARegionIsTheCropOfTheWholePictureAsShown)
