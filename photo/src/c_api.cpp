@@ -119,6 +119,11 @@ void velkor_error_free(velkor_error* error)
 
 const char* velkor_version(void) { return Velkor::Photo::Version(); }
 
+velkor_error* velkor_load_decoders(void)
+{
+    return Guard([] { Velkor::Photo::LoadDecoders(); });
+}
+
 velkor_error* velkor_photo_open_memory(const void* data, size_t size, velkor_photo** out)
 {
     if (!out) {

@@ -14,6 +14,7 @@
 #endif
 
 #include "Core/Exception.h"
+#include "Core/detail/LibAvCodec.h"
 #include "Heif/HeifDemuxer.h"
 #include "decode.h"
 #include "jpeg_output.h"
@@ -29,6 +30,15 @@ namespace Velkor {
 namespace Photo {
 
 const char* Version() { return VELKOR_PHOTO_VERSION; }
+
+void LoadDecoders()
+{
+    try {
+        (void)Velkor::detail::LibAvCodec();
+    } catch (...) {
+        detail::RethrowAsError();
+    }
+}
 
 unsigned AvailableCores() { return detail::AvailableCores(); }
 

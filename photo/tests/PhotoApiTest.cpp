@@ -198,6 +198,30 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 
 // ---- the tests
 
+// Opening and listing load no decoder; LoadDecoders loads libavcodec up
+// front (each test runs in a process of its own).
+TEST(PhotoApi, DecodersAreLoadedWhenAskedFor)
+{
+    auto mapped = [] {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            if (line.find("/libavcodec.so") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::unique_ptr<P::Photo> photo = Open(TestFiles().items);
+    EXPECT_FALSE(photo->Images().empty());
+    ASSERT_FALSE(mapped());
+    velkor_error* error = velkor_load_decoders();
+    EXPECT_EQ(error, nullptr);
+    velkor_error_free(error);
+    EXPECT_TRUE(mapped());
+    P::LoadDecoders(); // again: nothing more to do
+}
+
 TEST(PhotoApi, ListsTheImagesAsShownWithTheirRoles)
 {
     std::unique_ptr<P::Photo> photo = Open(TestFiles().items);

@@ -376,6 +376,14 @@ Napi::Value Close(const Napi::CallbackInfo& info)
 
 Napi::Object Init(Napi::Env env, Napi::Object exports)
 {
+    // The HEVC decoder's library is loaded with the package, as a
+    // WebAssembly decoder is instantiated when its package is loaded, so
+    // that the first decode does not pay for it. A library that cannot be
+    // loaded is reported by the first decode, with its message.
+    try {
+        Velkor::Photo::LoadDecoders();
+    } catch (const std::exception&) {
+    }
     exports.Set("decode", Napi::Function::New(env, Decode, "decode"));
     exports.Set("convert", Napi::Function::New(env, Convert, "convert"));
     exports.Set("info", Napi::Function::New(env, Info, "info"));

@@ -44,6 +44,10 @@ VELKOR_PHOTO_API void velkor_error_free(velkor_error* error);
 /* "MAJOR.MINOR.PATCH" */
 VELKOR_PHOTO_API const char* velkor_version(void);
 
+/* Loads the HEVC decoder's library (libavcodec) now rather than at the
+ * first decode; opening and listing files never need it. */
+VELKOR_PHOTO_API velkor_error* velkor_load_decoders(void);
+
 /* ------------------------------------------------------------ opening */
 
 /* The bytes are copied: the caller's buffer may go once this returns. */

@@ -35,6 +35,13 @@ namespace Photo {
 // The library's version, "MAJOR.MINOR.PATCH".
 VELKOR_PHOTO_API const char* Version();
 
+// Loads the HEVC decoder's library (libavcodec, with its dependencies) now
+// rather than at the first decode, which otherwise pays for it: for a
+// process that is going to decode and would rather take that cost up front
+// (a server at start, a binding when it is loaded). Opening and listing
+// files never need it. Throws Error when the library cannot be loaded.
+VELKOR_PHOTO_API void LoadDecoders();
+
 class VELKOR_PHOTO_API Error : public std::runtime_error {
 public:
     enum class Code {
