@@ -37,7 +37,8 @@ test('a region is the same crop of the whole picture', async () => {
 
 test('convert writes the files velkor decode writes', async () => {
   // JPEG byte for byte. PNG by its pixels: inside node the library's zlib
-  // calls bind to the copy of zlib node carries, which deflates otherwise.
+  // calls bind to the copy of zlib node carries, and an ICC profile is
+  // deflated by zlib.
   const cases = [
     ['JPEG at heic-convert\'s default quality 0.92', { format: 'JPEG' }, 'out.jpg', ['--quality', '92']],
     ['JPEG at quality 0.5', { format: 'JPEG', quality: 0.5 }, 'out.jpg', ['--quality', '50']],
