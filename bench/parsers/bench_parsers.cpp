@@ -514,9 +514,12 @@ __attribute__((target("avx2"))) uint8_t* CopySearchAvx2(const uint8_t* p, const 
                 a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * k), a[k]);
             }
-            __m256i f = _mm256_or_si256(a[0], _mm256_bsrli_epi128(a[0], 1));
+            // A zero pair at any of the 128 starts (the byte after each is
+            // loaded unaligned, so pairs across lanes and blocks are seen).
+            __m256i f = _mm256_or_si256(a[0], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
             for (int k = 1; k < 4; ++k) {
-                f = _mm256_min_epu8(f, _mm256_or_si256(a[k], _mm256_bsrli_epi128(a[k], 1)));
+                f = _mm256_min_epu8(
+                    f, _mm256_or_si256(a[k], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 1))));
             }
             int escape = -1;
             if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(f, zero)) != 0) {
@@ -539,6 +542,9 @@ __attribute__((target("avx2"))) uint8_t* CopySearchAvx2(const uint8_t* p, const 
                 p += 128;
                 o += 128;
             } else {
+                if (escape == 127) {
+                    o[128] = p[128]; // the pattern's second zero, beyond the block stored
+                }
                 o += escape + 2;
                 p += escape + 3;
             }
