@@ -185,6 +185,16 @@ TEST(PacketTest, PayloadWithoutBufferIsMadeReferenceCounted)
     SP<IBlob> emptyBlob = empty->GetBlob();
     ASSERT_TRUE(emptyBlob);
     EXPECT_EQ(emptyBlob->GetSize(), 0u);
+
+    // A size libavcodec cannot copy is refused, not wrapped as null; the
+    // packet is freed (the leak checker sees it).
+    for (int size : {-1, INT_MAX - 1}) {
+        AVPacket* bad = av_packet_alloc();
+        ASSERT_NE(bad, nullptr);
+        bad->data = external;
+        bad->size = size;
+        EXPECT_THROW(DataPacketFF::Create(bad, MEDIA_TYPE_VIDEO, 0, 0, 0), Exception) << size;
+    }
 }
 
 TEST(PacketTest, PropertiesCopyToABuiltPacket)

@@ -40,8 +40,11 @@ SP<IDataPacket> DataPacketFF::Create(AVPacket* packet, MediaType mediaType, long
         throw;
     }
     // GetBlob shares the payload's buffer, so there must be one.
+    // It fails for a size libavcodec cannot hold (negative, or within the
+    // padding of INT_MAX) or when memory runs out; the packet is freed with
+    // the wrapper.
     if (LibAvCodec().av_packet_make_refcounted(packet) < 0) {
-        return nullptr;
+        VELKOR_THROW("Can't make the packet's payload reference counted");
     }
     packet->pts = pts;
     packet->dts = dts;

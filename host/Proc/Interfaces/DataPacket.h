@@ -44,7 +44,10 @@ public:
     // fails). A packet whose payload is not reference counted is made so.
     // The given times replace those of the AVPacket. Throws Exception for a
     // null packet, and when libavcodec (loaded on first use) cannot be
-    // loaded; the packet then stays the caller's.
+    // loaded; the packet then stays the caller's. Throws Exception too when
+    // the payload cannot be made reference counted (its size out of
+    // libavcodec's range, or no memory); that packet is freed. Never
+    // returns null.
     static SP<IDataPacket> Create(AVPacket* packet, MediaType mediaType, long long pts, long long dts,
                                   long long duration);
 
