@@ -438,6 +438,12 @@ void HeifSeeds(const std::vector<std::pair<std::string, Bytes>>& files)
         for (const char* harness : {"fuzz_heif_reader", "fuzz_heif_decode", "fuzz_heif_info"}) {
             Seed(harness, f.first, f.second);
         }
+        // The API harness's first byte picks the output and options (see
+        // fuzz_photo_api.cpp): RGBA, a 16-bit RGB region over two threads,
+        // a bilinear PNG, a bicubic JPEG region, the last image as Y4M.
+        for (const uint8_t mode : {0x02, 0xa3, 0x0d, 0x36, 0x1f}) {
+            Seed("fuzz_photo_api", f.first + "_" + std::to_string(mode), Cat({{mode}, f.second}));
+        }
     }
 }
 

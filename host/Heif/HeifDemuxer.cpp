@@ -783,9 +783,9 @@ SP<Conf::FormatCodecVideo> CreateFormat(const DecodePlan& plan)
     if (plan.colour.hasNclx) {
         Proc::FrameInfo info = format->GetFrameInfo();
         info.colorRange = plan.colour.nclx.full_range_flag ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-        info.colorSpace = static_cast<AVColorSpace>(plan.colour.nclx.matrix_coefficients);
-        info.colorPrimaries = static_cast<AVColorPrimaries>(plan.colour.nclx.colour_primaries);
-        info.colorTrc = static_cast<AVColorTransferCharacteristic>(plan.colour.nclx.transfer_characteristics);
+        info.colorSpace = NclxMatrix(plan.colour.nclx.matrix_coefficients);
+        info.colorPrimaries = NclxPrimaries(plan.colour.nclx.colour_primaries);
+        info.colorTrc = NclxTransfer(plan.colour.nclx.transfer_characteristics);
         format->SetFrameInfo(info);
     }
     return format;

@@ -67,6 +67,19 @@ struct ColourInfo {
     std::vector<uint8_t> icc;
 };
 
+// ISO/IEC 23091-2 code points are FFmpeg's colour enums; one beyond the
+// values FFmpeg knows (the standard reserves them, a damaged file may carry
+// any 16-bit value) is unspecified, so that no enum holds a value outside it.
+inline AVColorSpace NclxMatrix(uint16_t v) { return v < AVCOL_SPC_NB ? AVColorSpace(v) : AVCOL_SPC_UNSPECIFIED; }
+inline AVColorPrimaries NclxPrimaries(uint16_t v)
+{
+    return v < AVCOL_PRI_NB ? AVColorPrimaries(v) : AVCOL_PRI_UNSPECIFIED;
+}
+inline AVColorTransferCharacteristic NclxTransfer(uint16_t v)
+{
+    return v < AVCOL_TRC_NB ? AVColorTransferCharacteristic(v) : AVCOL_TRC_UNSPECIFIED;
+}
+
 // Auxiliary image types (auxC URNs, ISO/IEC 23008-12 6.5.8 and
 // ISO/IEC 23002-7).
 enum class AuxiliaryKind { ALPHA, DEPTH, OTHER };

@@ -290,16 +290,17 @@ RowPicture DecodeCoded(const DecodePlan& plan, Warnings& warnings)
 void ApplyColour(const Heif::ColourInfo& colour, PictureInfo& pic)
 {
     if (colour.hasNclx) {
-        // ISO/IEC 23091-2 code points are FFmpeg's; 2 means unspecified.
+        // Unspecified (2), or a value the standard does not name: the coded
+        // stream's own description stays.
         pic.colorRange = colour.nclx.full_range_flag ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-        if (colour.nclx.matrix_coefficients != 2) {
-            pic.colorSpace = AVColorSpace(colour.nclx.matrix_coefficients);
+        if (Heif::NclxMatrix(colour.nclx.matrix_coefficients) != AVCOL_SPC_UNSPECIFIED) {
+            pic.colorSpace = Heif::NclxMatrix(colour.nclx.matrix_coefficients);
         }
-        if (colour.nclx.colour_primaries != 2) {
-            pic.colorPrimaries = AVColorPrimaries(colour.nclx.colour_primaries);
+        if (Heif::NclxPrimaries(colour.nclx.colour_primaries) != AVCOL_PRI_UNSPECIFIED) {
+            pic.colorPrimaries = Heif::NclxPrimaries(colour.nclx.colour_primaries);
         }
-        if (colour.nclx.transfer_characteristics != 2) {
-            pic.colorTrc = AVColorTransferCharacteristic(colour.nclx.transfer_characteristics);
+        if (Heif::NclxTransfer(colour.nclx.transfer_characteristics) != AVCOL_TRC_UNSPECIFIED) {
+            pic.colorTrc = Heif::NclxTransfer(colour.nclx.transfer_characteristics);
         }
     }
     if (!colour.icc.empty()) {

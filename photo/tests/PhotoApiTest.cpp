@@ -42,6 +42,10 @@ struct Files {
     std::vector<uint8_t> items;   // the images and metadata of one photo, see Items()
     std::vector<uint8_t> alpha;   // a picture with a premultiplied alpha image
     std::vector<uint8_t> icc;     // the ICC profile of `items`, larger than one JPEG marker
+    // One picture whose nclx has code points no standard names (as a damaged
+    // file may), and the same with nclx "unspecified" (2) in their place.
+    std::vector<uint8_t> unnamedColour;
+    std::vector<uint8_t> unspecifiedColour;
 };
 
 // Big-endian TIFF with Orientation 6 in IFD 0, behind a zero offset field.
@@ -113,6 +117,15 @@ const Files& TestFiles()
         a.items[1].properties.push_back({a.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
         a.items[0].references = {{"prem", {2}}};
         f->alpha = a.Write();
+
+        for (const bool unnamed : {true, false}) {
+            HeifFixture c;
+            c.items = {VelkorTest::CodedItem(c, 1, stream, 0, 64, 48)};
+            c.items[0].properties.push_back(
+                {c.Add(unnamed ? VelkorTest::NclxBox(300, 4102, 65535, true) : VelkorTest::NclxBox(2, 2, 2, true)),
+                 false});
+            (unnamed ? f->unnamedColour : f->unspecifiedColour) = c.Write();
+        }
         return f;
     }();
     return *files;
@@ -317,6 +330,26 @@ TEST(PhotoApi, RgbIsWhatThePngHolds)
     EXPECT_EQ(yuv.AlphaBitDepth(), 8);
     EXPECT_EQ(yuv.PlaneCount(), 3);
     EXPECT_EQ(yuv.PlaneWidth(1), 32u);
+}
+
+// Code points beyond those the standard names are told as they are, and
+// decoded as unspecified ones (no enum is given a value it cannot hold,
+// which the sanitized build checks).
+TEST(PhotoApi, UnnamedColourCodePointsDecodeAsUnspecified)
+{
+    std::unique_ptr<P::Photo> unnamed = Open(TestFiles().unnamedColour);
+    std::unique_ptr<P::Photo> unspecified = Open(TestFiles().unspecifiedColour);
+    const P::ColourDescription c = unnamed->Colour();
+    EXPECT_EQ(c.colourPrimaries, 300);
+    EXPECT_EQ(c.transferCharacteristics, 4102);
+    EXPECT_EQ(c.matrixCoefficients, 65535);
+    EXPECT_TRUE(Packed(unnamed->Decode(P::PixelFormat::Rgba8)) ==
+                Packed(unspecified->Decode(P::PixelFormat::Rgba8)));
+    for (P::FileFormat format : {P::FileFormat::Png, P::FileFormat::Jpeg, P::FileFormat::Y4m}) {
+        P::EncodeOptions e;
+        e.format = format;
+        EXPECT_TRUE(unnamed->DecodeToMemory(e) == unspecified->DecodeToMemory(e)) << int(format);
+    }
 }
 
 // A grid over the tiles of `tiles` (its size that of the tiles' grid) with
