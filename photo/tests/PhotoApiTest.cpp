@@ -365,9 +365,7 @@ std::vector<uint8_t> GridWithAlpha(const VelkorTest::HeifImage& tiles, const Vel
     grid.inIdat = true;
     grid.properties = {{f.Add(VelkorTest::IspeBox(tiles.outputWidth, tiles.outputHeight)), false}};
     for (const VelkorTest::HeifTransform& t : transforms) {
-        grid.properties.push_back({f.Add(t.kind == VelkorTest::HeifTransform::IROT ? VelkorTest::IrotBox(t.value)
-                                                                                  : VelkorTest::ImirBox(t.value)),
-                                   true});
+        grid.properties.push_back({f.Add(VelkorTest::TransformBox(t)), true});
     }
     const uint32_t tileCount = tiles.rows * tiles.columns;
     std::vector<uint32_t> tileIds;
@@ -394,7 +392,8 @@ std::vector<uint8_t> GridWithAlpha(const VelkorTest::HeifImage& tiles, const Vel
 // output's, which converts the whole decoded picture, for every chroma
 // filter, for odd sizes (the last band short), 4:2:0, 4:2:2 and 4:4:4, 8
 // and 10 bits, with and without alpha; and so are those of one thread and
-// of turned pictures, which are converted after the whole decode.
+// of transformed pictures (every turn and mirror, clean apertures at odd
+// offsets), which are converted after the whole decode.
 TEST(PhotoApi, GridsConvertedAsTheirBandsAreDecodedGiveThePngsRgb)
 {
     const VelkorTest::TempDir dir;
@@ -408,7 +407,18 @@ TEST(PhotoApi, GridsConvertedAsTheirBandsAreDecodedGiveThePngsRgb)
     const VelkorTest::HevcPictures alpha170 = VelkorTest::MakeSingleImage(170, 150, enc, dir.Path()).stream;
     const VelkorTest::HevcPictures alpha150 = VelkorTest::MakeSingleImage(150, 100, enc, dir.Path()).stream;
     const VelkorTest::HeifTransform turn{VelkorTest::HeifTransform::IROT, 1};
+    const VelkorTest::HeifTransform half{VelkorTest::HeifTransform::IROT, 2};
+    const VelkorTest::HeifTransform threeQuarters{VelkorTest::HeifTransform::IROT, 3};
     const VelkorTest::HeifTransform mirror{VelkorTest::HeifTransform::IMIR, 1};
+    const VelkorTest::HeifTransform flip{VelkorTest::HeifTransform::IMIR, 0};
+    // 101x77 of the middle, centred half a sample off: it starts at the odd
+    // column 35 and row 37 of a 170x150 (or 171x149) picture.
+    VelkorTest::HeifTransform clap{VelkorTest::HeifTransform::CLAP};
+    clap.widthN = 101, clap.heightN = 77, clap.horizOffN = 1, clap.horizOffD = 2, clap.vertOffN = 1, clap.vertOffD = 2;
+    auto withTransforms = [](VelkorTest::HeifImage image, std::vector<VelkorTest::HeifTransform> transforms) {
+        image.transforms = std::move(transforms);
+        return VelkorTest::WriteHeif(image);
+    };
     const struct {
         const char* name;
         std::vector<uint8_t> file;
@@ -420,6 +430,14 @@ TEST(PhotoApi, GridsConvertedAsTheirBandsAreDecodedGiveThePngsRgb)
         {"4:4:4, premultiplied alpha", GridWithAlpha(full444, alpha150), 4, 8},
         {"4:4:4, premultiplied alpha, turned and mirrored", GridWithAlpha(full444, alpha150, {turn, mirror}), 4, 8},
         {"4:2:0, turned", TestFiles().grid, 3, 8},
+        {"4:2:0, 171x149, cut at odd offsets, then turned three quarters",
+         withTransforms(odd, {clap, threeQuarters}), 3, 8},
+        {"4:2:0, 171x149, mirrored, turned half, cut", withTransforms(odd, {flip, half, clap}), 3, 8},
+        {"4:2:0, 171x149, turned, flipped, cut", withTransforms(odd, {turn, flip, clap}), 3, 8},
+        {"4:2:2, 10 bits, premultiplied alpha, cut, turned", GridWithAlpha(deep422, alpha170, {clap, turn}), 4, 16},
+        {"4:2:2, 10 bits, premultiplied alpha, mirrored, cut", GridWithAlpha(deep422, alpha170, {mirror, clap}), 4,
+         16},
+        {"4:4:4, premultiplied alpha, turned three quarters", GridWithAlpha(full444, alpha150, {threeQuarters}), 4, 8},
     };
     for (const auto& c : cases) {
         std::unique_ptr<P::Photo> photo = Open(c.file);

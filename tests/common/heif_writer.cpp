@@ -304,24 +304,7 @@ std::vector<uint8_t> WriteHeif(const HeifImage& img)
         Put32(gridIspe, img.outputHeight);
         PutBytes(ipco, FullBox("ispe", 0, 0, gridIspe));
         for (const HeifTransform& t : img.transforms) {
-            std::vector<uint8_t> p;
-            if (t.kind == HeifTransform::IROT) {
-                Put8(p, t.value & 3);
-                PutBytes(ipco, Box("irot", p));
-            } else if (t.kind == HeifTransform::IMIR) {
-                Put8(p, t.value & 1);
-                PutBytes(ipco, Box("imir", p));
-            } else {
-                Put32(p, t.widthN);
-                Put32(p, t.widthD);
-                Put32(p, t.heightN);
-                Put32(p, t.heightD);
-                Put32(p, uint32_t(t.horizOffN));
-                Put32(p, t.horizOffD);
-                Put32(p, uint32_t(t.vertOffN));
-                Put32(p, t.vertOffD);
-                PutBytes(ipco, Box("clap", p));
-            }
+            PutBytes(ipco, TransformBox(t));
         }
         std::vector<uint8_t> ipma;
         Put32(ipma, uint32_t(tileCount + (img.grid ? 1 : 0)));
@@ -585,6 +568,26 @@ std::vector<uint8_t> AuxCBox(const std::string& urn)
 
 std::vector<uint8_t> IrotBox(uint8_t quarterTurns) { return Box("irot", {uint8_t(quarterTurns & 3)}); }
 std::vector<uint8_t> ImirBox(uint8_t mode) { return Box("imir", {uint8_t(mode & 1)}); }
+
+std::vector<uint8_t> TransformBox(const HeifTransform& t)
+{
+    if (t.kind == HeifTransform::IROT) {
+        return IrotBox(t.value);
+    }
+    if (t.kind == HeifTransform::IMIR) {
+        return ImirBox(t.value);
+    }
+    std::vector<uint8_t> p;
+    Put32(p, t.widthN);
+    Put32(p, t.widthD);
+    Put32(p, t.heightN);
+    Put32(p, t.heightD);
+    Put32(p, uint32_t(t.horizOffN));
+    Put32(p, t.horizOffD);
+    Put32(p, uint32_t(t.vertOffN));
+    Put32(p, t.vertOffD);
+    return Box("clap", p);
+}
 
 std::vector<uint8_t> PixiBox(const std::vector<uint8_t>& bits)
 {

@@ -111,6 +111,7 @@ std::vector<uint8_t> IccBox(const std::vector<uint8_t>& profile);
 std::vector<uint8_t> AuxCBox(const std::string& urn);
 std::vector<uint8_t> IrotBox(uint8_t quarterTurns);
 std::vector<uint8_t> ImirBox(uint8_t mode);
+std::vector<uint8_t> TransformBox(const HeifTransform& transform); // irot, imir or clap
 std::vector<uint8_t> PixiBox(const std::vector<uint8_t>& bits);
 
 // Item payloads of derived images (ISO/IEC 23008-12 6.6.2).
