@@ -466,15 +466,20 @@ RegionMap::RegionMap(uint32_t width, uint32_t height, int log2ChromaW, int log2C
         phaseX = (r.left + phaseX) & ((1u << cw) - 1);
         phaseY = (r.top + phaseY) & ((1u << ch) - 1);
     };
-    for (const Heif::Transform& t : transforms) {
+    // A stage whose input is the current picture.
+    auto stageOf = [&](Heif::Transform::Kind kind) {
         Stage s;
-        s.kind = t.kind;
+        s.kind = kind;
         s.width = w;
         s.height = h;
         s.cw = cw;
         s.ch = ch;
         s.phaseX = phaseX;
         s.phaseY = phaseY;
+        return s;
+    };
+    for (const Heif::Transform& t : transforms) {
+        Stage s = stageOf(t.kind);
         switch (t.kind) {
         case Heif::Transform::ROTATE: {
             s.turns = t.quarterTurns & 3;
@@ -530,15 +535,8 @@ RegionMap::RegionMap(uint32_t width, uint32_t height, int log2ChromaW, int log2C
                      std::to_string(region.width) + "," + std::to_string(region.height) + " is not inside the " +
                      std::to_string(w) + "x" + std::to_string(h) + " picture");
     }
-    Stage crop;
-    crop.kind = Heif::Transform::CROP;
+    Stage crop = stageOf(Heif::Transform::CROP);
     crop.rect = region;
-    crop.width = w;
-    crop.height = h;
-    crop.cw = cw;
-    crop.ch = ch;
-    crop.phaseX = phaseX;
-    crop.phaseY = phaseY;
     m_stages.push_back(crop);
     cropPhases(region);
     m_phaseX = phaseX;

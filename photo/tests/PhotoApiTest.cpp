@@ -88,18 +88,8 @@ const Files& TestFiles()
         h.items[3].hidden = true;
         h.items[3].references = {{"auxl", {1}}};
         h.items[3].properties.push_back({h.Add(VelkorTest::AuxCBox("urn:mpeg:hevc:2015:auxid:2")), true});
-        FixtureItem exif;
-        exif.id = 5;
-        exif.type = "Exif";
-        exif.data = ExifItem();
-        exif.references = {{"cdsc", {1}}};
-        FixtureItem xmp;
-        xmp.id = 6;
-        xmp.type = "mime";
-        xmp.contentType = "application/rdf+xml";
-        const std::string packet = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
-        xmp.data.assign(packet.begin(), packet.end());
-        xmp.references = {{"cdsc", {1}}};
+        const FixtureItem exif = VelkorTest::ExifMetadataItem(5, 1, ExifItem());
+        const FixtureItem xmp = VelkorTest::XmpMetadataItem(6, 1, "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
         FixtureItem av1;
         av1.id = 7;
         av1.type = "av01";
@@ -692,14 +682,7 @@ TEST(PhotoApi, AJpegIsTheSameOnAnyThreadCount)
 TEST(PhotoApi, DamageTheDecoderConcealedIsOnThePicture)
 {
     VelkorTest::TempDir dir;
-    VelkorTest::TileEncoding enc;
-    enc.hash = 1;
-    VelkorTest::HeifImage img = VelkorTest::MakeGridImage(176, 80, 64, 48, enc, dir.Path());
-    std::vector<uint8_t>& tile = img.stream.pictures[4];
-    for (size_t i = tile.size() / 3; i < tile.size() / 3 + 4; ++i) {
-        tile[i] ^= 0x5A;
-    }
-    const std::vector<uint8_t> bytes = VelkorTest::WriteHeif(img);
+    const std::vector<uint8_t> bytes = VelkorTest::WriteHeif(VelkorTest::MakeDamagedGrid(dir.Path()));
     const P::Picture picture = Open(bytes)->Decode(P::PixelFormat::Rgba8);
     EXPECT_TRUE(picture.Damaged());
     ASSERT_EQ(picture.Warnings().size(), 1u);

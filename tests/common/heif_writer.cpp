@@ -520,6 +520,18 @@ HeifImage MakeGridImage(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t t
     return img;
 }
 
+HeifImage MakeDamagedGrid(const std::string& workDir)
+{
+    TileEncoding enc;
+    enc.hash = 1;
+    HeifImage img = MakeGridImage(176, 80, 64, 48, enc, workDir);
+    std::vector<uint8_t>& tile = img.stream.pictures[4];
+    for (size_t i = tile.size() / 3; i < tile.size() / 3 + 4; ++i) {
+        tile[i] ^= 0x5A;
+    }
+    return img;
+}
+
 HeifImage MakeSingleImage(uint32_t width, uint32_t height, const TileEncoding& enc, const std::string& workDir)
 {
     HeifImage img;
@@ -568,6 +580,27 @@ std::vector<uint8_t> AuxCBox(const std::string& urn)
 
 std::vector<uint8_t> IrotBox(uint8_t quarterTurns) { return Box("irot", {uint8_t(quarterTurns & 3)}); }
 std::vector<uint8_t> ImirBox(uint8_t mode) { return Box("imir", {uint8_t(mode & 1)}); }
+
+FixtureItem ExifMetadataItem(uint32_t id, uint32_t describes, const std::vector<uint8_t>& data)
+{
+    FixtureItem exif;
+    exif.id = id;
+    exif.type = "Exif";
+    exif.data = data;
+    exif.references = {{"cdsc", {describes}}};
+    return exif;
+}
+
+FixtureItem XmpMetadataItem(uint32_t id, uint32_t describes, const std::string& packet)
+{
+    FixtureItem xmp;
+    xmp.id = id;
+    xmp.type = "mime";
+    xmp.contentType = "application/rdf+xml";
+    xmp.data.assign(packet.begin(), packet.end());
+    xmp.references = {{"cdsc", {describes}}};
+    return xmp;
+}
 
 std::vector<uint8_t> TransformBox(const HeifTransform& t)
 {

@@ -95,6 +95,10 @@ HeifImage MakeGridImage(uint32_t outputWidth, uint32_t outputHeight, uint32_t ti
                         const TileEncoding& encoding, const std::string& workDir);
 // Encodes and wraps a single hvc1 image.
 HeifImage MakeSingleImage(uint32_t width, uint32_t height, const TileEncoding& encoding, const std::string& workDir);
+// A 176x80 grid of 64x48 tiles with MD5 picture hashes whose tile 4 has
+// damaged slice data: libavcodec conceals the damage, the tile's hash
+// disagrees.
+HeifImage MakeDamagedGrid(const std::string& workDir);
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data);
 
@@ -139,6 +143,11 @@ struct FixtureItem {
     std::vector<std::pair<std::string, std::vector<uint32_t>>> references; // type, to
 };
 
+// Metadata items describing an image ('cdsc'): Exif (the TIFF data behind
+// its 4-byte offset field) and XMP (a 'mime' item of application/rdf+xml).
+FixtureItem ExifMetadataItem(uint32_t id, uint32_t describes, const std::vector<uint8_t>& data);
+FixtureItem XmpMetadataItem(uint32_t id, uint32_t describes, const std::string& packet);
+
 // ftyp 'heic'; meta with hdlr, pitm, iinf (infe v2), iloc v1 (4-byte
 // offsets and lengths), iref v0, grpl, iprp (ipma with 16-bit property
 // indices) and idat; item data in mdat or idat. 16-bit item IDs.
@@ -153,6 +162,7 @@ struct HeifFixture {
         std::vector<uint32_t> entities;
         std::vector<std::pair<uint32_t, bool>> properties;
     };
+
     std::vector<Group> groups;
     // A second 'iprp' box: its own ipco entries and associations.
     std::vector<std::vector<uint8_t>> secondProperties;

@@ -40,20 +40,9 @@ std::vector<uint8_t> Multi(const std::string& workDir)
     f.items[1].properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
     f.items[1].references = {{"auxl", {1}}};
     f.items[2].references = {{"thmb", {1}}};
-    FixtureItem exif;
-    exif.id = 5;
-    exif.type = "Exif";
-    exif.data = {0, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
-    exif.references = {{"cdsc", {1}}};
-    FixtureItem xmp;
-    xmp.id = 6;
-    xmp.type = "mime";
-    xmp.contentType = "application/rdf+xml";
-    const std::string packet = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>";
-    xmp.data.assign(packet.begin(), packet.end());
-    xmp.references = {{"cdsc", {1}}};
-    f.items.push_back(exif);
-    f.items.push_back(xmp);
+    f.items.push_back(VelkorTest::ExifMetadataItem(5, 1, {0, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0}));
+    f.items.push_back(
+        VelkorTest::XmpMetadataItem(6, 1, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>"));
     return f.Write();
 }
 

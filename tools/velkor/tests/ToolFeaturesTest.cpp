@@ -370,12 +370,7 @@ TEST(ToolFeatures, ChoosingWhatToDecode)
     f.items[1].references = {{"thmb", {1}}};
     f.items[3].references = {{"auxl", {1}}};
     f.items[3].properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:hevc:2015:auxid:2")), true});
-    FixtureItem exif;
-    exif.id = 5;
-    exif.type = "Exif";
-    exif.data = {0, 0, 0, 0, 'M', 'M', 0, 42};
-    exif.references = {{"cdsc", {1}}};
-    f.items.push_back(exif);
+    f.items.push_back(VelkorTest::ExifMetadataItem(5, 1, {0, 0, 0, 0, 'M', 'M', 0, 42}));
     const std::string in = dir.File("choose.heic");
     VelkorTest::WriteFileBytes(in, f.Write());
     auto y4m = [&](const std::string& args, const std::string& out) {

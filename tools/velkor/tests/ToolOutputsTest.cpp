@@ -151,15 +151,8 @@ TEST(ToolOutputs, ConcealedDamageWarnsAndFailsUnderStrict)
     // Tile 4's slice data damaged: libavcodec conceals it, the picture hash
     // of the tile disagrees.
     TempDir dir;
-    VelkorTest::TileEncoding enc;
-    enc.hash = 1;
-    VelkorTest::HeifImage img = VelkorTest::MakeGridImage(176, 80, 64, 48, enc, dir.Path());
-    std::vector<uint8_t>& tile = img.stream.pictures[4];
-    for (size_t i = tile.size() / 3; i < tile.size() / 3 + 4; ++i) {
-        tile[i] ^= 0x5A;
-    }
     const std::string in = dir.File("damaged.heic");
-    VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(img));
+    VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(VelkorTest::MakeDamagedGrid(dir.Path())));
     const std::string warning = "Grid tile 4 (item 6) is damaged: ";
     for (const char* out : {"d.png", "d.jpg", "d.y4m"}) {
         SCOPED_TRACE(out);
