@@ -694,8 +694,7 @@ uint32_t GetPrimaryImage(const HeifFile& file)
 {
     if (!file.hasMeta) {
         const std::string what = file.tracks.empty() ? "a 'moov' box without tracks" : DescribeTrack(file.tracks[0]);
-        VELKOR_THROW("The file is an image sequence (" + what +
-                     ") and has no image items: image sequences are not supported");
+        VELKOR_THROW("The file has no image items, only tracks (" + what + ")");
     }
     const Item& primary = file.GetPrimaryItem();
     auto thmb = primary.references.find(MakeFourCC("thmb"));

@@ -643,7 +643,7 @@ int RunInfo(const std::vector<std::string>& args)
         throw UsageError("expected one input file");
     }
     std::vector<uint8_t> data = Photo::detail::ReadFile(paths[0]);
-    HeifFile file(data.data(), data.size(), true); // an image sequence is listed too
+    HeifFile file(data.data(), data.size());
     if (asJson) {
         std::cout << FileJson(paths[0], file).dump(2) << "\n";
     } else {

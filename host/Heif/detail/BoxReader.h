@@ -1,0 +1,161 @@
+#pragma once
+
+// The box reading that the HEIF reader's units share: a bounded cursor over
+// a byte range and the ISO/IEC 14496-12 box and full-box headers. Internal
+// to the demuxer's library.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Core/Exception.h"
+#include "Heif/HeifFile.h"
+
+namespace Velkor {
+namespace Heif {
+namespace detail {
+
+// A cursor over a byte range. Every read first checks that the field is not
+// longer than the bytes left, so no read leaves the range.
+class Cursor {
+public:
+    Cursor(const uint8_t* data, uint64_t size, const char* what) : m_data(data), m_size(size), m_what(what) {}
+
+    uint64_t Left() const { return m_size - m_pos; }
+    uint64_t Pos() const { return m_pos; }
+    const uint8_t* Here() const { return m_data + m_pos; }
+
+    void Need(uint64_t bytes) const
+    {
+        if (bytes > Left()) {
+            VELKOR_THROW(std::string("Truncated ") + m_what);
+        }
+    }
+    uint64_t ReadN(unsigned bytes)
+    {
+        Need(bytes);
+        uint64_t v = 0;
+        for (unsigned i = 0; i < bytes; ++i) {
+            v = (v << 8) | m_data[m_pos + i];
+        }
+        m_pos += bytes;
+        return v;
+    }
+    uint8_t U8() { return uint8_t(ReadN(1)); }
+    uint16_t U16() { return uint16_t(ReadN(2)); }
+    uint32_t U32() { return uint32_t(ReadN(4)); }
+    uint64_t U64() { return ReadN(8); }
+    void Skip(uint64_t bytes)
+    {
+        Need(bytes);
+        m_pos += bytes;
+    }
+    // A null-terminated UTF-8 string; a missing terminator at the end of the
+    // box is accepted (some writers omit it).
+    std::string String()
+    {
+        const uint8_t* start = Here();
+        const uint8_t* end = start + Left();
+        const uint8_t* nul = std::find(start, end, uint8_t(0));
+        std::string s(reinterpret_cast<const char*>(start), size_t(nul - start));
+        m_pos += uint64_t(nul - start) + (nul != end ? 1 : 0);
+        return s;
+    }
+
+private:
+    const uint8_t* m_data;
+    uint64_t m_size;
+    uint64_t m_pos = 0;
+    const char* m_what;
+};
+
+struct Box {
+    uint32_t type = 0;
+    const uint8_t* payload = nullptr; // after the header (and after version/flags for full boxes when read)
+    uint64_t payloadSize = 0;
+};
+
+// Reads the header of the next box in c (ISO/IEC 14496-12 4.2) and advances c
+// past the whole box.
+inline Box NextBox(Cursor& c)
+{
+    if (c.Left() < 8) {
+        VELKOR_THROW("Truncated box header");
+    }
+    const uint8_t* start = c.Here();
+    uint64_t boxLeft = c.Left();
+    uint64_t size = c.U32();
+    Box box;
+    box.type = c.U32();
+    uint64_t header = 8;
+    if (size == 1) {
+        if (c.Left() < 8) {
+            VELKOR_THROW("Truncated box header");
+        }
+        size = c.U64();
+        header = 16;
+    } else if (size == 0) {
+        size = boxLeft; // the box extends to the end of its container
+    }
+    if (box.type == MakeFourCC("uuid")) {
+        if (c.Left() < 16) {
+            VELKOR_THROW("Truncated box header");
+        }
+        c.Skip(16);
+        header += 16;
+    }
+    if (size < header) {
+        VELKOR_THROW("Box size smaller than its header in '" + FourCCToString(box.type) + "'");
+    }
+    if (size > boxLeft) {
+        VELKOR_THROW("Box '" + FourCCToString(box.type) + "' is larger than the data that contains it");
+    }
+    box.payload = start + header;
+    box.payloadSize = size - header;
+    c.Skip(size - header);
+    return box;
+}
+
+struct FullBoxHeader {
+    uint8_t version;
+    uint32_t flags;
+};
+
+inline FullBoxHeader ReadFullBox(Cursor& c)
+{
+    FullBoxHeader h;
+    h.version = c.U8();
+    h.flags = uint32_t(c.ReadN(3));
+    return h;
+}
+
+// The payload of a 'colr' box (ISO/IEC 14496-12 12.1.5): its type, and the
+// nclx code points or the ICC profile ('rICC', 'prof').
+inline void ReadColr(Cursor& c, uint32_t& colourType, Nclx& nclx, std::vector<uint8_t>& icc)
+{
+    colourType = c.U32();
+    if (colourType == MakeFourCC("nclx")) {
+        nclx.colour_primaries = c.U16();
+        nclx.transfer_characteristics = c.U16();
+        nclx.matrix_coefficients = c.U16();
+        nclx.full_range_flag = (c.U8() & 0x80) != 0; // full_range_flag(1), reserved(7)
+    } else if (colourType == MakeFourCC("rICC") || colourType == MakeFourCC("prof")) {
+        icc.assign(c.Here(), c.Here() + c.Left());
+    }
+}
+
+// The boxes directly inside a box.
+inline std::vector<Box> Children(const Box& box, const char* what)
+{
+    Cursor c(box.payload, box.payloadSize, what);
+    std::vector<Box> out;
+    while (c.Left() > 0) {
+        out.push_back(NextBox(c));
+    }
+    return out;
+}
+
+} // namespace detail
+} // namespace Heif
+} // namespace Velkor
