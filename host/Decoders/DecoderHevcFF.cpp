@@ -116,10 +116,18 @@ bool DecoderHevcFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
         VELKOR_THROW("DecoderHevcFF: cannot allocate a codec context");
     }
     // One picture per packet as soon as it is decoded: no frame threading
-    // (which would keep thread_count - 1 pictures in flight) and low delay.
-    context->thread_count = 1;
-    context->thread_type = 0;
-    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // (which would keep thread_count - 1 pictures in flight) and low delay,
+    // unless frame threads were asked for (libavcodec threads no
+    // low-delay decoder).
+    if (m_threads > 1) {
+        context->thread_count = static_cast<int>(std::min(m_threads, 64u));
+        context->thread_type = FF_THREAD_FRAME;
+        context->err_recognition |= AV_EF_EXPLODE; // for every packet (see SetThreads)
+    } else {
+        context->thread_count = 1;
+        context->thread_type = 0;
+        context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    }
 
     if (SP<const IBlob> extradata = format->GetExtradata()) {
         const size_t size = extradata->GetSize();
@@ -317,11 +325,21 @@ SP<IDataVideo> DecoderHevcFF::DecodeInternal(const SP<const IDataPacket>& packet
         // so only in its log, unless told to fail instead: the packet is
         // decoded that way first, and when it fails, decoded again
         // concealing, and its pictures are marked as damaged.
-        m_context->err_recognition |= AV_EF_EXPLODE;
+        // With frame threads the error may be another packet's: it is not
+        // concealed here (see SetThreads).
+        if (m_threads == 1) {
+            m_context->err_recognition |= AV_EF_EXPLODE;
+        }
         result = Send(reference.get());
-        m_context->err_recognition &= ~AV_EF_EXPLODE;
-        if (result < 0 && result != AVERROR(ENOMEM)) {
-            ReceiveAvailable();
+        if (m_threads == 1) {
+            m_context->err_recognition &= ~AV_EF_EXPLODE;
+        }
+        if (result < 0 && result != AVERROR(ENOMEM) && m_threads == 1) {
+            // The pictures libavcodec holds decoded (waiting to be shown in
+            // their order) are drained, not dropped, before it is reset.
+            if (LibAvCodec().avcodec_send_packet(m_context, nullptr) >= 0) {
+                ReceiveAvailable();
+            }
             LibAvCodec().avcodec_flush_buffers(m_context);
             result = Send(reference.get());
             if (result >= 0) {

@@ -33,6 +33,15 @@ public:
     DecoderHevcFF();
     ~DecoderHevcFF() override;
 
+    // For a stream of many pictures (a video, an image sequence), before
+    // Open: libavcodec decodes with that many frame threads (1, the
+    // default: none). A picture then comes out some packets after its own,
+    // and damage is not concealed: a packet libavcodec finds an error in
+    // makes a later DecodeInternal throw (once the thread that decoded it
+    // is done), whose packet is not known here. A caller that needs the
+    // damage attributed decodes again with one thread.
+    void SetThreads(unsigned threads) { m_threads = threads == 0 ? 1 : threads; }
+
     // Creates a new libavcodec context for the format (an earlier one is
     // closed first, with every frame still inside it). The format's extradata,
     // if any, is handed to libavcodec, which reads the parameter sets in it, so
@@ -66,8 +75,8 @@ public:
     // whose description holds libavcodec's error text.
     //
     // Damage: a packet in which libavcodec finds an error is decoded again
-    // with libavcodec concealing it (after dropping the pictures inside
-    // libavcodec, references included), and its pictures come out with
+    // with libavcodec concealing it (after draining the pictures inside
+    // libavcodec and dropping its references), and its pictures come out with
     // AV_FRAME_FLAG_CORRUPT in their AVFrame's flags and
     // FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_CONCEALMENT_ACTIVE
     // in its decode_error_flags; libavcodec marks none itself. Most damage
@@ -99,6 +108,7 @@ private:
     std::deque<int64_t> m_damaged;  // presentation times of packets decoded concealing
     bool m_draining;                // a null packet was sent and no EOF seen yet
     int64_t m_decodedCount;
+    unsigned m_threads = 1;
 };
 
 } // namespace Codec

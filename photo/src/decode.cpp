@@ -47,6 +47,8 @@ std::string TileName(const std::vector<uint32_t>* items, size_t tile)
     return name;
 }
 
+} // namespace
+
 // What is wrong with a decoded picture, as the end of a line naming it ("
 // is damaged: ..."), or empty: libavcodec found damage and concealed it
 // (DecoderHevcFF marks such pictures), or the picture is not the one whose
@@ -61,6 +63,8 @@ std::string DamageOf(const AVFrame& frame, const PictureHash* hash)
     }
     return "";
 }
+
+namespace {
 
 // The tile decoder as the grid decoder sees it, checking what it gives back:
 // every tile picture covers the tiles' ispe (the grid decoder steps by that
@@ -161,6 +165,8 @@ void CheckConfigurationRead(const DecoderInternalVideo& decoder, const DecodePla
                          : "the 'hvcC' of item " + std::to_string(hvcCItem) + " holds no SPS"));
 }
 
+} // namespace
+
 // The rows of a decoded picture, in its frame (which the rows keep).
 RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t height)
 {
@@ -173,6 +179,8 @@ RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t
     pic.colorSpace = info.colorSpace;
     return pic;
 }
+
+namespace {
 
 // The NAL unit type of the first coded slice of a picture's data, -1 when
 // it has none (or its units cannot be found).
@@ -287,6 +295,8 @@ RowPicture DecodeCoded(const DecodePlan& plan, Warnings& warnings)
     return FrameRows(picture, plan.width, plan.height);
 }
 
+} // namespace
+
 void ApplyColour(const Heif::ColourInfo& colour, PictureInfo& pic)
 {
     if (colour.hasNclx) {
@@ -307,6 +317,8 @@ void ApplyColour(const Heif::ColourInfo& colour, PictureInfo& pic)
         pic.icc = colour.icc;
     }
 }
+
+namespace {
 
 size_t TileEnd(const DecodePlan& plan, size_t tile)
 {
