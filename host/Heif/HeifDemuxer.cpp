@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "Core/Exception.h"
+#include "Heif/detail/TrackReader.h"
 #include "Proc/Interfaces/Blob.h"
 
 namespace Velkor {
@@ -693,8 +694,7 @@ DecodePlan MakeDecodePlan(const HeifFile& file, uint32_t itemId, const DemuxLimi
 uint32_t GetPrimaryImage(const HeifFile& file)
 {
     if (!file.hasMeta) {
-        const std::string what = file.tracks.empty() ? "a 'moov' box without tracks" : DescribeTrack(file.tracks[0]);
-        VELKOR_THROW("The file has no image items, only tracks (" + what + ")");
+        VELKOR_THROW("The file has no image items, only tracks (" + detail::DescribeTracks(file) + ")");
     }
     const Item& primary = file.GetPrimaryItem();
     auto thmb = primary.references.find(MakeFourCC("thmb"));

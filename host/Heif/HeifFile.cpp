@@ -715,10 +715,13 @@ std::string DescribeTrack(const Track& t)
     return s;
 }
 
-HeifFile::HeifFile(const uint8_t* data, size_t size) : m_data(data), m_size(size)
+HeifFile::HeifFile(const uint8_t* data, size_t size, bool sequencesWithoutItems) : m_data(data), m_size(size)
 {
     HeifParser parser(*this, data, size);
     parser.ParseFile();
+    if (!hasMeta && !sequencesWithoutItems) {
+        VELKOR_THROW("The file has no image items, only tracks (" + detail::DescribeTracks(*this) + ")");
+    }
 }
 
 const uint8_t* HeifFile::GetSampleData(const Sample& sample) const

@@ -254,9 +254,10 @@ class VELKOR_HOST_HEIF_API HeifFile {
 public:
     // Parses the file; throws Velkor::Exception when it is malformed. A file
     // of tracks without a 'meta' box (an image sequence) is read with no
-    // items and hasMeta false; a track whose boxes cannot be read is listed
-    // with its problem (Track::problem).
-    HeifFile(const uint8_t* data, size_t size);
+    // items and hasMeta false, unless !sequencesWithoutItems, which refuses
+    // it ("The file has no image items, only tracks (...)"); a track whose
+    // boxes cannot be read is listed with its problem (Track::problem).
+    HeifFile(const uint8_t* data, size_t size, bool sequencesWithoutItems = true);
 
     uint32_t majorBrand = 0;
     uint32_t minorVersion = 0;

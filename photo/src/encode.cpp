@@ -42,10 +42,26 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const bool png = e.format == FileFormat::Png;
 
     CheckDecodeOptions(o);
-    const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
+    const bool frame = WantsFrame(o);
+    if (frame && y4m && !o.hasFrame) {
+        // Every frame of the track.
+        if (!path) {
+            return EncodeFrames(o, nullptr, sink, pool);
+        }
+        detail::OutputFile out(*path);
+        report = EncodeFrames(o, &out, ByteSink(), pool);
+        out.Close();
+        return report;
+    }
+    const Heif::DecodePlan plan = PlanOf(o);
     report.itemId = plan.itemId;
+    if (frame) {
+        report.trackId = Sequence(o).trackId;
+        report.frame = o.frame;
+        report.frames = 1;
+    }
     std::vector<uint8_t> exif, xmp;
-    if (e.metadata && !y4m) {
+    if (e.metadata && !y4m && !frame) {
         // Metadata that cannot be read is left out, and said so; the
         // picture is what was asked for.
         for (bool isExif : {true, false}) {
@@ -90,7 +106,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
 
     // YUV4MPEG2 to a regular file is written band by band as the bands are
     // decoded (a grid that needs no transform).
-    if (!o.hasRegion && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
+    if (!o.hasRegion && y4m && path && !frame && detail::Y4MBandWriter::CanWrite(*path)) {
         detail::Y4MBandWriter bands(*path);
         detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
         if (image.streamed) {
@@ -318,6 +334,17 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 }
             },
             options, pool, sink);
+    } catch (...) {
+        RethrowAsError();
+    }
+}
+
+void EncodePictureToFile(const Picture& picture, const EncodeOptions& options, const std::string& path)
+{
+    try {
+        detail::OutputFile out(path);
+        EncodePicture(picture, options, [&](const uint8_t* data, size_t size) { out.Write(data, size); });
+        out.Close();
     } catch (...) {
         RethrowAsError();
     }

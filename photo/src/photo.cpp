@@ -54,6 +54,9 @@ const Heif::DecodePlan& FirstCoded(const Heif::DecodePlan& plan)
 const Heif::Item& Photo::Impl::ImageItem(uint32_t itemId) const
 {
     const uint32_t id = Resolve(itemId);
+    if (!file->hasMeta) {
+        Invalid("The file has no image items, only tracks (decode a frame of one)");
+    }
     const Heif::Item* item = file->FindItem(id);
     if (!item) {
         Invalid("The file has no item " + std::to_string(id));
@@ -177,6 +180,9 @@ std::vector<uint8_t> Photo::Impl::MetadataItem(uint32_t itemId, bool exif) const
 detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
                                      detail::WorkerPool& pool, bool columnPieces) const
 {
+    if (WantsFrame(o)) {
+        return RunFrame(o, pool);
+    }
     detail::RegionImage out;
     if (o.hasRegion) {
         const std::string problem = detail::RegionProblem(plan, o.applyTransforms, RectOf(o.region));
@@ -221,7 +227,7 @@ std::unique_ptr<Photo> Photo::OpenMemory(std::vector<uint8_t>&& data, const Open
         impl->data = std::move(data);
         impl->options = options;
         impl->file = std::make_unique<Heif::HeifFile>(impl->data.data(), impl->data.size());
-        impl->primary = Heif::GetPrimaryImage(*impl->file);
+        impl->primary = impl->file->hasMeta ? Heif::GetPrimaryImage(*impl->file) : 0; // else an image sequence
         return std::unique_ptr<Photo>(new Photo(std::move(impl)));
     } catch (...) {
         RethrowAsError();

@@ -114,7 +114,61 @@ void ConvertToRgb(const detail::DecodedImage& image, const Heif::CropRect& windo
     });
 }
 
+// What was decoded: the samples' layout and colour, the damage.
+void Describe(Picture::Impl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info)
+{
+    impl.info = info;
+    impl.colour = ColourOf(info);
+    impl.damaged = image.damaged;
+    impl.warnings = image.warnings;
+}
+
 } // namespace
+
+namespace detail {
+
+Velkor::Photo::Picture PictureOf(PixelFormat format, RegionImage& decoded, ChromaFilter chroma, WorkerPool& pool)
+{
+    const Heif::CropRect& w = decoded.within;
+    if (format != PixelFormat::Yuv) {
+        std::unique_ptr<Velkor::Photo::Picture::Impl> impl = RgbPicture(format, w.width, w.height);
+        ConvertToRgb(decoded.image, w, chroma, *impl, pool);
+        Describe(*impl, decoded.image, decoded.image.picture);
+        return Velkor::Photo::Picture(std::move(impl));
+    }
+    DecodedImage& image = decoded.image;
+    auto impl = std::make_unique<Velkor::Photo::Picture::Impl>();
+    impl->format = format;
+    impl->width = w.width;
+    impl->height = w.height;
+    Describe(*impl, image, image.picture);
+    const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
+    if (!whole) {
+        detail::CropRows(image.picture, w);
+    }
+    detail::Picture packed = detail::CopyToPicture(image.picture);
+    impl->info = packed;
+    impl->bitDepth = packed.bitDepth;
+    impl->chroma = ChromaOf(packed);
+    impl->planeCount = packed.planeCount;
+    for (int p = 0; p < packed.planeCount; ++p) {
+        impl->strides[p] = packed.RowBytes(p);
+        impl->planes[p] = std::move(packed.planes[p]);
+    }
+    if (image.hasAlpha) {
+        if (!whole) {
+            detail::CropRows(image.alpha, w);
+        }
+        detail::Picture alpha = detail::CopyToPicture(image.alpha);
+        impl->hasAlpha = true;
+        impl->alphaPremultiplied = image.alphaPremultiplied;
+        impl->alphaInfo = alpha;
+        impl->alpha = std::move(alpha.planes[0]);
+    }
+    return Velkor::Photo::Picture(std::move(impl));
+}
+
+} // namespace detail
 
 Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
 {
@@ -122,14 +176,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
         PoolChoice choice(options);
         detail::WorkerPool& pool = *choice.pool;
         CheckDecodeOptions(options);
-        const Heif::DecodePlan plan = m_impl->Plan(options.itemId, options.maxPixels);
-        // What was decoded: the samples' layout and colour, the damage.
-        auto describe = [&](Picture::Impl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info) {
-            impl.info = info;
-            impl.colour = ColourOf(info);
-            impl.damaged = image.damaged;
-            impl.warnings = image.warnings;
-        };
+        const Heif::DecodePlan plan = m_impl->PlanOf(options);
         if (format != PixelFormat::Yuv) {
             const bool withAlpha = LayoutOf(format) == detail::RowLayout::Rgba;
             // RGB without alpha leaves the colour as coded: no alpha image
@@ -150,52 +197,18 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
                 CheckDamage(options, plan.itemId, image);
                 if (image.streamed) {
                     writer.Finish();
-                    describe(*impl, image, writer.Info());
+                    Describe(*impl, image, writer.Info());
                 } else {
                     ConvertToRgb(image, Heif::CropRect{0, 0, plan.width, plan.height}, chroma, *impl, pool);
-                    describe(*impl, image, image.picture);
+                    Describe(*impl, image, image.picture);
                 }
                 return Picture(std::move(impl));
             }
             detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool, pieces);
-            const Heif::CropRect& w = decoded.within;
-            std::unique_ptr<Picture::Impl> impl = RgbPicture(format, w.width, w.height);
-            ConvertToRgb(decoded.image, w, chroma, *impl, pool);
-            describe(*impl, decoded.image, decoded.image.picture);
-            return Picture(std::move(impl));
+            return detail::PictureOf(format, decoded, chroma, pool);
         }
         detail::RegionImage decoded = m_impl->Run(plan, options, options.alpha, pool);
-        detail::DecodedImage& image = decoded.image;
-        const Heif::CropRect& w = decoded.within;
-        auto impl = std::make_unique<Picture::Impl>();
-        impl->format = format;
-        impl->width = w.width;
-        impl->height = w.height;
-        describe(*impl, image, image.picture);
-        const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
-        if (!whole) {
-            detail::CropRows(image.picture, w);
-        }
-        detail::Picture packed = detail::CopyToPicture(image.picture);
-        impl->info = packed;
-        impl->bitDepth = packed.bitDepth;
-        impl->chroma = ChromaOf(packed);
-        impl->planeCount = packed.planeCount;
-        for (int p = 0; p < packed.planeCount; ++p) {
-            impl->strides[p] = packed.RowBytes(p);
-            impl->planes[p] = std::move(packed.planes[p]);
-        }
-        if (image.hasAlpha) {
-            if (!whole) {
-                detail::CropRows(image.alpha, w);
-            }
-            detail::Picture alpha = detail::CopyToPicture(image.alpha);
-            impl->hasAlpha = true;
-            impl->alphaPremultiplied = image.alphaPremultiplied;
-            impl->alphaInfo = alpha;
-            impl->alpha = std::move(alpha.planes[0]);
-        }
-        return Picture(std::move(impl));
+        return detail::PictureOf(format, decoded, FilterOf(options.chroma), pool);
     } catch (...) {
         RethrowAsError();
     }

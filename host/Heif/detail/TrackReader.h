@@ -16,6 +16,13 @@ namespace detail {
 // no samples.
 void ReadMoov(const Box& moov, HeifFile& file);
 
+// The file's first track for messages (DescribeTrack), or "a 'moov' box
+// without tracks".
+inline std::string DescribeTracks(const HeifFile& file)
+{
+    return file.tracks.empty() ? "a 'moov' box without tracks" : DescribeTrack(file.tracks[0]);
+}
+
 } // namespace detail
 } // namespace Heif
 } // namespace Velkor
