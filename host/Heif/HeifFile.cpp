@@ -66,8 +66,12 @@ public:
     void ParseFile()
     {
         Cursor c(m_data, m_size, "file");
-        bool haveFtyp = false, haveMeta = false;
+        bool haveFtyp = false, haveMeta = false, cut = false;
         while (c.Left() > 0) {
+            if (detail::RunsPastEnd(c, MakeFourCC("mdat"))) {
+                cut = true; // the file was cut short: what the boxes before it place there is named below
+                break;
+            }
             Box box = NextBox(c);
             if (box.type == MakeFourCC("ftyp")) {
                 if (haveFtyp) {
@@ -91,6 +95,15 @@ public:
                 m_file.hasTracks = true;
                 detail::ReadMoov(box, m_file);
             }
+        }
+        if (cut) {
+            for (const Track& t : m_file.tracks) {
+                if (t.samplesPastEnd) {
+                    VELKOR_THROW("Box 'mdat' is larger than the data that contains it: the file is cut short (" +
+                                 t.problem + ")");
+                }
+            }
+            VELKOR_THROW("Box 'mdat' is larger than the data that contains it");
         }
         if (!haveFtyp) {
             VELKOR_THROW("No 'ftyp' box: not a HEIF file");

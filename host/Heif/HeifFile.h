@@ -243,6 +243,7 @@ struct Track {
     std::vector<Edit> edits;
     bool editsRepeat = false;     // elst flags bit 0: the edits are played again and again
     std::string problem;          // why the track's boxes could not be read; empty when they could
+    bool samplesPastEnd = false;  // the problem is a sample past the end of the file
 };
 
 // What a track is, for messages: "track 1 of 20 'hvc1' samples of 1280x720".

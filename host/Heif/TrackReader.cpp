@@ -344,7 +344,7 @@ private:
 
     // 'stsc' (8.7.4): which chunk each sample is in and its description;
     // each sample's offset, checked to lie inside the file.
-    void PlaceSamples(const Box& b, const std::vector<uint64_t>& chunks, std::vector<Sample>& samples) const
+    void PlaceSamples(const Box& b, const std::vector<uint64_t>& chunks, std::vector<Sample>& samples)
     {
         Cursor c(b.payload, b.payloadSize, "'stsc' box");
         ReadFullBox(c);
@@ -382,6 +382,7 @@ private:
                 for (uint32_t k = 0; k < runs[i].samplesPerChunk && s < samples.size(); ++k, ++s) {
                     Sample& sample = samples[s];
                     if (at > fileSize || sample.size > fileSize - at) {
+                        m_track.samplesPastEnd = true;
                         Fail("sample " + N(s + 1) + " (" + N(sample.size) + " bytes at " + N(at) +
                              ") lies past the end of the file (" + N(fileSize) + " bytes)");
                     }

@@ -23,43 +23,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// ffmpeg's frames of the file's first video track as raw 4:2:0, one after
-// the other, every frame it decodes (no frame rate conversion).
-std::string FfmpegFrames(const std::string& path)
-{
-    const VelkorTest::RunResult r = VelkorTest::RunShell("ffmpeg -v error -i " + VelkorTest::Quote(path) +
-                                                         " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt "
-                                                         "yuv420p -");
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-}
-
-// The frames of a YUV4MPEG2 stream of frames of that many bytes, without
-// their headers; each must begin with "FRAME\n".
-std::vector<std::string> Y4MFrames(const std::string& y4m, size_t frameBytes, std::string* header = nullptr)
-{
-    std::vector<std::string> frames;
-    size_t at = y4m.find('\n');
-    if (header) {
-        *header = y4m.substr(0, at);
-    }
-    for (++at; at < y4m.size(); at += 6 + frameBytes) {
-        EXPECT_EQ(y4m.compare(at, 6, "FRAME\n"), 0) << "at byte " << at;
-        frames.push_back(y4m.substr(at + 6, frameBytes));
-    }
-    return frames;
-}
-
-std::vector<std::string> Split(const std::string& all, size_t frameBytes)
-{
-    std::vector<std::string> frames;
-    for (size_t at = 0; at + frameBytes <= all.size(); at += frameBytes) {
-        frames.push_back(all.substr(at, frameBytes));
-    }
-    EXPECT_EQ(all.size() % frameBytes, 0u);
-    return frames;
-}
-
 std::string Y4M(const Velkor::Heif::HeifFile& file, const Velkor::Heif::SequencePlan& plan, unsigned threads,
                 SequenceReport* report = nullptr)
 {
@@ -96,13 +59,14 @@ void ExpectFramesAsFfmpeg(const std::string& path, size_t expectedFrames, const 
     const Velkor::Heif::SequencePlan plan = Velkor::Heif::MakeSequencePlan(file, track);
     ASSERT_EQ(plan.frames.size(), expectedFrames);
     const size_t frameBytes = size_t(plan.picture.width) * plan.picture.height * 3 / 2;
-    const std::vector<std::string> reference = Split(FfmpegFrames(path), frameBytes);
+    const std::vector<std::string> reference = VelkorTest::FfmpegFrames(path, frameBytes);
     ASSERT_EQ(reference.size(), expectedFrames);
     for (unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         SequenceReport report;
         std::string header;
-        const std::vector<std::string> frames = Y4MFrames(Y4M(file, plan, threads, &report), frameBytes, &header);
+        const std::vector<std::string> frames =
+            VelkorTest::Y4MFrames(Y4M(file, plan, threads, &report), frameBytes, &header);
         EXPECT_EQ(report.frames, expectedFrames);
         EXPECT_FALSE(report.damaged);
         EXPECT_NE(header.find(" F" + rate + " "), std::string::npos) << header;

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "heif_writer.h"
+#include "process_util.h"
 
 namespace VelkorTest {
 
@@ -525,6 +526,33 @@ std::vector<uint8_t> WriteSequence(const CodedSequence& s, const SequenceLayout&
     }
     PutBytes(file, Box("mdat", mdat));
     return file;
+}
+
+std::vector<std::string> FfmpegFrames(const std::string& path, size_t frameBytes)
+{
+    const RunResult r = RunShell("ffmpeg -v error -i " + Quote(path) +
+                                 " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -");
+    std::vector<std::string> frames;
+    for (size_t at = 0; r.status == 0 && at + frameBytes <= r.out.size(); at += frameBytes) {
+        frames.push_back(r.out.substr(at, frameBytes));
+    }
+    return frames;
+}
+
+std::vector<std::string> Y4MFrames(const std::string& y4m, size_t frameBytes, std::string* header)
+{
+    std::vector<std::string> frames;
+    size_t at = y4m.find('\n');
+    if (header) {
+        *header = y4m.substr(0, at);
+    }
+    for (at = at == std::string::npos ? y4m.size() : at + 1; at < y4m.size(); at += 6 + frameBytes) {
+        if (y4m.compare(at, 6, "FRAME\n") != 0 || y4m.size() - at - 6 < frameBytes) {
+            throw std::runtime_error("no whole frame at byte " + std::to_string(at) + " of the YUV4MPEG2 stream");
+        }
+        frames.push_back(y4m.substr(at + 6, frameBytes));
+    }
+    return frames;
 }
 
 } // namespace VelkorTest

@@ -69,4 +69,14 @@ struct SequenceLayout {
 // The whole file.
 std::vector<uint8_t> WriteSequence(const CodedSequence& sequence, const SequenceLayout& layout = SequenceLayout());
 
+// The reference: ffmpeg's frames of the file's first video track, raw
+// 8-bit 4:2:0 (it reads a sequence file as MP4), every frame it decodes, no
+// rate conversion; each of frameBytes bytes. Empty when ffmpeg fails.
+std::vector<std::string> FfmpegFrames(const std::string& path, size_t frameBytes);
+
+// The frames of a YUV4MPEG2 stream of frames of frameBytes bytes, without
+// their headers; throws when a frame does not begin with "FRAME\n". The
+// stream header goes to *header.
+std::vector<std::string> Y4MFrames(const std::string& y4m, size_t frameBytes, std::string* header = nullptr);
+
 } // namespace VelkorTest

@@ -117,6 +117,26 @@ inline Box NextBox(Cursor& c)
     return box;
 }
 
+// Whether the next box in c is of that type and larger than the data left.
+inline bool RunsPastEnd(const Cursor& c, uint32_t type)
+{
+    if (c.Left() < 8) {
+        return false;
+    }
+    Cursor peek = c;
+    uint64_t size = peek.U32();
+    if (peek.U32() != type) {
+        return false;
+    }
+    if (size == 1) {
+        if (peek.Left() < 8) {
+            return false;
+        }
+        size = peek.U64();
+    }
+    return size > c.Left();
+}
+
 struct FullBoxHeader {
     uint8_t version;
     uint32_t flags;
