@@ -27,6 +27,7 @@
 #include "Proc/Interfaces/Blob.h"
 #include "Proc/Interfaces/DataPacket.h"
 #include "heif_writer.h"
+#include "sequence_writer.h"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -447,6 +448,36 @@ void HeifSeeds(const std::vector<std::pair<std::string, Bytes>>& files)
     }
 }
 
+// Image sequences of x265 and x264 streams with B pictures and two sync
+// samples, in the sample table's variants: composition offsets and an edit,
+// chunks with 64-bit offsets and compact sizes, an empty edit; AVC; and a
+// still image item beside the track.
+std::vector<std::pair<std::string, Bytes>> MakeSequenceFiles(const std::string& work)
+{
+    VelkorTest::SequenceEncoding e;
+    e.frames = 6;
+    e.bframes = 1;
+    e.keyint = 3;
+    const VelkorTest::CodedSequence hevc = VelkorTest::EncodeSequence(e, work);
+    e.codec = VelkorTest::SequenceCodec::Avc;
+    const VelkorTest::CodedSequence avc = VelkorTest::EncodeSequence(e, work);
+    using Layout = VelkorTest::SequenceLayout;
+    Layout shift;
+    shift.edits = Layout::Edits::Shift;
+    Layout chunks;
+    chunks.samplesPerChunk = 2;
+    chunks.co64 = true;
+    chunks.stz2 = true;
+    chunks.cttsVersion1 = true;
+    chunks.edits = Layout::Edits::EmptyThenShift;
+    Layout image;
+    image.withImage = true;
+    return {{"sequence", VelkorTest::WriteSequence(hevc, shift)},
+            {"sequence_chunks", VelkorTest::WriteSequence(hevc, chunks)},
+            {"sequence_avc", VelkorTest::WriteSequence(avc, shift)},
+            {"sequence_with_image", VelkorTest::WriteSequence(hevc, image)}};
+}
+
 // The reproducer of velkor info reading every grid item's data whole: 500
 // 'grid' items, each one extent of offset 0 and length 0, which is the
 // whole file (ISO/IEC 14496-12 8.11.3.3). At 60000 items, 2.2 MB of file
@@ -626,6 +657,7 @@ int main(int argc, char** argv)
         FramingHevcSeeds(sets);
         GridSeeds(sets);
         HeifSeeds(MakeHeifFiles(work, sets[0], sets[1]));
+        HeifSeeds(MakeSequenceFiles(work));
         Seed("fuzz_heif_info", "whole_file_extents", WholeFileExtents(500));
         Seed("fuzz_heif_reader", "whole_file_extents", WholeFileExtents(500));
     } catch (const std::exception& e) {
