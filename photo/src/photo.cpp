@@ -102,9 +102,9 @@ void Photo::Impl::List() const
                 info.hasAlpha = !plan.alpha.empty();
                 info.premultipliedAlpha = plan.alphaPremultiplied;
                 const Heif::DecodePlan& coded = FirstCoded(plan);
-                info.bitDepth = coded.format.summary.bit_depth_luma;
-                info.chroma = coded.format.hvcC.empty() ? Chroma::Unknown
-                                                        : ChromaOf(coded.format.summary.chroma_format_idc);
+                const bool isCoded = coded.kind == Heif::ImageKind::CODED || coded.kind == Heif::ImageKind::GRID;
+                info.bitDepth = isCoded ? coded.format.bitDepth : 0;
+                info.chroma = isCoded ? ChromaOf(coded.format.chromaFormat) : Chroma::Unknown;
                 colour = plan.colour;
             } catch (const std::bad_alloc&) {
                 throw;
