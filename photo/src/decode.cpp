@@ -50,10 +50,11 @@ std::string TileName(const std::vector<uint32_t>* items, size_t tile)
 // is damaged: ..."), or empty: libavcodec found damage and concealed it
 // (the host's decoders mark such pictures), or the picture is not the one whose
 // hash its coded data carries.
-std::string DamageOf(const AVFrame& frame, const PictureHash* hash)
+std::string DamageOf(const AVFrame& frame, const PictureHash* hash, Heif::Codec codec)
 {
     if ((frame.flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame.decode_error_flags != 0) {
-        return " is damaged: libavcodec found errors in its coded data and concealed them";
+        return std::string(" is damaged: ") + (codec == Heif::Codec::JPEG ? "libjpeg" : "libavcodec") +
+               " found errors in its coded data and concealed them";
     }
     if (hash != nullptr && !MatchesPictureHash(&frame, *hash)) {
         return " is damaged: it does not decode to the picture its encoder recorded (the picture hash in its data)";
@@ -78,11 +79,11 @@ public:
     // being rangeColumns of each row of gridColumns; items: the plan's tile
     // items (for messages); hashes: the picture hash of each tile of the
     // grid (kind NONE where there is none to check).
-    // decoder: the host's decoder of the tiles' codec, not yet opened.
-    CheckedTileDecoder(std::unique_ptr<DecoderInternalVideo> decoder, uint32_t width, uint32_t height, size_t firstTile,
-                       uint32_t rangeColumns, uint32_t gridColumns, const std::vector<uint32_t>& items,
-                       const std::vector<PictureHash>& hashes)
-        : m_decoder(std::move(decoder)), m_width(width), m_height(height), m_firstTile(firstTile),
+    // codec: the tiles', decoder: its host decoder, not yet opened.
+    CheckedTileDecoder(Heif::Codec codec, uint32_t width, uint32_t height, size_t firstTile, uint32_t rangeColumns,
+                       uint32_t gridColumns, const std::vector<uint32_t>& items, const std::vector<PictureHash>& hashes)
+        : m_codec(codec), m_decoder(Proc::Codec::CreateDecoder(Heif::CodecId(codec))), m_width(width),
+          m_height(height), m_firstTile(firstTile),
           m_rangeColumns(std::max(1u, rangeColumns)), m_gridColumns(gridColumns), m_items(&items), m_hashes(&hashes)
     {
     }
@@ -115,7 +116,7 @@ public:
                              ", smaller than the " + Size(m_width, m_height) + " of its 'ispe'");
             }
             const PictureHash* hash = tileIndex < m_hashes->size() ? &(*m_hashes)[tileIndex] : nullptr;
-            const std::string damage = DamageOf(*tile->GetAVFrame(), hash);
+            const std::string damage = DamageOf(*tile->GetAVFrame(), hash, m_codec);
             if (!damage.empty()) {
                 m_warnings.push_back(TileName(m_items, tileIndex) + damage);
             }
@@ -128,7 +129,8 @@ public:
     const std::vector<std::string>& Warnings() const { return m_warnings; }
 
 private:
-    std::unique_ptr<DecoderInternalVideo> m_decoder;
+    Heif::Codec m_codec;
+    std::unique_ptr<DecoderInternalVideo> m_decoder; // on one thread: the pool decodes tiles side by side
     uint32_t m_width;
     uint32_t m_height;
     size_t m_firstTile;
@@ -275,7 +277,7 @@ RowPicture DecodeCoded(const DecodePlan& plan, unsigned threads, Warnings& warni
         }
         const std::vector<uint8_t>& data = packetOf(frame->GetPTS());
         const PictureHash hash = checkHashes ? FindPictureHash(data.data(), data.size(), nalLengthSize) : PictureHash();
-        const std::string damage = DamageOf(*frame->GetAVFrame(), &hash);
+        const std::string damage = DamageOf(*frame->GetAVFrame(), &hash, plan.format.codec);
         if (!damage.empty()) {
             warnings.push_back(frame->GetPTS() == own ? name + damage
                                                       : name + " is predicted from a picture that" + damage);
@@ -528,11 +530,9 @@ SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
                                      const std::vector<PictureHash>& hashes, uint64_t& pictures, Warnings& warnings)
 {
     const size_t firstTile = size_t(t.row) * plan.format.columns + t.column;
-    const unsigned threads = 1; // the pool decodes the tiles side by side
-    std::unique_ptr<CheckedTileDecoder> checked(
-        new CheckedTileDecoder(Proc::Codec::CreateDecoder(Heif::CodecId(plan.format.codec), threads),
-                               plan.format.tileWidth, plan.format.tileHeight, firstTile, t.columns,
-                               plan.format.columns, plan.tileItems, hashes));
+    std::unique_ptr<CheckedTileDecoder> checked(new CheckedTileDecoder(plan.format.codec, plan.format.tileWidth,
+                                                                       plan.format.tileHeight, firstTile, t.columns,
+                                                                       plan.format.columns, plan.tileItems, hashes));
     SP<Proc::IDataVideo> frame = plan.format.codec == Heif::Codec::HEVC
                                      ? DecodeHevcGridTiles(plan, t, std::move(checked), pictures, warnings)
                                      : DecodeTilesOneByOne(plan, t, *checked, pictures, warnings);
