@@ -103,6 +103,23 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         return report;
     }
 
+    // JPEG of a grid that needs no transform is compressed band by band as
+    // the bands are decoded.
+    if (e.format == FileFormat::Jpeg && !o.hasRegion && plan.kind == Heif::ImageKind::GRID &&
+        (!o.applyTransforms || plan.transforms.empty())) {
+        jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
+        const unsigned chroma = plan.format.summary.chroma_format_idc;
+        detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, sink);
+        detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
+        finishReport(image, plan.width, plan.height);
+        if (image.streamed) {
+            bands.Finish();
+        } else {
+            detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, sink);
+        }
+        return report;
+    }
+
     detail::RegionImage decoded = Run(plan, o, png && o.alpha, pool);
     detail::DecodedImage& image = decoded.image;
     const Heif::CropRect& w = decoded.within;
