@@ -205,7 +205,7 @@ void CheckPredictionChain(const DecodePlan& plan, size_t nalLengthSize)
     const std::string name = "Item " + std::to_string(plan.itemId);
     const int first = FirstSliceType(plan.referencePackets[0], nalLengthSize);
     if (first < 16 || first > 23) {
-        VELKOR_THROW(name + " is predicted from pictures whose first in decoding order is not an intra picture: it "
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, name + " is predicted from pictures whose first in decoding order is not an intra picture: it "
                             "cannot be decoded exactly, which is not supported");
     }
     for (size_t i = 0; i <= plan.referencePackets.size(); ++i) {
@@ -232,7 +232,7 @@ RowPicture DecodeCoded(const DecodePlan& plan, Warnings& warnings)
     CheckPredictionChain(plan, nalLengthSize);
     DecoderHevcFF decoder;
     if (!decoder.Open(Heif::CreateFormat(plan))) {
-        VELKOR_THROW("Can't open the HEVC decoder");
+        VELKOR_THROW_KIND(ErrorKind::LibraryMissing, "Can't open the HEVC decoder");
     }
     CheckConfigurationRead(decoder, plan, name, plan.itemId);
     const bool checkHashes = !ConformanceWindowCrops(plan.format.hvcC);
@@ -409,7 +409,7 @@ SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
     band.format.rows = t.rows;
     band.colour = plan.colour;
     if (!decoder.Open(Heif::CreateFormat(band))) {
-        VELKOR_THROW("Can't open the HEVC tile decoder");
+        VELKOR_THROW_KIND(ErrorKind::LibraryMissing, "Can't open the HEVC tile decoder");
     }
     CheckConfigurationRead(*checked, band, "Grid item " + std::to_string(plan.itemId),
                            plan.tileItems.empty() ? plan.itemId : plan.tileItems[0]);
@@ -757,7 +757,7 @@ RowPicture Compose(const DecodePlan& plan, const std::vector<ComposeInput>& inpu
     for (const ComposeInput& input : inputs) {
         const RowPicture& in = input.picture;
         if (in.format != first.format) {
-            VELKOR_THROW("The input images of item " + std::to_string(plan.itemId) +
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "The input images of item " + std::to_string(plan.itemId) +
                          " decode to differing pixel formats, which is not supported");
         }
     }
