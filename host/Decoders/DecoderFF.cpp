@@ -165,8 +165,9 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
             }
         }
         if (codec && std::strcmp(m_decoderName, "libdav1d") != 0 && (m_operatingPoint != 0 || m_outputLayer >= 0)) {
-            VELKOR_THROW(std::string(Name()) + ": choosing an AV1 operating point or layer needs libavcodec's "
-                                               "libdav1d decoder, which this libavcodec lacks");
+            VELKOR_THROW_KIND(ErrorKind::LibraryMissing,
+                              std::string(Name()) + ": choosing an AV1 operating point or layer needs libavcodec's "
+                                                    "libdav1d decoder, which this libavcodec lacks");
         }
     } else {
         codec = LibAvCodec().avcodec_find_decoder(m_codec == Codec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);

@@ -23,7 +23,7 @@ std::unique_ptr<DecoderInternalVideo> CreateDecoder(const std::string& codecId, 
     if (codecId == IFormatCodecVideo::CODEC_ID_JPEG) {
         return std::unique_ptr<DecoderInternalVideo>(new DecoderJpeg());
     }
-    VELKOR_THROW("No decoder for codec '" + codecId + "'");
+    VELKOR_THROW_KIND(ErrorKind::Unsupported, "No decoder for codec '" + codecId + "'");
 }
 
 std::unique_ptr<DecoderInternalVideo> OpenDecoder(const SP<const Conf::IFormatCodecVideo>& format, unsigned threads)
@@ -34,7 +34,7 @@ std::unique_ptr<DecoderInternalVideo> OpenDecoder(const SP<const Conf::IFormatCo
     std::unique_ptr<DecoderInternalVideo> decoder = CreateDecoder(format->GetCodecId(), threads);
     if (!decoder->Open(format)) {
         const std::string& id = format->GetCodecId();
-        VELKOR_THROW(id == Conf::IFormatCodecVideo::CODEC_ID_AV1
+        VELKOR_THROW_KIND(ErrorKind::LibraryMissing, id == Conf::IFormatCodecVideo::CODEC_ID_AV1
                          ? std::string("libavcodec has no AV1 decoder (libdav1d or libaom-av1)")
                          : "libavcodec has no " + std::string(id == Conf::IFormatCodecVideo::CODEC_ID_H264 ? "H.264"
                                                                                                              : "HEVC") +

@@ -211,11 +211,11 @@ SP<IDataVideo> DecoderJpeg::DecodeInternal(const SP<const IDataPacket>& packet)
     });
 
     if (c.data_precision != 8) {
-        VELKOR_THROW("DecoderJpeg: JPEG data of " + std::to_string(c.data_precision) +
-                     "-bit precision is not supported");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "DecoderJpeg: JPEG data of " + std::to_string(c.data_precision) +
+                                                      "-bit precision is not supported");
     }
     if (c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK) {
-        VELKOR_THROW("DecoderJpeg: CMYK JPEG data is not supported");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "DecoderJpeg: CMYK JPEG data is not supported");
     }
     // The format's size, in whole blocks of the largest MCU, bounds what is
     // allocated for a picture whose header claims more.
@@ -291,8 +291,9 @@ SP<IDataVideo> DecoderJpeg::DecodeInternal(const SP<const IDataPacket>& packet)
         c.out_color_space = rgb ? JCS_RGB : JCS_YCbCr;
         Call(s, [&] { jpeg_start_decompress(&c); });
         if (c.output_components != 3) {
-            VELKOR_THROW("DecoderJpeg: JPEG data of " + std::to_string(c.num_components) +
-                         " components is not supported");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "DecoderJpeg: JPEG data of " +
+                                                          std::to_string(c.num_components) +
+                                                          " components is not supported");
         }
         std::vector<uint8_t> line(size_t(c.output_width) * 3);
         JSAMPROW row = line.data();

@@ -282,9 +282,10 @@ private:
     [[noreturn]] static void RefuseType(const Item& item)
     {
         if (const char* coding = CodingOf(item.type)) {
-            VELKOR_THROW("Item " + Id(item.id) + " is " + coding + " (item type '" + FourCCToString(item.type) +
-                         "'), which is not supported: only HEVC-, AV1-, AVC- and JPEG-coded images and images derived from "
-                         "them are");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is " + coding + " (item type '" +
+                                                          FourCCToString(item.type) +
+                                                          "'), which is not supported: only HEVC-, AV1-, AVC- and "
+                                                          "JPEG-coded images and images derived from them are");
         }
         VELKOR_THROW("Can't decode items of type '" + FourCCToString(item.type) + "'");
     }
@@ -315,7 +316,7 @@ private:
             return found->second;
         }
         if (item.protectionIndex != 0) {
-            VELKOR_THROW("Item " + Id(item.id) + " is protected (item_protection_index " +
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is protected (item_protection_index " +
                          std::to_string(item.protectionIndex) + "), which is not supported");
         }
         ItemFacts facts;
@@ -323,16 +324,16 @@ private:
             const Property& p = m_file.GetProperty(a);
             if (a.essential && !IsUnderstoodProperty(p.type)) {
                 if (const char* coding = CodingOf(p.type)) {
-                    VELKOR_THROW("Item " + Id(item.id) + " is " + coding + ": its essential property '" +
+                    VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is " + coding + ": its essential property '" +
                                  FourCCToString(p.type) + "' configures a decoder that is not supported");
                 }
-                VELKOR_THROW("Item " + Id(item.id) + " has an essential property '" + FourCCToString(p.type) +
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " has an essential property '" + FourCCToString(p.type) +
                              "' that is not supported");
             }
             if (p.type == MakeFourCC("rref")) {
                 for (uint32_t type : p.requiredReferenceTypes) {
                     if (!FollowsReferenceType(item.type, type)) {
-                        VELKOR_THROW("Item " + Id(item.id) + " can only be decoded by following its '" +
+                        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " can only be decoded by following its '" +
                                      FourCCToString(type) + "' references ('rref'), which is not supported for '" +
                                      FourCCToString(item.type) + "' items");
                     }
@@ -496,8 +497,10 @@ private:
         case Codec::AV1: {
             const Av1CSummary& a = config->av1CSummary;
             if (a.marker != 1 || a.version != 1) {
-                VELKOR_THROW("Item " + Id(item.id) + " has an 'av1C' of marker " + std::to_string(a.marker) +
-                             " and version " + std::to_string(a.version) + ", which is not supported (1 and 1 are)");
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " has an 'av1C' of marker " +
+                                                              std::to_string(a.marker) + " and version " +
+                                                              std::to_string(a.version) +
+                                                              ", which is not supported (1 and 1 are)");
             }
             f.chromaFormat = uint8_t(a.ChromaFormat());
             f.bitDepth = uint8_t(a.BitDepth());
@@ -538,7 +541,8 @@ private:
                 VELKOR_THROW("Item " + Id(item.id) + " has an 'avcC' without an SPS");
             }
             if (sps.separate_colour_plane_flag != 0) {
-                VELKOR_THROW("Item " + Id(item.id) + " is coded in separate colour planes, which is not supported");
+                VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                                  "Item " + Id(item.id) + " is coded in separate colour planes, which is not supported");
             }
             f.chromaFormat = uint8_t(sps.chroma_format_idc);
             f.bitDepth = uint8_t(sps.bit_depth_luma_minus8 + 8);
@@ -548,8 +552,9 @@ private:
         }
         if (codec != Codec::AV1 && facts.lsel != nullptr && facts.lsel->lselLayerId != 0 &&
             facts.lsel->lselLayerId != 0xFFFF) {
-            VELKOR_THROW("Item " + Id(item.id) + " selects layer " + std::to_string(facts.lsel->lselLayerId) +
-                         " ('lsel'), which is supported for AV1-coded items only");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " selects layer " +
+                                                          std::to_string(facts.lsel->lselLayerId) +
+                                                          " ('lsel'), which is supported for AV1-coded items only");
         }
     }
 
@@ -623,14 +628,14 @@ private:
                              FourCCToString(ref.type) + "', not 'hvc1'");
             }
             if (!SameConfiguration(*Configuration(ref, Codec::HEVC), hvcC)) {
-                VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) +
-                             " of another 'hvcC' record, which is not supported");
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is predicted from item " + Id(id) +
+                                                              " of another 'hvcC' record, which is not supported");
             }
             // The pictures of one coded video sequence have one size.
             const Property& refIspe = RequireIspe(ref);
             const Property& ownIspe = RequireIspe(item);
             if (refIspe.ispeWidth != ownIspe.ispeWidth || refIspe.ispeHeight != ownIspe.ispeHeight) {
-                VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) + " of another size (" +
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is predicted from item " + Id(id) + " of another size (" +
                              Size(refIspe.ispeWidth, refIspe.ispeHeight) + "), which is not supported");
             }
             AddPredReferences(ref, hvcC, order, done, depth + 1);
@@ -726,15 +731,16 @@ private:
             const Property* config = Configuration(tile, codec);
             if ((config == nullptr) != (firstConfig == nullptr) ||
                 (config != nullptr && !SameConfiguration(*config, *firstConfig))) {
-                VELKOR_THROW("Grid tiles with differing '" + FourCCToString(ConfigurationType(codec)) +
-                             "' records are not supported");
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Grid tiles with differing '" +
+                                                              FourCCToString(ConfigurationType(codec)) +
+                                                              "' records are not supported");
             }
             const ItemFacts& facts = Facts(tile);
             const auto index = [](const Property* p) { return p != nullptr ? int(p->a1opIndex) : -1; };
             const auto layer = [](const Property* p) { return p != nullptr ? int(p->lselLayerId) : -1; };
             if (index(facts.a1op) != index(firstFacts.a1op) || layer(facts.lsel) != layer(firstFacts.lsel)) {
-                VELKOR_THROW("Grid tiles that choose differing operating points or layers ('a1op', 'lsel') are "
-                             "not supported");
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Grid tiles that choose differing operating points or "
+                                                              "layers ('a1op', 'lsel') are not supported");
             }
             const Property& ispe = RequireIspe(tile);
             if (ispe.ispeWidth != tileW || ispe.ispeHeight != tileH) {
@@ -770,7 +776,8 @@ private:
                     plan.format.chromaFormat = uint8_t(frame.chromaFormat);
                     plan.format.bitDepth = uint8_t(frame.precision);
                 } else if (frame.chromaFormat != plan.format.chromaFormat || frame.precision != plan.format.bitDepth) {
-                    VELKOR_THROW("Grid item " + Id(item.id) + " has JPEG tiles of differing sampling or precision");
+                    VELKOR_THROW_KIND(ErrorKind::Unsupported, "Grid item " + Id(item.id) +
+                                                                  " has JPEG tiles of differing sampling or precision");
                 }
             }
             plan.packet.insert(plan.packet.end(), data.begin(), data.end());
@@ -957,7 +964,7 @@ uint32_t GetPrimaryImage(const HeifFile& file)
 {
     if (!file.hasMeta) {
         const std::string what = file.tracks.empty() ? "a 'moov' box without tracks" : DescribeTrack(file.tracks[0]);
-        VELKOR_THROW("The file is an image sequence (" + what +
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "The file is an image sequence (" + what +
                      ") and has no image items: image sequences are not supported");
     }
     const Item& primary = file.GetPrimaryItem();
