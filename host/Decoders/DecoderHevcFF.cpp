@@ -36,9 +36,10 @@ std::string FFErrorText(int error)
     return text;
 }
 
+// Every message of the decoder begins with "The HEVC decoder ".
 std::string FFFailure(const char* what, int error)
 {
-    return std::string("DecoderHevcFF: ") + what + " failed: " + FFErrorText(error);
+    return std::string("The HEVC decoder ") + what + ": " + FFErrorText(error);
 }
 
 int64_t FrameDuration(const AVFrame* frame)
@@ -102,7 +103,7 @@ void DecoderHevcFF::ResetDecoder()
 bool DecoderHevcFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
 {
     if (!format) {
-        VELKOR_THROW("DecoderHevcFF: no format");
+        VELKOR_THROW("The HEVC decoder was opened without a format");
     }
     CloseContext();
     m_format = format;
@@ -113,7 +114,7 @@ bool DecoderHevcFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
     }
     AVCodecContext* context = LibAvCodec().avcodec_alloc_context3(codec);
     if (!context) {
-        VELKOR_THROW("DecoderHevcFF: cannot allocate a codec context");
+        VELKOR_THROW("The HEVC decoder could not be allocated");
     }
     // One picture per packet as soon as it is decoded: no frame threading
     // (which would keep thread_count - 1 pictures in flight) and low delay.
@@ -125,7 +126,7 @@ bool DecoderHevcFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
         const size_t size = extradata->GetSize();
         if (size > static_cast<size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
             LibAvCodec().avcodec_free_context(&context);
-            VELKOR_THROW("DecoderHevcFF: extradata too large");
+            VELKOR_THROW("The HEVC decoder was given a configuration record that is too large");
         }
         if (size > 0) {
             // libavcodec owns extradata and frees it with av_free: it must come
@@ -133,7 +134,7 @@ bool DecoderHevcFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
             context->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
             if (!context->extradata) {
                 LibAvCodec().avcodec_free_context(&context);
-                VELKOR_THROW("DecoderHevcFF: cannot allocate extradata");
+                VELKOR_THROW("The HEVC decoder could not allocate its configuration record");
             }
             std::memcpy(context->extradata, extradata->GetData(), size);
             context->extradata_size = static_cast<int>(size);
@@ -143,7 +144,7 @@ bool DecoderHevcFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
     const int result = LibAvCodec().avcodec_open2(context, codec, nullptr);
     if (result < 0) {
         LibAvCodec().avcodec_free_context(&context);
-        VELKOR_THROW(FFFailure("avcodec_open2", result));
+        VELKOR_THROW(FFFailure("did not open", result));
     }
     m_context = context;
     return true;
@@ -152,7 +153,7 @@ bool DecoderHevcFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
 void DecoderHevcFF::UpdateFormatCodec(const SP<Conf::IFormatCodecVideo>& format) const
 {
     if (!m_context) {
-        VELKOR_THROW("DecoderHevcFF: not open");
+        VELKOR_THROW("The HEVC decoder is not open");
     }
     // libavcodec exports the active SPS into the context when it reads the
     // extradata at open and again for every SPS it activates while decoding.
@@ -194,7 +195,7 @@ bool DecoderHevcFF::ReceiveAvailable()
     for (;;) {
         FramePtr frame(av_frame_alloc());
         if (!frame) {
-            VELKOR_THROW("DecoderHevcFF: cannot allocate a frame");
+            VELKOR_THROW("The HEVC decoder could not allocate a frame");
         }
         const int result = LibAvCodec().avcodec_receive_frame(m_context, frame.get());
         if (result == AVERROR(EAGAIN)) {
@@ -204,7 +205,7 @@ bool DecoderHevcFF::ReceiveAvailable()
             return true;
         }
         if (result < 0) {
-            VELKOR_THROW(FFFailure("avcodec_receive_frame", result));
+            VELKOR_THROW(FFFailure("failed on the coded data", result));
         }
         m_pending.push_back(frame.release());
     }
@@ -254,7 +255,7 @@ SP<IDataVideo> DecoderHevcFF::PopPending()
     info.chromaLocation = frame->chroma_location;
     SP<DataVideoFF> picture = DataVideoFF::Create(static_cast<PixFmt>(frame->format), info, frame.get());
     if (!picture) {
-        VELKOR_THROW("DecoderHevcFF: cannot wrap the decoded picture");
+        VELKOR_THROW("The HEVC decoder could not wrap a decoded picture");
     }
     // libavcodec carries the packet's times over to the picture it starts.
     picture->SetPTS(frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp);
@@ -266,14 +267,14 @@ SP<IDataVideo> DecoderHevcFF::PopPending()
 SP<IDataVideo> DecoderHevcFF::DecodeInternal(const SP<const IDataPacket>& packet)
 {
     if (!m_context) {
-        VELKOR_THROW("DecoderHevcFF: not open");
+        VELKOR_THROW("The HEVC decoder is not open");
     }
     if (!packet) {
         if (m_pending.empty()) {
             if (!m_draining) {
                 const int result = LibAvCodec().avcodec_send_packet(m_context, nullptr);
                 if (result < 0 && result != AVERROR_EOF) {
-                    VELKOR_THROW(FFFailure("avcodec_send_packet", result));
+                    VELKOR_THROW(FFFailure("refused the coded data", result));
                 }
                 m_draining = true;
             }
@@ -297,17 +298,17 @@ SP<IDataVideo> DecoderHevcFF::DecodeInternal(const SP<const IDataPacket>& packet
 
     const AVPacket* source = packet->GetAVPacket();
     if (!source) {
-        VELKOR_THROW("DecoderHevcFF: packet without data");
+        VELKOR_THROW("The HEVC decoder was given a packet without data");
     }
     if (source->size > 0) {
         PacketPtr reference(LibAvCodec().av_packet_alloc());
         if (!reference) {
-            VELKOR_THROW("DecoderHevcFF: cannot allocate a packet");
+            VELKOR_THROW("The HEVC decoder could not allocate a packet");
         }
         // The packet is shared and const: decode a new reference to it.
         int result = LibAvCodec().av_packet_ref(reference.get(), source);
         if (result < 0) {
-            VELKOR_THROW(FFFailure("av_packet_ref", result));
+            VELKOR_THROW(FFFailure("could not take the packet", result));
         }
         reference->pts = packet->GetPTS();
         reference->dts = packet->GetDTS();
@@ -329,7 +330,7 @@ SP<IDataVideo> DecoderHevcFF::DecodeInternal(const SP<const IDataPacket>& packet
             }
         }
         if (result < 0) {
-            VELKOR_THROW(FFFailure("avcodec_send_packet", result));
+            VELKOR_THROW(FFFailure("refused the coded data", result));
         }
     }
     // An empty packet would mean "drain" to libavcodec; it only polls here.
@@ -340,7 +341,7 @@ SP<IDataVideo> DecoderHevcFF::DecodeInternal(const SP<const IDataPacket>& packet
 Ratio DecoderHevcFF::GetFPS() const
 {
     if (!m_format) {
-        VELKOR_THROW("DecoderHevcFF: not open");
+        VELKOR_THROW("The HEVC decoder is not open");
     }
     return (*m_format)[Conf::TAG_FPS].GetRatio();
 }
