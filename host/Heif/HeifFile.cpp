@@ -248,7 +248,7 @@ public:
             }
             if (!m_sequencesWithoutItems) {
                 std::string what = m_file.tracks.empty() ? "a 'moov' box without tracks" : DescribeTrack(m_file.tracks[0]);
-                VELKOR_THROW("The file is an image sequence (" + what +
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "The file is an image sequence (" + what +
                              ") and has no image items: image sequences are not supported");
             }
         }
@@ -348,7 +348,8 @@ private:
         Cursor c = meta.Read();
         FullBoxHeader h = ReadFullBox(c);
         if (h.version != 0) {
-            VELKOR_THROW("Unsupported version " + std::to_string(h.version) + " of the " + meta.Name());
+            VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                "Unsupported version " + std::to_string(h.version) + " of the " + meta.Name());
         }
         bool haveHdlr = false, havePitm = false, haveIinf = false, haveIloc = false, haveGrpl = false;
         Box iinf, iloc, grpl;
@@ -478,7 +479,8 @@ private:
         Cursor c = box.Read();
         FullBoxHeader h = ReadFullBox(c);
         if (h.version < 2 || h.version > 3) {
-            VELKOR_THROW("Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
+            VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                "Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
         }
         Item item;
         item.hidden = (h.flags & 1) != 0;
@@ -505,7 +507,8 @@ private:
         Cursor c = box.Read();
         FullBoxHeader h = ReadFullBox(c);
         if (h.version > 2) {
-            VELKOR_THROW("Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
+            VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                "Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
         }
         uint8_t sizes = c.U8();
         unsigned offsetSize = sizes >> 4, lengthSize = sizes & 15;
@@ -607,7 +610,8 @@ private:
         Cursor c = box.Read();
         FullBoxHeader h = ReadFullBox(c);
         if (h.version > 1) {
-            VELKOR_THROW("Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
+            VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                "Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
         }
         unsigned idSize = h.version == 0 ? 2 : 4;
         while (c.Left() > 0) {
@@ -759,7 +763,8 @@ private:
         Cursor c = box.Read();
         FullBoxHeader h = ReadFullBox(c);
         if (h.version > 1) {
-            VELKOR_THROW("Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
+            VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                "Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
         }
         uint64_t entries = c.U32();
         if (entries > MAX_ITEMS + MAX_ENTITY_GROUPS) {
@@ -880,7 +885,8 @@ ImageGrid ParseImageGrid(const std::vector<uint8_t>& data, uint32_t itemId)
     Cursor c(data.data(), data.size(), "grid payload of " + item);
     uint8_t version = c.U8();
     if (version != 0) {
-        VELKOR_THROW("Unsupported version " + std::to_string(version) + " of the grid payload of " + item);
+        VELKOR_THROW_KIND(ErrorKind::Unsupported,
+            "Unsupported version " + std::to_string(version) + " of the grid payload of " + item);
     }
     uint8_t flags = c.U8();
     ImageGrid g;
@@ -902,7 +908,8 @@ ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& data, size_t inputCou
     Cursor c(data.data(), data.size(), "overlay payload of " + item);
     uint8_t version = c.U8();
     if (version != 0) {
-        VELKOR_THROW("Unsupported version " + std::to_string(version) + " of the overlay payload of " + item);
+        VELKOR_THROW_KIND(ErrorKind::Unsupported,
+            "Unsupported version " + std::to_string(version) + " of the overlay payload of " + item);
     }
     uint8_t flags = c.U8();
     unsigned fieldSize = (flags & 1) ? 4 : 2;
@@ -986,7 +993,7 @@ uint64_t HeifFile::GetItemDataSize(const Item& item) const
         }
         size = m_idatSize;
     } else {
-        VELKOR_THROW("Unsupported 'iloc' construction method " + std::to_string(item.constructionMethod));
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'iloc' construction method " + std::to_string(item.constructionMethod));
     }
     uint64_t total = 0;
     for (const Extent& e : item.extents) {
