@@ -96,12 +96,13 @@ DecoderFF::~DecoderFF()
     CloseContext();
 }
 
+// Every message of the decoder begins with its name.
 const char* DecoderFF::Name() const
 {
     switch (m_codec) {
-    case Codec::H264: return "DecoderAvcFF";
-    case Codec::AV1: return "DecoderAv1FF";
-    default: return "DecoderHevcFF";
+    case Codec::H264: return "The H.264 decoder";
+    case Codec::AV1: return "The AV1 decoder";
+    default: return "The HEVC decoder";
     }
 }
 
@@ -145,7 +146,7 @@ void DecoderFF::ResetDecoder()
 bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
 {
     if (!format) {
-        VELKOR_THROW(std::string(Name()) + ": no format");
+        VELKOR_THROW(std::string(Name()) + " was opened without a format");
     }
     CloseContext();
     m_format = format;
@@ -166,8 +167,8 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
         }
         if (codec && std::strcmp(m_decoderName, "libdav1d") != 0 && (m_operatingPoint != 0 || m_outputLayer >= 0)) {
             VELKOR_THROW_KIND(ErrorKind::LibraryMissing,
-                              std::string(Name()) + ": choosing an AV1 operating point or layer needs libavcodec's "
-                                                    "libdav1d decoder, which this libavcodec lacks");
+                              std::string(Name()) + " cannot choose an operating point or layer: that needs "
+                                                    "libavcodec's libdav1d decoder, which this libavcodec lacks");
         }
     } else {
         codec = LibAvCodec().avcodec_find_decoder(m_codec == Codec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
@@ -178,12 +179,12 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
         return false;
     }
     if (m_operatingPoint < 0 || m_operatingPoint > 31 || m_outputLayer > 3) {
-        VELKOR_THROW(std::string(Name()) + ": AV1 operating point " + std::to_string(m_operatingPoint) +
-                     " or output layer " + std::to_string(m_outputLayer) + " out of range");
+        VELKOR_THROW(std::string(Name()) + " was asked for operating point " + std::to_string(m_operatingPoint) +
+                     " and output layer " + std::to_string(m_outputLayer) + ", out of range");
     }
     AVCodecContext* context = LibAvCodec().avcodec_alloc_context3(codec);
     if (!context) {
-        VELKOR_THROW(std::string(Name()) + ": cannot allocate a codec context");
+        VELKOR_THROW(std::string(Name()) + " could not be allocated");
     }
     // One picture per packet as soon as it is decoded: no frame threading
     // (which would keep thread_count - 1 pictures in flight) and low delay
@@ -196,7 +197,7 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
         const size_t size = extradata->GetSize();
         if (size > static_cast<size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
             LibAvCodec().avcodec_free_context(&context);
-            VELKOR_THROW(std::string(Name()) + ": extradata too large");
+            VELKOR_THROW(std::string(Name()) + " was given a configuration record that is too large");
         }
         if (size > 0) {
             // libavcodec owns extradata and frees it with av_free: it must come
@@ -204,7 +205,7 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
             context->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
             if (!context->extradata) {
                 LibAvCodec().avcodec_free_context(&context);
-                VELKOR_THROW(std::string(Name()) + ": cannot allocate extradata");
+                VELKOR_THROW(std::string(Name()) + " could not allocate its configuration record");
             }
             std::memcpy(context->extradata, extradata->GetData(), size);
             context->extradata_size = static_cast<int>(size);
@@ -220,7 +221,7 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
     std::unique_ptr<AVDictionary, DictionaryDeleter> unused(options);
     if (result < 0) {
         LibAvCodec().avcodec_free_context(&context);
-        VELKOR_THROW(std::string(Name()) + ": avcodec_open2 failed: " + FFErrorText(result));
+        VELKOR_THROW(std::string(Name()) + " did not open: " + FFErrorText(result));
     }
     m_context = context;
     return true;
@@ -229,7 +230,7 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
 void DecoderFF::UpdateFormatCodec(const SP<Conf::IFormatCodecVideo>& format) const
 {
     if (!m_context) {
-        VELKOR_THROW(std::string(Name()) + ": not open");
+        VELKOR_THROW(std::string(Name()) + " is not open");
     }
     // libavcodec exports the active SPS into the context when it reads the
     // extradata at open and again for every SPS it activates while decoding.
@@ -276,7 +277,7 @@ bool DecoderFF::ReceiveAvailable()
     for (;;) {
         FramePtr frame(av_frame_alloc());
         if (!frame) {
-            VELKOR_THROW(std::string(Name()) + ": cannot allocate a frame");
+            VELKOR_THROW(std::string(Name()) + " could not allocate a frame");
         }
         const int result = LibAvCodec().avcodec_receive_frame(m_context, frame.get());
         if (result == AVERROR(EAGAIN)) {
@@ -286,7 +287,7 @@ bool DecoderFF::ReceiveAvailable()
             return true;
         }
         if (result < 0) {
-            VELKOR_THROW(std::string(Name()) + ": avcodec_receive_frame failed: " + FFErrorText(result));
+            VELKOR_THROW(std::string(Name()) + " failed on the coded data: " + FFErrorText(result));
         }
         m_pending.push_back(frame.release());
     }
@@ -341,7 +342,7 @@ SP<IDataVideo> DecoderFF::PopPending()
     info.chromaLocation = frame->chroma_location;
     SP<DataVideoFF> picture = DataVideoFF::Create(static_cast<PixFmt>(frame->format), info, frame.get());
     if (!picture) {
-        VELKOR_THROW(std::string(Name()) + ": cannot wrap the decoded picture");
+        VELKOR_THROW(std::string(Name()) + " could not wrap a decoded picture");
     }
     // libavcodec carries the packet's times over to the picture it starts.
     picture->SetPTS(frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp);
@@ -385,19 +386,19 @@ AVPacket* DecoderFF::SelectLayers(AVPacket* packet)
         kept += obu.size;
     }
     if (m_operatingPoints.empty()) {
-        VELKOR_THROW(std::string(Name()) + ": no AV1 sequence header before the first picture");
+        VELKOR_THROW(std::string(Name()) + " found no sequence header before the first picture");
     }
     if (uint64_t(m_operatingPoint) >= m_operatingPoints.size()) {
-        VELKOR_THROW(std::string(Name()) + ": AV1 operating point " + std::to_string(m_operatingPoint) +
-                     " was chosen, but the sequence header declares " + std::to_string(m_operatingPoints.size()));
+        VELKOR_THROW(std::string(Name()) + " was asked for operating point " + std::to_string(m_operatingPoint) +
+                     ", but the sequence header declares " + std::to_string(m_operatingPoints.size()));
     }
     if (m_outputLayer < 0) {
         return packet;
     }
     const uint16_t idc = m_operatingPoints[size_t(m_operatingPoint)];
     if ((idc != 0 && ((idc >> (8 + m_outputLayer)) & 1) == 0) || (idc == 0 && m_outputLayer != 0) || !layerPresent) {
-        VELKOR_THROW(std::string(Name()) + ": AV1 spatial layer " + std::to_string(m_outputLayer) +
-                     " was chosen, but operating point " + std::to_string(m_operatingPoint) +
+        VELKOR_THROW(std::string(Name()) + " was asked for spatial layer " + std::to_string(m_outputLayer) +
+                     ", but operating point " + std::to_string(m_operatingPoint) +
                      (layerPresent ? " does not decode it" : " has no picture in it"));
     }
     if (kept == size_t(packet->size)) {
@@ -407,7 +408,7 @@ AVPacket* DecoderFF::SelectLayers(AVPacket* packet)
     if (!selected || LibAvCodec().av_new_packet(selected, int(kept)) < 0 ||
         LibAvCodec().av_packet_copy_props(selected, packet) < 0) {
         LibAvCodec().av_packet_free(&selected);
-        VELKOR_THROW(std::string(Name()) + ": cannot allocate a packet");
+        VELKOR_THROW(std::string(Name()) + " could not allocate a packet");
     }
     uint8_t* out = selected->data;
     for (const Av1Obu& obu : obus) {
@@ -422,14 +423,14 @@ AVPacket* DecoderFF::SelectLayers(AVPacket* packet)
 SP<IDataVideo> DecoderFF::DecodeInternal(const SP<const IDataPacket>& packet)
 {
     if (!m_context) {
-        VELKOR_THROW(std::string(Name()) + ": not open");
+        VELKOR_THROW(std::string(Name()) + " is not open");
     }
     if (!packet) {
         if (m_pending.empty()) {
             if (!m_draining) {
                 const int result = LibAvCodec().avcodec_send_packet(m_context, nullptr);
                 if (result < 0 && result != AVERROR_EOF) {
-                    VELKOR_THROW(std::string(Name()) + ": avcodec_send_packet failed: " + FFErrorText(result));
+                    VELKOR_THROW(std::string(Name()) + " refused the coded data: " + FFErrorText(result));
                 }
                 m_draining = true;
             }
@@ -453,17 +454,17 @@ SP<IDataVideo> DecoderFF::DecodeInternal(const SP<const IDataPacket>& packet)
 
     const AVPacket* source = packet->GetAVPacket();
     if (!source) {
-        VELKOR_THROW(std::string(Name()) + ": packet without data");
+        VELKOR_THROW(std::string(Name()) + " was given a packet without data");
     }
     if (source->size > 0) {
         PacketPtr reference(LibAvCodec().av_packet_alloc());
         if (!reference) {
-            VELKOR_THROW(std::string(Name()) + ": cannot allocate a packet");
+            VELKOR_THROW(std::string(Name()) + " could not allocate a packet");
         }
         // The packet is shared and const: decode a new reference to it.
         int result = LibAvCodec().av_packet_ref(reference.get(), source);
         if (result < 0) {
-            VELKOR_THROW(std::string(Name()) + ": av_packet_ref failed: " + FFErrorText(result));
+            VELKOR_THROW(std::string(Name()) + " could not take the packet: " + FFErrorText(result));
         }
         reference->pts = packet->GetPTS();
         reference->dts = packet->GetDTS();
@@ -489,7 +490,7 @@ SP<IDataVideo> DecoderFF::DecodeInternal(const SP<const IDataPacket>& packet)
             }
         }
         if (result < 0) {
-            VELKOR_THROW(std::string(Name()) + ": avcodec_send_packet failed: " + FFErrorText(result));
+            VELKOR_THROW(std::string(Name()) + " refused the coded data: " + FFErrorText(result));
         }
     }
     // An empty packet would mean "drain" to libavcodec; it only polls here.
@@ -500,7 +501,7 @@ SP<IDataVideo> DecoderFF::DecodeInternal(const SP<const IDataPacket>& packet)
 Ratio DecoderFF::GetFPS() const
 {
     if (!m_format) {
-        VELKOR_THROW(std::string(Name()) + ": not open");
+        VELKOR_THROW(std::string(Name()) + " is not open");
     }
     return (*m_format)[Conf::TAG_FPS].GetRatio();
 }

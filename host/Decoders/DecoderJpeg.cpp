@@ -85,7 +85,7 @@ template <class F>
 void Call(Session& s, const F& f)
 {
     if (setjmp(s.jump) != 0) {
-        VELKOR_THROW(std::string("DecoderJpeg: libjpeg: ") + s.message);
+        VELKOR_THROW(std::string("The JPEG decoder failed on the coded data: ") + s.message);
     }
     f();
 }
@@ -128,7 +128,7 @@ DecoderJpeg::~DecoderJpeg() = default;
 bool DecoderJpeg::Open(const SP<const Conf::IFormatCodecVideo>& format)
 {
     if (!format) {
-        VELKOR_THROW("DecoderJpeg: no format");
+        VELKOR_THROW("The JPEG decoder was opened without a format");
     }
     m_format = format;
     m_prefix.clear();
@@ -148,7 +148,7 @@ bool DecoderJpeg::Open(const SP<const Conf::IFormatCodecVideo>& format)
 void DecoderJpeg::UpdateFormatCodec(const SP<Conf::IFormatCodecVideo>& format) const
 {
     if (!m_format) {
-        VELKOR_THROW("DecoderJpeg: not open");
+        VELKOR_THROW("The JPEG decoder is not open");
     }
     if (m_pixelFormat != AV_PIX_FMT_NONE) {
         format->SetPixelFormat(m_pixelFormat);
@@ -164,14 +164,14 @@ ImplId DecoderJpeg::GetImplId() const
 SP<IDataVideo> DecoderJpeg::DecodeInternal(const SP<const IDataPacket>& packet)
 {
     if (!m_format) {
-        VELKOR_THROW("DecoderJpeg: not open");
+        VELKOR_THROW("The JPEG decoder is not open");
     }
     if (!packet) {
         return nullptr;
     }
     const AVPacket* source = packet->GetAVPacket();
     if (!source) {
-        VELKOR_THROW("DecoderJpeg: packet without data");
+        VELKOR_THROW("The JPEG decoder was given a packet without data");
     }
     if (source->size <= 0) {
         return nullptr;
@@ -211,11 +211,11 @@ SP<IDataVideo> DecoderJpeg::DecodeInternal(const SP<const IDataPacket>& packet)
     });
 
     if (c.data_precision != 8) {
-        VELKOR_THROW_KIND(ErrorKind::Unsupported, "DecoderJpeg: JPEG data of " + std::to_string(c.data_precision) +
-                                                      "-bit precision is not supported");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "The JPEG decoder was given data of " + std::to_string(c.data_precision) +
+                                                      "-bit precision, which is not supported");
     }
     if (c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK) {
-        VELKOR_THROW_KIND(ErrorKind::Unsupported, "DecoderJpeg: CMYK JPEG data is not supported");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "The JPEG decoder was given CMYK data, which is not supported");
     }
     // The format's size, in whole blocks of the largest MCU, bounds what is
     // allocated for a picture whose header claims more.
@@ -224,9 +224,9 @@ SP<IDataVideo> DecoderJpeg::DecodeInternal(const SP<const IDataPacket>& packet)
     const uint64_t limitW = formatW > 0 ? (formatW + 15) / 16 * 16 : 16384;
     const uint64_t limitH = formatH > 0 ? (formatH + 15) / 16 * 16 : 16384;
     if (c.image_width > limitW || c.image_height > limitH) {
-        VELKOR_THROW("DecoderJpeg: the JPEG data is " + std::to_string(c.image_width) + "x" +
+        VELKOR_THROW("The JPEG decoder was given a picture of " + std::to_string(c.image_width) + "x" +
                      std::to_string(c.image_height) + ", larger than the " + std::to_string(formatW) + "x" +
-                     std::to_string(formatH) + " it was given for");
+                     std::to_string(formatH) + " of its format");
     }
 
     const AVPixelFormat raw = RawFormat(c);
@@ -240,7 +240,7 @@ SP<IDataVideo> DecoderJpeg::DecodeInternal(const SP<const IDataPacket>& packet)
     info.chromaLocation = AVCHROMA_LOC_CENTER;
     SP<DataVideoFF> picture = DataVideoFF::Create(format, info, nullptr);
     if (!picture) {
-        VELKOR_THROW("DecoderJpeg: cannot create a picture of " + std::to_string(c.image_width) + "x" +
+        VELKOR_THROW("The JPEG decoder could not create a picture of " + std::to_string(c.image_width) + "x" +
                      std::to_string(c.image_height));
     }
     AVFrame* frame = picture->GetAVFrame();
@@ -270,7 +270,7 @@ SP<IDataVideo> DecoderJpeg::DecodeInternal(const SP<const IDataPacket>& packet)
             JDIMENSION got = 0;
             Call(s, [&] { got = jpeg_read_raw_data(&c, planes, stripLines); });
             if (got == 0) {
-                VELKOR_THROW("DecoderJpeg: libjpeg gave no rows");
+                VELKOR_THROW("The JPEG decoder got no rows from libjpeg");
             }
             for (int i = 0; i < components; ++i) {
                 const jpeg_component_info& comp = c.comp_info[i];
@@ -291,9 +291,9 @@ SP<IDataVideo> DecoderJpeg::DecodeInternal(const SP<const IDataPacket>& packet)
         c.out_color_space = rgb ? JCS_RGB : JCS_YCbCr;
         Call(s, [&] { jpeg_start_decompress(&c); });
         if (c.output_components != 3) {
-            VELKOR_THROW_KIND(ErrorKind::Unsupported, "DecoderJpeg: JPEG data of " +
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "The JPEG decoder was given data of " +
                                                           std::to_string(c.num_components) +
-                                                          " components is not supported");
+                                                          " components, which is not supported");
         }
         std::vector<uint8_t> line(size_t(c.output_width) * 3);
         JSAMPROW row = line.data();
@@ -304,7 +304,7 @@ SP<IDataVideo> DecoderJpeg::DecodeInternal(const SP<const IDataPacket>& packet)
             JDIMENSION got = 0;
             Call(s, [&] { got = jpeg_read_scanlines(&c, &row, 1); });
             if (got != 1) {
-                VELKOR_THROW("DecoderJpeg: libjpeg gave no rows");
+                VELKOR_THROW("The JPEG decoder got no rows from libjpeg");
             }
             for (int k = 0; k < 3; ++k) {
                 uint8_t* out = frame->data[plane[k]] + ptrdiff_t(y) * frame->linesize[plane[k]];
@@ -331,7 +331,7 @@ SP<IDataVideo> DecoderJpeg::DecodeInternal(const SP<const IDataPacket>& packet)
 Ratio DecoderJpeg::GetFPS() const
 {
     if (!m_format) {
-        VELKOR_THROW("DecoderJpeg: not open");
+        VELKOR_THROW("The JPEG decoder is not open");
     }
     return (*m_format)[Conf::TAG_FPS].GetRatio();
 }

@@ -287,7 +287,7 @@ private:
                                                           "'), which is not supported: only HEVC-, AV1-, AVC- and "
                                                           "JPEG-coded images and images derived from them are");
         }
-        VELKOR_THROW("Can't decode items of type '" + FourCCToString(item.type) + "'");
+        VELKOR_THROW("Can't decode items of type " + QuoteFourCC(item.type));
     }
 
     // What the plan uses of an item's properties, found in one pass over its
@@ -324,18 +324,21 @@ private:
             const Property& p = m_file.GetProperty(a);
             if (a.essential && !IsUnderstoodProperty(p.type)) {
                 if (const char* coding = CodingOf(p.type)) {
-                    VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is " + coding + ": its essential property '" +
-                                 FourCCToString(p.type) + "' configures a decoder that is not supported");
+                    VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                        "Item " + Id(item.id) + " is " + coding + ": its essential property " +
+                                 QuoteFourCC(p.type) + " configures a decoder that is not supported");
                 }
-                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " has an essential property '" + FourCCToString(p.type) +
-                             "' that is not supported");
+                VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                    "Item " + Id(item.id) + " has an essential property " + QuoteFourCC(p.type) +
+                             " that is not supported");
             }
             if (p.type == MakeFourCC("rref")) {
                 for (uint32_t type : p.requiredReferenceTypes) {
                     if (!FollowsReferenceType(item.type, type)) {
-                        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " can only be decoded by following its '" +
-                                     FourCCToString(type) + "' references ('rref'), which is not supported for '" +
-                                     FourCCToString(item.type) + "' items");
+                        VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                            "Item " + Id(item.id) + " can only be decoded by following its " +
+                                     QuoteFourCC(type) + " references ('rref'), which is not supported for " +
+                                     QuoteFourCC(item.type) + " items");
                     }
                 }
             }
@@ -435,7 +438,7 @@ private:
     {
         const Property* p = Facts(item).*slot;
         if (!p) {
-            VELKOR_THROW("Item " + Id(item.id) + " has no '" + FourCCToString(type) + "' property");
+            VELKOR_THROW("Item " + Id(item.id) + " has no " + QuoteFourCC(type) + " property");
         }
         return *p;
     }
@@ -624,8 +627,8 @@ private:
             const Item& ref = m_file.GetItem(id);
             Facts(ref);
             if (ref.type != MakeFourCC("hvc1")) {
-                VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) + " of type '" +
-                             FourCCToString(ref.type) + "', not 'hvc1'");
+                VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) + " of type " +
+                             QuoteFourCC(ref.type) + ", not 'hvc1'");
             }
             if (!SameConfiguration(*Configuration(ref, Codec::HEVC), hvcC)) {
                 VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is predicted from item " + Id(id) +
@@ -648,7 +651,7 @@ private:
 
     void BuildGrid(const Item& item, DecodePlan& plan, unsigned depth)
     {
-        const ImageGrid grid = ParseImageGrid(Payload(item, GRID_PAYLOAD_BYTES));
+        const ImageGrid grid = ParseImageGrid(Payload(item, GRID_PAYLOAD_BYTES), item.id);
         CheckIspeAgrees(item, Facts(item).ispe, grid.outputWidth, grid.outputHeight, "grid");
         CheckPixels(item, grid.outputWidth, grid.outputHeight);
         const std::vector<uint32_t>& tiles = Inputs(item);
@@ -800,7 +803,8 @@ private:
     void BuildOverlay(const Item& item, DecodePlan& plan, unsigned depth)
     {
         const std::vector<uint32_t>& inputs = Inputs(item);
-        const ImageOverlay overlay = ParseImageOverlay(Payload(item, OverlayPayloadBytes(inputs.size())), inputs.size());
+        const ImageOverlay overlay =
+            ParseImageOverlay(Payload(item, OverlayPayloadBytes(inputs.size())), inputs.size(), item.id);
         CheckIspeAgrees(item, Facts(item).ispe, overlay.outputWidth, overlay.outputHeight, "overlay");
         CheckPixels(item, overlay.outputWidth, overlay.outputHeight);
         plan.kind = ImageKind::OVERLAY;
@@ -861,7 +865,7 @@ private:
                 t.mirrorMode = p->imirMode;
             } else {
                 t.kind = Transform::CROP;
-                t.rect = CleanApertureRect(*p, w, h);
+                t.rect = CleanApertureRect(*p, w, h, item.id);
                 w = t.rect.width;
                 h = t.rect.height;
             }
@@ -929,10 +933,12 @@ AuxiliaryKind ClassifyAuxiliaryType(const std::string& urn)
     return AuxiliaryKind::OTHER;
 }
 
-CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height)
+CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height, uint32_t itemId)
 {
+    const std::string what = "The clean aperture of item " + Id(itemId) + " ('clap' box at byte " +
+                             std::to_string(clap.offset) + ")";
     if (clap.clapWidthD == 0 || clap.clapHeightD == 0 || clap.clapHorizOffD == 0 || clap.clapVertOffD == 0) {
-        VELKOR_THROW("Zero denominator in 'clap'");
+        VELKOR_THROW(what + " has a zero denominator");
     }
     int64_t left, w, top, h;
     ApertureEdge(clap.clapWidthN, clap.clapWidthD, clap.clapHorizOffN, clap.clapHorizOffD, width, false, left, w);
@@ -944,7 +950,7 @@ CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height
     right = std::min<int64_t>(right, width);
     bottom = std::min<int64_t>(bottom, height);
     if (right <= left || bottom <= top) {
-        VELKOR_THROW("The clean aperture lies outside the picture");
+        VELKOR_THROW(what + " lies outside the picture of " + Size(width, height));
     }
     return CropRect{uint32_t(left), uint32_t(top), uint32_t(right - left), uint32_t(bottom - top)};
 }
@@ -982,14 +988,14 @@ std::pair<uint32_t, uint32_t> DerivedImageSize(const HeifFile& file, const Item&
 {
     const Property* ispe = file.FindProperty(item, MakeFourCC("ispe"));
     if (item.type == MakeFourCC("grid")) {
-        const ImageGrid g = ParseImageGrid(file.GetItemData(item, GRID_PAYLOAD_BYTES));
+        const ImageGrid g = ParseImageGrid(file.GetItemData(item, GRID_PAYLOAD_BYTES), item.id);
         CheckIspeAgrees(item, ispe, g.outputWidth, g.outputHeight, "grid");
         return {g.outputWidth, g.outputHeight};
     }
     if (item.type == MakeFourCC("iovl")) {
         auto refs = item.references.find(MakeFourCC("dimg"));
         const size_t count = refs == item.references.end() ? 0 : refs->second.size();
-        const ImageOverlay o = ParseImageOverlay(file.GetItemData(item, OverlayPayloadBytes(count)), count);
+        const ImageOverlay o = ParseImageOverlay(file.GetItemData(item, OverlayPayloadBytes(count)), count, item.id);
         CheckIspeAgrees(item, ispe, o.outputWidth, o.outputHeight, "overlay");
         return {o.outputWidth, o.outputHeight};
     }

@@ -99,8 +99,10 @@ struct CropRect {
 // The rectangle a clean aperture selects in a picture of that size
 // (ISO/IEC 14496-12 12.1.4.1), cut to the picture. A first sample between
 // two samples is rounded down horizontally and to the nearest (halves up)
-// vertically, where libheif puts it. Throws when nothing of it lies inside.
-VELKOR_HOST_HEIF_API CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height);
+// vertically, where libheif puts it. Throws when nothing of it lies inside
+// (the message names the item).
+VELKOR_HOST_HEIF_API CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height,
+                                                uint32_t itemId);
 
 // One transformative property, resolved for the size of the picture it
 // applies to (ISO/IEC 23008-12 6.5.10 to 6.5.12).

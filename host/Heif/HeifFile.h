@@ -45,7 +45,11 @@ constexpr uint64_t MAX_ENTITY_GROUPS = 65536;
 constexpr uint64_t MAX_GROUPED_ENTITIES = 1u << 20; // all groups together
 constexpr uint64_t MAX_TRACKS = 4096;
 
+// The four characters ('?' for a byte that is not printable ASCII).
 VELKOR_HOST_HEIF_API std::string FourCCToString(uint32_t fourcc);
+// The code as messages name it: quoted ("'hvcC'"), or in hexadecimal
+// ("0x0000a1ff") when a byte is not printable ASCII.
+VELKOR_HOST_HEIF_API std::string QuoteFourCC(uint32_t fourcc);
 constexpr uint32_t MakeFourCC(const char (&s)[5])
 {
     return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
@@ -119,6 +123,7 @@ struct Nclx {
 // set; a type the reader does not know keeps its type and payload size.
 struct Property {
     uint32_t type = 0;
+    uint64_t offset = 0; // where its box starts in the file, for messages
     uint64_t payloadSize = 0;
     // hvcC: the raw record and its summary.
     std::vector<uint8_t> hvcC;
@@ -211,7 +216,8 @@ struct ImageGrid {
     uint32_t outputWidth = 0;
     uint32_t outputHeight = 0;
 };
-VELKOR_HOST_HEIF_API ImageGrid ParseImageGrid(const std::vector<uint8_t>& payload);
+// Messages name the item (its ID).
+VELKOR_HOST_HEIF_API ImageGrid ParseImageGrid(const std::vector<uint8_t>& payload, uint32_t itemId);
 
 // The ImageOverlay payload of an 'iovl' item (6.6.2.2.2) for that many input
 // images: the canvas fill colour (16 bits per channel, R, G, B, A), the
@@ -222,7 +228,8 @@ struct ImageOverlay {
     uint32_t outputHeight = 0;
     std::vector<std::pair<int32_t, int32_t>> offsets; // horizontal, vertical
 };
-VELKOR_HOST_HEIF_API ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& payload, size_t inputCount);
+VELKOR_HOST_HEIF_API ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& payload, size_t inputCount,
+                                                    uint32_t itemId);
 
 // A track of the file's 'moov' box, as far as listing it needs: an image
 // sequence ('pict' handler) or video ('vide') of samples of one type.

@@ -54,7 +54,7 @@ const Heif::Item& Photo::Impl::ImageItem(uint32_t itemId) const
         Invalid("The file has no item " + std::to_string(id));
     }
     if (!Heif::HeifFile::IsImageType(item->type)) {
-        Invalid("Item " + std::to_string(id) + " of type '" + Heif::FourCCToString(item->type) + "' is not an image");
+        Invalid("Item " + std::to_string(id) + " of type " + Heif::QuoteFourCC(item->type) + " is not an image");
     }
     return *item;
 }

@@ -162,9 +162,9 @@ TEST(DecoderFactory, Av1OperatingPointsAndLayersTheStreamDoesNotHaveAreRefused)
         {Conf::TAG_AV1_OPERATING_POINT, 0, ""},
         {Conf::TAG_AV1_OUTPUT_LAYER, 0, ""},
         {Conf::TAG_AV1_OPERATING_POINT, 3,
-         "DecoderAv1FF: AV1 operating point 3 was chosen, but the sequence header declares 1"},
+         "The AV1 decoder was asked for operating point 3, but the sequence header declares 1"},
         {Conf::TAG_AV1_OUTPUT_LAYER, 1,
-         "DecoderAv1FF: AV1 spatial layer 1 was chosen, but operating point 0 has no picture in it"},
+         "The AV1 decoder was asked for spatial layer 1, but operating point 0 has no picture in it"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.tag) + " " + std::to_string(row.value));
@@ -281,7 +281,7 @@ TEST(DecoderFactory, JpegPicturesKeepTheirCodedSamples)
         DecodeOne(*decoder, data);
         FAIL() << "no throw";
     } catch (const Exception& e) {
-        EXPECT_EQ(GetDescription(e), "DecoderJpeg: the JPEG data is 97x65, larger than the 32x32 it was given for");
+        EXPECT_EQ(GetDescription(e), "The JPEG decoder was given a picture of 97x65, larger than the 32x32 of its format");
     }
 }
 

@@ -232,7 +232,7 @@ TEST(Avif, DamagedDataIsRefusedNamingTheItem)
     VelkorTest::WriteFileBytes(dir.File("bad.avif"), one);
     RunResult r = Velkor("decode " + Quote(dir.File("bad.avif")) + " " + Quote(dir.File("bad.png")));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("velkor: Item " + std::to_string(primary) + " did not decode: DecoderAv1FF: ", 0), 0u)
+    EXPECT_EQ(r.err.rfind("velkor: Item " + std::to_string(primary) + " did not decode: The AV1 decoder ", 0), 0u)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(RunShell("test -e " + Quote(dir.File("bad.png"))).status, 0);
