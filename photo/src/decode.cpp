@@ -1046,10 +1046,31 @@ RowPicture RegionOf(const DecodePlan& plan, const std::vector<Heif::Transform>& 
         tiles = TileRange{0, f.columns, 0, f.rows};
     }
     bool streamed = false;
+    const size_t warned = warnings.size();
     RowPicture part = DecodeTileRange(plan, tiles, hashes, pool, nullptr, streamed, warnings, false);
     ApplyColour(plan.colour, part);
     if (gray) {
         toGray(part);
+    }
+    if (!gray && (part.log2ChromaW != cw || part.log2ChromaH != ch)) {
+        // The stream's subsampling is not the one its 'hvcC' gives; the
+        // whole decode shows what the stream holds, and so does the region:
+        // it is traced again for the picture decoded, from all the tiles
+        // when the ones chosen do not start on a chroma sample of it.
+        const RegionMap actual(plan.width, plan.height, part.log2ChromaW, part.log2ChromaH, transforms, region);
+        const CropRect need = actual.Source();
+        const uint32_t left = tiles.column * f.tileWidth, top = tiles.row * f.tileHeight;
+        if (left % (1u << part.log2ChromaW) != 0 || top % (1u << part.log2ChromaH) != 0 || need.left < left ||
+            need.top < top || need.left + need.width > uint64_t(left) + part.width ||
+            need.top + need.height > uint64_t(top) + part.height) {
+            warnings.resize(warned); // the tiles are decoded again
+            part = DecodeTileRange(plan, TileRange{0, f.columns, 0, f.rows}, hashes, pool, nullptr, streamed,
+                                   warnings, false);
+            ApplyColour(plan.colour, part);
+            return RegionMap(plan.width, plan.height, part.log2ChromaW, part.log2ChromaH, transforms, region)
+                .Extract(part, 0, 0, pool);
+        }
+        return actual.Extract(part, left, top, pool);
     }
     return map.Extract(part, tiles.column * f.tileWidth, tiles.row * f.tileHeight, pool);
 }
