@@ -6,6 +6,7 @@
 
 #include "Core/Exception.h"
 #include "Heif/HeifDemuxer.h"
+#include "Heif/detail/Formats.h"
 
 namespace Velkor {
 namespace Heif {
@@ -14,24 +15,35 @@ namespace {
 
 std::string N(uint64_t v) { return std::to_string(v); }
 
-// How the samples of a sample entry type are coded, for messages; null for
-// the types decoded here and for unknown ones.
+// The codec of a sample entry type and the configuration box it carries;
+// false for the types not decoded here.
+bool CodecOfSampleEntry(uint32_t type, Codec& codec, uint32_t& configType)
+{
+    switch (type) {
+    case MakeFourCC("hvc1"):
+    case MakeFourCC("hev1"): codec = Codec::HEVC; configType = MakeFourCC("hvcC"); return true;
+    case MakeFourCC("avc1"):
+    case MakeFourCC("avc3"): codec = Codec::AVC; configType = MakeFourCC("avcC"); return true;
+    case MakeFourCC("av01"): codec = Codec::AV1; configType = MakeFourCC("av1C"); return true;
+    default: return false;
+    }
+}
+
+// How the samples of a sample entry type not decoded here are coded, for
+// messages; null for unknown ones.
 const char* TrackCodingOf(uint32_t type)
 {
     switch (type) {
-    case MakeFourCC("avc1"):
-    case MakeFourCC("avc3"): return "AVC-coded";
-    case MakeFourCC("av01"): return "AV1-coded";
     case MakeFourCC("vvc1"):
     case MakeFourCC("vvi1"): return "VVC-coded";
     case MakeFourCC("mp4v"): return "MPEG-4 Visual-coded";
     case MakeFourCC("jpeg"):
     case MakeFourCC("mjpg"): return "JPEG-coded";
+    case MakeFourCC("vp08"): return "VP8-coded";
+    case MakeFourCC("vp09"): return "VP9-coded";
     default: return nullptr;
     }
 }
-
-bool IsHevcEntry(uint32_t type) { return type == MakeFourCC("hvc1") || type == MakeFourCC("hev1"); }
 
 // The only sample entry the samples use; several are refused unless they
 // are the same entry twice.
@@ -51,8 +63,8 @@ const SampleEntry& OnlyEntry(const Track& track, const std::string& name)
             first = &e;
         } else if (e.type != first->type || e.config != first->config || e.width != first->width ||
                    e.height != first->height) {
-            VELKOR_THROW(name + "'s samples use sample descriptions of differing configurations, which is not "
-                                "supported");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, name + "'s samples use sample descriptions of differing "
+                                                             "configurations, which is not supported");
         }
     }
     if (first == nullptr) {
@@ -98,7 +110,7 @@ SequencePlan MakeSequencePlan(const HeifFile& file, uint32_t trackId, const Demu
 {
     const Track* found = file.FindTrack(trackId);
     if (found == nullptr) {
-        VELKOR_THROW("The file has no track " + N(trackId));
+        VELKOR_THROW_KIND(ErrorKind::InvalidArgument, "The file has no track " + N(trackId));
     }
     const Track& track = *found;
     const std::string name = "Track " + N(track.id);
@@ -106,25 +118,30 @@ SequencePlan MakeSequencePlan(const HeifFile& file, uint32_t trackId, const Demu
         VELKOR_THROW(track.problem);
     }
     if (track.handlerType != MakeFourCC("pict") && track.handlerType != MakeFourCC("vide")) {
-        VELKOR_THROW(name + " is not an image sequence or video (handler '" + FourCCToString(track.handlerType) +
-                     "')");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, name + " is not an image sequence or video (handler " +
+                                                      QuoteFourCC(track.handlerType) + ")");
     }
     if (track.samples.empty()) {
         VELKOR_THROW(name + " has no samples");
     }
     const SampleEntry& entry = OnlyEntry(track, name);
-    if (!IsHevcEntry(entry.type)) {
+    Codec codec = Codec::HEVC;
+    uint32_t configType = 0;
+    if (!CodecOfSampleEntry(entry.type, codec, configType)) {
         if (const char* coding = TrackCodingOf(entry.type)) {
-            VELKOR_THROW(name + " is " + coding + " ('" + FourCCToString(entry.type) +
-                         "' samples), which is not supported: only HEVC-coded tracks are");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, name + " is " + coding + " (" + QuoteFourCC(entry.type) +
+                                                          " samples), which is not supported: HEVC-, AVC- and "
+                                                          "AV1-coded tracks are");
         }
-        VELKOR_THROW("Can't decode tracks of '" + FourCCToString(entry.type) + "' samples (" + name + ")");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                          "Can't decode tracks of " + QuoteFourCC(entry.type) + " samples (" + name + ")");
     }
     if (!entry.selfContained) {
-        VELKOR_THROW(name + "'s samples lie in another file");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, name + "'s samples lie in another file");
     }
-    if (entry.configType != MakeFourCC("hvcC")) {
-        VELKOR_THROW(name + "'s sample entry '" + FourCCToString(entry.type) + "' has no 'hvcC' box");
+    if (entry.configType != configType) {
+        VELKOR_THROW(name + "'s sample entry " + QuoteFourCC(entry.type) + " has no " + QuoteFourCC(configType) +
+                     " box");
     }
     if (track.timescale == 0) {
         VELKOR_THROW(name + " has a timescale of 0");
@@ -136,12 +153,32 @@ SequencePlan MakeSequencePlan(const HeifFile& file, uint32_t trackId, const Demu
     plan.timescale = track.timescale;
     DecodePlan& picture = plan.picture;
     picture.kind = ImageKind::CODED;
+    CodedFormat& f = picture.format;
+    f.codec = codec;
+    f.configuration = entry.config;
+    const std::string record = name + "'s " + QuoteFourCC(configType) + " box";
     try {
-        picture.format.summary = ParseHvcC(entry.config.data(), entry.config.size());
+        switch (codec) {
+        case Codec::HEVC:
+            f.summary = ParseHvcC(entry.config.data(), entry.config.size());
+            f.chromaFormat = f.summary.chroma_format_idc;
+            f.bitDepth = f.summary.bit_depth_luma;
+            break;
+        case Codec::AV1: detail::ReadAv1Format(ParseAv1C(entry.config.data(), entry.config.size()), name, f); break;
+        case Codec::AVC:
+            // An 'avc3' track may carry its parameter sets in its samples alone.
+            if (entry.type == MakeFourCC("avc1") || entry.config.size() > 6) {
+                detail::ReadAvcFormat(entry.config, name, f);
+            }
+            break;
+        case Codec::JPEG: break;
+        }
     } catch (const Exception& e) {
-        VELKOR_THROW(name + "'s 'hvcC' box cannot be read: " + GetDescription(e));
+        if (GetErrorKind(e) == ErrorKind::Unsupported || codec == Codec::AVC) {
+            throw;
+        }
+        VELKOR_THROW(record + " cannot be read: " + GetDescription(e));
     }
-    picture.format.hvcC = entry.config;
     const uint32_t width = entry.width != 0 ? entry.width : track.width;
     const uint32_t height = entry.height != 0 ? entry.height : track.height;
     if (width == 0 || height == 0) {
@@ -151,8 +188,8 @@ SequencePlan MakeSequencePlan(const HeifFile& file, uint32_t trackId, const Demu
         VELKOR_THROW(name + " is " + N(width) + "x" + N(height) + ", more than the limit of " + N(limits.maxPixels) +
                      " pixels");
     }
-    picture.format.width = picture.width = picture.outputWidth = width;
-    picture.format.height = picture.height = picture.outputHeight = height;
+    f.width = picture.width = picture.outputWidth = width;
+    f.height = picture.height = picture.outputHeight = height;
     picture.colour.hasNclx = entry.hasNclx;
     picture.colour.nclx = entry.nclx;
     picture.colour.icc = entry.icc;
@@ -174,9 +211,10 @@ SequencePlan MakeSequencePlan(const HeifFile& file, uint32_t trackId, const Demu
         }
         const Edit& edit = track.edits[i];
         if (track.edits.size() - i > 1 || edit.rateInteger != 1 || edit.rateFraction != 0 || edit.mediaTime < 0) {
-            VELKOR_THROW(name + " has an edit list of " + N(track.edits.size()) +
-                         " edits, which is not supported: only one edit of the media at its normal rate (after empty "
-                         "edits) is");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                              name + " has an edit list of " + N(track.edits.size()) +
+                                  " edits, which is not supported: only one edit of the media at its normal rate "
+                                  "(after empty edits) is");
         }
         if ((empty != 0 || edit.segmentDuration != 0) && file.movieTimescale == 0) {
             VELKOR_THROW(name + "'s edits are timed in a movie timescale of 0");

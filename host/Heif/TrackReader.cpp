@@ -27,7 +27,7 @@ public:
 
     void Parse(const Box& trak)
     {
-        const std::vector<Box> children = Children(trak, "'trak' box");
+        const std::vector<Box> children = Children(trak);
         // The header first, whatever the order, so that messages name the track.
         const Box* tkhd = nullptr;
         for (const Box& b : children) {
@@ -48,7 +48,7 @@ public:
                 haveMdia = true;
                 ParseMdia(b);
             } else if (b.type == MakeFourCC("edts")) {
-                for (const Box& e : Children(b, "'edts' box")) {
+                for (const Box& e : Children(b)) {
                     if (e.type == MakeFourCC("elst")) {
                         ParseElst(e);
                     }
@@ -62,7 +62,7 @@ private:
 
     void ParseTkhd(const Box& b)
     {
-        Cursor t(b.payload, b.payloadSize, "'tkhd' box");
+        Cursor t = b.Read();
         const FullBoxHeader h = ReadFullBox(t);
         t.Skip(h.version == 1 ? 16 : 8); // creation_time, modification_time
         m_track.id = t.U32();
@@ -79,16 +79,16 @@ private:
     void ParseMdia(const Box& mdia)
     {
         const Box* minf = nullptr;
-        const std::vector<Box> boxes = Children(mdia, "'mdia' box");
+        const std::vector<Box> boxes = Children(mdia);
         for (const Box& m : boxes) {
             if (m.type == MakeFourCC("mdhd")) {
-                Cursor c(m.payload, m.payloadSize, "'mdhd' box");
+                Cursor c = m.Read();
                 const FullBoxHeader h = ReadFullBox(c);
                 c.Skip(h.version == 1 ? 16 : 8); // creation_time, modification_time
                 m_track.timescale = c.U32();
                 m_track.mediaDuration = h.version == 1 ? c.U64() : c.U32();
             } else if (m.type == MakeFourCC("hdlr")) {
-                Cursor c(m.payload, m.payloadSize, "'hdlr' box");
+                Cursor c = m.Read();
                 ReadFullBox(c);
                 c.U32(); // pre_defined
                 m_track.handlerType = c.U32();
@@ -101,10 +101,10 @@ private:
         }
         std::vector<bool> selfContained; // per 'dref' entry
         const Box* stbl = nullptr;
-        const std::vector<Box> inMinf = Children(*minf, "'minf' box");
+        const std::vector<Box> inMinf = Children(*minf);
         for (const Box& i : inMinf) {
             if (i.type == MakeFourCC("dinf")) {
-                for (const Box& d : Children(i, "'dinf' box")) {
+                for (const Box& d : Children(i)) {
                     if (d.type == MakeFourCC("dref")) {
                         selfContained = ParseDref(d);
                     }
@@ -122,17 +122,17 @@ private:
     // 'url ' or 'urn ' entry, ISO/IEC 14496-12 8.7.2).
     static std::vector<bool> ParseDref(const Box& b)
     {
-        Cursor c(b.payload, b.payloadSize, "'dref' box");
+        Cursor c = b.Read();
         ReadFullBox(c);
         const uint64_t count = c.U32();
         if (count > c.Left() / 12) { // a full box of 12 bytes at least per entry
-            VELKOR_THROW("Truncated 'dref' box");
+            VELKOR_THROW("Truncated " + c.What());
         }
         std::vector<bool> out;
         out.reserve(size_t(count));
         for (uint64_t i = 0; i < count; ++i) {
             const Box entry = NextBox(c);
-            Cursor e(entry.payload, entry.payloadSize, "'dref' box");
+            Cursor e = entry.Read();
             out.push_back((ReadFullBox(e).flags & 1) != 0);
         }
         return out;
@@ -140,7 +140,7 @@ private:
 
     void ParseStbl(const Box& stbl, const std::vector<bool>& selfContained)
     {
-        const std::vector<Box> children = Children(stbl, "'stbl' box");
+        const std::vector<Box> children = Children(stbl);
         SampleTableBoxes t;
         auto once = [this](const Box*& slot, const Box& b) {
             if (slot != nullptr) {
@@ -203,7 +203,7 @@ private:
 
     void ParseStsd(const Box& b, const std::vector<bool>& selfContained)
     {
-        Cursor c(b.payload, b.payloadSize, "'stsd' box");
+        Cursor c = b.Read();
         ReadFullBox(c);
         const uint64_t count = c.U32();
         if (count > MAX_SAMPLE_ENTRIES) {
@@ -231,7 +231,7 @@ private:
     // then the boxes inside it.
     void ParseVisualSampleEntry(const Box& entry, const std::vector<bool>& selfContained, SampleEntry& e)
     {
-        Cursor c(entry.payload, entry.payloadSize, "sample entry");
+        Cursor c = entry.Read();
         if (c.Left() < 78) {
             Fail("has a truncated sample entry '" + FourCCToString(entry.type) + "'");
         }
@@ -260,7 +260,7 @@ private:
                 }
                 break;
             case MakeFourCC("colr"): {
-                Cursor colr(child.payload, child.payloadSize, "'colr' box");
+                Cursor colr = child.Read();
                 uint32_t type = 0;
                 Nclx nclx;
                 std::vector<uint8_t> icc;
@@ -283,7 +283,7 @@ private:
     std::vector<uint32_t> ParseSampleSizes(const Box& b)
     {
         const bool compact = b.type == MakeFourCC("stz2");
-        Cursor c(b.payload, b.payloadSize, compact ? "'stz2' box" : "'stsz' box");
+        Cursor c = b.Read();
         ReadFullBox(c);
         unsigned fieldBits = 32;
         if (compact) {
@@ -327,7 +327,7 @@ private:
     std::vector<uint64_t> ParseChunkOffsets(const Box& b)
     {
         const bool wide = b.type == MakeFourCC("co64");
-        Cursor c(b.payload, b.payloadSize, wide ? "'co64' box" : "'stco' box");
+        Cursor c = b.Read();
         ReadFullBox(c);
         const uint64_t count = c.U32();
         const unsigned bytes = wide ? 8 : 4;
@@ -346,7 +346,7 @@ private:
     // each sample's offset, checked to lie inside the file.
     void PlaceSamples(const Box& b, const std::vector<uint64_t>& chunks, std::vector<Sample>& samples)
     {
-        Cursor c(b.payload, b.payloadSize, "'stsc' box");
+        Cursor c = b.Read();
         ReadFullBox(c);
         const uint64_t count = c.U32();
         if (count > c.Left() / 12) {
@@ -405,7 +405,7 @@ private:
     // 'stts' (8.6.1.2): decoding times and durations.
     void TimeSamples(const Box& b, std::vector<Sample>& samples) const
     {
-        Cursor c(b.payload, b.payloadSize, "'stts' box");
+        Cursor c = b.Read();
         ReadFullBox(c);
         const uint64_t count = c.U32();
         if (count > c.Left() / 8) {
@@ -431,7 +431,7 @@ private:
     // signed, and so does this one.
     void OffsetSamples(const Box& b, std::vector<Sample>& samples) const
     {
-        Cursor c(b.payload, b.payloadSize, "'ctts' box");
+        Cursor c = b.Read();
         ReadFullBox(c);
         const uint64_t count = c.U32();
         if (count > c.Left() / 8) {
@@ -453,7 +453,7 @@ private:
     // 'stss' (8.6.2): the sync samples; without it every sample is one.
     void MarkSyncSamples(const Box& b, std::vector<Sample>& samples) const
     {
-        Cursor c(b.payload, b.payloadSize, "'stss' box");
+        Cursor c = b.Read();
         ReadFullBox(c);
         const uint64_t count = c.U32();
         if (count > c.Left() / 4) {
@@ -477,7 +477,7 @@ private:
         if (m_track.hasEdits) {
             Fail("has more than one 'elst' box");
         }
-        Cursor c(b.payload, b.payloadSize, "'elst' box");
+        Cursor c = b.Read();
         const FullBoxHeader h = ReadFullBox(c);
         if (h.version > 1) {
             Fail("has an 'elst' box of version " + N(h.version));
@@ -515,18 +515,18 @@ private:
 
 void ReadMoov(const Box& moov, HeifFile& file)
 {
-    Cursor c(moov.payload, moov.payloadSize, "'moov' box");
+    Cursor c = moov.Read();
     std::vector<Box> traks;
     while (c.Left() > 0) {
         const Box b = NextBox(c);
         if (b.type == MakeFourCC("mvhd")) {
-            Cursor m(b.payload, b.payloadSize, "'mvhd' box");
+            Cursor m = b.Read();
             const FullBoxHeader h = ReadFullBox(m);
             m.Skip(h.version == 1 ? 16 : 8); // creation_time, modification_time
             file.movieTimescale = m.U32();
         } else if (b.type == MakeFourCC("trak")) {
             if (traks.size() >= MAX_TRACKS) {
-                VELKOR_THROW("Too many tracks in 'moov'");
+                VELKOR_THROW("Too many tracks in the " + moov.Name());
             }
             traks.push_back(b);
         }

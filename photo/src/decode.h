@@ -24,6 +24,13 @@
 // (copied) into the band: the decode takes less time and holds the memory
 // of more decoders at once, which is worth it where a large output (an RGB
 // picture) outweighs it.
+//
+// A decode whose bands go to a sink as they are done (an output written
+// band by band) holds only the rows of tiles in flight: as few at once as
+// keep the threads busy, each in as many pieces as that takes, and never
+// more than a bound on their memory lets hold; the rows the sink asks for
+// first (BandSink::FirstRows) are decoded first, then the others top to
+// bottom.
 
 #include <string>
 #include <vector>
@@ -79,9 +86,9 @@ DecodedImage DecodeImageRegion(const Heif::DecodePlan& plan, bool applyTransform
                                const Heif::CropRect& region, WorkerPool& pool);
 
 // What is wrong with a decoded picture, as the end of a line naming it ("
-// is damaged: ..."), or empty: libavcodec found damage and concealed it, or
+// is damaged: ..."), or empty: its decoder found damage and concealed it, or
 // the picture is not the one whose hash (when given) its coded data carries.
-std::string DamageOf(const AVFrame& frame, const PictureHash* hash);
+std::string DamageOf(const AVFrame& frame, const PictureHash* hash, Heif::Codec codec);
 // The rows of a decoded picture of at least width x height, in its frame
 // (which the rows keep), with the frame's colour range and matrix.
 RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t height);

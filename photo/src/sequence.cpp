@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "Core/Exception.h"
-#include "Decoders/DecoderHevcFF.h"
+#include "Decoders/DecoderFactory.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "Proc/Interfaces/DataPacket.h"
 
@@ -24,7 +24,7 @@ namespace detail {
 namespace {
 
 using Heif::SequencePlan;
-using Proc::Codec::DecoderHevcFF;
+using Proc::Codec::DecoderInternalVideo;
 
 // Frames decoded ahead of one that has not come are held at most this many:
 // the one waited for is then taken as missing (the decoder gives pictures in
@@ -76,9 +76,13 @@ public:
         while (m_start > 0 && Composition(m_start) > shown) {
             m_start = Heif::SyncSampleBefore(m_track, m_start - 1);
         }
-        const std::vector<uint8_t>& hvcC = plan.picture.format.hvcC;
-        m_nalLengthSize = Proc::CodecParsers::GetHvccNALULengthSize(hvcC.data(), hvcC.size());
-        m_checkHashes = !ConformanceWindowCrops(hvcC);
+        // HEVC pictures may carry the hash of their samples (SEI).
+        const Heif::CodedFormat& format = plan.picture.format;
+        if (format.codec == Heif::Codec::HEVC) {
+            m_nalLengthSize =
+                Proc::CodecParsers::GetHvccNALULengthSize(format.configuration.data(), format.configuration.size());
+            m_checkHashes = !ConformanceWindowCrops(format.configuration);
+        }
     }
 
     // Decodes the samples with that many threads. False when a decoder of
@@ -86,22 +90,19 @@ public:
     // be decoded again on one).
     bool Pass(unsigned threads)
     {
-        DecoderHevcFF decoder;
-        decoder.SetThreads(threads);
-        if (!decoder.Open(Heif::CreateFormat(m_plan.picture))) {
-            VELKOR_THROW("Can't open the HEVC decoder");
-        }
-        CheckConfiguration(decoder);
+        const std::unique_ptr<DecoderInternalVideo> decoder =
+            Proc::Codec::OpenDecoder(Heif::CreateFormat(m_plan.picture), threads, true);
+        CheckConfiguration(*decoder);
         const SP<Proc::IDataPacket> poll = Proc::DataPacketFF::Create(Proc::CreatePacket(0), MEDIA_TYPE_VIDEO, 0, 0, 0);
         for (uint32_t s = m_start; s <= m_lastSample + 1 && m_next < m_end; ++s) {
             const bool drain = s > m_lastSample;
             try {
                 SP<Proc::IDataVideo> frame =
-                    decoder.DecodeInternal(drain ? nullptr : SamplePacket(m_file, m_track.samples[s], s));
+                    decoder->DecodeInternal(drain ? nullptr : SamplePacket(m_file, m_track.samples[s], s));
                 // Every picture that is ready (a drain gives one a call).
                 while (frame) {
                     Take(frame);
-                    frame = decoder.DecodeInternal(drain ? SP<Proc::IDataPacket>() : poll);
+                    frame = decoder->DecodeInternal(drain ? SP<Proc::IDataPacket>() : poll);
                 }
             } catch (const Exception& e) {
                 if (threads > 1) {
@@ -148,8 +149,9 @@ private:
     static std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
     // libavcodec has read the parameter sets of the 'hvcC' (an 'hev1' track
-    // may carry them in its samples alone).
-    void CheckConfiguration(const DecoderHevcFF& decoder) const
+    // may carry them in its samples alone; libavcodec's H.264 decoder and
+    // libdav1d tell the pictures' format only with the first one).
+    void CheckConfiguration(const DecoderInternalVideo& decoder) const
     {
         if (m_plan.sampleEntryType != Heif::MakeFourCC("hvc1")) {
             return;
@@ -203,7 +205,7 @@ private:
             const Heif::Sample& s = m_track.samples[size_t(sample)];
             const PictureHash hash =
                 m_checkHashes ? FindPictureHash(m_file.GetSampleData(s), s.size, m_nalLengthSize) : PictureHash();
-            const std::string damage = DamageOf(*frame->GetAVFrame(), &hash);
+            const std::string damage = DamageOf(*frame->GetAVFrame(), &hash, m_plan.picture.format.codec);
             if (!damage.empty()) {
                 held.image.damaged = true;
                 held.image.warnings.push_back(FrameName(m_plan, index) + damage);

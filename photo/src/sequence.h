@@ -1,16 +1,17 @@
 #pragma once
 
 // The frames of image sequences: a demuxer's sequence plan carried out with
-// the libavcodec HEVC decoder. The samples are decoded in decoding order by
+// the host's decoder of the track's codec (HEVC, AVC, AV1). The samples are decoded in decoding order by
 // one decoder, from the sync sample whose picture is shown at or before the
 // first frame asked for (so that leading pictures, shown before their intra
 // picture, come out too); the frames come out in presentation order.
 //
-// Threads: with more than one, libavcodec decodes with frame threads. It
-// conceals no damage then; when it reports any, the frames not yet handed
-// on are decoded again on one thread, where each packet is decoded as the
-// still images are (failing first, concealing after, the pictures marked),
-// so that the frames are the same and damage is told frame by frame either
+// Threads: with more than one, the decoder decodes pictures side by side
+// (libavcodec's frame threads, libdav1d's frame delay). It conceals no
+// damage then; when it reports any, the frames not yet handed on are
+// decoded again on one thread, where each packet is decoded as the still
+// images are (failing first, concealing after, the pictures marked), so
+// that the frames are the same and damage is told frame by frame either
 // way.
 
 #include <cstdint>

@@ -48,8 +48,8 @@ void Photo::Impl::ListTracks() const
                 info.duration = plan.duration;
                 info.rateNum = plan.rateNum;
                 info.rateDen = plan.rateDen;
-                info.bitDepth = plan.picture.format.summary.bit_depth_luma;
-                info.chroma = detail::ChromaOf(plan.picture.format.summary.chroma_format_idc);
+                info.bitDepth = plan.picture.format.bitDepth;
+                info.chroma = detail::ChromaOf(plan.picture.format.chromaFormat);
             } catch (const std::bad_alloc&) {
                 throw;
             } catch (const std::exception& e) {
@@ -83,7 +83,11 @@ const Heif::SequencePlan& Photo::Impl::Sequence(const DecodeOptions& o) const
         }
         const TrackInfo& t = tracks[k];
         if (!t.decodable) {
-            throw Error(detail::Classify(t.notDecodableReason), t.notDecodableReason);
+            // Again, for the demuxer's failure with its kind.
+            Heif::DemuxLimits limits;
+            limits.maxPixels = UINT64_MAX;
+            Heif::MakeSequencePlan(*file, id, limits);
+            throw Error(Error::Code::BadFile, t.notDecodableReason);
         }
         if (uint64_t(t.width) * t.height > o.maxPixels) {
             throw Error(Error::Code::BadFile, "Track " + std::to_string(id) + " is " + std::to_string(t.width) + "x" +
@@ -142,11 +146,7 @@ DecodeReport Photo::Impl::EncodeFrames(const DecodeOptions& o, detail::OutputFil
 
 const std::vector<TrackInfo>& Photo::Tracks() const
 {
-    try {
-        m_impl->ListTracks();
-    } catch (...) {
-        RethrowAsError();
-    }
+    detail::Call([&] { m_impl->ListTracks(); });
     return m_impl->tracks;
 }
 
@@ -157,6 +157,7 @@ void Photo::DecodeFrames(PixelFormat format, uint32_t first, uint32_t count, con
         Invalid("No callback");
     }
     std::exception_ptr thrown; // what the callback threw
+    Core::LogScope scope;
     try {
         detail::CheckDecodeOptions(options);
         detail::PoolChoice choice(options);
@@ -193,7 +194,7 @@ void Photo::DecodeFrames(PixelFormat format, uint32_t first, uint32_t count, con
                         return;
                     }
                     if (!image) {
-                        const Error failed(detail::Classify(failure), failure);
+                        const Error failed(Error::Code::BadFile, failure);
                         hand(frame, nullptr, &failed);
                         return;
                     }
@@ -212,7 +213,7 @@ void Photo::DecodeFrames(PixelFormat format, uint32_t first, uint32_t count, con
         if (thrown) {
             throw;
         }
-        RethrowAsError();
+        RethrowAsError(&scope);
     }
 }
 

@@ -121,6 +121,26 @@ TEST(SequenceDecode, FramesAsFfmpegDecodesThem)
     }
 }
 
+// x264's stream as an 'avc1' track, through the factory's H.264 decoder.
+TEST(SequenceDecode, AvcFramesAsFfmpegDecodesThem)
+{
+    VelkorTest::TempDir dir;
+    VelkorTest::SequenceEncoding e;
+    e.codec = VelkorTest::SequenceCodec::Avc;
+    e.width = 96;
+    e.height = 64;
+    e.frames = 12;
+    e.bframes = 2;
+    e.keyint = 5;
+    const CodedSequence avc = VelkorTest::EncodeSequence(e, dir.Path());
+    ASSERT_NE(avc.rank[1], 1u) << "x264 reordered nothing";
+    SequenceLayout layout;
+    layout.edits = SequenceLayout::Edits::Shift;
+    const std::string path = dir.File("avc.heic");
+    VelkorTest::WriteFileBytes(path, VelkorTest::WriteSequence(avc, layout));
+    ExpectFramesAsFfmpeg(path, 12, "25:1");
+}
+
 TEST(SequenceDecode, CorpusSequenceAsFfmpegDecodesIt)
 {
     const char* corpus = std::getenv("VELKOR_CORPUS");

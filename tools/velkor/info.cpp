@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "Heif/HeifDemuxer.h"
 #include "read_file.h"
+#include "velkor/photo/Photo.h"
 
 namespace Velkor {
 namespace Tool {
@@ -74,22 +75,23 @@ std::string EscapeText(const std::string& in)
     return out;
 }
 
+// The photo library's names of the demuxer's values.
 const char* AuxiliaryKindName(AuxiliaryKind kind)
 {
     switch (kind) {
-    case AuxiliaryKind::ALPHA: return "alpha";
-    case AuxiliaryKind::DEPTH: return "depth";
-    default: return "other";
+    case AuxiliaryKind::ALPHA: return Photo::Name(Photo::AuxiliaryKind::Alpha);
+    case AuxiliaryKind::DEPTH: return Photo::Name(Photo::AuxiliaryKind::Depth);
+    default: return Photo::Name(Photo::AuxiliaryKind::Other);
     }
 }
 
 const char* ChromaName(uint8_t chromaFormatIdc)
 {
     switch (chromaFormatIdc) {
-    case 0: return "4:0:0";
-    case 1: return "4:2:0";
-    case 2: return "4:2:2";
-    default: return "4:4:4";
+    case 0: return Photo::Name(Photo::Chroma::Monochrome);
+    case 1: return Photo::Name(Photo::Chroma::Yuv420);
+    case 2: return Photo::Name(Photo::Chroma::Yuv422);
+    default: return Photo::Name(Photo::Chroma::Yuv444);
     }
 }
 
@@ -150,7 +152,7 @@ json AssociationsJson(const HeifFile& file, const std::vector<PropertyAssociatio
 
 json GridJson(const HeifFile& file, const Item& item)
 {
-    ImageGrid g = ParseImageGrid(file.GetItemData(item));
+    ImageGrid g = ParseImageGrid(file.GetItemData(item), item.id);
     json grid = {{"rows", g.rows}, {"columns", g.columns}, {"output_width", g.outputWidth}, {"output_height", g.outputHeight}};
     auto refs = item.references.find(MakeFourCC("dimg"));
     const size_t count = refs == item.references.end() ? 0 : refs->second.size();
@@ -173,7 +175,7 @@ json OverlayJson(const HeifFile& file, const Item& item)
 {
     auto refs = item.references.find(MakeFourCC("dimg"));
     const size_t count = refs == item.references.end() ? 0 : refs->second.size();
-    ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count);
+    ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count, item.id);
     json offsets = json::array();
     for (const auto& off : o.offsets) {
         offsets.push_back({off.first, off.second});
@@ -489,7 +491,7 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item, uint32_t pri
     bool grid = false;
     try {
         if (item.type == MakeFourCC("grid")) {
-            const ImageGrid g = ParseImageGrid(file.GetItemData(item));
+            const ImageGrid g = ParseImageGrid(file.GetItemData(item), item.id);
             grid = true;
             auto refs = item.references.find(MakeFourCC("dimg"));
             const size_t count = refs == item.references.end() ? 0 : refs->second.size();
@@ -537,7 +539,7 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item, uint32_t pri
         try {
             auto refs = item.references.find(MakeFourCC("dimg"));
             const size_t count = refs == item.references.end() ? 0 : refs->second.size();
-            const ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count);
+            const ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count, item.id);
             out << "    overlay: " << o.offsets.size() << " images on " << o.outputWidth << "x" << o.outputHeight
                 << ", fill RGBA " << o.canvasFillValue[0] << "," << o.canvasFillValue[1] << ","
                 << o.canvasFillValue[2] << "," << o.canvasFillValue[3] << " (16 bits)\n";

@@ -137,7 +137,7 @@ TEST(HeifTracks, ReadsSampleTableVariants)
         EXPECT_EQ(plan.rateNum, 25u);
         EXPECT_EQ(plan.rateDen, 1u);
         EXPECT_EQ(plan.duration, 36000u);
-        EXPECT_EQ(plan.picture.format.hvcC, s.config);
+        EXPECT_EQ(plan.picture.format.configuration, s.config);
         EXPECT_EQ(plan.picture.width, 64u);
         EXPECT_EQ(SyncSampleBefore(t, 9), 5u);
         EXPECT_EQ(SyncSampleBefore(t, 4), 0u);
@@ -219,14 +219,16 @@ TEST(HeifTracks, CorruptionsAreNamed)
         {"a truncated sample entry", [](Bytes& f) { Put32(f, FindBox(f, "hvc1"), 48); },
          "Track 1 has a truncated sample entry 'hvc1'"},
         {"a sample entry smaller than its header", [](Bytes& f) { Put32(f, FindBox(f, "hvc1"), 4); },
-         "Track 1: Box size smaller than its header in 'hvc1'"},
+         "Track 1: Box 'hvc1' at byte " + std::to_string(FindBox(good, "hvc1")) + " is smaller than its header"},
         {"samples in another file", [](Bytes& f) { f[FindBox(f, "url ") + 11] = 0; },
          "Track 1's samples lie in another file"},
         {"a timescale of 0", [](Bytes& f) { Put32(f, FindBox(f, "mdhd") + 20, 0); }, "Track 1 has a timescale of 0"},
         {"a truncated hvcC", [](Bytes& f) { f[FindBox(f, "hvcC") + 8 + 22] = 9; },
-         "Track 1's 'hvcC' box cannot be read: Truncated 'hvcC' box"},
-        {"an AVC sample entry", [](Bytes& f) { std::memcpy(&f[FindBox(f, "hvc1") + 4], "avc1", 4); },
-         "Track 1 is AVC-coded ('avc1' samples), which is not supported: only HEVC-coded tracks are"},
+         "Track 1's 'hvcC' box cannot be read: Truncated 'hvcC' record"},
+        {"a VVC sample entry", [](Bytes& f) { std::memcpy(&f[FindBox(f, "hvc1") + 4], "vvc1", 4); },
+         "Track 1 is VVC-coded ('vvc1' samples), which is not supported: HEVC-, AVC- and AV1-coded tracks are"},
+        {"an AVC sample entry of an HEVC record", [](Bytes& f) { std::memcpy(&f[FindBox(f, "hvc1") + 4], "avc1", 4); },
+         "Track 1's sample entry 'avc1' has no 'avcC' box"},
         {"no configuration", [](Bytes& f) { std::memcpy(&f[FindBox(f, "hvcC") + 4], "free", 4); },
          "Track 1's sample entry 'hvc1' has no 'hvcC' box"},
         {"a sound track", [](Bytes& f) { std::memcpy(&f[FindBox(f, "Velk") - 12], "soun", 4); },

@@ -155,8 +155,15 @@ TEST(ToolSequence, DamagedSamplesAreNamed)
     r = Tool("decode " + Quote(in) + " " + Quote(dir.File("cut.png")));
     EXPECT_EQ(r.status, 1);
     const uint64_t at = cut.size() + 10 - Sequence().samples[11].size(); // the last sample ends the file
-    EXPECT_EQ(r.err, "velkor: Box 'mdat' is larger than the data that contains it: the file is cut short (Track 1 "
-                     "sample 12 (" +
+    const size_t mdat = cut.size() + 10 - 8 - [] {
+        size_t bytes = 0;
+        for (const auto& sample : Sequence().samples) {
+            bytes += sample.size();
+        }
+        return bytes;
+    }();
+    EXPECT_EQ(r.err, "velkor: Box 'mdat' at byte " + std::to_string(mdat) +
+                         " is larger than the data that contains it: the file is cut short (Track 1 sample 12 (" +
                          std::to_string(Sequence().samples[11].size()) + " bytes at " + std::to_string(at) +
                          ") lies past the end of the file (" + std::to_string(cut.size()) + " bytes))\n");
 }
