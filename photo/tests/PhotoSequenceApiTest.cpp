@@ -11,6 +11,7 @@
 #include "heif_writer.h"
 #include "process_util.h"
 #include "sequence_writer.h"
+#include "velkor/photo.h"
 #include "velkor/photo/Photo.h"
 
 namespace P = Velkor::Photo;
@@ -235,4 +236,84 @@ TEST(PhotoSequenceApi, Errors)
                                      }),
                  Mine);
     EXPECT_EQ(calls, 1);
+}
+
+// The same through the C API: the track listed, a frame decoded, every
+// frame handed to a callback that keeps the pictures, and a callback that
+// stops.
+TEST(PhotoSequenceApi, TheCApi)
+{
+    const Sequence& s = TheSequence();
+    velkor_photo* photo = nullptr;
+    ASSERT_EQ(velkor_photo_open_memory(s.bytes.data(), s.bytes.size(), &photo), nullptr);
+    EXPECT_EQ(velkor_photo_image_count(photo), 0u);
+    ASSERT_EQ(velkor_photo_track_count(photo), 1u);
+    velkor_track_info info;
+    info.size = sizeof info;
+    ASSERT_EQ(velkor_photo_track_info(photo, 0, &info), nullptr);
+    EXPECT_EQ(info.track_id, 1u);
+    EXPECT_STREQ(info.handler, "pict");
+    EXPECT_STREQ(info.codec, "hvc1");
+    EXPECT_EQ(info.width, W);
+    EXPECT_EQ(info.frame_count, 10u);
+    EXPECT_EQ(info.rate_num, 25u);
+    EXPECT_EQ(info.rate_den, 1u);
+    EXPECT_EQ(info.duration, 36000u);
+    EXPECT_EQ(info.chroma, VELKOR_CHROMA_420);
+    EXPECT_EQ(info.is_default, 1);
+    EXPECT_EQ(info.decodable, 1);
+    EXPECT_STREQ(info.not_decodable_reason, "");
+    velkor_error* error = velkor_photo_track_info(photo, 1, &info);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(velkor_error_get_code(error), VELKOR_ERROR_INVALID_ARGUMENT);
+    velkor_error_free(error);
+
+    velkor_decode_options options;
+    velkor_decode_options_init(&options);
+    options.has_frame = 1;
+    options.frame = 7;
+    velkor_picture* picture = nullptr;
+    ASSERT_EQ(velkor_photo_decode(photo, VELKOR_PIXEL_YUV, &options, &picture), nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(velkor_picture_plane_data(picture, 0)), W * H),
+              s.reference[7].substr(0, W * H));
+    EXPECT_EQ(velkor_report_track(velkor_picture_report(picture)), 1u);
+    EXPECT_EQ(velkor_report_frame(velkor_picture_report(picture)), 7u);
+    EXPECT_EQ(velkor_report_item(velkor_picture_report(picture)), 0u);
+    velkor_picture_free(picture);
+
+    struct Kept {
+        std::vector<velkor_picture*> pictures;
+        std::vector<uint32_t> frames;
+        uint32_t stopAfter = 100;
+    } kept;
+    const velkor_frame_callback keep = [](void* user, uint32_t frame, velkor_picture* p, const velkor_error*) {
+        Kept& k = *static_cast<Kept*>(user);
+        k.frames.push_back(frame);
+        if (p) {
+            k.pictures.push_back(p);
+        }
+        return int32_t(k.frames.size() >= k.stopAfter ? 1 : 0);
+    };
+    velkor_decode_options_init(&options);
+    ASSERT_EQ(velkor_photo_decode_frames(photo, VELKOR_PIXEL_YUV, 2, 8, &options, keep, &kept), nullptr);
+    EXPECT_EQ(kept.frames, (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+    ASSERT_EQ(kept.pictures.size(), 8u);
+    for (size_t k = 0; k < kept.pictures.size(); ++k) {
+        EXPECT_EQ(velkor_report_frame(velkor_picture_report(kept.pictures[k])), k + 2);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(velkor_picture_plane_data(kept.pictures[k], 0)), W * H),
+                  s.reference[k + 2].substr(0, W * H));
+        velkor_picture_free(kept.pictures[k]);
+    }
+    kept = Kept();
+    kept.stopAfter = 2;
+    error = velkor_photo_decode_frames(photo, VELKOR_PIXEL_RGB8, 0, 10, &options, keep, &kept);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(velkor_error_get_code(error), VELKOR_ERROR_IO);
+    EXPECT_STREQ(velkor_error_message(error), "The frame callback stopped the decode (it returned 1)");
+    velkor_error_free(error);
+    EXPECT_EQ(kept.frames.size(), 2u);
+    for (velkor_picture* p : kept.pictures) {
+        velkor_picture_free(p);
+    }
+    velkor_photo_close(photo);
 }

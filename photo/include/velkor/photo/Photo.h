@@ -333,8 +333,9 @@ struct DecodeReport {
     uint32_t frames = 0;
 };
 
-// Receives the frames of Photo::DecodeFrames in order: the picture, or,
-// for a frame that failed, null and the error.
+// Receives the frames of Photo::DecodeFrames in order, on the calling
+// thread: the picture (the callback may move it away), or, for a frame that
+// failed, null and the error.
 using FrameCallback = std::function<void(uint32_t frame, Picture* picture, const Error* error)>;
 
 // Receives an output file's bytes in order, in pieces.
