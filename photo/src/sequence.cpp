@@ -56,7 +56,7 @@ class FrameRun {
 public:
     FrameRun(const Heif::HeifFile& file, const SequencePlan& plan, uint32_t first, uint32_t count,
              const FrameSink& sink)
-        : m_file(file), m_plan(plan), m_track(*file.FindTrack(plan.trackId)), m_first(first), m_end(first + count),
+        : m_file(file), m_plan(plan), m_track(*file.FindTrack(plan.trackId)), m_end(first + count),
           m_next(first), m_sink(sink)
     {
         m_frameOf.assign(m_track.samples.size(), UINT32_MAX);
@@ -251,7 +251,7 @@ private:
     const Heif::HeifFile& m_file;
     const SequencePlan& m_plan;
     const Heif::Track& m_track;
-    uint32_t m_first, m_end;
+    uint32_t m_end;     // past the last frame asked for
     uint32_t m_next;    // the frame to hand on next
     uint32_t m_start = 0, m_lastSample = 0;
     std::vector<uint32_t> m_frameOf; // per sample: its frame, UINT32_MAX when none

@@ -37,7 +37,15 @@ void Put64(Bytes& o, uint64_t v)
     Put32(o, uint32_t(v >> 32));
     Put32(o, uint32_t(v));
 }
-void PutType(Bytes& o, const std::string& t) { o.insert(o.end(), t.begin(), t.begin() + 4); }
+void PutType(Bytes& o, const std::string& t)
+{
+    if (t.size() != 4) {
+        throw std::runtime_error("a box or brand type of " + std::to_string(t.size()) + " characters: " + t);
+    }
+    for (char c : t) {
+        o.push_back(uint8_t(c));
+    }
+}
 void PutBytes(Bytes& o, const Bytes& b) { o.insert(o.end(), b.begin(), b.end()); }
 
 // The NAL units of an Annex B stream, without start codes (trailing zeros
