@@ -142,13 +142,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         if (path) {
             detail::WriteY4M(image.picture, *path);
         } else {
-            const std::string header = detail::Y4MHeader(image.picture);
-            sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-            for (int p = 0; p < image.picture.planeCount; ++p) {
-                for (const uint8_t* row : image.picture.planes[p].rows) {
-                    sink(row, image.picture.RowBytes(p));
-                }
-            }
+            detail::EmitY4M(image.picture, sink);
         }
         return report;
     }
@@ -253,14 +247,9 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 }
             }
             switch (e.format) {
-            case FileFormat::Y4m: {
-                const std::string header = detail::Y4MHeader(rows);
-                sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-                for (int k = 0; k < rows.planeCount; ++k) {
-                    sink(p.planes[k].data.data(), p.planes[k].data.size());
-                }
+            case FileFormat::Y4m:
+                detail::EmitY4M(rows, sink);
                 return;
-            }
             case FileFormat::Png: {
                 detail::PngOutputOptions options;
                 options.level = e.pngLevel;

@@ -231,25 +231,47 @@ std::string Y4MHeader(const PictureInfo& pic)
 // Samples are kept in native order; YUV4MPEG2 wants little-endian.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit samples are written as stored");
 
-std::vector<uint8_t> EncodeY4M(const Picture& pic)
+size_t Y4MRowBytes(const PictureInfo& pic, int p)
+{
+    return size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample);
+}
+
+uint32_t Y4MRows(const PictureInfo& pic, int p) { return pic.UnphasedPlaneHeight(p); }
+
+uint64_t Y4MSize(const PictureInfo& pic)
+{
+    uint64_t total = Y4MHeader(pic).size();
+    for (int p = 0; p < pic.planeCount; ++p) {
+        total += uint64_t(Y4MRowBytes(pic, p)) * Y4MRows(pic, p);
+    }
+    return total;
+}
+
+void EmitY4M(const RowPicture& pic, const std::function<void(const uint8_t*, size_t)>& sink)
 {
     const std::string header = Y4MHeader(pic);
-    size_t total = header.size();
     for (int p = 0; p < pic.planeCount; ++p) {
-        total += size_t(pic.UnphasedPlaneWidth(p)) * pic.UnphasedPlaneHeight(p) * size_t(pic.bytesPerSample);
-    }
-    std::vector<uint8_t> out;
-    out.reserve(total);
-    out.insert(out.end(), header.begin(), header.end());
-    for (int p = 0; p < pic.planeCount; ++p) {
-        const Plane& plane = pic.planes[p];
-        const size_t stride = size_t(plane.width) * size_t(pic.bytesPerSample);
-        const size_t rowBytes = size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample);
-        for (uint32_t y = 0; y < pic.UnphasedPlaneHeight(p); ++y) {
-            const uint8_t* row = plane.data.data() + size_t(y) * stride;
-            out.insert(out.end(), row, row + rowBytes);
+        if (pic.planes[p].rows.size() < Y4MRows(pic, p) || pic.RowBytes(p) < Y4MRowBytes(pic, p)) {
+            VELKOR_THROW("The picture has fewer samples than its size says");
         }
     }
+    sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    for (int p = 0; p < pic.planeCount; ++p) {
+        const size_t rowBytes = Y4MRowBytes(pic, p);
+        for (uint32_t y = 0; y < Y4MRows(pic, p); ++y) {
+            sink(pic.planes[p].rows[y], rowBytes);
+        }
+    }
+}
+
+std::vector<uint8_t> EncodeY4M(const Picture& pic)
+{
+    std::vector<uint8_t> out;
+    out.reserve(size_t(Y4MSize(pic)));
+    // Only read through the view.
+    EmitY4M(ViewOf(const_cast<Picture&>(pic)), [&](const uint8_t* data, size_t size) {
+        out.insert(out.end(), data, data + size);
+    });
     return out;
 }
 
@@ -420,16 +442,8 @@ void WriteOutput(const std::vector<uint8_t>& bytes, const std::string& path)
 
 void WriteY4M(const RowPicture& pic, const std::string& path)
 {
-    const std::string header = Y4MHeader(pic);
     OutputFile out(path);
-    out.Write(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-    // Without the chroma phase, which the format cannot describe (see
-    // EncodeY4M).
-    for (int p = 0; p < pic.planeCount; ++p) {
-        const auto& planeRows = pic.planes[p].rows;
-        std::vector<const uint8_t*> rows(planeRows.begin(), planeRows.begin() + long(pic.UnphasedPlaneHeight(p)));
-        out.WriteRows(rows, size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample));
-    }
+    EmitY4M(pic, [&](const uint8_t* data, size_t size) { out.Write(data, size); });
     out.Close();
 }
 
@@ -493,7 +507,7 @@ void Y4MBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureH
             uint64_t at = header.size();
             for (int p = 0; p < m_info.planeCount; ++p) {
                 m_planeOffset[p] = at;
-                at += uint64_t(m_info.RowBytes(p)) * m_info.PlaneHeight(p);
+                at += uint64_t(Y4MRowBytes(m_info, p)) * Y4MRows(m_info, p);
             }
         } else {
             PictureInfo info = band;
@@ -504,17 +518,20 @@ void Y4MBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureH
         }
     }
     if (top % (1u << m_info.log2ChromaH) != 0 || top > pictureHeight || band.height > pictureHeight - top ||
-        pictureHeight != m_info.height) {
+        pictureHeight != m_info.height || band.chromaPhaseX != 0 || band.chromaPhaseY != 0) {
         VELKOR_THROW("Band outside the picture");
     }
     for (int p = 0; p < m_info.planeCount; ++p) {
+        // The band's rows of the file's plane (EmitY4M's layout).
         const uint32_t first = p == 0 ? top : top >> m_info.log2ChromaH;
+        const uint32_t rows = std::min<uint32_t>(uint32_t(band.planes[p].rows.size()), Y4MRows(m_info, p) - first);
+        const size_t rowBytes = Y4MRowBytes(m_info, p);
         std::vector<iovec> parts;
-        parts.reserve(band.planes[p].height);
-        for (uint8_t* row : band.planes[p].rows) {
-            parts.push_back(iovec{row, m_info.RowBytes(p)});
+        parts.reserve(rows);
+        for (uint32_t y = 0; y < rows; ++y) {
+            parts.push_back(iovec{band.planes[p].rows[y], rowBytes});
         }
-        WriteAt(m_fd, parts, m_planeOffset[p] + uint64_t(first) * m_info.RowBytes(p), m_path);
+        WriteAt(m_fd, parts, m_planeOffset[p] + uint64_t(first) * rowBytes, m_path);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_rows += band.height;

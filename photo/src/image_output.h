@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -167,10 +168,21 @@ std::string Y4MColorTag(const PictureInfo& picture);
 // The YUV4MPEG2 stream header and frame header of the picture.
 std::string Y4MHeader(const PictureInfo& picture);
 
-// One-frame YUV4MPEG2: samples above 8 bits as 16-bit little-endian. A
-// picture with a chroma phase (which the format cannot describe) gives its
-// first ceil(w / 2) chroma columns and rows: the chroma of luma columns 0,
-// 2, 4, ...
+// The rows of one-frame YUV4MPEG2 as the format lays them out: plane p has
+// Y4MRows(p) rows of Y4MRowBytes(p) bytes (samples above 8 bits as 16-bit
+// little-endian), the chroma planes ceil(w / 2) samples wide for 4:2:0 and
+// 4:2:2 and ceil(h / 2) high for 4:2:0. A picture with a chroma phase
+// (which the format cannot describe) gives its first that many chroma
+// columns and rows: the chroma of luma columns and rows 0, 2, 4, ...
+size_t Y4MRowBytes(const PictureInfo& picture, int p);
+uint32_t Y4MRows(const PictureInfo& picture, int p);
+// The whole file's size.
+uint64_t Y4MSize(const PictureInfo& picture);
+// Every YUV4MPEG2 output goes through this: the header (Y4MHeader), then
+// each plane's rows, to sink, in order.
+void EmitY4M(const RowPicture& picture, const std::function<void(const uint8_t*, size_t)>& sink);
+
+// One-frame YUV4MPEG2 of the picture (EmitY4M).
 std::vector<uint8_t> EncodeY4M(const Picture& picture);
 
 // A file being written, or the standard output for "-". Small pieces are
