@@ -144,6 +144,7 @@ public:
         case MakeFourCC("grid"): BuildGrid(item, plan, depth); break;
         case MakeFourCC("iden"): BuildIdentity(item, plan, depth); break;
         case MakeFourCC("iovl"): BuildOverlay(item, plan, depth); break;
+        case MakeFourCC("tmap"): BuildToneMapped(item, plan, depth); break;
         default: RefuseType(item);
         }
         if (facts.pixi != nullptr) {
@@ -186,7 +187,7 @@ private:
     static bool IsDecodedType(uint32_t type)
     {
         return type == MakeFourCC("hvc1") || type == MakeFourCC("grid") || type == MakeFourCC("iden") ||
-               type == MakeFourCC("iovl");
+               type == MakeFourCC("iovl") || type == MakeFourCC("tmap");
     }
 
     [[noreturn]] static void RefuseType(const Item& item)
@@ -558,6 +559,22 @@ private:
         plan.height = plan.inputs[0].outputHeight;
     }
 
+    // A 'tmap' (ISO/IEC 23008-12 and ISO 21496-1): its base image as it
+    // is, which is what a reader shows that does not apply the gain map
+    // (its second input).
+    void BuildToneMapped(const Item& item, DecodePlan& plan, unsigned depth)
+    {
+        const std::vector<uint32_t>& inputs = Inputs(item);
+        if (inputs.size() != 2) {
+            VELKOR_THROW("'tmap' item " + Id(item.id) + " has " + std::to_string(inputs.size()) +
+                         " input images, not two (the base image and its gain map)");
+        }
+        plan.kind = ImageKind::IDENTITY;
+        plan.inputs.push_back(Build(inputs[0], depth + 1));
+        plan.width = plan.inputs[0].outputWidth;
+        plan.height = plan.inputs[0].outputHeight;
+    }
+
     void BuildOverlay(const Item& item, DecodePlan& plan, unsigned depth)
     {
         const std::vector<uint32_t>& inputs = Inputs(item);
@@ -592,7 +609,11 @@ private:
                 plan.colour.icc = facts.icc->icc;
             }
         };
-        take(item);
+        // A 'tmap' item's colour is the HDR rendition's; its base image is
+        // shown in the base's.
+        if (item.type != MakeFourCC("tmap")) {
+            take(item);
+        }
         if (!plan.colour.hasNclx && plan.colour.icc.empty() && plan.kind == ImageKind::GRID) {
             take(m_file.GetItem(plan.tileItems[0]));
         }
