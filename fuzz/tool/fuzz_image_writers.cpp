@@ -9,9 +9,11 @@
 // header's fields, then every plane as stored); each PNG decoded by
 // libavcodec's PNG decoder with CRC checks on, at the picture's size and in
 // the colour type and depth it must have, with the ICC profile it was given;
-// and for the encoder every sample and the profile exactly, and its zlib
+// and for the encoder every sample and the profile exactly, its zlib
 // stream (band streams joined, igzip's or libdeflate's) inflated by zlib to
-// the end, where the Adler-32 is checked, with nothing after it.
+// the end, where the Adler-32 is checked, with nothing after it, and the
+// same file from one thread as from several (also on pictures 64 times as
+// wide, whose bands are large enough for igzip to store some blocks).
 //
 // Input:
 //   byte 0   bits 0-3 pixel format (see FORMATS), bit 4 full range, bit 5
@@ -20,7 +22,8 @@
 //   byte 3   matrix / primaries / transfer choice
 //   byte 4   N, then N bytes of ICC profile
 //   byte     encoder: bits 0-3 level (mod 10), 4-5 threads - 1, 6-7 band rows
-//   byte     encoder: bits 0-1 colour type, bit 2 16 bits, bit 3 cICP
+//   byte     encoder: bits 0-1 colour type, bit 2 16 bits, bit 3 cICP,
+//            bit 4 64 times the width
 //   rest     samples, repeated as often as the planes need
 #include <cstdint>
 #include <cstring>
@@ -203,7 +206,7 @@ void CheckEncoder(uint8_t optionsByte, uint8_t colourByte, const Bytes& icc, uin
                   const Bytes& samples, size_t& cursor)
 {
     PngFormat format;
-    format.width = width;
+    format.width = (colourByte & 16) != 0 ? 64 * width : width;
     format.height = height;
     format.color = static_cast<PngColor>(colourByte & 3);
     format.bitDepth = (colourByte & 4) != 0 ? 16 : 8;
@@ -227,7 +230,7 @@ void CheckEncoder(uint8_t optionsByte, uint8_t colourByte, const Bytes& icc, uin
     static const AVPixelFormat formats16[4] = {AV_PIX_FMT_GRAY16BE, AV_PIX_FMT_YA16BE, AV_PIX_FMT_RGB48BE,
                                                AV_PIX_FMT_RGBA64BE};
     const AVPixelFormat expected = (format.bitDepth == 16 ? formats16 : formats8)[colourByte & 3];
-    if (d.width != int(width) || d.height != int(height) || d.format != expected || d.icc != icc) {
+    if (d.width != int(format.width) || d.height != int(height) || d.format != expected || d.icc != icc) {
         FuzzAllowed::Finding("PNG encoder: size, colour type, depth or profile");
     }
     CheckZlibStream(png, (format.RowBytes() + 1) * height);
@@ -243,6 +246,14 @@ void CheckEncoder(uint8_t optionsByte, uint8_t colourByte, const Bytes& icc, uin
                                      std::to_string(want) + ")");
             }
         }
+    }
+    // The file depends on the pixels and the options, not on the threads.
+    PngOptions other = options;
+    other.threads = options.threads == 1 ? 4 : 1;
+    Bytes again;
+    FuzzAllowed::Run([&] { again = EncodePngToMemory(format, rows.data(), format.RowBytes(), other); }, {}, {});
+    if (again != png) {
+        FuzzAllowed::Finding("PNG encoder: the file depends on the thread count");
     }
 }
 

@@ -253,11 +253,19 @@ public:
     // pieces (Begin, Feed) rather than deflated whole (Whole).
     bool Streaming() const { return m_isal; }
 
-    // Starts a streamed band: the window primed with dict (the filtered
-    // bytes before the band), no output yet.
-    void Begin(const uint8_t* dict, size_t dictSize, std::vector<uint8_t>& out)
+    // Starts a streamed band of bandSize filtered bytes: the window primed
+    // with dict (the filtered bytes before the band), no output yet.
+    void Begin(const uint8_t* dict, size_t dictSize, size_t bandSize, std::vector<uint8_t>& out)
     {
-        out.clear();
+        // igzip writes a stored block in place of a compressed one that came
+        // out larger, but only while that block is still in the output it
+        // was given: what it writes for data that does not compress depends
+        // on the room it has. The room is therefore a function of the band
+        // alone (room for it stored, then doubled), never of what the
+        // buffer, reused from band to band, happens to hold: the file must
+        // not depend on which bands a thread deflated before.
+        m_produced = 0;
+        out.resize(bandSize + bandSize / 64 + 1024);
         isal_deflate_init(&m_s);
         m_s.level = 1;
         m_s.level_buf = m_levelBuffer.data();
@@ -279,14 +287,16 @@ public:
         m_s.flush = end && !last ? SYNC_FLUSH : NO_FLUSH;
         m_s.end_of_stream = end && last ? 1 : 0;
         for (;;) {
-            const size_t produced = Room(out);
-            const size_t room = out.size() - produced;
-            m_s.next_out = out.data() + produced;
+            if (out.size() - m_produced < 256) {
+                out.resize(out.size() * 2);
+            }
+            const size_t room = std::min<size_t>(out.size() - m_produced, 1u << 30);
+            m_s.next_out = out.data() + m_produced;
             m_s.avail_out = uint32_t(room);
             if (isal_deflate(&m_s) != COMP_OK) {
                 VELKOR_THROW("igzip failed");
             }
-            out.resize(produced + room - m_s.avail_out);
+            m_produced += room - m_s.avail_out;
             // Done when all input is in and it left room (then a flush is
             // written too), and at the end when the final block is.
             if (m_s.avail_in == 0 && m_s.avail_out != 0 &&
@@ -311,19 +321,13 @@ public:
         }
     }
 
-private:
-    // Makes room for output past out's bytes; returns where it starts.
-    static size_t Room(std::vector<uint8_t>& out)
-    {
-        const size_t produced = out.size();
-        if (out.capacity() - produced < 256) {
-            out.reserve(std::max<size_t>(out.capacity() * 2, 64 * 1024));
-        }
-        out.resize(produced + std::min<size_t>(out.capacity() - produced, 1u << 30));
-        return produced;
-    }
+    // The bytes of the streamed band written so far (the first Produced()
+    // bytes of out).
+    size_t Produced() const { return m_produced; }
 
+private:
     bool m_isal;
+    size_t m_produced = 0;
     isal_zstream m_s{};
     std::vector<uint8_t> m_levelBuffer;
     libdeflate_compressor* m_ld = nullptr;
@@ -387,7 +391,7 @@ void CompressBand(const Geometry& g, Band& band, Worker& w)
         }
         const size_t dictAvail = size_t(band.dictRows) * filteredRow;
         const size_t dictSize = std::min(dictAvail, kWindow);
-        w.deflater.Begin(w.filtered.data() + dictAvail - dictSize, dictSize, w.deflated);
+        w.deflater.Begin(w.filtered.data() + dictAvail - dictSize, dictSize, band.dataSize, w.deflated);
         uLong adler = adler32(0L, nullptr, 0);
         const size_t pieceRows = std::max<size_t>(1, w.filtered.size() / filteredRow);
         for (uint32_t r = 0; r < band.count;) {
@@ -407,6 +411,7 @@ void CompressBand(const Geometry& g, Band& band, Worker& w)
             r += n;
         }
         band.adler = adler;
+        w.deflated.resize(w.deflater.Produced()); // keeps the capacity for the next band
     }
     band.deflated.assign(w.deflated.begin(), w.deflated.end());
     band.raw = nullptr;

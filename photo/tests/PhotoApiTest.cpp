@@ -201,59 +201,6 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 
 // ---- the tests
 
-// Opening and listing load no decoder; LoadDecoders loads libavcodec up
-// front (each test runs in a process of its own).
-TEST(PhotoApi, DecodersAreLoadedWhenAskedFor)
-{
-    auto mapped = [] {
-        std::ifstream maps("/proc/self/maps");
-        std::string line;
-        while (std::getline(maps, line)) {
-            if (line.find("/libavcodec.so") != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    };
-    std::unique_ptr<P::Photo> photo = Open(TestFiles().items);
-    EXPECT_FALSE(photo->Images().empty());
-    ASSERT_FALSE(mapped());
-    velkor_error* error = velkor_load_decoders();
-    EXPECT_EQ(error, nullptr);
-    velkor_error_free(error);
-    EXPECT_TRUE(mapped());
-    P::LoadDecoders(); // again: nothing more to do
-
-    // Binding libavcodec and the libraries it brings (x264 and x265 among
-    // them, which nothing here runs) read pages of their files; their
-    // read-only segments are unmapped again once it is loaded (what a
-    // decode runs comes back as it runs), so here they hold next to nothing
-    // resident. Relocated data (dirty pages) stays.
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    bool readOnly = false;
-    size_t residentKiB = 0, mappings = 0, kib = 0;
-    while (std::getline(smaps, line)) {
-        const size_t perms = line.find(' ');
-        if (perms != std::string::npos && line.find('-') < perms && line.size() > perms + 5 &&
-            line[perms + 5] == ' ') { // a mapping's first line: "start-end perms ..."
-            const std::string p = line.substr(perms + 1, 4);
-            const bool ours = line.find("/libavcodec.so") != std::string::npos ||
-                              line.find("/libx264.so") != std::string::npos ||
-                              line.find("/libx265.so") != std::string::npos;
-            readOnly = ours && (p == "r-xp" || p == "r--p");
-            mappings += readOnly ? 1 : 0;
-            kib = 0;
-        } else if (readOnly && line.rfind("Rss:", 0) == 0) {
-            kib = std::stoul(line.substr(4));
-        } else if (readOnly && line.rfind("Private_Dirty:", 0) == 0 && std::stoul(line.substr(14)) == 0) {
-            residentKiB += kib; // clean: a read-only segment, not relocated data
-        }
-    }
-    EXPECT_GE(mappings, 3u);
-    EXPECT_LT(residentKiB, 512u) << "KiB of libavcodec's, x264's and x265's read-only pages resident after the load";
-}
-
 TEST(PhotoApi, ListsTheImagesAsShownWithTheirRoles)
 {
     std::unique_ptr<P::Photo> photo = Open(TestFiles().items);

@@ -544,6 +544,81 @@ TEST(PngWriter, RunsOnASharedPool)
     }
 }
 
+// The file depends on the pixels alone: not on the thread count, the run,
+// nor on which bands a thread deflated before a band. Rows of noise (which
+// igzip stores where compressing them does not pay) between picture-like
+// ones, every level, 1 to 15 threads, each count twice; and, on one
+// thread, band 1 of two pictures that differ only before band 1's window
+// (noise there, zeros here: a thread's buffers come out of band 0 larger
+// or smaller) must be deflated to the same bytes.
+TEST(PngWriter, TheFileDependsOnThePixelsAlone)
+{
+    PngFormat f{1400, 120, PngColor::Rgb, 8}; // 4200-byte rows: the window is 8 rows
+    std::vector<uint8_t> rows = TestRows(f, f.RowBytes(), 11);
+    uint32_t state = 5;
+    for (uint32_t y = 0; y < f.height; ++y) {
+        if (y % 40 < 24) {
+            for (size_t i = 0; i < f.RowBytes(); ++i) {
+                state = state * 1664525u + 1013904223u;
+                rows[y * f.RowBytes() + i] = uint8_t(state >> 24);
+            }
+        }
+    }
+    for (int level = 0; level <= 9; ++level) {
+        PngOptions o;
+        o.level = level;
+        o.bandRows = 40;
+        o.bytesPerThread = 0;
+        const std::vector<uint8_t> expected = EncodePngToMemory(f, rows.data(), f.RowBytes(), o);
+        for (int run = 0; run < 2; ++run) {
+            for (unsigned threads = 1; threads <= 15; ++threads) {
+                o.threads = threads;
+                ASSERT_TRUE(EncodePngToMemory(f, rows.data(), f.RowBytes(), o) == expected)
+                    << "level " << level << ", " << threads << " threads";
+            }
+        }
+    }
+
+    // 16-bit rows whose low bytes are noise (igzip stores some of their
+    // blocks): bands 0 and 1 so, or band 0 zeros but for the rows of band
+    // 1's window and the row above them.
+    struct Noisy {
+        uint32_t width, bandRows;
+        unsigned noiseBits;
+    };
+    for (const Noisy& n : {Noisy{2000, 40, 4}, Noisy{3000, 10, 6}, Noisy{4000, 20, 6}}) {
+        PngFormat g{n.width, 3 * n.bandRows, PngColor::Rgb, 16};
+        std::vector<uint8_t> noisy(g.RowBytes() * g.height);
+        state = 5;
+        for (size_t i = 0; i < noisy.size() / 2; ++i) {
+            state = state * 1664525u + 1013904223u;
+            const uint16_t v = uint16_t((i % (3 * n.width)) * 7 % 4096 * 16 + (state >> (32 - n.noiseBits)));
+            std::memcpy(&noisy[2 * i], &v, 2);
+        }
+        const size_t windowRows = (32768 + g.RowBytes()) / (g.RowBytes() + 1) + 1;
+        std::vector<uint8_t> calm = noisy;
+        std::fill(calm.begin(), calm.begin() + long((n.bandRows - windowRows - 1) * g.RowBytes()), 0);
+        for (int level : {1, 6}) {
+            SCOPED_TRACE("width " + std::to_string(n.width) + ", level " + std::to_string(level));
+            PngOptions o;
+            o.level = level;
+            o.bandRows = n.bandRows;
+            std::vector<std::vector<uint8_t>> bands;
+            for (const std::vector<uint8_t>* picture : {&noisy, &calm}) {
+                std::vector<Chunk> idat;
+                for (const Chunk& c : Chunks(EncodePngToMemory(g, picture->data(), g.RowBytes(), o))) {
+                    if (c.type == "IDAT") {
+                        idat.push_back(c);
+                    }
+                }
+                ASSERT_EQ(idat.size(), 3u);
+                bands.push_back(idat[1].data);
+            }
+            EXPECT_TRUE(bands[0] == bands[1]);
+        }
+    }
+}
+
 // An ICC v4 display profile header (ICC.1:2010 7.2) with an empty tag
 // table and 600 bytes of private data: libpng checks the size, signature
 // and colour space, and takes only iCCP chunks of 92 bytes or more.

@@ -165,13 +165,16 @@ TEST(ToolVsHeifConvert, Corpus)
     }
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
+        std::vector<uint8_t> bytes = Velkor::Photo::detail::ReadFile(f);
+        Velkor::Heif::HeifFile heif(bytes.data(), bytes.size(), true);
+        std::vector<uint32_t> top = heif.GetTopLevelImages();
+        if (!heif.hasMeta) {
+            continue; // an image sequence without image items: heif-convert has no picture to compare
+        }
         TempDir dir;
         RunResult r = RunShell(Quote(ToolPath()) + " decode " + Quote(f) + " " + Quote(dir.File("out.y4m")));
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(RunShell("heif-convert --quiet " + Quote(f) + " " + Quote(dir.File("ref.y4m"))).status, 0);
-        std::vector<uint8_t> bytes = Velkor::Photo::detail::ReadFile(f);
-        Velkor::Heif::HeifFile heif(bytes.data(), bytes.size());
-        std::vector<uint32_t> top = heif.GetTopLevelImages();
         std::string ref = dir.File("ref.y4m");
         if (top.size() > 1) {
             size_t index = std::find(top.begin(), top.end(), heif.primaryItemId) - top.begin();

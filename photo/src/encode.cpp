@@ -1,0 +1,328 @@
+// Encoding: a decode written as PNG, JPEG or YUV4MPEG2 to a sink or a
+// file, and a picture held in memory encoded.
+
+#include "velkor/photo/Photo.h"
+
+#include <cstring>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "Core/Exception.h"
+#include "jpeg_output.h"
+#include "metadata.h"
+#include "photo_internal.h"
+#include "png_output.h"
+
+namespace Velkor {
+namespace Photo {
+
+namespace {
+
+using detail::CheckDamage;
+using detail::CheckDecodeOptions;
+using detail::CheckEncodeOptions;
+using detail::ChromaOf;
+using detail::FilterOf;
+using detail::Invalid;
+using detail::PoolChoice;
+using detail::RectOf;
+using detail::RethrowAsError;
+} // namespace
+
+DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
+                                 const std::string* path) const
+{
+    CheckEncodeOptions(e);
+    PoolChoice choice(o);
+    detail::WorkerPool& pool = *choice.pool;
+    DecodeReport report;
+    const bool y4m = e.format == FileFormat::Y4m;
+    const bool png = e.format == FileFormat::Png;
+
+    CheckDecodeOptions(o);
+    const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
+    report.itemId = plan.itemId;
+    std::vector<uint8_t> exif, xmp;
+    if (e.metadata && !y4m) {
+        // Metadata that cannot be read is left out, and said so; the
+        // picture is what was asked for.
+        for (bool isExif : {true, false}) {
+            try {
+                (isExif ? exif : xmp) = MetadataItem(report.itemId, isExif);
+            } catch (const std::exception& ex) {
+                report.warnings.push_back(std::string(isExif ? "Exif" : "XMP") + " of item " +
+                                          std::to_string(report.itemId) +
+                                          " left out: " + detail::FirstLine(GetDescription(ex)));
+            }
+        }
+        if (o.applyTransforms) {
+            detail::SetExifOrientation(exif, 1); // the picture is turned as shown
+        }
+    }
+    auto finishReport = [&](const detail::DecodedImage& image, uint32_t width, uint32_t height) {
+        CheckDamage(o, plan.itemId, image);
+        report.width = width;
+        report.height = height;
+        report.damaged = image.damaged;
+        report.warnings.insert(report.warnings.end(), image.warnings.begin(), image.warnings.end());
+    };
+    if (e.format == FileFormat::Jpeg) {
+        // One APP1 marker holds 65533 bytes after its identifier ("Exif\0\0",
+        // the XMP namespace); extended XMP is not written.
+        for (auto* data : {&exif, &xmp}) {
+            const size_t room = data == &exif ? 65533 - 6 : 65533 - 29;
+            if (data->size() > room) {
+                report.warnings.push_back(std::string(data == &exif ? "Exif" : "XMP") + " of item " +
+                                          std::to_string(report.itemId) + " left out: " +
+                                          std::to_string(data->size()) + " bytes do not fit in a JPEG marker");
+                data->clear();
+            }
+        }
+    }
+    detail::JpegOptions jpeg;
+    jpeg.quality = e.jpegQuality;
+    jpeg.force444 = e.jpeg444;
+    jpeg.chroma = FilterOf(e.chroma);
+    jpeg.exif = exif;
+    jpeg.xmp = xmp;
+
+    // YUV4MPEG2 to a regular file is written band by band as the bands are
+    // decoded (a grid that needs no transform).
+    if (!o.hasRegion && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
+        detail::Y4MBandWriter bands(*path);
+        detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
+        if (image.streamed) {
+            finishReport(image, plan.width, plan.height);
+            bands.Finish();
+            return report;
+        }
+        finishReport(image, image.picture.width, image.picture.height);
+        detail::WriteY4M(image.picture, *path);
+        return report;
+    }
+
+    detail::RegionImage decoded = Run(plan, o, png && o.alpha, pool);
+    detail::DecodedImage& image = decoded.image;
+    const Heif::CropRect& w = decoded.within;
+    const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
+    finishReport(image, w.width, w.height);
+#ifdef __GLIBC__
+    if (!o.pool) {
+        // What the decoders freed stays with the malloc arenas of the
+        // threads that freed it (about a megabyte each); give it back before
+        // the output's buffers are taken.
+        malloc_trim(0);
+    }
+#endif
+    if (!e.metadata) {
+        image.picture.icc.clear();
+    }
+    if (y4m) {
+        if (!whole) {
+            detail::CropRows(image.picture, w);
+        }
+        if (path) {
+            detail::WriteY4M(image.picture, *path);
+        } else {
+            const std::string header = detail::Y4MHeader(image.picture);
+            sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+            for (int p = 0; p < image.picture.planeCount; ++p) {
+                for (const uint8_t* row : image.picture.planes[p].rows) {
+                    sink(row, image.picture.RowBytes(p));
+                }
+            }
+        }
+        return report;
+    }
+    if (png) {
+        detail::PngOutputOptions options;
+        options.level = e.pngLevel;
+        options.pool = &pool; // the decode's: a shared pool's threads are the batch's
+        options.threads = pool.Threads();
+        options.shift16 = e.png16 == Png16::Shift;
+        options.chroma = FilterOf(e.chroma);
+        options.exif = std::move(exif);
+        options.hasWindow = !whole;
+        options.window = w;
+        detail::EncodePicturePng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
+                                 options, sink);
+        return report;
+    }
+    jpeg.icc = image.picture.icc;
+    detail::EncodePictureJpeg(image.picture, whole ? nullptr : &w, jpeg, pool, sink);
+    return report;
+}
+
+DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& encode,
+                                 const DecodeOptions& options) const
+{
+    try {
+        if (encode.format == FileFormat::Y4m && path != "-" && !options.hasRegion &&
+            detail::Y4MBandWriter::CanWrite(path)) {
+            return m_impl->Encode(encode, options, ByteSink(), &path);
+        }
+        detail::OutputFile out(path);
+        DecodeReport report =
+            m_impl->Encode(encode, options, [&](const uint8_t* data, size_t size) { out.Write(data, size); }, nullptr);
+        out.Close();
+        return report;
+    } catch (...) {
+        RethrowAsError();
+    }
+    return {};
+}
+
+DecodeReport Photo::DecodeTo(const ByteSink& sink, const EncodeOptions& encode, const DecodeOptions& options) const
+{
+    if (!sink) {
+        Invalid("No sink");
+    }
+    try {
+        return m_impl->Encode(encode, options, sink, nullptr);
+    } catch (...) {
+        RethrowAsError();
+    }
+    return {};
+}
+
+std::vector<uint8_t> Photo::DecodeToMemory(const EncodeOptions& encode, const DecodeOptions& options,
+                                           DecodeReport* report) const
+{
+    std::vector<uint8_t> out;
+    DecodeReport r = DecodeTo([&](const uint8_t* data, size_t size) { out.insert(out.end(), data, data + size); },
+                              encode, options);
+    if (report) {
+        *report = std::move(r);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- encoding held pictures
+
+void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSink& sink)
+{
+    if (!sink) {
+        Invalid("No sink");
+    }
+    CheckEncodeOptions(e);
+    const Picture::Impl& p = picture.GetImpl();
+    if (p.width == 0 || p.height == 0) {
+        Invalid("The picture is empty");
+    }
+    try {
+        detail::WorkerPool pool(detail::AvailableCores());
+        detail::PictureInfo colour = p.info;
+        if (!e.metadata) {
+            colour.icc.clear();
+        }
+        if (p.format == PixelFormat::Yuv) {
+            // Rows over the picture's planes, only read.
+            detail::RowPicture rows;
+            static_cast<detail::PictureInfo&>(rows) = p.info;
+            rows.icc = colour.icc;
+            for (int k = 0; k < p.planeCount; ++k) {
+                detail::RowPlane& plane = rows.planes[k];
+                plane.width = p.planes[k].width;
+                plane.height = p.planes[k].height;
+                for (uint32_t y = 0; y < plane.height; ++y) {
+                    plane.rows.push_back(const_cast<uint8_t*>(p.planes[k].data.data()) + y * p.strides[k]);
+                }
+            }
+            detail::RowPicture alpha;
+            if (p.hasAlpha) {
+                static_cast<detail::PictureInfo&>(alpha) = p.alphaInfo;
+                alpha.planes[0].width = p.alpha.width;
+                alpha.planes[0].height = p.alpha.height;
+                const size_t stride = size_t(p.alpha.width) * size_t(p.alphaInfo.bytesPerSample);
+                for (uint32_t y = 0; y < p.alpha.height; ++y) {
+                    alpha.planes[0].rows.push_back(const_cast<uint8_t*>(p.alpha.data.data()) + y * stride);
+                }
+            }
+            switch (e.format) {
+            case FileFormat::Y4m: {
+                const std::string header = detail::Y4MHeader(rows);
+                sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+                for (int k = 0; k < rows.planeCount; ++k) {
+                    sink(p.planes[k].data.data(), p.planes[k].data.size());
+                }
+                return;
+            }
+            case FileFormat::Png: {
+                detail::PngOutputOptions options;
+                options.level = e.pngLevel;
+                options.pool = &pool;
+                options.threads = pool.Threads();
+                options.shift16 = e.png16 == Png16::Shift;
+                options.chroma = FilterOf(e.chroma);
+                detail::EncodePicturePng(rows, p.hasAlpha ? &alpha : nullptr, p.alphaPremultiplied, options, sink);
+                return;
+            }
+            case FileFormat::Jpeg: {
+                detail::JpegOptions options;
+                options.quality = e.jpegQuality;
+                options.force444 = e.jpeg444;
+                options.chroma = FilterOf(e.chroma);
+                options.icc = colour.icc;
+                detail::EncodePictureJpeg(rows, nullptr, options, pool, sink);
+                return;
+            }
+            }
+        }
+        // Interleaved RGB or RGBA.
+        const bool withAlpha = p.format == PixelFormat::Rgba8 || p.format == PixelFormat::Rgba16;
+        const int bytes = p.bitDepth / 8;
+        const unsigned channels = withAlpha ? 4 : 3;
+        const uint8_t* data = picture.Data();
+        const size_t stride = p.strides[0];
+        if (e.format == FileFormat::Y4m) {
+            Invalid("YUV4MPEG2 output needs a Yuv picture");
+        }
+        if (e.format == FileFormat::Png) {
+            detail::PngFormat format;
+            format.width = p.width;
+            format.height = p.height;
+            format.bitDepth = p.bitDepth;
+            format.color = withAlpha ? detail::PngColor::Rgba : detail::PngColor::Rgb;
+            detail::PngOutputOptions options;
+            options.level = e.pngLevel;
+            options.pool = &pool;
+            options.threads = pool.Threads();
+            detail::EncodePng(format, data, stride, detail::PngOptionsFor(colour, options), sink);
+            return;
+        }
+        detail::JpegOptions options;
+        options.quality = e.jpegQuality;
+        options.force444 = e.jpeg444;
+        options.icc = colour.icc;
+        const bool source444 = p.info.planeCount == 3 && ChromaOf(p.info) == Chroma::Yuv444;
+        detail::EncodeJpeg(
+            p.width, p.height, false, source444,
+            [&](uint32_t first, uint32_t count, uint8_t* dst, size_t dstStride) {
+                for (uint32_t k = 0; k < count; ++k) {
+                    const uint8_t* src = data + size_t(first + k) * stride;
+                    uint8_t* out = dst + size_t(k) * dstStride;
+                    for (uint32_t x = 0; x < p.width; ++x) {
+                        for (unsigned c = 0; c < 3; ++c) {
+                            const size_t i = size_t(x) * channels + c;
+                            if (bytes == 1) {
+                                out[3 * size_t(x) + c] = src[i];
+                            } else {
+                                uint16_t v;
+                                std::memcpy(&v, src + 2 * i, 2);
+                                out[3 * size_t(x) + c] = uint8_t((uint32_t(v) * 255 + 32767) / 65535);
+                            }
+                        }
+                    }
+                }
+            },
+            options, pool, sink);
+    } catch (...) {
+        RethrowAsError();
+    }
+}
+
+
+} // namespace Photo
+} // namespace Velkor

@@ -1,0 +1,206 @@
+// Pictures: their accessors, and decoding an image to one.
+
+#include "velkor/photo/Photo.h"
+
+#include <algorithm>
+
+#include "photo_internal.h"
+#include "rgb_rows.h"
+
+namespace Velkor {
+namespace Photo {
+
+Picture::Picture() : m_impl(std::make_unique<Impl>()) {}
+Picture::~Picture() = default;
+Picture::Picture(Picture&&) noexcept = default;
+Picture& Picture::operator=(Picture&&) noexcept = default;
+Picture::Picture(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+PixelFormat Picture::Format() const { return m_impl->format; }
+uint32_t Picture::Width() const { return m_impl->width; }
+uint32_t Picture::Height() const { return m_impl->height; }
+int Picture::BitDepth() const { return m_impl->bitDepth; }
+Chroma Picture::GetChroma() const { return m_impl->chroma; }
+int Picture::PlaneCount() const { return m_impl->planeCount; }
+uint32_t Picture::PlaneWidth(int plane) const
+{
+    return plane >= 0 && plane < m_impl->planeCount ? m_impl->planes[plane].width : 0;
+}
+uint32_t Picture::PlaneHeight(int plane) const
+{
+    return plane >= 0 && plane < m_impl->planeCount ? m_impl->planes[plane].height : 0;
+}
+const uint8_t* Picture::Data(int plane) const
+{
+    if (plane < 0 || plane >= m_impl->planeCount) {
+        return nullptr;
+    }
+    return m_impl->interleaved ? m_impl->interleaved.get() : m_impl->planes[plane].data.data();
+}
+uint8_t* Picture::Data(int plane)
+{
+    return const_cast<uint8_t*>(static_cast<const Picture*>(this)->Data(plane));
+}
+size_t Picture::Stride(int plane) const
+{
+    return plane >= 0 && plane < m_impl->planeCount ? m_impl->strides[plane] : 0;
+}
+bool Picture::HasAlpha() const { return m_impl->hasAlpha; }
+bool Picture::AlphaPremultiplied() const { return m_impl->alphaPremultiplied; }
+int Picture::AlphaBitDepth() const { return m_impl->hasAlpha ? m_impl->alphaInfo.bitDepth : 0; }
+const uint8_t* Picture::AlphaData() const { return m_impl->hasAlpha ? m_impl->alpha.data.data() : nullptr; }
+size_t Picture::AlphaStride() const
+{
+    return m_impl->hasAlpha ? size_t(m_impl->alpha.width) * size_t(m_impl->alphaInfo.bytesPerSample) : 0;
+}
+const ColourDescription& Picture::Colour() const { return m_impl->colour; }
+bool Picture::Damaged() const { return m_impl->damaged; }
+const std::vector<std::string>& Picture::Warnings() const { return m_impl->warnings; }
+
+namespace {
+
+using detail::CheckDamage;
+using detail::CheckDecodeOptions;
+using detail::CheckEncodeOptions;
+using detail::ChromaOf;
+using detail::FilterOf;
+using detail::Invalid;
+using detail::PoolChoice;
+using detail::RectOf;
+using detail::RethrowAsError;
+
+
+// A picture of an RGB format, its samples allocated (not zero-filled).
+std::unique_ptr<Picture::Impl> RgbPicture(PixelFormat format, uint32_t width, uint32_t height)
+{
+    auto impl = std::make_unique<Picture::Impl>();
+    impl->format = format;
+    impl->width = width;
+    impl->height = height;
+    impl->bitDepth = format == PixelFormat::Rgb16 || format == PixelFormat::Rgba16 ? 16 : 8;
+    impl->chroma = Chroma::Yuv444;
+    impl->planeCount = 1;
+    impl->planes[0].width = width;
+    impl->planes[0].height = height;
+    const size_t channels = format == PixelFormat::Rgba8 || format == PixelFormat::Rgba16 ? 4 : 3;
+    impl->strides[0] = size_t(width) * channels * size_t(impl->bitDepth / 8);
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(impl->strides[0], size_t(height), &bytes)) {
+        throw std::bad_alloc();
+    }
+    impl->interleaved.reset(new uint8_t[bytes]);
+    return impl;
+}
+
+detail::RowLayout LayoutOf(PixelFormat format)
+{
+    return format == PixelFormat::Rgba8 || format == PixelFormat::Rgba16 ? detail::RowLayout::Rgba
+                                                                         : detail::RowLayout::Rgb;
+}
+
+// The RGB rows of the window of a decoded picture into the RGB picture, in
+// bands on the pool.
+void ConvertToRgb(const detail::DecodedImage& image, const Heif::CropRect& window, detail::ChromaFilter chroma,
+                  Picture::Impl& rgb, detail::WorkerPool& pool)
+{
+    const detail::RgbRowSource rows(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
+                                    chroma, LayoutOf(rgb.format), rgb.bitDepth, &window);
+    const uint32_t bandRows = detail::RgbBandWriter::RANGE_ROWS;
+    uint8_t* out = rgb.interleaved.get();
+    const size_t stride = rgb.strides[0];
+    pool.ForEach((rgb.height + bandRows - 1) / bandRows, [&](size_t b) {
+        const uint32_t first = uint32_t(b) * bandRows;
+        rows.RowsInPicture(first, std::min(bandRows, rgb.height - first), out, stride);
+    });
+}
+
+} // namespace
+
+Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
+{
+    try {
+        PoolChoice choice(options);
+        detail::WorkerPool& pool = *choice.pool;
+        CheckDecodeOptions(options);
+        const Heif::DecodePlan plan = m_impl->Plan(options.itemId, options.maxPixels);
+        // What was decoded: the samples' layout and colour, the damage.
+        auto describe = [&](Picture::Impl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info) {
+            impl.info = info;
+            impl.colour = ColourOf(info);
+            impl.damaged = image.damaged;
+            impl.warnings = image.warnings;
+        };
+        if (format != PixelFormat::Yuv) {
+            const bool withAlpha = LayoutOf(format) == detail::RowLayout::Rgba;
+            // RGB without alpha leaves the colour as coded: no alpha image
+            // is decoded for it.
+            const bool decodeAlpha = options.alpha && withAlpha;
+            const detail::ChromaFilter chroma = FilterOf(options.chroma);
+            // The RGB picture outweighs the memory of more decoders at once:
+            // a grid's rows are decoded in pieces where that is shorter.
+            const bool pieces = true;
+            if (!options.hasRegion && plan.kind == Heif::ImageKind::GRID &&
+                (!options.applyTransforms || plan.transforms.empty()) && pool.Threads() > 1) {
+                // Converted band by band as the grid's bands are decoded.
+                std::unique_ptr<Picture::Impl> impl = RgbPicture(format, plan.width, plan.height);
+                detail::RgbBandWriter writer(plan.width, plan.height, chroma, LayoutOf(format), impl->bitDepth,
+                                             impl->interleaved.get(), impl->strides[0], pool);
+                detail::DecodedImage image =
+                    detail::DecodeImage(plan, options.applyTransforms, decodeAlpha, pool, &writer, pieces);
+                CheckDamage(options, plan.itemId, image);
+                if (image.streamed) {
+                    writer.Finish();
+                    describe(*impl, image, writer.Info());
+                } else {
+                    ConvertToRgb(image, Heif::CropRect{0, 0, plan.width, plan.height}, chroma, *impl, pool);
+                    describe(*impl, image, image.picture);
+                }
+                return Picture(std::move(impl));
+            }
+            detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool, pieces);
+            const Heif::CropRect& w = decoded.within;
+            std::unique_ptr<Picture::Impl> impl = RgbPicture(format, w.width, w.height);
+            ConvertToRgb(decoded.image, w, chroma, *impl, pool);
+            describe(*impl, decoded.image, decoded.image.picture);
+            return Picture(std::move(impl));
+        }
+        detail::RegionImage decoded = m_impl->Run(plan, options, options.alpha, pool);
+        detail::DecodedImage& image = decoded.image;
+        const Heif::CropRect& w = decoded.within;
+        auto impl = std::make_unique<Picture::Impl>();
+        impl->format = format;
+        impl->width = w.width;
+        impl->height = w.height;
+        describe(*impl, image, image.picture);
+        const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
+        if (!whole) {
+            detail::CropRows(image.picture, w);
+        }
+        detail::Picture packed = detail::CopyToPicture(image.picture);
+        impl->info = packed;
+        impl->bitDepth = packed.bitDepth;
+        impl->chroma = ChromaOf(packed);
+        impl->planeCount = packed.planeCount;
+        for (int p = 0; p < packed.planeCount; ++p) {
+            impl->strides[p] = packed.RowBytes(p);
+            impl->planes[p] = std::move(packed.planes[p]);
+        }
+        if (image.hasAlpha) {
+            if (!whole) {
+                detail::CropRows(image.alpha, w);
+            }
+            detail::Picture alpha = detail::CopyToPicture(image.alpha);
+            impl->hasAlpha = true;
+            impl->alphaPremultiplied = image.alphaPremultiplied;
+            impl->alphaInfo = alpha;
+            impl->alpha = std::move(alpha.planes[0]);
+        }
+        return Picture(std::move(impl));
+    } catch (...) {
+        RethrowAsError();
+    }
+    return Picture();
+}
+
+} // namespace Photo
+} // namespace Velkor
