@@ -42,8 +42,16 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const bool png = e.format == FileFormat::Png;
 
     CheckDecodeOptions(o);
+    if (o.hdr && !png) {
+        Invalid("The HDR rendition is written as PNG (a JPEG keeps the gain map instead)");
+    }
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
     report.itemId = plan.itemId;
+    detail::PreparedGainMap gainMap;
+    if (o.hdr) {
+        gainMap = GainMapFor(plan, o, pool);
+        report.warnings = gainMap.warnings;
+    }
     std::vector<uint8_t> exif, xmp;
     if (e.metadata && !y4m) {
         // Metadata that cannot be read is left out, and said so; the
@@ -146,6 +154,13 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         options.exif = std::move(exif);
         options.hasWindow = !whole;
         options.window = w;
+        if (o.hdr) {
+            const detail::HdrRendition hdr(image.picture, &gainMap.source, std::move(gainMap.samples),
+                                           gainMap.geometry, o.headroom);
+            detail::EncodeHdrPng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
+                                 hdr, options, sink);
+            return report;
+        }
         detail::EncodePicturePng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
                                  options, sink);
         return report;

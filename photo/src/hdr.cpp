@@ -584,6 +584,67 @@ void HdrRendition::Rows(uint32_t first, uint32_t count, uint32_t width, const ui
     }
 }
 
+PreparedGainMap PrepareGainMap(const Heif::HeifFile& file, const Heif::DecodePlan& plan, bool applyTransforms,
+                               uint32_t windowLeft, uint32_t windowTop, const Heif::DemuxLimits& limits,
+                               WorkerPool& pool)
+{
+    PreparedGainMap p;
+    p.source = FindGainMap(file, plan.itemId);
+    const GainMapInfo& info = p.source.info;
+    if (info.kind == GainMapKind::None) {
+        return p;
+    }
+    const std::string left = "The gain map of item " + std::to_string(plan.itemId) + " is left out: ";
+    if (!info.problem.empty()) {
+        p.warnings.push_back(left + info.problem);
+        p.failed = true;
+        return p;
+    }
+    try {
+        const Heif::DecodePlan mapPlan = Heif::MakeDecodePlan(file, info.itemId, limits);
+        DecodedImage map = DecodeImage(mapPlan, true, false, pool);
+        for (const std::string& w : map.warnings) {
+            p.warnings.push_back("gain map (item " + std::to_string(info.itemId) + "): " + w);
+        }
+        if (map.damaged && map.warnings.empty()) {
+            p.warnings.push_back("gain map (item " + std::to_string(info.itemId) +
+                                 "): the decoder concealed damage");
+        }
+        const unsigned channels = info.kind == GainMapKind::Iso && info.metadata.multiChannel ? 3 : 1;
+        p.samples = MapSamples(map.picture, channels);
+        p.geometry = GainMapGeometry(plan, applyTransforms, p.source.coversTransformed, p.samples.width,
+                                     p.samples.height, windowLeft, windowTop);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        const std::string m = GetDescription(e);
+        p.warnings.push_back(left + "it can't be decoded: " + m.substr(0, m.find('\n')));
+        p.samples = GainMapSamples();
+        p.failed = true;
+    }
+    return p;
+}
+
+void SetHdrColour(PictureInfo& info, const HdrRendition& hdr)
+{
+    info.colorPrimaries = AVColorPrimaries(hdr.Primaries());
+    info.colorTrc = AVCOL_TRC_SMPTE2084;
+    info.colorSpace = AVCOL_SPC_RGB;
+    info.colorRange = AVCOL_RANGE_JPEG;
+    info.icc.clear();
+}
+
+void ApplyHdr(const HdrRendition& hdr, uint8_t* rows, size_t stride, uint32_t width, uint32_t height,
+              unsigned channels, WorkerPool& pool)
+{
+    const uint32_t band = 64;
+    pool.ForEach((height + band - 1) / band, [&](size_t b) {
+        const uint32_t first = uint32_t(b) * band;
+        uint8_t* at = rows + size_t(first) * stride;
+        hdr.Rows(first, std::min(band, height - first), width, at, stride, 2, at, stride, channels);
+    });
+}
+
 void EncodeHdrPng(const RowPicture& picture, const RowPicture* alpha, bool premultiplied, const HdrRendition& hdr,
                   const PngOutputOptions& options, const std::function<void(const uint8_t*, size_t)>& sink)
 {

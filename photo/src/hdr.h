@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Heif/HeifDemuxer.h"
+#include "decode.h"
 #include "gain_map.h"
 #include "image_output.h"
 #include "png_output.h"
@@ -151,6 +152,31 @@ private:
     double m_weight = 1;        // ISO: w
     GainMapMetadata m_metadata;
 };
+
+// An image's gain map, found, decoded and placed for a decode of `plan`
+// (with or without its transforms) whose output is the window at left, top
+// of the picture.
+struct PreparedGainMap {
+    GainMapSource source;
+    GainMapSamples samples; // empty without a usable gain map
+    MapGeometry geometry;
+    // Why a gain map the image has is left out (it has a problem, or it could
+    // not be decoded); the decode's damage findings on it.
+    std::vector<std::string> warnings;
+    bool failed = false; // a gain map is there and is left out
+};
+PreparedGainMap PrepareGainMap(const Heif::HeifFile& file, const Heif::DecodePlan& plan, bool applyTransforms,
+                               uint32_t windowLeft, uint32_t windowTop, const Heif::DemuxLimits& limits,
+                               WorkerPool& pool);
+
+// The colour description of the rendition's RGB: its primaries, PQ, RGB,
+// full range, no ICC profile.
+void SetHdrColour(PictureInfo& info, const HdrRendition& hdr);
+
+// The rendition of rows held in memory, in place: 16-bit RGB or RGBA rows
+// of width pixels, one every stride bytes, in bands on the pool.
+void ApplyHdr(const HdrRendition& hdr, uint8_t* rows, size_t stride, uint32_t width, uint32_t height,
+              unsigned channels, WorkerPool& pool);
 
 // The rendition's PNG: 16-bit RGB or RGBA, a cICP chunk (the rendition's
 // primaries, PQ, matrix 0, full range), no iCCP, Exif as eXIf; rows made

@@ -72,6 +72,20 @@ Heif::DecodePlan Photo::Impl::Plan(uint32_t itemId, uint64_t maxPixels) const
     return Heif::MakeDecodePlan(*file, ImageItem(itemId).id, limits);
 }
 
+detail::PreparedGainMap Photo::Impl::GainMapFor(const Heif::DecodePlan& plan, const DecodeOptions& o,
+                                                detail::WorkerPool& pool) const
+{
+    Heif::DemuxLimits limits;
+    limits.maxPixels = o.maxPixels;
+    limits.maxPlanBytes = options.maxPlanBytes;
+    detail::PreparedGainMap gainMap = detail::PrepareGainMap(
+        *file, plan, o.applyTransforms, o.hasRegion ? o.region.x : 0, o.hasRegion ? o.region.y : 0, limits, pool);
+    if (o.strict && !gainMap.warnings.empty()) {
+        throw Error(Error::Code::BadFile, gainMap.warnings[0]);
+    }
+    return gainMap;
+}
+
 void Photo::Impl::List() const
 {
     std::call_once(listed, [this] {
@@ -118,6 +132,15 @@ void Photo::Impl::List() const
                     if (irot && irot->irotAngle % 2 == 1) {
                         std::swap(info.width, info.height);
                     }
+                }
+            }
+            if (role == ImageRole::TopLevel) {
+                try {
+                    info.gainMap = detail::FindGainMap(*file, id).info;
+                } catch (const std::bad_alloc&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    info.gainMap.problem = detail::FirstLine(GetDescription(e));
                 }
             }
             list.push_back(std::move(info));

@@ -175,6 +175,12 @@ HeifFixture MakeAppleHdrPhoto(const GainMapPhoto& photo, const AppleGainMapParts
         Encode(photo.width, photo.height, photo.tileWidth, photo.tileHeight, photo.picture, workDir);
     const HeifImage map = Encode(photo.mapWidth, photo.mapHeight, photo.mapTileWidth, photo.mapTileHeight, photo.map,
                                  workDir);
+    return AppleHdrFixture(picture, map, photo, parts);
+}
+
+HeifFixture AppleHdrFixture(const HeifImage& picture, const HeifImage& map, const GainMapPhoto& photo,
+                            const AppleGainMapParts& parts)
+{
     HeifFixture f;
     f.primary = 1;
     AddImage(f, 1, 10, picture, false, PictureProperties(f, photo));
@@ -231,6 +237,12 @@ HeifFixture MakeIsoHdrPhoto(const GainMapPhoto& photo, const IsoGainMapParts& pa
         Encode(photo.width, photo.height, photo.tileWidth, photo.tileHeight, photo.picture, workDir);
     const HeifImage map = Encode(photo.mapWidth, photo.mapHeight, photo.mapTileWidth, photo.mapTileHeight, photo.map,
                                  workDir);
+    return IsoHdrFixture(picture, map, photo, parts);
+}
+
+HeifFixture IsoHdrFixture(const HeifImage& picture, const HeifImage& map, const GainMapPhoto& photo,
+                          const IsoGainMapParts& parts)
+{
     HeifFixture f;
     f.primary = parts.tmapIsPrimary ? 3 : 1;
     AddImage(f, 1, 10, picture, false, PictureProperties(f, photo));
@@ -244,7 +256,7 @@ HeifFixture MakeIsoHdrPhoto(const GainMapPhoto& photo, const IsoGainMapParts& pa
     tmap.inIdat = true;
     tmap.references = {{"dimg", {1, 2}}};
     // The 'tmap' has the base image's size (after the base's transforms).
-    uint32_t w = photo.width, h = photo.height;
+    uint32_t w = picture.outputWidth, h = picture.outputHeight;
     for (const HeifTransform& t : photo.transforms) {
         if (t.kind == HeifTransform::IROT && t.value % 2 == 1) {
             std::swap(w, h);

@@ -59,6 +59,10 @@ std::string AppleXmp(const std::string& version);
 // the gain map (hidden, auxiliary image of item 1; a grid over tiles
 // 1000... or one hvc1), item 3 Exif, item 4 XMP.
 HeifFixture MakeAppleHdrPhoto(const GainMapPhoto& photo, const AppleGainMapParts& parts, const std::string& workDir);
+// The same of a picture and a map already encoded (photo gives the colour
+// and transforms only).
+HeifFixture AppleHdrFixture(const HeifImage& picture, const HeifImage& map, const GainMapPhoto& photo,
+                            const AppleGainMapParts& parts);
 
 // ISO 21496-1 metadata fields as numbers, written as fractions of
 // `denominator` (with one common denominator when `commonDenominator`).
@@ -66,7 +70,7 @@ struct IsoGainMapParts {
     uint8_t tmapVersion = 0;
     uint16_t minimumVersion = 0, writerVersion = 0;
     bool multiChannel = false, useBaseColourSpace = true, commonDenominator = false, backwardDirection = false;
-    uint32_t denominator = 10000;
+    uint32_t denominator = 1 << 16;
     double baseHdrHeadroom = 0, alternateHdrHeadroom = 2.0;
     double gainMapMin[3] = {0, 0, 0}, gainMapMax[3] = {2.0, 2.0, 2.0}, gamma[3] = {1, 1, 1};
     double baseOffset[3] = {1 / 64.0, 1 / 64.0, 1 / 64.0}, alternateOffset[3] = {1 / 64.0, 1 / 64.0, 1 / 64.0};
@@ -83,5 +87,7 @@ std::vector<uint8_t> IsoGainMapMetadata(const IsoGainMapParts& parts);
 // gain map (hidden; tiles 1000...), item 3 the 'tmap' of [1, 2] with the
 // metadata, an 'altr' group of [3, 1]; the primary item is 3 or 1.
 HeifFixture MakeIsoHdrPhoto(const GainMapPhoto& photo, const IsoGainMapParts& parts, const std::string& workDir);
+HeifFixture IsoHdrFixture(const HeifImage& picture, const HeifImage& map, const GainMapPhoto& photo,
+                          const IsoGainMapParts& parts);
 
 } // namespace VelkorTest

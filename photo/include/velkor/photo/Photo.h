@@ -205,8 +205,18 @@ struct DecodeOptions {
     bool alpha = true;
     // Refuse a picture in which the decoder concealed damage (BadFile, with
     // the first finding): nothing is returned or written. Without it such a
-    // picture is returned with Damaged() set.
+    // picture is returned with Damaged() set. A gain map that cannot be
+    // applied or kept is a failure too (without it, a warning).
     bool strict = false;
+    // The HDR rendition (Rgb16 and Rgba16 pictures, PNG files): the gain
+    // map applied, in BT.2100 PQ (SDR white at 203 cd/m2), in the base
+    // image's colour primaries; the picture's colour then says so
+    // (transfer 16, matrix 0, full range, no ICC profile). An image without
+    // a gain map gives its SDR picture in PQ.
+    bool hdr = false;
+    // The headroom of the display the rendition is for, in stops above SDR
+    // white; negative: the file's own.
+    double headroom = -1;
 };
 
 struct ColourDescription {
@@ -292,6 +302,11 @@ struct EncodeOptions {
     // orientation set to 1 when the transforms were applied), XMP (JPEG
     // APP1), ICC (JPEG APP2, PNG iCCP).
     bool metadata = true;
+    // JPEG output of an image with a gain map: an Ultra HDR / ISO 21496-1
+    // JPEG, the SDR picture with the gain map appended (indexed by MPF, its
+    // metadata in APP2 and in Adobe's hdrgm XMP). False: the SDR picture
+    // alone.
+    bool keepGainMap = true;
 };
 
 // What a decode reports beside its output.
