@@ -123,7 +123,8 @@ export interface Info {
 /**
  * A failure of the library: the message is its one line; the code is
  * ERR_VELKOR_INVALID_ARGUMENT, ERR_VELKOR_IO, ERR_VELKOR_UNSUPPORTED,
- * ERR_VELKOR_BAD_FILE or ERR_VELKOR_OUT_OF_MEMORY. Wrong arguments reject
+ * ERR_VELKOR_BAD_FILE, ERR_VELKOR_OUT_OF_MEMORY or ERR_VELKOR_DECODER_UNAVAILABLE
+ * (libavcodec is missing or cannot be loaded). Wrong arguments reject
  * with a TypeError or RangeError instead.
  */
 export interface VelkorError extends Error {

@@ -108,7 +108,29 @@ std::string GetStack(const std::exception& e)
     return lineFeed == std::string::npos ? std::string() : text.substr(lineFeed + 1);
 }
 
+ErrorKind GetErrorKind(const std::exception& e)
+{
+    if (const auto* be = dynamic_cast<const boost::exception*>(&e)) {
+        if (const ErrorKind* kind = boost::get_error_info<TagErrorKind>(*be)) {
+            return *kind;
+        }
+    }
+    return ErrorKind::BadData;
+}
+
+std::string GetLog(const std::exception& e)
+{
+    if (const auto* be = dynamic_cast<const boost::exception*>(&e)) {
+        if (const std::string* log = boost::get_error_info<TagLog>(*be)) {
+            return *log;
+        }
+    }
+    return std::string();
+}
+
 } // namespace Velkor
 
 template class boost::error_info<Velkor::TagDescription_, std::string>;
 template class boost::error_info<Velkor::TagCallStack_, std::string>;
+template class boost::error_info<Velkor::TagErrorKind_, Velkor::ErrorKind>;
+template class boost::error_info<Velkor::TagLog_, std::string>;

@@ -30,10 +30,30 @@ struct VELKOR_HOST_API TagCallStack_;
 using TagDescription = boost::error_info<TagDescription_, std::string>;
 using TagCallStack = boost::error_info<TagCallStack_, std::string>;
 
+// What kind of failure an exception reports, said where it is thrown
+// (TagErrorKind), so that a front end gives a code without reading the
+// message. An exception without the tag is bad data: a malformed, damaged
+// or out-of-range input (a parameter set, a box, a packet).
+enum class ErrorKind {
+    BadData,
+    Unsupported,     // valid, but what the code does not handle
+    Io,              // a file could not be opened, read or written
+    LibraryMissing,  // a library loaded at run time (libavcodec) is missing, cannot be loaded or lacks a part
+    InvalidArgument, // the caller asked for what cannot be
+};
+struct VELKOR_HOST_API TagErrorKind_;
+using TagErrorKind = boost::error_info<TagErrorKind_, ErrorKind>;
+// What libavutil logged on the failing thread before the throw (see
+// Core/Log.h), each line ending in a line feed.
+struct VELKOR_HOST_API TagLog_;
+using TagLog = boost::error_info<TagLog_, std::string>;
+
 } // namespace Velkor
 
 extern template class VELKOR_HOST_API boost::error_info<Velkor::TagDescription_, std::string>;
 extern template class VELKOR_HOST_API boost::error_info<Velkor::TagCallStack_, std::string>;
+extern template class VELKOR_HOST_API boost::error_info<Velkor::TagErrorKind_, Velkor::ErrorKind>;
+extern template class VELKOR_HOST_API boost::error_info<Velkor::TagLog_, std::string>;
 
 namespace Velkor {
 
@@ -67,12 +87,23 @@ VELKOR_HOST_API std::string GetDescription(const std::exception& e);
 // The recorded call stack, empty when none was attached.
 VELKOR_HOST_API std::string GetStack(const std::exception& e);
 
+// The kind the throw attached; BadData when it attached none.
+VELKOR_HOST_API ErrorKind GetErrorKind(const std::exception& e);
+
+// The log attached, empty when none was.
+VELKOR_HOST_API std::string GetLog(const std::exception& e);
+
 } // namespace Velkor
 
 // Throw helpers. They must be macros: Boost records the function, file and line
 // of the expression that throws, so a helper function would record itself.
 #define VELKOR_THROW(message)                                                                  \
     BOOST_THROW_EXCEPTION(::Velkor::AddStack(::Velkor::Exception() << ::Velkor::TagDescription(message)))
+
+// Throws with the kind of the failure attached (see ErrorKind).
+#define VELKOR_THROW_KIND(kind, message)                                                       \
+    BOOST_THROW_EXCEPTION(::Velkor::AddStack(::Velkor::Exception() << ::Velkor::TagDescription(message) \
+                                                                   << ::Velkor::TagErrorKind(kind)))
 
 // Throws a prepared exception object of the Boost family (for example a
 // subclass of Velkor::Exception with extra tags) with the stack attached.

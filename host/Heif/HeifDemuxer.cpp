@@ -193,7 +193,7 @@ private:
     [[noreturn]] static void RefuseType(const Item& item)
     {
         if (const char* coding = CodingOf(item.type)) {
-            VELKOR_THROW("Item " + Id(item.id) + " is " + coding + " (item type '" + FourCCToString(item.type) +
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is " + coding + " (item type '" + FourCCToString(item.type) +
                          "'), which is not supported: only HEVC-coded images and images derived from them are");
         }
         VELKOR_THROW("Can't decode items of type '" + FourCCToString(item.type) + "'");
@@ -222,7 +222,7 @@ private:
             return found->second;
         }
         if (item.protectionIndex != 0) {
-            VELKOR_THROW("Item " + Id(item.id) + " is protected (item_protection_index " +
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is protected (item_protection_index " +
                          std::to_string(item.protectionIndex) + "), which is not supported");
         }
         ItemFacts facts;
@@ -230,16 +230,16 @@ private:
             const Property& p = m_file.GetProperty(a);
             if (a.essential && !IsUnderstoodProperty(p.type)) {
                 if (const char* coding = CodingOf(p.type)) {
-                    VELKOR_THROW("Item " + Id(item.id) + " is " + coding + ": its essential property '" +
+                    VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is " + coding + ": its essential property '" +
                                  FourCCToString(p.type) + "' configures a decoder that is not supported");
                 }
-                VELKOR_THROW("Item " + Id(item.id) + " has an essential property '" + FourCCToString(p.type) +
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " has an essential property '" + FourCCToString(p.type) +
                              "' that is not supported");
             }
             if (p.type == MakeFourCC("rref")) {
                 for (uint32_t type : p.requiredReferenceTypes) {
                     if (!FollowsReferenceType(item.type, type)) {
-                        VELKOR_THROW("Item " + Id(item.id) + " can only be decoded by following its '" +
+                        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " can only be decoded by following its '" +
                                      FourCCToString(type) + "' references ('rref'), which is not supported for '" +
                                      FourCCToString(item.type) + "' items");
                     }
@@ -419,14 +419,14 @@ private:
                              FourCCToString(ref.type) + "', not 'hvc1'");
             }
             if (!SameHvcC(RequireHvcC(ref), hvcC)) {
-                VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) +
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is predicted from item " + Id(id) +
                              " of another 'hvcC' record, which is not supported");
             }
             // The pictures of one coded video sequence have one size.
             const Property& refIspe = RequireIspe(ref);
             const Property& ownIspe = RequireIspe(item);
             if (refIspe.ispeWidth != ownIspe.ispeWidth || refIspe.ispeHeight != ownIspe.ispeHeight) {
-                VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) + " of another size (" +
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is predicted from item " + Id(id) + " of another size (" +
                              Size(refIspe.ispeWidth, refIspe.ispeHeight) + "), which is not supported");
             }
             AddPredReferences(ref, hvcC, order, done, depth + 1);
@@ -515,7 +515,7 @@ private:
         for (uint32_t id : tiles) {
             const Item& tile = m_file.GetItem(id);
             if (!SameHvcC(RequireHvcC(tile), firstHvcC)) {
-                VELKOR_THROW("Grid tiles with differing 'hvcC' records are not supported");
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Grid tiles with differing 'hvcC' records are not supported");
             }
             const Property& ispe = RequireIspe(tile);
             if (ispe.ispeWidth != tileW || ispe.ispeHeight != tileH) {
@@ -715,7 +715,7 @@ uint32_t GetPrimaryImage(const HeifFile& file)
 {
     if (!file.hasMeta) {
         const std::string what = file.tracks.empty() ? "a 'moov' box without tracks" : DescribeTrack(file.tracks[0]);
-        VELKOR_THROW("The file is an image sequence (" + what +
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "The file is an image sequence (" + what +
                      ") and has no image items: image sequences are not supported");
     }
     const Item& primary = file.GetPrimaryItem();

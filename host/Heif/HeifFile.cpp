@@ -208,7 +208,7 @@ public:
             }
             if (!m_sequencesWithoutItems) {
                 std::string what = m_file.tracks.empty() ? "a 'moov' box without tracks" : DescribeTrack(m_file.tracks[0]);
-                VELKOR_THROW("The file is an image sequence (" + what +
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "The file is an image sequence (" + what +
                              ") and has no image items: image sequences are not supported");
             }
         }
@@ -308,7 +308,7 @@ private:
         Cursor c(meta.payload, meta.payloadSize, "'meta' box");
         FullBoxHeader h = ReadFullBox(c);
         if (h.version != 0) {
-            VELKOR_THROW("Unsupported 'meta' box version");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'meta' box version");
         }
         bool haveHdlr = false, havePitm = false, haveIinf = false, haveIloc = false, haveGrpl = false;
         Box iinf, iloc, grpl;
@@ -437,7 +437,7 @@ private:
         Cursor c(box.payload, box.payloadSize, "'infe' box");
         FullBoxHeader h = ReadFullBox(c);
         if (h.version < 2 || h.version > 3) {
-            VELKOR_THROW("Unsupported 'infe' box version");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'infe' box version");
         }
         Item item;
         item.hidden = (h.flags & 1) != 0;
@@ -464,7 +464,7 @@ private:
         Cursor c(box.payload, box.payloadSize, "'iloc' box");
         FullBoxHeader h = ReadFullBox(c);
         if (h.version > 2) {
-            VELKOR_THROW("Unsupported 'iloc' box version");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'iloc' box version");
         }
         uint8_t sizes = c.U8();
         unsigned offsetSize = sizes >> 4, lengthSize = sizes & 15;
@@ -566,7 +566,7 @@ private:
         Cursor c(box.payload, box.payloadSize, "'iref' box");
         FullBoxHeader h = ReadFullBox(c);
         if (h.version > 1) {
-            VELKOR_THROW("Unsupported 'iref' box version");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'iref' box version");
         }
         unsigned idSize = h.version == 0 ? 2 : 4;
         while (c.Left() > 0) {
@@ -711,7 +711,7 @@ private:
         Cursor c(box.payload, box.payloadSize, "'ipma' box");
         FullBoxHeader h = ReadFullBox(c);
         if (h.version > 1) {
-            VELKOR_THROW("Unsupported 'ipma' box version");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'ipma' box version");
         }
         uint64_t entries = c.U32();
         if (entries > MAX_ITEMS + MAX_ENTITY_GROUPS) {
@@ -853,7 +853,7 @@ ImageGrid ParseImageGrid(const std::vector<uint8_t>& data)
     Cursor c(data.data(), data.size(), "grid payload");
     uint8_t version = c.U8();
     if (version != 0) {
-        VELKOR_THROW("Unsupported grid payload version");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported grid payload version");
     }
     uint8_t flags = c.U8();
     ImageGrid g;
@@ -874,7 +874,7 @@ ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& data, size_t inputCou
     Cursor c(data.data(), data.size(), "overlay payload");
     uint8_t version = c.U8();
     if (version != 0) {
-        VELKOR_THROW("Unsupported overlay payload version");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported overlay payload version");
     }
     uint8_t flags = c.U8();
     unsigned fieldSize = (flags & 1) ? 4 : 2;
@@ -958,7 +958,7 @@ uint64_t HeifFile::GetItemDataSize(const Item& item) const
         }
         size = m_idatSize;
     } else {
-        VELKOR_THROW("Unsupported 'iloc' construction method " + std::to_string(item.constructionMethod));
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'iloc' construction method " + std::to_string(item.constructionMethod));
     }
     uint64_t total = 0;
     for (const Extent& e : item.extents) {

@@ -1,52 +1,77 @@
-// The C API over the C++ API: every entry point catches everything, and a
-// failure becomes a velkor_error carrying the Error's message (the line the
-// velkor tool prints after "velkor: ").
+// The C API over the C++ API. Every entry point checks its arguments as
+// integers and pointers before anything else, catches everything, and turns
+// a failure into a velkor_error carrying the Error's code, message (the line
+// the velkor tool prints after "velkor: ") and log.
 
 #include "velkor/photo.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "names.h"
 #include "photo_internal.h"
+
+namespace P = Velkor::Photo;
 
 struct velkor_error {
     velkor_error_code code;
     std::string message;
+    std::string log;
+};
+
+struct velkor_report {
+    P::DecodeReport report;
 };
 
 struct velkor_photo {
-    std::unique_ptr<Velkor::Photo::Photo> photo;
+    std::unique_ptr<P::Photo> photo;
+    // Metadata handed out, kept while the photo is open: keyed by the item
+    // (resolved) and the kind; map nodes do not move.
+    std::mutex mutex;
+    std::map<std::pair<uint32_t, int>, std::vector<uint8_t>> metadata;
 };
 
 struct velkor_picture {
-    Velkor::Photo::Picture picture;
+    P::Picture picture;
+    velkor_report report;
+};
+
+struct velkor_buffer {
+    std::vector<uint8_t> bytes;
+    velkor_report report;
+};
+
+struct velkor_pool {
+    explicit velkor_pool(unsigned threads) : pool(threads) {}
+    P::WorkerPool pool;
 };
 
 namespace {
 
-using Velkor::Photo::Error;
+using P::Error;
 
 // Kept for an error that could not itself be allocated.
-velkor_error g_outOfMemory{VELKOR_ERROR_OUT_OF_MEMORY, std::string()};
+velkor_error g_outOfMemory{VELKOR_ERROR_OUT_OF_MEMORY, std::string(), std::string()};
 
-velkor_error* MakeError(velkor_error_code code, const char* message) noexcept
+velkor_error* MakeError(velkor_error_code code, const char* message, const char* log = "") noexcept
 {
     try {
-        return new velkor_error{code, message};
+        return new velkor_error{code, message, log};
     } catch (...) {
         return &g_outOfMemory;
     }
 }
 
-velkor_error_code CodeOf(Error::Code code)
+velkor_error* MakeError(const Error& e) noexcept
 {
-    switch (code) {
-    case Error::Code::InvalidArgument: return VELKOR_ERROR_INVALID_ARGUMENT;
-    case Error::Code::Io: return VELKOR_ERROR_IO;
-    case Error::Code::Unsupported: return VELKOR_ERROR_UNSUPPORTED;
-    default: return VELKOR_ERROR_BAD_FILE;
-    }
+    return MakeError(velkor_error_code(P::detail::ErrorCodeOf(e.GetCode())), e.what(), e.Log().c_str());
 }
 
 // Runs f, turning whatever it throws into an error.
@@ -57,14 +82,14 @@ velkor_error* Guard(const F& f) noexcept
         f();
         return nullptr;
     } catch (const Error& e) {
-        return MakeError(CodeOf(e.GetCode()), e.what());
+        return MakeError(e);
     } catch (const std::bad_alloc&) {
         return MakeError(VELKOR_ERROR_OUT_OF_MEMORY, "Out of memory");
     } catch (...) {
         try {
-            Velkor::Photo::detail::RethrowAsError();
+            P::detail::RethrowAsError();
         } catch (const Error& e) {
-            return MakeError(CodeOf(e.GetCode()), e.what());
+            return MakeError(e);
         } catch (const std::bad_alloc&) {
             return MakeError(VELKOR_ERROR_OUT_OF_MEMORY, "Out of memory");
         } catch (...) {
@@ -73,29 +98,143 @@ velkor_error* Guard(const F& f) noexcept
     }
 }
 
-velkor_error* Null(const char* what) noexcept
+// An argument that is wrong; the message names the function.
+[[noreturn]] void Invalid(const char* function, const std::string& what)
 {
-    return MakeError(VELKOR_ERROR_INVALID_ARGUMENT, (std::string(what) + " is NULL").c_str());
+    throw Error(Error::Code::InvalidArgument, std::string(function) + ": " + what);
 }
 
-// The fields of `options` that its size covers, over the defaults.
-velkor_decode_options Complete(const velkor_decode_options* options)
+velkor_error* Null(const char* function, const char* what) noexcept
 {
-    velkor_decode_options o;
-    velkor_decode_options_init(&o);
-    if (options) {
-        if (options->size < sizeof(size_t) || options->size > sizeof o) {
-            throw Error(Error::Code::InvalidArgument,
-                        "velkor_decode_options.size must be set (to sizeof(velkor_decode_options))");
-        }
-        std::memcpy(&o, options, options->size);
-    }
-    return o;
+    return Guard([&] { Invalid(function, std::string(what) + " is NULL"); });
 }
+
+// An integer argument or field that must lie in [low, high].
+void CheckRange(const char* function, const char* what, int64_t value, int64_t low, int64_t high)
+{
+    if (value < low || value > high) {
+        Invalid(function, std::string(what) + " must be " + std::to_string(low) + " to " + std::to_string(high) +
+                              ", not " + std::to_string(value));
+    }
+}
+
+void CheckFlag(const char* function, const char* what, int32_t value)
+{
+    if (value != 0 && value != 1) {
+        Invalid(function, std::string(what) + " must be 0 or 1, not " + std::to_string(value));
+    }
+}
+
+// The fields of a caller's options structure that its size covers, over
+// the defaults. A larger structure (of a newer header) is taken when the
+// bytes this library does not know are zero: the newer fields' defaults.
+template <class T>
+T ReadOptions(const char* function, const char* type, const T* in, void (*init)(T*))
+{
+    T out;
+    init(&out);
+    if (!in) {
+        return out;
+    }
+    const size_t size = in->size;
+    if (size < sizeof(size_t)) {
+        Invalid(function, std::string(type) + ".size is " + std::to_string(size) + ": set it to sizeof(" + type +
+                              ") (" + type + "_init does)");
+    }
+    if (size > sizeof(T)) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(in);
+        if (std::any_of(bytes + sizeof(T), bytes + size, [](unsigned char b) { return b != 0; })) {
+            Invalid(function, std::string(type) + " is " + std::to_string(size) + " bytes, and beyond the " +
+                                  std::to_string(sizeof(T)) + " that this library (" + P::Version() +
+                                  ") knows it sets fields of a newer version");
+        }
+    }
+    std::memcpy(&out, in, std::min(size, sizeof(T)));
+    out.size = sizeof(T);
+    return out;
+}
+
+// Writes an information structure: the fields the caller's size covers,
+// and zeros beyond those this library knows.
+template <class T>
+void WriteInfo(const char* function, const char* type, const T& info, T* out)
+{
+    const size_t size = out->size;
+    if (size < sizeof(size_t)) {
+        Invalid(function, std::string(type) + ".size is " + std::to_string(size) + ": set it to sizeof(" + type + ")");
+    }
+    std::memcpy(out, &info, std::min(size, sizeof(T)));
+    if (size > sizeof(T)) {
+        std::memset(reinterpret_cast<unsigned char*>(out) + sizeof(T), 0, size - sizeof(T));
+    }
+    out->size = size;
+}
+
+// The C++ options of a decode, each C field checked.
+P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_options* in)
+{
+    const velkor_decode_options o =
+        ReadOptions(function, "velkor_decode_options", in, velkor_decode_options_init);
+    CheckRange(function, "velkor_decode_options.threads", o.threads, 0, 1024);
+    CheckFlag(function, "velkor_decode_options.has_region", o.has_region);
+    CheckRange(function, "velkor_decode_options.chroma", o.chroma, VELKOR_CHROMA_NEAREST, VELKOR_CHROMA_BICUBIC);
+    CheckFlag(function, "velkor_decode_options.no_transform", o.no_transform);
+    CheckFlag(function, "velkor_decode_options.no_alpha", o.no_alpha);
+    CheckFlag(function, "velkor_decode_options.strict", o.strict);
+    CheckFlag(function, "velkor_decode_options.trim_memory", o.trim_memory);
+    P::DecodeOptions d;
+    d.itemId = o.item_id;
+    d.threads = o.threads;
+    d.pool = o.pool ? &o.pool->pool : nullptr;
+    if (o.max_pixels != 0) {
+        d.maxPixels = o.max_pixels;
+    }
+    d.hasRegion = o.has_region != 0;
+    d.region = P::Region{o.region_x, o.region_y, o.region_width, o.region_height};
+    d.chroma = P::ChromaUpsampling(o.chroma);
+    d.applyTransforms = o.no_transform == 0;
+    d.alpha = o.no_alpha == 0;
+    d.strict = o.strict != 0;
+    d.trimMemory = o.trim_memory != 0;
+    return d;
+}
+
+P::EncodeOptions EncodeOptionsOf(const char* function, const velkor_encode_options* in)
+{
+    const velkor_encode_options o =
+        ReadOptions(function, "velkor_encode_options", in, velkor_encode_options_init);
+    CheckRange(function, "velkor_encode_options.format", o.format, VELKOR_FORMAT_PNG, VELKOR_FORMAT_Y4M);
+    CheckRange(function, "velkor_encode_options.quality", o.quality, 1, 100);
+    CheckRange(function, "velkor_encode_options.png_level", o.png_level, 0, 9);
+    CheckRange(function, "velkor_encode_options.png16", o.png16, VELKOR_PNG16_SCALE, VELKOR_PNG16_SHIFT);
+    CheckFlag(function, "velkor_encode_options.jpeg444", o.jpeg444);
+    CheckFlag(function, "velkor_encode_options.metadata", o.metadata);
+    CheckRange(function, "velkor_encode_options.chroma", o.chroma, VELKOR_CHROMA_NEAREST, VELKOR_CHROMA_BICUBIC);
+    CheckRange(function, "velkor_encode_options.reserved", o.reserved, 0, 0);
+    P::EncodeOptions e;
+    e.format = P::FileFormat(o.format);
+    e.jpegQuality = o.quality;
+    e.pngLevel = o.png_level;
+    e.png16 = P::Png16(o.png16);
+    e.jpeg444 = o.jpeg444 != 0;
+    e.metadata = o.metadata != 0;
+    e.chroma = P::ChromaUpsampling(o.chroma);
+    return e;
+}
+
+// The item a decode of these options decodes.
+uint32_t ItemOf(const velkor_photo* photo, const P::DecodeOptions& o)
+{
+    return o.itemId != 0 ? o.itemId : photo->photo->PrimaryItemId();
+}
+
+const P::DecodeReport* ReportOf(const velkor_report* report) { return report ? &report->report : nullptr; }
 
 } // namespace
 
 extern "C" {
+
+// ---------------------------------------------------------------- errors
 
 const char* velkor_error_message(const velkor_error* error)
 {
@@ -110,6 +249,8 @@ velkor_error_code velkor_error_get_code(const velkor_error* error)
     return error ? error->code : VELKOR_ERROR_INVALID_ARGUMENT;
 }
 
+const char* velkor_error_log(const velkor_error* error) { return error ? error->log.c_str() : ""; }
+
 void velkor_error_free(velkor_error* error)
 {
     if (error != &g_outOfMemory) {
@@ -117,51 +258,130 @@ void velkor_error_free(velkor_error* error)
     }
 }
 
-const char* velkor_version(void) { return Velkor::Photo::Version(); }
+// ---------------------------------------------------------------- the library
+
+const char* velkor_version(void) { return P::Version(); }
+
+uint32_t velkor_available_cores(void) { return P::AvailableCores(); }
 
 velkor_error* velkor_load_decoders(void)
 {
-    return Guard([] { Velkor::Photo::LoadDecoders(); });
+    return Guard([] { P::LoadDecoders(); });
 }
 
-velkor_error* velkor_photo_open_memory(const void* data, size_t size, velkor_photo** out)
+void velkor_set_log_callback(velkor_log_callback callback, void* user)
 {
+    try {
+        if (callback) {
+            P::SetLogCallback([callback, user](int level, const std::string& line) {
+                callback(user, int32_t(level), line.c_str());
+            });
+        } else {
+            P::SetLogCallback(P::LogCallback());
+        }
+    } catch (...) {
+        // Out of memory for the callback's copy: the lines stay dropped.
+    }
+}
+
+const char* velkor_name(velkor_names table, int32_t value) { return P::detail::NameOf(int(table), value); }
+
+int32_t velkor_name_value(velkor_names table, const char* name) { return P::detail::ValueOf(int(table), name); }
+
+// ---------------------------------------------------------------- pools
+
+velkor_error* velkor_pool_create(uint32_t threads, velkor_pool** out)
+{
+    static const char* const F = "velkor_pool_create";
     if (!out) {
-        return Null("out");
+        return Null(F, "out");
     }
     *out = nullptr;
-    if (!data && size != 0) {
-        return Null("data");
+    return Guard([&] {
+        CheckRange(F, "threads", threads, 0, 1024);
+        *out = new velkor_pool(threads);
+    });
+}
+
+uint32_t velkor_pool_threads(const velkor_pool* pool) { return pool ? pool->pool.Threads() : 0; }
+
+void velkor_pool_free(velkor_pool* pool) { delete pool; }
+
+// ---------------------------------------------------------------- opening
+
+velkor_error* velkor_photo_open_file(const char* path, velkor_photo** out)
+{
+    static const char* const F = "velkor_photo_open_file";
+    if (!out) {
+        return Null(F, "out");
+    }
+    *out = nullptr;
+    if (!path) {
+        return Null(F, "path");
     }
     return Guard([&] {
         auto photo = std::make_unique<velkor_photo>();
-        photo->photo = Velkor::Photo::Photo::OpenMemory(data, size);
+        photo->photo = P::Photo::OpenFile(path);
         *out = photo.release();
     });
 }
 
-velkor_error* velkor_photo_open_file(const char* path, velkor_photo** out)
+velkor_error* velkor_photo_open_memory(const void* data, size_t size, velkor_photo** out)
 {
+    static const char* const F = "velkor_photo_open_memory";
     if (!out) {
-        return Null("out");
+        return Null(F, "out");
     }
     *out = nullptr;
-    if (!path) {
-        return Null("path");
+    if (!data && size != 0) {
+        return Null(F, "data");
     }
     return Guard([&] {
         auto photo = std::make_unique<velkor_photo>();
-        photo->photo = Velkor::Photo::Photo::OpenFile(path);
+        photo->photo = P::Photo::OpenMemory(data, size);
+        *out = photo.release();
+    });
+}
+
+velkor_error* velkor_photo_open_borrowed(const void* data, size_t size, velkor_release_callback release, void* user,
+                                         velkor_photo** out)
+{
+    static const char* const F = "velkor_photo_open_borrowed";
+    // The release is called exactly once, also when the call is refused.
+    std::function<void()> releaseOnce;
+    velkor_error* error = Guard([&] {
+        if (release) {
+            releaseOnce = [release, user] { release(user); };
+        }
+    });
+    if (error) {
+        if (release) {
+            release(user);
+        }
+        return error;
+    }
+    if (!out || (!data && size != 0)) {
+        if (releaseOnce) {
+            releaseOnce();
+        }
+        return Null(F, !out ? "out" : "data");
+    }
+    *out = nullptr;
+    return Guard([&] {
+        // Opened first: from here the Photo calls the release, also when
+        // the handle cannot be made.
+        std::unique_ptr<P::Photo> opened = P::Photo::OpenBorrowed(data, size, std::move(releaseOnce));
+        auto photo = std::make_unique<velkor_photo>();
+        photo->photo = std::move(opened);
         *out = photo.release();
     });
 }
 
 void velkor_photo_close(velkor_photo* photo) { delete photo; }
 
-uint32_t velkor_photo_primary_item(const velkor_photo* photo)
-{
-    return photo ? photo->photo->PrimaryItemId() : 0;
-}
+// ---------------------------------------------------------------- the images
+
+uint32_t velkor_photo_primary_item(const velkor_photo* photo) { return photo ? photo->photo->PrimaryItemId() : 0; }
 
 size_t velkor_photo_image_count(const velkor_photo* photo)
 {
@@ -169,43 +389,90 @@ size_t velkor_photo_image_count(const velkor_photo* photo)
         return 0;
     }
     size_t count = 0;
-    velkor_error* error = Guard([&] { count = photo->photo->Images().size(); });
-    velkor_error_free(error);
+    velkor_error_free(Guard([&] { count = photo->photo->Images().size(); }));
     return count;
 }
 
 velkor_error* velkor_photo_image_info(const velkor_photo* photo, size_t index, velkor_image_info* out)
 {
+    static const char* const F = "velkor_photo_image_info";
     if (!photo) {
-        return Null("photo");
+        return Null(F, "photo");
     }
     if (!out) {
-        return Null("out");
+        return Null(F, "out");
     }
     return Guard([&] {
-        const std::vector<Velkor::Photo::ImageInfo>& images = photo->photo->Images();
+        const std::vector<P::ImageInfo>& images = photo->photo->Images();
         if (index >= images.size()) {
-            throw Error(Error::Code::InvalidArgument, "The file has " + std::to_string(images.size()) +
-                                                          " images; there is no image " + std::to_string(index));
+            Invalid(F, "the file has " + std::to_string(images.size()) + " images; there is no image " +
+                           std::to_string(index));
         }
-        const Velkor::Photo::ImageInfo& i = images[index];
+        const P::ImageInfo& i = images[index];
+        const P::ColourDescription colour = photo->photo->Colour(i.itemId);
         velkor_image_info info{};
+        info.size = sizeof info;
         info.item_id = i.itemId;
-        std::strncpy(info.item_type, i.itemType.c_str(), 4);
-        info.item_type[4] = 0;
-        info.role = velkor_image_role(int(i.role));
+        info.master_item_id = i.masterItemId;
+        std::strncpy(info.item_type, i.itemType.c_str(), sizeof info.item_type - 1);
+        info.role = int32_t(i.role);
         info.primary = i.primary ? 1 : 0;
         info.width = i.width;
         info.height = i.height;
-        info.master_item_id = i.masterItemId;
-        info.auxiliary_kind = velkor_auxiliary_kind(int(i.auxiliaryKind));
+        info.auxiliary_kind = int32_t(i.auxiliaryKind);
         info.has_alpha = i.hasAlpha ? 1 : 0;
         info.premultiplied_alpha = i.premultipliedAlpha ? 1 : 0;
         info.bit_depth = i.bitDepth;
+        info.chroma = int32_t(i.chroma);
         info.decodable = i.decodable ? 1 : 0;
-        *out = info;
+        info.colour_primaries = colour.colourPrimaries;
+        info.transfer_characteristics = colour.transferCharacteristics;
+        info.matrix_coefficients = colour.matrixCoefficients;
+        info.full_range = colour.fullRange ? 1 : 0;
+        info.auxiliary_type = i.auxiliaryType.c_str();
+        info.not_decodable_reason = i.notDecodableReason.c_str();
+        WriteInfo(F, "velkor_image_info", info, out);
     });
 }
+
+velkor_error* velkor_photo_metadata(const velkor_photo* photo, uint32_t item_id, velkor_metadata_kind kind,
+                                    const uint8_t** data, size_t* size)
+{
+    static const char* const F = "velkor_photo_metadata";
+    if (!data || !size) {
+        return Null(F, !data ? "data" : "size");
+    }
+    *data = nullptr;
+    *size = 0;
+    if (!photo) {
+        return Null(F, "photo");
+    }
+    return Guard([&] {
+        CheckRange(F, "kind", int(kind), VELKOR_METADATA_EXIF, VELKOR_METADATA_ICC);
+        velkor_photo& p = const_cast<velkor_photo&>(*photo);
+        const uint32_t item = item_id != 0 ? item_id : p.photo->PrimaryItemId();
+        const std::pair<uint32_t, int> key(item, int(kind));
+        {
+            std::lock_guard<std::mutex> lock(p.mutex);
+            auto found = p.metadata.find(key);
+            if (found != p.metadata.end()) {
+                *data = found->second.empty() ? nullptr : found->second.data();
+                *size = found->second.size();
+                return;
+            }
+        }
+        std::vector<uint8_t> bytes = kind == VELKOR_METADATA_EXIF  ? p.photo->Exif(item)
+                                     : kind == VELKOR_METADATA_XMP ? p.photo->Xmp(item)
+                                                                   : p.photo->Icc(item);
+        std::lock_guard<std::mutex> lock(p.mutex);
+        // Another thread may have put it there meanwhile: the first stays.
+        const std::vector<uint8_t>& kept = p.metadata.emplace(key, std::move(bytes)).first->second;
+        *data = kept.empty() ? nullptr : kept.data();
+        *size = kept.size();
+    });
+}
+
+// ---------------------------------------------------------------- decoding
 
 void velkor_decode_options_init(velkor_decode_options* options)
 {
@@ -214,50 +481,283 @@ void velkor_decode_options_init(velkor_decode_options* options)
     }
     std::memset(options, 0, sizeof *options);
     options->size = sizeof *options;
-    options->chroma = VELKOR_CHROMA_NEAREST;
 }
 
-velkor_error* velkor_photo_decode_rgba8(velkor_photo* photo, const velkor_decode_options* options,
-                                        velkor_picture** out)
+velkor_error* velkor_photo_decode(const velkor_photo* photo, velkor_pixel_format format,
+                                  const velkor_decode_options* options, velkor_picture** out)
 {
+    static const char* const F = "velkor_photo_decode";
     if (!out) {
-        return Null("out");
+        return Null(F, "out");
     }
     *out = nullptr;
     if (!photo) {
-        return Null("photo");
+        return Null(F, "photo");
     }
     return Guard([&] {
-        const velkor_decode_options o = Complete(options);
-        Velkor::Photo::DecodeOptions d;
-        d.itemId = o.item_id;
-        d.threads = o.threads;
-        d.hasRegion = o.has_region != 0;
-        d.region = Velkor::Photo::Region{o.region_x, o.region_y, o.region_width, o.region_height};
-        if (o.max_pixels != 0) {
-            d.maxPixels = o.max_pixels;
-        }
-        switch (o.chroma) {
-        case VELKOR_CHROMA_NEAREST: d.chroma = Velkor::Photo::ChromaUpsampling::Nearest; break;
-        case VELKOR_CHROMA_BILINEAR: d.chroma = Velkor::Photo::ChromaUpsampling::Bilinear; break;
-        case VELKOR_CHROMA_BICUBIC: d.chroma = Velkor::Photo::ChromaUpsampling::Bicubic; break;
-        default: throw Error(Error::Code::InvalidArgument, "Unknown chroma upsampling " + std::to_string(int(o.chroma)));
-        }
-        d.applyTransforms = o.no_transform == 0;
+        CheckRange(F, "format", int(format), VELKOR_PIXEL_YUV, VELKOR_PIXEL_RGBA16);
+        const P::DecodeOptions d = DecodeOptionsOf(F, options);
         auto picture = std::make_unique<velkor_picture>();
-        picture->picture = photo->photo->Decode(Velkor::Photo::PixelFormat::Rgba8, d);
+        picture->picture = photo->photo->Decode(P::PixelFormat(int(format)), d);
+        P::DecodeReport& r = picture->report.report;
+        r.itemId = ItemOf(photo, d);
+        r.width = picture->picture.Width();
+        r.height = picture->picture.Height();
+        r.damaged = picture->picture.Damaged();
+        r.warnings = picture->picture.Warnings();
         *out = picture.release();
     });
 }
 
+velkor_error* velkor_photo_decode_rgba8(const velkor_photo* photo, const velkor_decode_options* options,
+                                        velkor_picture** out)
+{
+    return velkor_photo_decode(photo, VELKOR_PIXEL_RGBA8, options, out);
+}
+
+// ---------------------------------------------------------------- pictures
+
+velkor_pixel_format velkor_picture_format(const velkor_picture* picture)
+{
+    return picture ? velkor_pixel_format(int(picture->picture.Format())) : VELKOR_PIXEL_YUV;
+}
 uint32_t velkor_picture_width(const velkor_picture* picture) { return picture ? picture->picture.Width() : 0; }
 uint32_t velkor_picture_height(const velkor_picture* picture) { return picture ? picture->picture.Height() : 0; }
-size_t velkor_picture_stride(const velkor_picture* picture) { return picture ? picture->picture.Stride(0) : 0; }
-const uint8_t* velkor_picture_data(const velkor_picture* picture)
+int32_t velkor_picture_bit_depth(const velkor_picture* picture) { return picture ? picture->picture.BitDepth() : 0; }
+velkor_chroma velkor_picture_chroma(const velkor_picture* picture)
 {
-    return picture ? picture->picture.Data(0) : nullptr;
+    return picture ? velkor_chroma(int(picture->picture.GetChroma())) : VELKOR_CHROMA_UNKNOWN;
 }
-int velkor_picture_damaged(const velkor_picture* picture) { return picture && picture->picture.Damaged() ? 1 : 0; }
+uint32_t velkor_picture_chroma_phase_x(const velkor_picture* picture)
+{
+    return picture ? picture->picture.ChromaPhaseX() : 0;
+}
+uint32_t velkor_picture_chroma_phase_y(const velkor_picture* picture)
+{
+    return picture ? picture->picture.ChromaPhaseY() : 0;
+}
+int32_t velkor_picture_plane_count(const velkor_picture* picture)
+{
+    return picture ? picture->picture.PlaneCount() : 0;
+}
+uint32_t velkor_picture_plane_width(const velkor_picture* picture, int32_t plane)
+{
+    return picture ? picture->picture.PlaneWidth(plane) : 0;
+}
+uint32_t velkor_picture_plane_height(const velkor_picture* picture, int32_t plane)
+{
+    return picture ? picture->picture.PlaneHeight(plane) : 0;
+}
+size_t velkor_picture_plane_stride(const velkor_picture* picture, int32_t plane)
+{
+    return picture ? picture->picture.Stride(plane) : 0;
+}
+const uint8_t* velkor_picture_plane_data(const velkor_picture* picture, int32_t plane)
+{
+    return picture ? picture->picture.Data(plane) : nullptr;
+}
+size_t velkor_picture_stride(const velkor_picture* picture) { return velkor_picture_plane_stride(picture, 0); }
+const uint8_t* velkor_picture_data(const velkor_picture* picture) { return velkor_picture_plane_data(picture, 0); }
+int32_t velkor_picture_has_alpha(const velkor_picture* picture)
+{
+    return picture && picture->picture.HasAlpha() ? 1 : 0;
+}
+int32_t velkor_picture_alpha_premultiplied(const velkor_picture* picture)
+{
+    return picture && picture->picture.AlphaPremultiplied() ? 1 : 0;
+}
+int32_t velkor_picture_alpha_bit_depth(const velkor_picture* picture)
+{
+    return picture ? picture->picture.AlphaBitDepth() : 0;
+}
+size_t velkor_picture_alpha_stride(const velkor_picture* picture)
+{
+    return picture ? picture->picture.AlphaStride() : 0;
+}
+const uint8_t* velkor_picture_alpha_data(const velkor_picture* picture)
+{
+    return picture ? picture->picture.AlphaData() : nullptr;
+}
+
+velkor_error* velkor_picture_colour(const velkor_picture* picture, velkor_colour* out)
+{
+    static const char* const F = "velkor_picture_colour";
+    if (!picture) {
+        return Null(F, "picture");
+    }
+    if (!out) {
+        return Null(F, "out");
+    }
+    return Guard([&] {
+        const P::ColourDescription& c = picture->picture.Colour();
+        velkor_colour colour{};
+        colour.size = sizeof colour;
+        colour.colour_primaries = c.colourPrimaries;
+        colour.transfer_characteristics = c.transferCharacteristics;
+        colour.matrix_coefficients = c.matrixCoefficients;
+        colour.full_range = c.fullRange ? 1 : 0;
+        colour.icc = c.iccProfile.empty() ? nullptr : c.iccProfile.data();
+        colour.icc_size = c.iccProfile.size();
+        WriteInfo(F, "velkor_colour", colour, out);
+    });
+}
+
+int32_t velkor_picture_damaged(const velkor_picture* picture) { return picture && picture->picture.Damaged() ? 1 : 0; }
+const velkor_report* velkor_picture_report(const velkor_picture* picture)
+{
+    return picture ? &picture->report : nullptr;
+}
 void velkor_picture_free(velkor_picture* picture) { delete picture; }
+
+// ---------------------------------------------------------------- reports
+
+uint32_t velkor_report_item(const velkor_report* report) { return report ? report->report.itemId : 0; }
+uint32_t velkor_report_width(const velkor_report* report) { return report ? report->report.width : 0; }
+uint32_t velkor_report_height(const velkor_report* report) { return report ? report->report.height : 0; }
+int32_t velkor_report_damaged(const velkor_report* report) { return report && report->report.damaged ? 1 : 0; }
+size_t velkor_report_warning_count(const velkor_report* report)
+{
+    return report ? report->report.warnings.size() : 0;
+}
+const char* velkor_report_warning(const velkor_report* report, size_t index)
+{
+    const P::DecodeReport* r = ReportOf(report);
+    return r && index < r->warnings.size() ? r->warnings[index].c_str() : nullptr;
+}
+void velkor_report_free(velkor_report* report) { delete report; }
+
+// ---------------------------------------------------------------- encoding
+
+void velkor_encode_options_init(velkor_encode_options* options)
+{
+    if (!options) {
+        return;
+    }
+    std::memset(options, 0, sizeof *options);
+    options->size = sizeof *options;
+    const P::EncodeOptions defaults;
+    options->format = int32_t(defaults.format);
+    options->quality = defaults.jpegQuality;
+    options->png_level = defaults.pngLevel;
+    options->png16 = int32_t(defaults.png16);
+    options->jpeg444 = defaults.jpeg444 ? 1 : 0;
+    options->metadata = defaults.metadata ? 1 : 0;
+    options->chroma = int32_t(defaults.chroma);
+}
+
+velkor_error* velkor_photo_encode(const velkor_photo* photo, const velkor_decode_options* decode,
+                                  const velkor_encode_options* encode, velkor_buffer** out)
+{
+    static const char* const F = "velkor_photo_encode";
+    if (!out) {
+        return Null(F, "out");
+    }
+    *out = nullptr;
+    if (!photo) {
+        return Null(F, "photo");
+    }
+    return Guard([&] {
+        const P::DecodeOptions d = DecodeOptionsOf(F, decode);
+        const P::EncodeOptions e = EncodeOptionsOf(F, encode);
+        auto buffer = std::make_unique<velkor_buffer>();
+        buffer->bytes = photo->photo->DecodeToMemory(e, d, &buffer->report.report);
+        *out = buffer.release();
+    });
+}
+
+velkor_error* velkor_photo_encode_file_report(const velkor_photo* photo, const velkor_decode_options* decode,
+                                              const velkor_encode_options* encode, const char* path,
+                                              velkor_report** report)
+{
+    static const char* const F = "velkor_photo_encode_file";
+    if (report) {
+        *report = nullptr;
+    }
+    if (!photo) {
+        return Null(F, "photo");
+    }
+    if (!path) {
+        return Null(F, "path");
+    }
+    return Guard([&] {
+        const P::DecodeOptions d = DecodeOptionsOf(F, decode);
+        const P::EncodeOptions e = EncodeOptionsOf(F, encode);
+        auto r = std::make_unique<velkor_report>();
+        r->report = photo->photo->DecodeToFile(path, e, d);
+        if (report) {
+            *report = r.release();
+        }
+    });
+}
+
+velkor_error* velkor_photo_encode_file(const velkor_photo* photo, const velkor_decode_options* decode,
+                                       const velkor_encode_options* encode, const char* path)
+{
+    return velkor_photo_encode_file_report(photo, decode, encode, path, nullptr);
+}
+
+velkor_error* velkor_photo_encode_to(const velkor_photo* photo, const velkor_decode_options* decode,
+                                     const velkor_encode_options* encode, velkor_write_callback write, void* user,
+                                     velkor_report** report)
+{
+    static const char* const F = "velkor_photo_encode_to";
+    if (report) {
+        *report = nullptr;
+    }
+    if (!photo) {
+        return Null(F, "photo");
+    }
+    if (!write) {
+        return Null(F, "write");
+    }
+    return Guard([&] {
+        const P::DecodeOptions d = DecodeOptionsOf(F, decode);
+        const P::EncodeOptions e = EncodeOptionsOf(F, encode);
+        auto r = std::make_unique<velkor_report>();
+        r->report = photo->photo->DecodeTo(
+            [&](const uint8_t* data, size_t size) {
+                const int32_t result = write(user, data, size);
+                if (result != 0) {
+                    throw Error(Error::Code::Io, "The write callback stopped the encode (it returned " +
+                                                     std::to_string(result) + ")");
+                }
+            },
+            e, d);
+        if (report) {
+            *report = r.release();
+        }
+    });
+}
+
+velkor_error* velkor_picture_encode(const velkor_picture* picture, const velkor_encode_options* encode,
+                                    velkor_pool* pool, velkor_buffer** out)
+{
+    static const char* const F = "velkor_picture_encode";
+    if (!out) {
+        return Null(F, "out");
+    }
+    *out = nullptr;
+    if (!picture) {
+        return Null(F, "picture");
+    }
+    return Guard([&] {
+        const P::EncodeOptions e = EncodeOptionsOf(F, encode);
+        auto buffer = std::make_unique<velkor_buffer>();
+        std::vector<uint8_t>& bytes = buffer->bytes;
+        P::EncodePicture(
+            picture->picture, e, [&](const uint8_t* data, size_t size) { bytes.insert(bytes.end(), data, data + size); },
+            pool ? &pool->pool : nullptr);
+        buffer->report.report = picture->report.report;
+        *out = buffer.release();
+    });
+}
+
+const uint8_t* velkor_buffer_data(const velkor_buffer* buffer)
+{
+    return buffer && !buffer->bytes.empty() ? buffer->bytes.data() : nullptr;
+}
+size_t velkor_buffer_size(const velkor_buffer* buffer) { return buffer ? buffer->bytes.size() : 0; }
+const velkor_report* velkor_buffer_report(const velkor_buffer* buffer) { return buffer ? &buffer->report : nullptr; }
+void velkor_buffer_free(velkor_buffer* buffer) { delete buffer; }
 
 } // extern "C"

@@ -1,8 +1,10 @@
 #include "decode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -203,7 +205,7 @@ void CheckPredictionChain(const DecodePlan& plan, size_t nalLengthSize)
     const std::string name = "Item " + std::to_string(plan.itemId);
     const int first = FirstSliceType(plan.referencePackets[0], nalLengthSize);
     if (first < 16 || first > 23) {
-        VELKOR_THROW(name + " is predicted from pictures whose first in decoding order is not an intra picture: it "
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, name + " is predicted from pictures whose first in decoding order is not an intra picture: it "
                             "cannot be decoded exactly, which is not supported");
     }
     for (size_t i = 0; i <= plan.referencePackets.size(); ++i) {
@@ -230,7 +232,7 @@ RowPicture DecodeCoded(const DecodePlan& plan, Warnings& warnings)
     CheckPredictionChain(plan, nalLengthSize);
     DecoderHevcFF decoder;
     if (!decoder.Open(Heif::CreateFormat(plan))) {
-        VELKOR_THROW("Can't open the HEVC decoder");
+        VELKOR_THROW_KIND(ErrorKind::LibraryMissing, "Can't open the HEVC decoder");
     }
     CheckConfigurationRead(decoder, plan, name, plan.itemId);
     const bool checkHashes = !ConformanceWindowCrops(plan.format.hvcC);
@@ -407,7 +409,7 @@ SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
     band.format.rows = t.rows;
     band.colour = plan.colour;
     if (!decoder.Open(Heif::CreateFormat(band))) {
-        VELKOR_THROW("Can't open the HEVC tile decoder");
+        VELKOR_THROW_KIND(ErrorKind::LibraryMissing, "Can't open the HEVC tile decoder");
     }
     CheckConfigurationRead(*checked, band, "Grid item " + std::to_string(plan.itemId),
                            plan.tileItems.empty() ? plan.itemId : plan.tileItems[0]);
@@ -508,12 +510,76 @@ RowPicture JoinPieces(const DecodePlan& plan, std::vector<RowPicture>& pieces)
     return OwnRows(std::move(band));
 }
 
+// Bytes that rows of tiles decoded at once may hold, for an output that
+// takes the bands as they come: each row decoded in flight holds its band
+// (twice while its pieces are joined) until the output has taken it.
+constexpr uint64_t kBandsInFlightBytes = uint64_t(64) << 20;
+
+// How a range's rows of tiles are decoded: `pieces` side by side in each
+// row, at most `lanes` pieces at once.
+struct BandPlan {
+    uint32_t pieces = 1;
+    size_t lanes = 1;
+};
+
+// For a sink, as few rows at once as keep the threads busy, each in as
+// many pieces as that takes, and no more rows than the memory bound lets
+// hold; else (the whole picture is held anyway) every row at once, in
+// pieces when asked for, where the pool has at least twice as many threads
+// as the range has rows: as many as keep every thread busy once (a row of
+// 8 tiles on 15 threads and 6 rows: 2 pieces of 4 tiles; more, smaller
+// pieces gave no shorter decode and held more memory).
+BandPlan PlanBands(const DecodePlan& plan, const TileRange& range, unsigned threads, bool sink, bool columnPieces)
+{
+    const Heif::HevcFormat& f = plan.format;
+    BandPlan b;
+    // Pieces of whole chroma samples: a tile of odd width would cut one.
+    const bool subsampledX = f.summary.chroma_format_idc == 1 || f.summary.chroma_format_idc == 2;
+    const bool cuttable = !(subsampledX && f.tileWidth % 2 != 0);
+    if (!sink) {
+        if (columnPieces && cuttable) {
+            b.pieces = std::max(1u, std::min(range.columns, threads / range.rows));
+        }
+        b.lanes = size_t(range.rows) * b.pieces;
+        return b;
+    }
+    const unsigned chroma = f.summary.chroma_format_idc;
+    const uint64_t luma = uint64_t(RangeWidth(plan, range)) * f.tileHeight;
+    const uint64_t samples = luma + (chroma == 0 ? 0 : 2 * (luma >> (chroma == 1 ? 2 : chroma == 2 ? 1 : 0)));
+    const uint64_t bandBytes = std::max<uint64_t>(1, samples * (f.summary.bit_depth_luma > 8 ? 2 : 1));
+    uint64_t rows = std::max<uint64_t>(2, kBandsInFlightBytes / (2 * bandBytes));
+    rows = std::min<uint64_t>({rows, range.rows, threads});
+    if (cuttable) {
+        b.pieces = uint32_t(std::min<uint64_t>(range.columns, (threads + rows - 1) / rows));
+    }
+    b.lanes = size_t(std::min<uint64_t>(uint64_t(range.rows) * b.pieces, rows * b.pieces));
+    return b;
+}
+
+// The order in which a range's rows of tiles are decoded: those that hold
+// the rows the sink would have first, then the others, top to bottom.
+std::vector<uint32_t> RowOrder(const DecodePlan& plan, const TileRange& range, const BandSink* sink)
+{
+    std::vector<uint32_t> order, rest;
+    const std::vector<std::pair<uint32_t, uint32_t>> first =
+        sink ? sink->FirstRows() : std::vector<std::pair<uint32_t, uint32_t>>();
+    for (uint32_t r = 0; r < range.rows; ++r) {
+        const uint64_t top = uint64_t(range.row + r) * plan.format.tileHeight, end = top + plan.format.tileHeight;
+        bool early = false;
+        for (const auto& rows : first) {
+            early = early || (rows.first < end && rows.second > top);
+        }
+        (early ? order : rest).push_back(r);
+    }
+    order.insert(order.end(), rest.begin(), rest.end());
+    return order;
+}
+
 // A range of tiles of a grid (its whole rows, for a sink), in bands of one
-// tile row on the pool's threads, or at once on one thread. With
-// columnPieces, where the pool has at least twice as many threads as the
-// range has rows, each row is decoded in pieces of its columns side by
-// side, and the pieces are joined into the band. With a sink, the bands go
-// to it as they are done (`streamed` is set) and the result holds no rows.
+// tile row on the pool's threads (see PlanBands), or at once on one thread.
+// With a sink, the bands go to it as they are done (`streamed` is set) and
+// the result holds no rows; each row's decoder is gone before its band is
+// handed on.
 RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const std::vector<PictureHash>& hashes,
                            WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings, bool columnPieces)
 {
@@ -528,24 +594,18 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
         CheckTileCount(plan, pictures, tiles);
         return FrameRows(frame, RangeWidth(plan, range), RangeHeight(plan, range));
     }
-    // As many pieces as keep every thread busy once (a row of 8 tiles on 15
-    // threads and 6 rows: 2 pieces of 4 tiles; more, smaller pieces gave no
-    // shorter decode and held more memory), of whole chroma samples: a tile
-    // of odd width would cut one.
-    const bool subsampledX = f.summary.chroma_format_idc == 1 || f.summary.chroma_format_idc == 2;
-    uint32_t pieces = std::max(1u, std::min(range.columns, pool.Threads() / range.rows));
-    if (!columnPieces || (subsampledX && f.tileWidth % 2 != 0)) {
-        pieces = 1;
-    }
-    const uint32_t pieceColumns = (range.columns + pieces - 1) / pieces;
-    pieces = (range.columns + pieceColumns - 1) / pieceColumns;
+    const BandPlan bandPlan = PlanBands(plan, range, pool.Threads(), sink != nullptr, columnPieces);
+    const uint32_t pieceColumns = (range.columns + bandPlan.pieces - 1) / bandPlan.pieces;
+    const uint32_t pieces = (range.columns + pieceColumns - 1) / pieceColumns;
+    const std::vector<uint32_t> order = RowOrder(plan, range, sink);
     std::vector<RowPicture> bands(range.rows);
     std::vector<std::vector<RowPicture>> parts(range.rows, std::vector<RowPicture>(pieces));
     std::vector<uint32_t> partsLeft(range.rows, pieces);
     std::mutex partsMutex;
     std::vector<uint64_t> pictures(size_t(range.rows) * pieces, 0);
     std::vector<Warnings> pieceWarnings(pictures.size());
-    pool.ForEach(pictures.size(), [&](size_t i) {
+    // Piece i is piece i % pieces of row i / pieces, in tile order.
+    auto decodePiece = [&](size_t i) {
         const uint32_t r = uint32_t(i / pieces), j = uint32_t(i % pieces);
         TileRange piece = range;
         piece.row = range.row + r;
@@ -571,7 +631,29 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
         } else {
             bands[r] = std::move(rows);
         }
+    };
+    // Lanes take the pieces in the rows' order, so that at most `lanes` are
+    // decoded at once. After a failure no piece is started, and the failure
+    // of the first piece in tile order is the one reported.
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::exception_ptr> errors(pictures.size());
+    pool.ForEach(std::min(bandPlan.lanes, pictures.size()), [&](size_t) {
+        for (size_t n; !failed && (n = next++) < pictures.size();) {
+            const size_t i = size_t(order[n / pieces]) * pieces + n % pieces;
+            try {
+                decodePiece(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                failed = true;
+            }
+        }
     });
+    for (const std::exception_ptr& e : errors) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    }
     uint64_t total = 0;
     for (uint64_t n : pictures) {
         total += n;
@@ -675,7 +757,7 @@ RowPicture Compose(const DecodePlan& plan, const std::vector<ComposeInput>& inpu
     for (const ComposeInput& input : inputs) {
         const RowPicture& in = input.picture;
         if (in.format != first.format) {
-            VELKOR_THROW("The input images of item " + std::to_string(plan.itemId) +
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "The input images of item " + std::to_string(plan.itemId) +
                          " decode to differing pixel formats, which is not supported");
         }
     }

@@ -28,20 +28,19 @@ using detail::FilterOf;
 using detail::Invalid;
 using detail::PoolChoice;
 using detail::RectOf;
-using detail::RethrowAsError;
 } // namespace
 
 DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
                                  const std::string* path) const
 {
     CheckEncodeOptions(e);
+    CheckDecodeOptions(o);
     PoolChoice choice(o);
     detail::WorkerPool& pool = *choice.pool;
     DecodeReport report;
     const bool y4m = e.format == FileFormat::Y4m;
     const bool png = e.format == FileFormat::Png;
 
-    CheckDecodeOptions(o);
     if (o.hdr && !png) {
         Invalid("The HDR rendition is written as PNG (a JPEG keeps the gain map instead)");
     }
@@ -111,13 +110,30 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         return report;
     }
 
+    // JPEG of a grid that needs no transform is compressed band by band as
+    // the bands are decoded.
+    if (e.format == FileFormat::Jpeg && !o.hasRegion && plan.kind == Heif::ImageKind::GRID &&
+        (!o.applyTransforms || plan.transforms.empty())) {
+        jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
+        const unsigned chroma = plan.format.summary.chroma_format_idc;
+        detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, sink);
+        detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
+        finishReport(image, plan.width, plan.height);
+        if (image.streamed) {
+            bands.Finish();
+        } else {
+            detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, sink);
+        }
+        return report;
+    }
+
     detail::RegionImage decoded = Run(plan, o, png && o.alpha, pool);
     detail::DecodedImage& image = decoded.image;
     const Heif::CropRect& w = decoded.within;
     const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
     finishReport(image, w.width, w.height);
 #ifdef __GLIBC__
-    if (!o.pool) {
+    if (o.trimMemory) {
         // What the decoders freed stays with the malloc arenas of the
         // threads that freed it (about a megabyte each); give it back before
         // the output's buffers are taken.
@@ -173,7 +189,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
 DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& encode,
                                  const DecodeOptions& options) const
 {
-    try {
+    return detail::Call([&] {
         if (encode.format == FileFormat::Y4m && path != "-" && !options.hasRegion &&
             detail::Y4MBandWriter::CanWrite(path)) {
             return m_impl->Encode(encode, options, ByteSink(), &path);
@@ -183,10 +199,7 @@ DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& e
             m_impl->Encode(encode, options, [&](const uint8_t* data, size_t size) { out.Write(data, size); }, nullptr);
         out.Close();
         return report;
-    } catch (...) {
-        RethrowAsError();
-    }
-    return {};
+    });
 }
 
 DecodeReport Photo::DecodeTo(const ByteSink& sink, const EncodeOptions& encode, const DecodeOptions& options) const
@@ -194,12 +207,7 @@ DecodeReport Photo::DecodeTo(const ByteSink& sink, const EncodeOptions& encode, 
     if (!sink) {
         Invalid("No sink");
     }
-    try {
-        return m_impl->Encode(encode, options, sink, nullptr);
-    } catch (...) {
-        RethrowAsError();
-    }
-    return {};
+    return detail::Call([&] { return m_impl->Encode(encode, options, sink, nullptr); });
 }
 
 std::vector<uint8_t> Photo::DecodeToMemory(const EncodeOptions& encode, const DecodeOptions& options,
@@ -216,18 +224,22 @@ std::vector<uint8_t> Photo::DecodeToMemory(const EncodeOptions& encode, const De
 
 // ---------------------------------------------------------------- encoding held pictures
 
-void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSink& sink)
+void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSink& sink, WorkerPool* sharedPool)
 {
     if (!sink) {
         Invalid("No sink");
     }
     CheckEncodeOptions(e);
-    const Picture::Impl& p = picture.GetImpl();
+    const detail::PictureImpl& p = detail::ApiAccess::Of(picture);
     if (p.width == 0 || p.height == 0) {
         Invalid("The picture is empty");
     }
-    try {
-        detail::WorkerPool pool(detail::AvailableCores());
+    detail::Call([&] {
+        std::unique_ptr<detail::WorkerPool> ownPool;
+        if (!sharedPool) {
+            ownPool = std::make_unique<detail::WorkerPool>(detail::AvailableCores());
+        }
+        detail::WorkerPool& pool = sharedPool ? detail::ApiAccess::Of(*sharedPool) : *ownPool;
         detail::PictureInfo colour = p.info;
         if (!e.metadata) {
             colour.icc.clear();
@@ -333,9 +345,7 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 }
             },
             options, pool, sink);
-    } catch (...) {
-        RethrowAsError();
-    }
+    });
 }
 
 

@@ -1,7 +1,7 @@
 // Errors of the C++ API: every failure that leaves it is an Error (or
-// std::bad_alloc), its message the first line of what failed.
+// std::bad_alloc), its message the first line of what failed, its code the
+// kind the code that threw it said.
 
-#include <cstring>
 #include <new>
 
 #include "Core/Exception.h"
@@ -18,37 +18,41 @@ std::string FirstLine(const std::string& message)
     return nl == std::string::npos ? message : message.substr(0, nl);
 }
 
-Error::Code Classify(const std::string& message)
+namespace {
+
+Error::Code CodeOf(ErrorKind kind)
 {
-    for (const char* io : {"Can't open ", "Can't read ", "Can't write "}) {
-        if (message.compare(0, std::strlen(io), io) == 0) {
-            return Error::Code::Io;
-        }
-    }
-    for (const char* unsupported : {"not supported", "Unsupported", "unsupported"}) {
-        if (message.find(unsupported) != std::string::npos) {
-            return Error::Code::Unsupported;
-        }
+    switch (kind) {
+    case ErrorKind::Unsupported: return Error::Code::Unsupported;
+    case ErrorKind::Io: return Error::Code::Io;
+    case ErrorKind::LibraryMissing: return Error::Code::DecoderUnavailable;
+    case ErrorKind::InvalidArgument: return Error::Code::InvalidArgument;
+    case ErrorKind::BadData: break;
     }
     return Error::Code::BadFile;
 }
 
-void RethrowAsError()
+} // namespace
+
+void RethrowAsError(const Core::LogScope* scope)
 {
+    const std::string scopeLog = scope ? scope->Lines() : std::string();
     try {
         throw;
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        if (e.Log().empty() && !scopeLog.empty()) {
+            throw Error(e.GetCode(), e.what(), scopeLog);
+        }
         throw;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        const std::string message = FirstLine(GetDescription(e));
-        throw Error(Classify(message), message);
+        const std::string log = GetLog(e);
+        throw Error(CodeOf(GetErrorKind(e)), FirstLine(GetDescription(e)), log.empty() ? scopeLog : log);
     } catch (...) {
-        throw Error(Error::Code::BadFile, "Unknown failure");
+        throw Error(Error::Code::BadFile, "Unknown failure", scopeLog);
     }
 }
-
 
 [[noreturn]] void Invalid(const std::string& message) { throw Error(Error::Code::InvalidArgument, message); }
 

@@ -98,7 +98,7 @@ void SetPictureFormat(PictureInfo& pic, AVPixelFormat format)
              desc->comp[0].step == (desc->comp[0].depth > 8 ? 2 : 1);
     }
     if (!ok) {
-        VELKOR_THROW(std::string("Unsupported pixel format ") + (desc ? desc->name : "none"));
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, std::string("Unsupported pixel format ") + (desc ? desc->name : "none"));
     }
     pic.format = format;
     pic.bitDepth = desc->comp[0].depth;
@@ -135,7 +135,7 @@ RowPicture ViewOf(Picture& pic)
         Plane& plane = pic.planes[p];
         const size_t rowBytes = size_t(plane.width) * size_t(pic.bytesPerSample);
         if (plane.data.size() < rowBytes * plane.height) {
-            VELKOR_THROW("Unsupported picture layout");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported picture layout");
         }
         RowPlane& rows = out.planes[p];
         rows.width = plane.width;
@@ -297,7 +297,9 @@ bool CommitOutput(int fd, const std::string& temporary, const std::string& path)
     if (!temporary.empty()) {
         ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
         if (!ok) {
+            const int error = errno; // the failure's, for the message
             unlink(temporary.c_str());
+            errno = error;
         }
     }
     return ok;
@@ -319,7 +321,7 @@ OutputFile::OutputFile(const std::string& path) : m_path(path)
         m_name = "the standard output";
         // What stdio holds goes first.
         if (fflush(stdout) != 0) {
-            VELKOR_THROW("Can't write the standard output");
+            VELKOR_THROW_KIND(ErrorKind::Io, std::string("Can't write the standard output: ") + std::strerror(errno));
         }
         m_fd = STDOUT_FILENO;
         return;
@@ -327,7 +329,7 @@ OutputFile::OutputFile(const std::string& path) : m_path(path)
     m_name = path;
     m_fd = OpenOutput(path, m_temporary);
     if (m_fd < 0) {
-        VELKOR_THROW("Can't open " + path + " for writing");
+        VELKOR_THROW_KIND(ErrorKind::Io, "Can't open " + path + " for writing: " + std::strerror(errno));
     }
     m_own = true;
 }
@@ -351,7 +353,7 @@ void OutputFile::WriteVector(const iovec* parts, int count)
             if (errno == EINTR) {
                 continue;
             }
-            VELKOR_THROW("Can't write " + m_name);
+            VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + m_name + ": " + std::strerror(errno));
         }
         SkipWritten(left, first, size_t(done));
     }
@@ -404,7 +406,7 @@ void OutputFile::Close()
         const int fd = m_fd;
         m_fd = -1;
         if (!CommitOutput(fd, m_temporary, m_path)) {
-            VELKOR_THROW("Can't write " + m_name);
+            VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + m_name + ": " + std::strerror(errno));
         }
     }
 }
@@ -459,7 +461,7 @@ void WriteAt(int fd, std::vector<iovec>& parts, uint64_t offset, const std::stri
             if (errno == EINTR) {
                 continue;
             }
-            VELKOR_THROW("Can't write " + path);
+            VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + path + ": " + std::strerror(errno));
         }
         offset += uint64_t(done);
         SkipWritten(parts, first, size_t(done));
@@ -481,10 +483,10 @@ void Y4MBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureH
             if (m_fd >= 0 && m_temporary.empty()) {
                 close(m_fd); // not a regular file after all
                 m_fd = -1;
-                VELKOR_THROW("Can't write " + m_path + " band by band: it is not a regular file");
+                VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + m_path + " band by band: it is not a regular file");
             }
             if (m_fd < 0) {
-                VELKOR_THROW("Can't open " + m_path + " for writing");
+                VELKOR_THROW_KIND(ErrorKind::Io, "Can't open " + m_path + " for writing: " + std::strerror(errno));
             }
             std::vector<iovec> part{iovec{const_cast<char*>(header.data()), header.size()}};
             WriteAt(m_fd, part, 0, m_path);
@@ -526,7 +528,7 @@ void Y4MBandWriter::Finish()
     const int fd = m_fd;
     m_fd = -1;
     if (!CommitOutput(fd, m_temporary, m_path)) {
-        VELKOR_THROW("Can't write " + m_path);
+        VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + m_path + ": " + std::strerror(errno));
     }
 }
 
@@ -534,7 +536,7 @@ Picture ReadY4M(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        VELKOR_THROW("Can't open " + path);
+        VELKOR_THROW_KIND(ErrorKind::Io, "Can't open " + path);
     }
     std::string header;
     if (!std::getline(in, header) || header.compare(0, 10, "YUV4MPEG2 ") != 0) {
@@ -573,7 +575,7 @@ Picture ReadY4M(const std::string& path)
         }
     }
     if (format == AV_PIX_FMT_NONE) {
-        VELKOR_THROW("Unsupported YUV4MPEG2 colour space " + tag + " in " + path);
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported YUV4MPEG2 colour space " + tag + " in " + path);
     }
     std::string frameLine;
     if (!std::getline(in, frameLine) || frameLine.compare(0, 5, "FRAME") != 0) {

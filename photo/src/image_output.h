@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -227,6 +228,9 @@ public:
     virtual void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) = 0;
     virtual bool TakesAlpha() const { return false; }
     virtual void Alpha(const RowPicture& /*alpha*/, bool /*premultiplied*/) {}
+    // Rows [first, end) of the picture the sink would have before the
+    // others: the bands that hold them are decoded first.
+    virtual std::vector<std::pair<uint32_t, uint32_t>> FirstRows() const { return {}; }
 };
 
 // Writes a one-frame YUV4MPEG2 file band by band, each band at its place in

@@ -80,7 +80,7 @@ void CheckEncodeOptions(const EncodeOptions& e)
 PoolChoice::PoolChoice(const DecodeOptions& o)
 {
     if (o.pool) {
-        pool = &o.pool->GetImpl().pool;
+        pool = &ApiAccess::Of(*o.pool);
     } else {
         own = std::make_unique<WorkerPool>(o.threads == 0 ? AvailableCores() : o.threads);
         pool = own.get();

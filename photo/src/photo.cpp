@@ -19,11 +19,7 @@ const char* Version() { return VELKOR_PHOTO_VERSION; }
 
 void LoadDecoders()
 {
-    try {
-        (void)Velkor::detail::LibAvCodec();
-    } catch (...) {
-        detail::RethrowAsError();
-    }
+    detail::Call([] { (void)Velkor::detail::LibAvCodec(); });
 }
 
 namespace {
@@ -36,7 +32,6 @@ using detail::FilterOf;
 using detail::Invalid;
 using detail::PoolChoice;
 using detail::RectOf;
-using detail::RethrowAsError;
 
 // The first coded picture a plan decodes: its configuration gives the
 // image's bit depth and chroma.
@@ -218,14 +213,22 @@ detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeO
 Photo::Photo(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Photo::~Photo() = default;
 
+namespace {
+
+// Parses the bytes the Photo holds.
+std::unique_ptr<Photo> Open(std::unique_ptr<detail::ApiAccess::PhotoImpl> impl, const OpenOptions& options)
+{
+    impl->options = options;
+    impl->file = std::make_unique<Heif::HeifFile>(impl->bytes, impl->size);
+    impl->primary = Heif::GetPrimaryImage(*impl->file);
+    return detail::ApiAccess::Wrap(std::move(impl));
+}
+
+} // namespace
+
 std::unique_ptr<Photo> Photo::OpenFile(const std::string& path, const OpenOptions& options)
 {
-    try {
-        return OpenMemory(detail::ReadFile(path), options);
-    } catch (...) {
-        RethrowAsError();
-    }
-    return nullptr;
+    return detail::Call([&] { return OpenMemory(detail::ReadFile(path), options); });
 }
 
 std::unique_ptr<Photo> Photo::OpenMemory(const void* data, size_t size, const OpenOptions& options)
@@ -239,40 +242,48 @@ std::unique_ptr<Photo> Photo::OpenMemory(const void* data, size_t size, const Op
 
 std::unique_ptr<Photo> Photo::OpenMemory(std::vector<uint8_t>&& data, const OpenOptions& options)
 {
-    try {
+    return detail::Call([&] {
         auto impl = std::make_unique<Impl>();
-        impl->data = std::move(data);
-        impl->options = options;
-        impl->file = std::make_unique<Heif::HeifFile>(impl->data.data(), impl->data.size());
-        impl->primary = Heif::GetPrimaryImage(*impl->file);
-        return std::unique_ptr<Photo>(new Photo(std::move(impl)));
-    } catch (...) {
-        RethrowAsError();
+        impl->owned = std::move(data);
+        impl->bytes = impl->owned.data();
+        impl->size = impl->owned.size();
+        return Open(std::move(impl), options);
+    });
+}
+
+std::unique_ptr<Photo> Photo::OpenBorrowed(const void* data, size_t size, std::function<void()> release,
+                                           const OpenOptions& options)
+{
+    // From here the release is the Photo's, or, when it cannot be made, is
+    // called on the way out.
+    Impl::Release guard;
+    guard.release = std::move(release);
+    if (!data && size != 0) {
+        Invalid("No data");
     }
-    return nullptr;
+    return detail::Call([&] {
+        auto impl = std::make_unique<Impl>();
+        impl->release.release = std::move(guard.release);
+        guard.release = nullptr;
+        impl->bytes = static_cast<const uint8_t*>(data);
+        impl->size = size;
+        return Open(std::move(impl), options);
+    });
 }
 
 uint32_t Photo::PrimaryItemId() const { return m_impl->primary; }
 
 const std::vector<ImageInfo>& Photo::Images() const
 {
-    try {
+    return detail::Call([&]() -> const std::vector<ImageInfo>& {
         m_impl->List();
         return m_impl->images;
-    } catch (...) {
-        RethrowAsError();
-    }
-    return m_impl->images;
+    });
 }
 
 const ImageInfo& Photo::Image(uint32_t itemId) const
 {
-    const ImageInfo* info = nullptr;
-    try {
-        info = m_impl->Find(itemId);
-    } catch (...) {
-        RethrowAsError();
-    }
+    const ImageInfo* info = detail::Call([&] { return m_impl->Find(itemId); });
     if (!info) {
         Invalid("The file has no image of item ID " + std::to_string(m_impl->Resolve(itemId)));
     }
@@ -281,29 +292,19 @@ const ImageInfo& Photo::Image(uint32_t itemId) const
 
 std::vector<uint8_t> Photo::Exif(uint32_t itemId) const
 {
-    try {
-        return m_impl->MetadataItem(itemId, true);
-    } catch (...) {
-        RethrowAsError();
-    }
-    return {};
+    return detail::Call([&] { return m_impl->MetadataItem(itemId, true); });
 }
 
 std::vector<uint8_t> Photo::Xmp(uint32_t itemId) const
 {
-    try {
-        return m_impl->MetadataItem(itemId, false);
-    } catch (...) {
-        RethrowAsError();
-    }
-    return {};
+    return detail::Call([&] { return m_impl->MetadataItem(itemId, false); });
 }
 
 std::vector<uint8_t> Photo::Icc(uint32_t itemId) const { return Colour(itemId).iccProfile; }
 
 ColourDescription Photo::Colour(uint32_t itemId) const
 {
-    try {
+    return detail::Call([&] {
         m_impl->ImageItem(itemId);
         Heif::ColourInfo colour;
         m_impl->List();
@@ -322,10 +323,7 @@ ColourDescription Photo::Colour(uint32_t itemId) const
         }
         c.iccProfile = colour.icc;
         return c;
-    } catch (...) {
-        RethrowAsError();
-    }
-    return {};
+    });
 }
 
 } // namespace Photo

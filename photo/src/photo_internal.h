@@ -3,11 +3,13 @@
 // What the C++ API's objects hold, and the helpers its units share (photo,
 // picture, encode, pool, errors, options, c_api).
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Core/Log.h"
 #include "Heif/HeifDemuxer.h"
 #include "decode.h"
 #include "hdr.h"
@@ -52,7 +54,23 @@ struct Picture::Impl {
 
 // Hidden: the class is exported, its state is not.
 struct __attribute__((visibility("hidden"))) Photo::Impl {
-    std::vector<uint8_t> data;
+    // Calls the release of borrowed bytes once the file model that reads
+    // them is gone (first member: destroyed last).
+    struct Release {
+        std::function<void()> release;
+        Release() = default;
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
+        ~Release()
+        {
+            if (release) {
+                release();
+            }
+        }
+    } release;
+    std::vector<uint8_t> owned; // the bytes, when they are the Photo's
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
     std::unique_ptr<Heif::HeifFile> file;
     OpenOptions options;
     // The image a viewer shows: the primary item, or the image it is the
@@ -83,16 +101,49 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
 
 namespace detail {
 
+// The API's objects' state, for the library's own units.
+struct ApiAccess {
+    using PublicPicture = ::Velkor::Photo::Picture;
+    using PictureImpl = PublicPicture::Impl;
+    using PhotoImpl = Photo::Impl;
+
+    static PublicPicture Wrap(std::unique_ptr<PictureImpl> impl)
+    {
+        PublicPicture picture;
+        picture.m_impl = std::move(impl);
+        return picture;
+    }
+    // A moved-from picture's is an empty one.
+    static const PictureImpl& Of(const PublicPicture& picture);
+    static std::unique_ptr<Photo> Wrap(std::unique_ptr<PhotoImpl> impl)
+    {
+        return std::unique_ptr<Photo>(new Photo(std::move(impl)));
+    }
+    static WorkerPool& Of(const ::Velkor::Photo::WorkerPool& pool) { return pool.m_impl->pool; }
+};
+using PictureImpl = ApiAccess::PictureImpl;
+
 // The first line of a message.
 std::string FirstLine(const std::string& message);
-// The code a failure's message tells: Io for files that can't be opened,
-// read or written, Unsupported for what the library does not decode,
-// BadFile otherwise.
-Error::Code Classify(const std::string& message);
 // Inside a catch block: rethrows the exception being handled as an Error
-// (its message the first line of the failure's description); Error and
+// (its message the first line of the failure's description, its code the
+// kind the throw attached, its log the lines libavcodec logged: those the
+// failure carries, else those of the scope of the call); Error and
 // std::bad_alloc as they are.
-[[noreturn]] void RethrowAsError();
+[[noreturn]] void RethrowAsError(const Core::LogScope* scope = nullptr);
+
+// Runs an API call: what it throws leaves as an Error (RethrowAsError),
+// with what libavcodec logged on the calling thread meanwhile.
+template <class F>
+auto Call(const F& f) -> decltype(f())
+{
+    Core::LogScope scope;
+    try {
+        return f();
+    } catch (...) {
+        RethrowAsError(&scope);
+    }
+}
 // Throws Error::Code::InvalidArgument with that message.
 [[noreturn]] void Invalid(const std::string& message);
 

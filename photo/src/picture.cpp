@@ -14,28 +14,52 @@ Picture::Picture() : m_impl(std::make_unique<Impl>()) {}
 Picture::~Picture() = default;
 Picture::Picture(Picture&&) noexcept = default;
 Picture& Picture::operator=(Picture&&) noexcept = default;
-Picture::Picture(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
-PixelFormat Picture::Format() const { return m_impl->format; }
-uint32_t Picture::Width() const { return m_impl->width; }
-uint32_t Picture::Height() const { return m_impl->height; }
-int Picture::BitDepth() const { return m_impl->bitDepth; }
-Chroma Picture::GetChroma() const { return m_impl->chroma; }
-int Picture::PlaneCount() const { return m_impl->planeCount; }
+namespace detail {
+const PictureImpl& ApiAccess::Of(const PublicPicture& picture)
+{
+    static const PictureImpl empty;
+    return picture.m_impl ? *picture.m_impl : empty;
+}
+} // namespace detail
+
+namespace {
+using Access = detail::ApiAccess;
+} // namespace
+
+PixelFormat Picture::Format() const { return Access::Of(*this).format; }
+uint32_t Picture::Width() const { return Access::Of(*this).width; }
+uint32_t Picture::Height() const { return Access::Of(*this).height; }
+int Picture::BitDepth() const { return Access::Of(*this).bitDepth; }
+Chroma Picture::GetChroma() const { return Access::Of(*this).chroma; }
+uint32_t Picture::ChromaPhaseX() const
+{
+    const Impl& p = Access::Of(*this);
+    return p.format == PixelFormat::Yuv ? p.info.chromaPhaseX : 0;
+}
+uint32_t Picture::ChromaPhaseY() const
+{
+    const Impl& p = Access::Of(*this);
+    return p.format == PixelFormat::Yuv ? p.info.chromaPhaseY : 0;
+}
+int Picture::PlaneCount() const { return Access::Of(*this).planeCount; }
 uint32_t Picture::PlaneWidth(int plane) const
 {
-    return plane >= 0 && plane < m_impl->planeCount ? m_impl->planes[plane].width : 0;
+    const Impl& p = Access::Of(*this);
+    return plane >= 0 && plane < p.planeCount ? p.planes[plane].width : 0;
 }
 uint32_t Picture::PlaneHeight(int plane) const
 {
-    return plane >= 0 && plane < m_impl->planeCount ? m_impl->planes[plane].height : 0;
+    const Impl& p = Access::Of(*this);
+    return plane >= 0 && plane < p.planeCount ? p.planes[plane].height : 0;
 }
 const uint8_t* Picture::Data(int plane) const
 {
-    if (plane < 0 || plane >= m_impl->planeCount) {
+    const Impl& p = Access::Of(*this);
+    if (plane < 0 || plane >= p.planeCount) {
         return nullptr;
     }
-    return m_impl->interleaved ? m_impl->interleaved.get() : m_impl->planes[plane].data.data();
+    return p.interleaved ? p.interleaved.get() : p.planes[plane].data.data();
 }
 uint8_t* Picture::Data(int plane)
 {
@@ -43,19 +67,29 @@ uint8_t* Picture::Data(int plane)
 }
 size_t Picture::Stride(int plane) const
 {
-    return plane >= 0 && plane < m_impl->planeCount ? m_impl->strides[plane] : 0;
+    const Impl& p = Access::Of(*this);
+    return plane >= 0 && plane < p.planeCount ? p.strides[plane] : 0;
 }
-bool Picture::HasAlpha() const { return m_impl->hasAlpha; }
-bool Picture::AlphaPremultiplied() const { return m_impl->alphaPremultiplied; }
-int Picture::AlphaBitDepth() const { return m_impl->hasAlpha ? m_impl->alphaInfo.bitDepth : 0; }
-const uint8_t* Picture::AlphaData() const { return m_impl->hasAlpha ? m_impl->alpha.data.data() : nullptr; }
+bool Picture::HasAlpha() const { return Access::Of(*this).hasAlpha; }
+bool Picture::AlphaPremultiplied() const { return Access::Of(*this).alphaPremultiplied; }
+int Picture::AlphaBitDepth() const
+{
+    const Impl& p = Access::Of(*this);
+    return p.hasAlpha ? p.alphaInfo.bitDepth : 0;
+}
+const uint8_t* Picture::AlphaData() const
+{
+    const Impl& p = Access::Of(*this);
+    return p.hasAlpha ? p.alpha.data.data() : nullptr;
+}
 size_t Picture::AlphaStride() const
 {
-    return m_impl->hasAlpha ? size_t(m_impl->alpha.width) * size_t(m_impl->alphaInfo.bytesPerSample) : 0;
+    const Impl& p = Access::Of(*this);
+    return p.hasAlpha ? size_t(p.alpha.width) * size_t(p.alphaInfo.bytesPerSample) : 0;
 }
-const ColourDescription& Picture::Colour() const { return m_impl->colour; }
-bool Picture::Damaged() const { return m_impl->damaged; }
-const std::vector<std::string>& Picture::Warnings() const { return m_impl->warnings; }
+const ColourDescription& Picture::Colour() const { return Access::Of(*this).colour; }
+bool Picture::Damaged() const { return Access::Of(*this).damaged; }
+const std::vector<std::string>& Picture::Warnings() const { return Access::Of(*this).warnings; }
 
 namespace {
 
@@ -63,17 +97,16 @@ using detail::CheckDamage;
 using detail::CheckDecodeOptions;
 using detail::CheckEncodeOptions;
 using detail::ChromaOf;
+using detail::ColourOf;
 using detail::FilterOf;
 using detail::Invalid;
 using detail::PoolChoice;
 using detail::RectOf;
-using detail::RethrowAsError;
-
 
 // A picture of an RGB format, its samples allocated (not zero-filled).
-std::unique_ptr<Picture::Impl> RgbPicture(PixelFormat format, uint32_t width, uint32_t height)
+std::unique_ptr<detail::PictureImpl> RgbPicture(PixelFormat format, uint32_t width, uint32_t height)
 {
-    auto impl = std::make_unique<Picture::Impl>();
+    auto impl = std::make_unique<detail::PictureImpl>();
     impl->format = format;
     impl->width = width;
     impl->height = height;
@@ -101,7 +134,7 @@ detail::RowLayout LayoutOf(PixelFormat format)
 // The RGB rows of the window of a decoded picture into the RGB picture, in
 // bands on the pool.
 void ConvertToRgb(const detail::DecodedImage& image, const Heif::CropRect& window, detail::ChromaFilter chroma,
-                  Picture::Impl& rgb, detail::WorkerPool& pool)
+                  detail::PictureImpl& rgb, detail::WorkerPool& pool)
 {
     const detail::RgbRowSource rows(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
                                     chroma, LayoutOf(rgb.format), rgb.bitDepth, &window);
@@ -118,10 +151,10 @@ void ConvertToRgb(const detail::DecodedImage& image, const Heif::CropRect& windo
 
 Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
 {
-    try {
+    return detail::Call([&] {
+        CheckDecodeOptions(options);
         PoolChoice choice(options);
         detail::WorkerPool& pool = *choice.pool;
-        CheckDecodeOptions(options);
         if (options.hdr && format != PixelFormat::Rgb16 && format != PixelFormat::Rgba16) {
             Invalid("The HDR rendition is a 16-bit picture: Rgb16 or Rgba16");
         }
@@ -131,14 +164,14 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             gainMap = m_impl->GainMapFor(plan, options, pool);
         }
         // What was decoded: the samples' layout and colour, the damage.
-        auto describe = [&](Picture::Impl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info) {
+        auto describe = [&](detail::PictureImpl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info) {
             impl.info = info;
             impl.colour = ColourOf(info);
             impl.damaged = image.damaged;
             impl.warnings = image.warnings;
         };
         // The RGB picture as it is, or its HDR rendition.
-        auto finish = [&](std::unique_ptr<Picture::Impl> impl) {
+        auto finish = [&](std::unique_ptr<detail::PictureImpl> impl) {
             if (options.hdr) {
                 const detail::HdrRendition hdr(impl->info, &gainMap.source, std::move(gainMap.samples),
                                                gainMap.geometry, options.headroom);
@@ -148,7 +181,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
                 impl->colour = ColourOf(impl->info);
                 impl->warnings.insert(impl->warnings.begin(), gainMap.warnings.begin(), gainMap.warnings.end());
             }
-            return Picture(std::move(impl));
+            return Access::Wrap(std::move(impl));
         };
         if (format != PixelFormat::Yuv) {
             const bool withAlpha = LayoutOf(format) == detail::RowLayout::Rgba;
@@ -162,7 +195,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             if (!options.hasRegion && plan.kind == Heif::ImageKind::GRID &&
                 (!options.applyTransforms || plan.transforms.empty()) && pool.Threads() > 1) {
                 // Converted band by band as the grid's bands are decoded.
-                std::unique_ptr<Picture::Impl> impl = RgbPicture(format, plan.width, plan.height);
+                std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, plan.width, plan.height);
                 detail::RgbBandWriter writer(plan.width, plan.height, chroma, LayoutOf(format), impl->bitDepth,
                                              impl->interleaved.get(), impl->strides[0], pool);
                 detail::DecodedImage image =
@@ -179,7 +212,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             }
             detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool, pieces);
             const Heif::CropRect& w = decoded.within;
-            std::unique_ptr<Picture::Impl> impl = RgbPicture(format, w.width, w.height);
+            std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, w.width, w.height);
             ConvertToRgb(decoded.image, w, chroma, *impl, pool);
             describe(*impl, decoded.image, decoded.image.picture);
             return finish(std::move(impl));
@@ -187,7 +220,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
         detail::RegionImage decoded = m_impl->Run(plan, options, options.alpha, pool);
         detail::DecodedImage& image = decoded.image;
         const Heif::CropRect& w = decoded.within;
-        auto impl = std::make_unique<Picture::Impl>();
+        auto impl = std::make_unique<detail::PictureImpl>();
         impl->format = format;
         impl->width = w.width;
         impl->height = w.height;
@@ -215,11 +248,8 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             impl->alphaInfo = alpha;
             impl->alpha = std::move(alpha.planes[0]);
         }
-        return Picture(std::move(impl));
-    } catch (...) {
-        RethrowAsError();
-    }
-    return Picture();
+        return Access::Wrap(std::move(impl));
+    });
 }
 
 } // namespace Photo

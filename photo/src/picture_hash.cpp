@@ -96,7 +96,7 @@ std::vector<Plane> Planes(const AVFrame* frame, int& bitDepth)
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
     if (desc == nullptr || (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BE)) != 0 ||
         desc->comp[0].depth < 8 || desc->comp[0].depth > 16 || frame->width <= 0 || frame->height <= 0) {
-        VELKOR_THROW("Unsupported picture for its hash");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported picture for its hash");
     }
     bitDepth = desc->comp[0].depth;
     std::vector<Plane> planes;

@@ -1,6 +1,7 @@
 #include "png_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -732,15 +733,15 @@ void ToFile(const std::string& path, const std::function<void(const Sink&)>& enc
 {
     std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "wb"));
     if (!file) {
-        VELKOR_THROW("Can't open " + path + " for writing");
+        VELKOR_THROW_KIND(ErrorKind::Io, "Can't open " + path + " for writing: " + std::strerror(errno));
     }
     encode([&](const uint8_t* data, size_t size) {
         if (fwrite(data, 1, size, file.get()) != size) {
-            VELKOR_THROW("Can't write " + path);
+            VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + path + ": " + std::strerror(errno));
         }
     });
     if (fflush(file.get()) != 0) {
-        VELKOR_THROW("Can't write " + path);
+        VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + path + ": " + std::strerror(errno));
     }
 }
 

@@ -15,14 +15,14 @@ std::vector<uint8_t> ReadFile(const std::string& path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        VELKOR_THROW("Can't open " + path + ": " + std::strerror(errno));
+        VELKOR_THROW_KIND(ErrorKind::Io, "Can't open " + path + ": " + std::strerror(errno));
     }
     if (S_ISDIR(st.st_mode)) {
-        VELKOR_THROW("Can't read " + path + ": it is a directory");
+        VELKOR_THROW_KIND(ErrorKind::Io, "Can't read " + path + ": it is a directory");
     }
     std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "rb"), fclose);
     if (!f) {
-        VELKOR_THROW("Can't open " + path + ": " + std::strerror(errno));
+        VELKOR_THROW_KIND(ErrorKind::Io, "Can't open " + path + ": " + std::strerror(errno));
     }
     // Read in pieces rather than trusting a size: pipes and special files
     // have none, and a file may change while it is read.
@@ -39,7 +39,7 @@ std::vector<uint8_t> ReadFile(const std::string& path)
         }
     }
     if (ferror(f.get())) {
-        VELKOR_THROW("Can't read " + path);
+        VELKOR_THROW_KIND(ErrorKind::Io, "Can't read " + path + ": " + std::strerror(errno));
     }
     return data;
 }

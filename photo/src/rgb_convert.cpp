@@ -107,7 +107,7 @@ void CheckPicture(const RowPicture& pic)
     }
     if ((pic.planeCount != 1 && pic.planeCount != 3) || pic.chromaPhaseX >= (1u << pic.log2ChromaW) ||
         pic.chromaPhaseY >= (1u << pic.log2ChromaH)) {
-        VELKOR_THROW("Unsupported picture layout");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported picture layout");
     }
     if (IsIdentity(pic)) {
         GbrFormat(pic.bitDepth); // throws for depths without one
@@ -115,7 +115,7 @@ void CheckPicture(const RowPicture& pic)
     for (int p = 0; p < pic.planeCount; ++p) {
         const RowPlane& pl = pic.planes[p];
         if (pl.width != pic.PlaneWidth(p) || pl.height != pic.PlaneHeight(p) || pl.rows.size() != pl.height) {
-            VELKOR_THROW("Unsupported picture layout");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported picture layout");
         }
     }
 }

@@ -67,7 +67,7 @@ RgbRowSource::RgbRowSource(const RowPicture& picture, const RowPicture* alpha, b
         VELKOR_THROW("The alpha picture has another size than the picture");
     }
     if (outDepth != 8 && outDepth != 16) {
-        VELKOR_THROW("Output rows of " + std::to_string(outDepth) + " bits are not supported");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Output rows of " + std::to_string(outDepth) + " bits are not supported");
     }
     const bool gray = picture.planeCount == 1;
     if (!gray && (layout == RowLayout::Gray || layout == RowLayout::GrayAlpha)) {

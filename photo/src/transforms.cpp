@@ -179,7 +179,7 @@ Picture Crop(const Picture& in, const CropRect& r)
         const Plane& src = in.planes[p];
         Plane& dst = out.planes[p];
         if (x0[p] > src.width || dst.width > src.width - x0[p] || y0[p] > src.height || dst.height > src.height - y0[p]) {
-            VELKOR_THROW("Unsupported picture layout");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported picture layout");
         }
         for (uint32_t y = 0; y < dst.height; ++y) {
             std::memcpy(&dst.data[size_t(y) * dst.width * bps], &src.data[(size_t(y0[p] + y) * src.width + x0[p]) * bps],
@@ -278,7 +278,7 @@ void CropRows(RowPicture& pic, const CropRect& r)
         // source's, which cover all of its luma.
         if (x0[p] > src.width || dst.width > src.width - x0[p] || y0[p] > src.height ||
             dst.height > src.height - y0[p] || src.rows.size() < src.height) {
-            VELKOR_THROW("Unsupported picture layout");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported picture layout");
         }
         dst.rows.resize(dst.height);
         for (uint32_t y = 0; y < dst.height; ++y) {
@@ -369,7 +369,7 @@ RowPicture RotateRows(RowPicture&& pic, unsigned quarterTurns, WorkerPool& pool)
         dst.width = out.PlaneWidth(p);
         dst.height = out.PlaneHeight(p);
         if (dst.width != src.height || dst.height != src.width) {
-            VELKOR_THROW("Unsupported picture layout");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported picture layout");
         }
         dstStride[p] = out.RowBytes(p);
         buffers[p] = NewBuffer(dstStride[p] * dst.height);
@@ -610,7 +610,7 @@ RowPicture RegionMap::Extract(const RowPicture& part, uint32_t left, uint32_t to
         VELKOR_THROW("The decoded picture has another chroma subsampling than its format says");
     }
     if (part.chromaPhaseX != 0 || part.chromaPhaseY != 0) {
-        VELKOR_THROW("Unsupported picture layout"); // a decoded picture's chroma starts with its luma
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported picture layout"); // a decoded picture's chroma starts with its luma
     }
     if (left % (1u << m_cw) != 0 || top % (1u << m_ch) != 0 || m_source.left < left || m_source.top < top ||
         m_source.left + m_source.width > uint64_t(left) + part.width ||

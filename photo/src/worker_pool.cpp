@@ -5,6 +5,11 @@
 #include <exception>
 #include <sched.h>
 
+#include "Core/Exception.h"
+#include "Core/Log.h"
+
+#include <boost/exception/get_error_info.hpp>
+
 namespace Velkor {
 namespace Photo {
 namespace detail {
@@ -21,6 +26,13 @@ unsigned AvailableCores()
     }
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
+}
+
+void AttachLog(boost::exception& e, const Core::LogScope& scope)
+{
+    if (!scope.Lines().empty() && !boost::get_error_info<TagLog>(e)) {
+        e << TagLog(scope.Lines());
+    }
 }
 
 struct WorkerPool::Job {
@@ -61,7 +73,15 @@ void WorkerPool::RunTasks(Job& job)
             continue; // skipped after a failure
         }
         try {
-            (*job.task)(i);
+            // What libavcodec logs in the task is the library's, and goes
+            // with the task's failure.
+            Core::LogScope log;
+            try {
+                (*job.task)(i);
+            } catch (boost::exception& e) {
+                AttachLog(e, log);
+                throw;
+            }
         } catch (...) {
             std::lock_guard<std::mutex> lock(job.errorMutex);
             if (!job.error || i < job.errorIndex) {

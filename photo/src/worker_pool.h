@@ -12,9 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/exception/exception.hpp>
+
 namespace Velkor {
+namespace Core {
+class LogScope;
+}
 namespace Photo {
 namespace detail {
+
+// Attaches the scope's lines to a failure (TagLog) that has none yet.
+void AttachLog(boost::exception& e, const Core::LogScope& scope);
 
 // The processors this process may run on (its CPU affinity), at least 1.
 unsigned AvailableCores();

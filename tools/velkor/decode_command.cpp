@@ -17,6 +17,7 @@
 
 #include "arguments.h"
 #include "commands.h"
+#include "velkor/photo.h"
 #include "velkor/photo/Photo.h"
 
 namespace Velkor {
@@ -96,15 +97,11 @@ std::string Stem(const std::string& path)
 
 bool ParseFormat(const std::string& name, P::FileFormat& format)
 {
-    if (name == "png") {
-        format = P::FileFormat::Png;
-    } else if (name == "jpg" || name == "jpeg") {
-        format = P::FileFormat::Jpeg;
-    } else if (name == "y4m") {
-        format = P::FileFormat::Y4m;
-    } else {
+    const int value = velkor_name_value(VELKOR_NAMES_FILE_FORMAT, name == "jpg" ? "jpeg" : name.c_str());
+    if (value < 0) {
         return false;
     }
+    format = P::FileFormat(value);
     return true;
 }
 
@@ -292,22 +289,17 @@ int RunDecode(const std::vector<std::string>& args)
                 throw UsageError("--out-dir needs a folder");
             }
         } else if (a == "--png-16") {
-            const std::string& m = value();
-            if (m != "scale" && m != "shift") {
+            const int png16 = velkor_name_value(VELKOR_NAMES_PNG16, value().c_str());
+            if (png16 < 0) {
                 throw UsageError("--png-16 must be scale or shift");
             }
-            encode.png16 = m == "shift" ? P::Png16::Shift : P::Png16::Scale;
+            encode.png16 = P::Png16(png16);
         } else if (a == "--chroma") {
-            const std::string& f = value();
-            if (f == "nearest") {
-                encode.chroma = P::ChromaUpsampling::Nearest;
-            } else if (f == "bilinear") {
-                encode.chroma = P::ChromaUpsampling::Bilinear;
-            } else if (f == "bicubic") {
-                encode.chroma = P::ChromaUpsampling::Bicubic;
-            } else {
+            const int chroma = velkor_name_value(VELKOR_NAMES_CHROMA_UPSAMPLING, value().c_str());
+            if (chroma < 0) {
                 throw UsageError("--chroma must be nearest, bilinear or bicubic");
             }
+            encode.chroma = P::ChromaUpsampling(chroma);
         } else if (a == "--format") {
             if (!ParseFormat(value(), encode.format)) {
                 throw UsageError("--format must be png, jpg or y4m");
@@ -383,6 +375,9 @@ int RunDecode(const std::vector<std::string>& args)
     if (paths.size() != 2) {
         throw UsageError("expected an input and an output file");
     }
+    // One picture at a time in this process: what the decoders freed goes
+    // back to the system before the output's buffers are taken.
+    options.trimMemory = true;
     const std::string& out = paths[1];
     if (!haveFormat) {
         if (EndsWithNoCase(out, ".png") || out == "-") {
@@ -467,7 +462,7 @@ int RunDecode(const std::vector<std::string>& args)
             if (a.role != P::ImageRole::Auxiliary || a.masterItemId != id || a.auxiliaryKind == P::AuxiliaryKind::Alpha) {
                 continue; // alpha is in the PNG already
             }
-            std::string name = a.auxiliaryKind == P::AuxiliaryKind::Depth ? "depth"
+            std::string name = a.auxiliaryKind == P::AuxiliaryKind::Depth ? P::Name(a.auxiliaryKind)
                                : a.auxiliaryType.empty()                  ? "aux"
                                                                           : a.auxiliaryType;
             for (char& c : name) {

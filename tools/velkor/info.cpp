@@ -75,22 +75,23 @@ std::string EscapeText(const std::string& in)
     return out;
 }
 
+// The photo library's names of the demuxer's values.
 const char* AuxiliaryKindName(AuxiliaryKind kind)
 {
     switch (kind) {
-    case AuxiliaryKind::ALPHA: return "alpha";
-    case AuxiliaryKind::DEPTH: return "depth";
-    default: return "other";
+    case AuxiliaryKind::ALPHA: return Photo::Name(Photo::AuxiliaryKind::Alpha);
+    case AuxiliaryKind::DEPTH: return Photo::Name(Photo::AuxiliaryKind::Depth);
+    default: return Photo::Name(Photo::AuxiliaryKind::Other);
     }
 }
 
 const char* ChromaName(uint8_t chromaFormatIdc)
 {
     switch (chromaFormatIdc) {
-    case 0: return "4:0:0";
-    case 1: return "4:2:0";
-    case 2: return "4:2:2";
-    default: return "4:4:4";
+    case 0: return Photo::Name(Photo::Chroma::Monochrome);
+    case 1: return Photo::Name(Photo::Chroma::Yuv420);
+    case 2: return Photo::Name(Photo::Chroma::Yuv422);
+    default: return Photo::Name(Photo::Chroma::Yuv444);
     }
 }
 

@@ -3,7 +3,6 @@
 // layer and the libavcodec tile decoder) so that it can be checked on real
 // files.
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -12,12 +11,9 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "Core/Exception.h"
 #include "commands.h"
+#include "velkor/photo/Photo.h"
 
 using namespace Velkor::Tool;
 
@@ -49,17 +45,14 @@ void PrintToolHelp(std::ostream& out)
 
 bool g_verbose = false;
 
-// libavcodec's log lines (a damaged slice, a missing reference) would break
-// the one-line error report: they go to stderr with --verbose only.
-void AvLog(void* avcl, int level, const char* format, va_list args)
+// libavcodec's log lines (a damaged slice, a missing reference), and those
+// of libavformat for the container commands, would break the one-line
+// error report: they go to stderr with --verbose only.
+void PrintLog(int, const std::string& line)
 {
-    if (!g_verbose || level > av_log_get_level()) {
-        return;
+    if (g_verbose) {
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
-    char line[1024];
-    int printPrefix = 1;
-    av_log_format_line2(avcl, level, format, args, line, sizeof line, &printPrefix);
-    std::fputs(line, stderr);
 }
 
 // One line: the description only; the stack follows when asked for.
@@ -126,7 +119,7 @@ int main(int argc, char** argv)
         rest.push_back(args[k]);
     }
     g_verbose = verbose;
-    av_log_set_callback(AvLog);
+    Velkor::Photo::SetLogCallback(PrintLog, true);
     try {
         return command->run(rest);
     } catch (const UsageError& e) {

@@ -116,35 +116,16 @@ Napi::Value BytesResult(Napi::Env env, std::vector<uint8_t>&& bytes)
     return buffer;
 }
 
+// The library's names; none for an unknown chroma.
 const char* ChromaName(Velkor::Photo::Chroma chroma)
 {
-    switch (chroma) {
-    case Velkor::Photo::Chroma::Monochrome:
-        return "4:0:0";
-    case Velkor::Photo::Chroma::Yuv420:
-        return "4:2:0";
-    case Velkor::Photo::Chroma::Yuv422:
-        return "4:2:2";
-    case Velkor::Photo::Chroma::Yuv444:
-        return "4:4:4";
-    case Velkor::Photo::Chroma::Unknown:
-        break;
-    }
-    return nullptr;
+    return chroma == Velkor::Photo::Chroma::Unknown ? nullptr : Velkor::Photo::Name(chroma);
 }
 
+// "alpha", "depth" or "other".
 const char* AuxiliaryName(Velkor::Photo::AuxiliaryKind kind)
 {
-    switch (kind) {
-    case Velkor::Photo::AuxiliaryKind::Alpha:
-        return "alpha";
-    case Velkor::Photo::AuxiliaryKind::Depth:
-        return "depth";
-    case Velkor::Photo::AuxiliaryKind::Other:
-    case Velkor::Photo::AuxiliaryKind::None:
-        break;
-    }
-    return "other";
+    return kind == Velkor::Photo::AuxiliaryKind::None ? "other" : Velkor::Photo::Name(kind);
 }
 
 // What every image of info() and decode.all() says of itself.

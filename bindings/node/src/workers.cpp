@@ -19,6 +19,8 @@ const char* CodeName(Velkor::Photo::Error::Code code)
         return "ERR_VELKOR_UNSUPPORTED";
     case Code::BadFile:
         return "ERR_VELKOR_BAD_FILE";
+    case Code::DecoderUnavailable:
+        return "ERR_VELKOR_DECODER_UNAVAILABLE";
     }
     return "ERR_VELKOR_BAD_FILE";
 }

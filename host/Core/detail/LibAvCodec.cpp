@@ -16,14 +16,14 @@ LibAvCodecApi LoadLibAvCodec(const std::string& file)
     void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char* reason = dlerror();
-        VELKOR_THROW("Can't load " + file + ": " + (reason != nullptr ? reason : "unknown reason"));
+        VELKOR_THROW_KIND(ErrorKind::LibraryMissing, "Can't load " + file + ": " + (reason != nullptr ? reason : "unknown reason"));
     }
     LibAvCodecApi api;
 #define VELKOR_LIBAVCODEC_RESOLVE(name)                                                                          \
     api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, #name));                                     \
     if (api.name == nullptr) {                                                                                 \
         dlclose(library);                                                                                      \
-        VELKOR_THROW("Can't find " #name " in " + file);                                                       \
+        VELKOR_THROW_KIND(ErrorKind::LibraryMissing, "Can't find " #name " in " + file);                       \
     }
     VELKOR_LIBAVCODEC_FUNCTIONS(VELKOR_LIBAVCODEC_RESOLVE)
 #undef VELKOR_LIBAVCODEC_RESOLVE

@@ -11,6 +11,10 @@
 // line naming what failed and why (the line the velkor tool prints after
 // "velkor: "). Out of memory is std::bad_alloc.
 //
+// Printing: the library writes nothing to stdout or stderr. What libavcodec
+// logs while it decodes goes to SetLogCallback's callback (by default
+// nowhere), and the lines of a call that fails stay with its Error (Log()).
+//
 // Threads: a Photo is immutable once opened. Its const functions may be
 // called from any number of threads at once, on one Photo or on many: each
 // decode makes its own plan, decoders and buffers, and the only state shared
@@ -45,17 +49,39 @@ VELKOR_PHOTO_API void LoadDecoders();
 class VELKOR_PHOTO_API Error : public std::runtime_error {
 public:
     enum class Code {
-        InvalidArgument, // the call itself is wrong: an option out of range, an unknown item
-        Io,              // a file could not be read or written
-        Unsupported,     // the file is valid but holds what the library does not decode
-        BadFile,         // the file is malformed, damaged or beyond the limits
+        InvalidArgument,    // the call itself is wrong: an option out of range, an unknown item
+        Io,                 // a file could not be read or written (the message says why)
+        Unsupported,        // the file is valid but holds what the library does not decode
+        BadFile,            // the file is malformed, damaged or beyond the limits
+        DecoderUnavailable, // the decoder's library (libavcodec) is missing or cannot be loaded
     };
-    Error(Code code, const std::string& message) : std::runtime_error(message), m_code(code) {}
+    Error(Code code, const std::string& message, const std::string& log = std::string())
+        : std::runtime_error(message), m_code(code), m_log(log)
+    {
+    }
     Code GetCode() const { return m_code; }
+    // What libavcodec logged during the call that failed, each line ending
+    // in a line feed; empty when nothing.
+    const std::string& Log() const { return m_log; }
 
 private:
     Code m_code;
+    std::string m_log;
 };
+
+// Receives a line (without its line feed) that libavcodec or libswscale
+// logged while the library worked, and its libavutil level (16 error, 24
+// warning, 32 info, ...), up to av_log_get_level(). Called on the decoding
+// threads, one call at a time; it must not call the library.
+using LogCallback = std::function<void(int level, const std::string& line)>;
+
+// Process-wide; an empty callback (the default) drops the lines. Lines that
+// libavutil logs outside the library's calls (a program's own use of
+// FFmpeg) go where they went before (libavutil's default callback), unless
+// everyLine: then they come to the callback too. To catch its lines the
+// library sets libavutil's log callback when it first decodes (or here),
+// in place of any the program set before.
+VELKOR_PHOTO_API void SetLogCallback(LogCallback callback, bool everyLine = false);
 
 // ---------------------------------------------------------------- the images
 
@@ -173,6 +199,9 @@ struct Region {
 };
 
 class WorkerPool;
+namespace detail {
+struct ApiAccess; // the library's own units
+} // namespace detail
 
 // The library's default bound on the samples of one picture: 2^28.
 constexpr uint64_t DEFAULT_MAX_PIXELS = uint64_t(1) << 28;
@@ -217,6 +246,11 @@ struct DecodeOptions {
     // The headroom of the display the rendition is for, in stops above SDR
     // white; negative: the file's own.
     double headroom = -1;
+    // After the decode, give the memory its decoders freed back to the
+    // system before the output's buffers are taken (glibc's malloc_trim:
+    // process-wide, it walks every arena, so for a process that decodes one
+    // picture at a time).
+    bool trimMemory = false;
 };
 
 struct ColourDescription {
@@ -241,6 +275,7 @@ public:
     Picture& operator=(Picture&&) noexcept;
     Picture(const Picture&) = delete;
     Picture& operator=(const Picture&) = delete;
+    // A moved-from Picture is empty: 0 and null from every accessor.
 
     PixelFormat Format() const;
     uint32_t Width() const;
@@ -249,6 +284,13 @@ public:
     // and Yuv444.
     int BitDepth() const;
     Chroma GetChroma() const;
+    // Yuv with subsampled chroma: 1 when the picture's first luma column
+    // (row) is the second of the two its first chroma sample covers (after
+    // a crop at an odd offset, or a mirror or turn of an odd-sized picture):
+    // luma column x is then covered by chroma column (x + 1) >> 1, and a
+    // chroma plane is (Width() + phase + 1) >> 1 samples wide. 0 otherwise.
+    uint32_t ChromaPhaseX() const;
+    uint32_t ChromaPhaseY() const;
 
     int PlaneCount() const;
     uint32_t PlaneWidth(int plane) const;
@@ -273,11 +315,9 @@ public:
     bool Damaged() const;
     const std::vector<std::string>& Warnings() const;
 
-    struct Impl;
-    explicit Picture(std::unique_ptr<Impl> impl);
-    Impl& GetImpl() const { return *m_impl; }
-
 private:
+    struct Impl;
+    friend struct detail::ApiAccess;
     std::unique_ptr<Impl> m_impl;
 };
 
@@ -331,11 +371,18 @@ struct OpenOptions {
 
 class VELKOR_PHOTO_API Photo {
 public:
-    // A HEIF file by path (mapped or read; kept until the Photo is gone).
+    // A HEIF file by path, read whole into memory and kept until the Photo
+    // is gone (not mapped: a file that another process shortened while it
+    // was mapped would crash the reader).
     static std::unique_ptr<Photo> OpenFile(const std::string& path, const OpenOptions& options = OpenOptions());
     // A HEIF file in memory: the bytes are copied, or taken over.
     static std::unique_ptr<Photo> OpenMemory(const void* data, size_t size, const OpenOptions& options = OpenOptions());
     static std::unique_ptr<Photo> OpenMemory(std::vector<uint8_t>&& data, const OpenOptions& options = OpenOptions());
+    // A HEIF file in memory that stays the caller's: the bytes must stay
+    // unchanged until release() is called, once, when the Photo is gone (or
+    // before this returns, when the open fails). release may be empty.
+    static std::unique_ptr<Photo> OpenBorrowed(const void* data, size_t size, std::function<void()> release,
+                                               const OpenOptions& options = OpenOptions());
     ~Photo();
     Photo(const Photo&) = delete;
     Photo& operator=(const Photo&) = delete;
@@ -374,15 +421,18 @@ public:
     std::vector<uint8_t> DecodeToMemory(const EncodeOptions& encode, const DecodeOptions& options = DecodeOptions(),
                                         DecodeReport* report = nullptr) const;
 
-    struct Impl;
-
 private:
+    struct Impl;
+    friend struct detail::ApiAccess;
     explicit Photo(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
 
-// Encodes a picture held in memory (from Decode) as a file of that format.
-VELKOR_PHOTO_API void EncodePicture(const Picture& picture, const EncodeOptions& options, const ByteSink& sink);
+// Encodes a picture held in memory (from Decode) as a file of that format:
+// Yuv to any, RGB to PNG or JPEG. On the pool's threads, or (null) on
+// threads of its own, one per core.
+VELKOR_PHOTO_API void EncodePicture(const Picture& picture, const EncodeOptions& options, const ByteSink& sink,
+                                    WorkerPool* pool = nullptr);
 
 // Threads for decodes to share. ForEach-style work from several decodes
 // running at once on different threads is spread over the same threads;
@@ -404,15 +454,26 @@ public:
     // threads may call it at once.
     void ForEach(size_t count, const std::function<void(size_t)>& task);
 
-    struct Impl;
-    Impl& GetImpl() const { return *m_impl; }
-
 private:
+    struct Impl;
+    friend struct detail::ApiAccess;
     std::unique_ptr<Impl> m_impl;
 };
 
 // The cores this process may use (its CPU affinity), at least 1.
 VELKOR_PHOTO_API unsigned AvailableCores();
+
+// The names a front end prints for these values, the same as the C API's
+// velkor_name: "top-level", "alpha", "4:2:0", "rgba8", "bilinear", "jpeg",
+// ... (one table for the velkor tool and every binding).
+VELKOR_PHOTO_API const char* Name(Error::Code code);
+VELKOR_PHOTO_API const char* Name(ImageRole role);
+VELKOR_PHOTO_API const char* Name(AuxiliaryKind kind);
+VELKOR_PHOTO_API const char* Name(Chroma chroma);
+VELKOR_PHOTO_API const char* Name(PixelFormat format);
+VELKOR_PHOTO_API const char* Name(ChromaUpsampling chroma);
+VELKOR_PHOTO_API const char* Name(FileFormat format);
+VELKOR_PHOTO_API const char* Name(Png16 png16);
 
 } // namespace Photo
 } // namespace Velkor
