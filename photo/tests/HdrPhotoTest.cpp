@@ -14,6 +14,7 @@
 #include "gain_map_fixtures.h"
 #include "png_reader.h"
 #include "process_util.h"
+#include "velkor/photo.h"
 #include "velkor/photo/Photo.h"
 
 namespace P = Velkor::Photo;
@@ -347,6 +348,60 @@ TEST(HdrPhoto, OptionsTheRenditionRefuses)
               "The HDR rendition is written as PNG (a JPEG keeps the gain map instead)");
     EXPECT_EQ(code([&] { photo->Decode(P::PixelFormat::Rgb16, Hdr(std::nan(""))); }),
               "The headroom must be a number of stops");
+}
+
+TEST(HdrPhoto, TheCApiDescribesAndRendersTheGainMap)
+{
+    VelkorTest::TempDir dir;
+    const std::vector<uint8_t> file =
+        VelkorTest::MakeAppleHdrPhoto(Photo(), VelkorTest::AppleGainMapParts(), dir.Path()).Write();
+    velkor_photo* photo = nullptr;
+    ASSERT_EQ(velkor_photo_open_memory(file.data(), file.size(), &photo), nullptr);
+    velkor_image_info info;
+    info.size = sizeof info;
+    ASSERT_EQ(velkor_photo_image_info(photo, 0, &info), nullptr);
+    EXPECT_EQ(info.gain_map_kind, VELKOR_GAIN_MAP_APPLE);
+    EXPECT_EQ(info.gain_map_item_id, 2u);
+    EXPECT_NEAR(info.gain_map_headroom, 2.72, 1e-9);
+    EXPECT_STREQ(velkor_name(VELKOR_NAMES_GAIN_MAP_KIND, info.gain_map_kind), "apple");
+
+    velkor_gain_map g;
+    g.size = sizeof g;
+    ASSERT_EQ(velkor_photo_gain_map(photo, 0, &g), nullptr);
+    EXPECT_EQ(g.kind, VELKOR_GAIN_MAP_APPLE);
+    EXPECT_EQ(g.width, 64u);
+    EXPECT_EQ(g.usable, 1);
+    EXPECT_EQ(g.has_maker_note_48, 1);
+    EXPECT_NEAR(g.maker_note_33, 1.01, 1e-9);
+    EXPECT_STREQ(g.apple_version, "65536");
+    EXPECT_STREQ(g.problem, "");
+
+    velkor_decode_options o;
+    velkor_decode_options_init(&o);
+    o.hdr = 1;
+    o.has_headroom = 1;
+    o.headroom = 1.5;
+    velkor_picture* picture = nullptr;
+    ASSERT_EQ(velkor_photo_decode(photo, VELKOR_PIXEL_RGB16, &o, &picture), nullptr);
+    const P::Picture expected = Open(VelkorTest::MakeAppleHdrPhoto(Photo(), VelkorTest::AppleGainMapParts(),
+                                                                   dir.Path()))
+                                    ->Decode(P::PixelFormat::Rgb16, Hdr(1.5));
+    ASSERT_EQ(velkor_picture_stride(picture), expected.Stride());
+    EXPECT_EQ(0, std::memcmp(velkor_picture_data(picture), expected.Data(), expected.Stride() * expected.Height()));
+    velkor_colour colour;
+    colour.size = sizeof colour;
+    ASSERT_EQ(velkor_picture_colour(picture, &colour), nullptr);
+    EXPECT_EQ(colour.transfer_characteristics, 16);
+    velkor_picture_free(picture);
+
+    o.headroom = 17;
+    velkor_error* e = velkor_photo_decode(photo, VELKOR_PIXEL_RGB16, &o, &picture);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(velkor_error_get_code(e), VELKOR_ERROR_INVALID_ARGUMENT);
+    EXPECT_STREQ(velkor_error_message(e),
+                 "velkor_photo_decode: velkor_decode_options.headroom must be 0 to 16 stops, not 17.000000");
+    velkor_error_free(e);
+    velkor_photo_close(photo);
 }
 
 } // namespace
