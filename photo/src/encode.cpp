@@ -115,7 +115,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     if (e.format == FileFormat::Jpeg && !o.hasRegion && plan.kind == Heif::ImageKind::GRID &&
         (!o.applyTransforms || plan.transforms.empty())) {
         jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
-        const unsigned chroma = plan.format.summary.chroma_format_idc;
+        const unsigned chroma = plan.format.chromaFormat;
         detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, sink);
         detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
         finishReport(image, plan.width, plan.height);

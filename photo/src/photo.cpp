@@ -54,7 +54,7 @@ const Heif::Item& Photo::Impl::ImageItem(uint32_t itemId) const
         Invalid("The file has no item " + std::to_string(id));
     }
     if (!Heif::HeifFile::IsImageType(item->type)) {
-        Invalid("Item " + std::to_string(id) + " of type '" + Heif::FourCCToString(item->type) + "' is not an image");
+        Invalid("Item " + std::to_string(id) + " of type " + Heif::QuoteFourCC(item->type) + " is not an image");
     }
     return *item;
 }
@@ -111,9 +111,9 @@ void Photo::Impl::List() const
                 info.hasAlpha = !plan.alpha.empty();
                 info.premultipliedAlpha = plan.alphaPremultiplied;
                 const Heif::DecodePlan& coded = FirstCoded(plan);
-                info.bitDepth = coded.format.summary.bit_depth_luma;
-                info.chroma = coded.format.hvcC.empty() ? Chroma::Unknown
-                                                        : ChromaOf(coded.format.summary.chroma_format_idc);
+                const bool isCoded = coded.kind == Heif::ImageKind::CODED || coded.kind == Heif::ImageKind::GRID;
+                info.bitDepth = isCoded ? coded.format.bitDepth : 0;
+                info.chroma = isCoded ? ChromaOf(coded.format.chromaFormat) : Chroma::Unknown;
                 colour = plan.colour;
             } catch (const std::bad_alloc&) {
                 throw;

@@ -656,6 +656,8 @@ TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
     const Files& files = TestFiles();
     std::vector<uint8_t> cut = files.grid;
     cut.resize(cut.size() / 2);
+    const std::string cutMessage = "Box 'mdat' at byte " + std::to_string(VelkorTest::FindBox(cut, "mdat")) +
+                                   " is larger than the data that contains it";
     const std::string path = files.dir.File("api_grid.heic");
     VelkorTest::WriteFileBytes(path, files.grid);
     struct Case {
@@ -664,7 +666,7 @@ TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
         P::Error::Code code;
         std::string message;
     } cases[] = {
-        {"cut file", [&] { Open(cut); }, P::Error::Code::BadFile, "Box 'mdat' is larger than the data that contains it"},
+        {"cut file", [&] { Open(cut); }, P::Error::Code::BadFile, cutMessage},
         {"missing file", [&] { P::Photo::OpenFile(files.dir.File("none.heic")); }, P::Error::Code::Io,
          "Can't open " + files.dir.File("none.heic") + ": No such file or directory"},
         {"not an image",
@@ -706,7 +708,7 @@ TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
     velkor_error* error = velkor_photo_open_memory(cut.data(), cut.size(), &photo);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(photo, nullptr);
-    EXPECT_STREQ(velkor_error_message(error), "Box 'mdat' is larger than the data that contains it");
+    EXPECT_EQ(std::string(velkor_error_message(error)), cutMessage);
     EXPECT_EQ(velkor_error_get_code(error), VELKOR_ERROR_BAD_FILE);
     velkor_error_free(error);
     error = velkor_photo_open_file(nullptr, &photo);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -843,6 +844,16 @@ std::vector<uint8_t> SequenceMoov(uint32_t trackId, uint16_t width, uint16_t hei
     std::vector<uint8_t> trak = FullBox("tkhd", 0, 3, tkhd);
     PutBytes(trak, Box("mdia", mdia));
     return Box("moov", Box("trak", trak));
+}
+
+size_t FindBox(const std::vector<uint8_t>& f, const char* type, size_t from)
+{
+    for (size_t i = from + 4; i + 4 <= f.size(); ++i) {
+        if (std::memcmp(&f[i], type, 4) == 0) {
+            return i - 4;
+        }
+    }
+    throw std::runtime_error(std::string("no box ") + type);
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data)

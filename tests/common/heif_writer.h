@@ -102,6 +102,10 @@ HeifImage MakeDamagedGrid(const std::string& workDir);
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data);
 
+// Where the first box of that type at or after byte `from` starts (its size
+// field), found by its type; throws when there is none.
+size_t FindBox(const std::vector<uint8_t>& file, const char* type, size_t from = 0);
+
 // ---- A general writer for fixtures of any item structure -------------------
 
 std::vector<uint8_t> Box(const char* type, const std::vector<uint8_t>& payload);

@@ -152,7 +152,7 @@ json AssociationsJson(const HeifFile& file, const std::vector<PropertyAssociatio
 
 json GridJson(const HeifFile& file, const Item& item)
 {
-    ImageGrid g = ParseImageGrid(file.GetItemData(item));
+    ImageGrid g = ParseImageGrid(file.GetItemData(item), item.id);
     json grid = {{"rows", g.rows}, {"columns", g.columns}, {"output_width", g.outputWidth}, {"output_height", g.outputHeight}};
     auto refs = item.references.find(MakeFourCC("dimg"));
     const size_t count = refs == item.references.end() ? 0 : refs->second.size();
@@ -175,7 +175,7 @@ json OverlayJson(const HeifFile& file, const Item& item)
 {
     auto refs = item.references.find(MakeFourCC("dimg"));
     const size_t count = refs == item.references.end() ? 0 : refs->second.size();
-    ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count);
+    ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count, item.id);
     json offsets = json::array();
     for (const auto& off : o.offsets) {
         offsets.push_back({off.first, off.second});
@@ -522,7 +522,7 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item, uint32_t pri
     bool grid = false;
     try {
         if (item.type == MakeFourCC("grid")) {
-            const ImageGrid g = ParseImageGrid(file.GetItemData(item));
+            const ImageGrid g = ParseImageGrid(file.GetItemData(item), item.id);
             grid = true;
             auto refs = item.references.find(MakeFourCC("dimg"));
             const size_t count = refs == item.references.end() ? 0 : refs->second.size();
@@ -570,7 +570,7 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item, uint32_t pri
         try {
             auto refs = item.references.find(MakeFourCC("dimg"));
             const size_t count = refs == item.references.end() ? 0 : refs->second.size();
-            const ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count);
+            const ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count, item.id);
             out << "    overlay: " << o.offsets.size() << " images on " << o.outputWidth << "x" << o.outputHeight
                 << ", fill RGBA " << o.canvasFillValue[0] << "," << o.canvasFillValue[1] << ","
                 << o.canvasFillValue[2] << "," << o.canvasFillValue[3] << " (16 bits)\n";

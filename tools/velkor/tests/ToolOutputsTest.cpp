@@ -58,7 +58,9 @@ TEST(ToolOutputs, ABatchWritesEveryFileThatDecodesAndReportsTheOthers)
         std::vector<std::string> lines = Lines(r.err);
         std::sort(lines.begin(), lines.end());
         ASSERT_EQ(lines.size(), 2u) << r.err;
-        EXPECT_EQ(lines[0], "velkor: " + dir.File("cut.heic") + ": Box 'mdat' is larger than the data that contains it");
+        EXPECT_EQ(lines[0], "velkor: " + dir.File("cut.heic") + ": Box 'mdat' at byte " +
+                                std::to_string(VelkorTest::FindBox(cut, "mdat")) +
+                                " is larger than the data that contains it");
         EXPECT_EQ(lines[1], "velkor: " + dir.File("missing.heic") + ": Can't open " + dir.File("missing.heic") +
                                 ": No such file or directory");
         const std::string ext = std::string(".") + format;
