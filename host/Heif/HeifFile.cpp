@@ -148,6 +148,32 @@ FullBoxHeader ReadFullBox(Cursor& c)
     return h;
 }
 
+// AV1 Codec ISO Media File Format Binding 2.3.3, from a cursor whose
+// messages name the record.
+Av1CSummary ReadAv1C(Cursor& c)
+{
+    Av1CSummary s;
+    uint8_t b = c.U8();
+    s.marker = b >> 7;    // marker(1)
+    s.version = b & 0x7F; // version(7)
+    b = c.U8();
+    s.seq_profile = b >> 5;       // seq_profile(3)
+    s.seq_level_idx_0 = b & 0x1F; // seq_level_idx_0(5)
+    b = c.U8();
+    s.seq_tier_0 = b >> 7;                 // seq_tier_0(1)
+    s.high_bitdepth = (b >> 6) & 1;        // high_bitdepth(1)
+    s.twelve_bit = (b >> 5) & 1;           // twelve_bit(1)
+    s.monochrome = (b >> 4) & 1;           // monochrome(1)
+    s.chroma_subsampling_x = (b >> 3) & 1; // chroma_subsampling_x(1)
+    s.chroma_subsampling_y = (b >> 2) & 1; // chroma_subsampling_y(1)
+    s.chroma_sample_position = b & 3;      // chroma_sample_position(2)
+    b = c.U8();                            // reserved(3)
+    s.initial_presentation_delay_present = (b >> 4) & 1; // initial_presentation_delay_present(1)
+    s.initial_presentation_delay_minus_one = b & 0x0F;    // initial_presentation_delay_minus_one(4) or reserved(4)
+    s.configOBUsSize = c.Left();
+    return s;
+}
+
 // ISO/IEC 14496-15 8.3.3.1.2, from a cursor whose messages name the record.
 HvcCSummary ReadHvcC(Cursor& c)
 {
@@ -195,6 +221,12 @@ int KnownPropertySlot(uint32_t type)
     case MakeFourCC("irot"): return 5;
     case MakeFourCC("imir"): return 6;
     case MakeFourCC("clap"): return 7;
+    case MakeFourCC("av1C"): return 8;
+    case MakeFourCC("avcC"): return 9;
+    case MakeFourCC("jpgC"): return 10;
+    case MakeFourCC("a1op"): return 11;
+    case MakeFourCC("lsel"): return 12;
+    case MakeFourCC("a1lx"): return 13;
     default: return -1;
     }
 }
@@ -696,6 +728,21 @@ private:
             p.hvcC.assign(b.payload, b.payload + b.payloadSize);
             p.hvcCSummary = ReadHvcC(pc);
             break;
+        case MakeFourCC("av1C"):
+            p.av1C.assign(b.payload, b.payload + b.payloadSize);
+            p.av1CSummary = ReadAv1C(pc);
+            break;
+        case MakeFourCC("avcC"): p.avcC.assign(b.payload, b.payload + b.payloadSize); break;
+        case MakeFourCC("jpgC"): p.jpgC.assign(b.payload, b.payload + b.payloadSize); break;
+        case MakeFourCC("a1op"): p.a1opIndex = pc.U8(); break;
+        case MakeFourCC("lsel"): p.lselLayerId = pc.U16(); break;
+        case MakeFourCC("a1lx"): {
+            const bool large = (pc.U8() & 1) != 0; // reserved(7), large_size(1)
+            for (uint32_t& layer : p.a1lxLayerSize) {
+                layer = large ? pc.U32() : pc.U16();
+            }
+            break;
+        }
         case MakeFourCC("ispe"):
             ReadFullBox(pc);
             p.ispeWidth = pc.U32();
@@ -876,6 +923,12 @@ HvcCSummary ParseHvcC(const uint8_t* data, size_t size)
 {
     Cursor c(data, size, "'hvcC' record");
     return ReadHvcC(c);
+}
+
+Av1CSummary ParseAv1C(const uint8_t* data, size_t size)
+{
+    Cursor c(data, size, "'av1C' record");
+    return ReadAv1C(c);
 }
 
 ImageGrid ParseImageGrid(const std::vector<uint8_t>& data, uint32_t itemId)
@@ -1082,6 +1135,7 @@ bool HeifFile::IsImageType(uint32_t type)
     case MakeFourCC("grid"):
     case MakeFourCC("iden"):
     case MakeFourCC("iovl"):
+    case MakeFourCC("tmap"):
     case MakeFourCC("av01"):
     case MakeFourCC("jpeg"):
     case MakeFourCC("avc1"):

@@ -41,8 +41,16 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const bool y4m = e.format == FileFormat::Y4m;
     const bool png = e.format == FileFormat::Png;
 
+    if (o.hdr && !png) {
+        Invalid("The HDR rendition is written as PNG (a JPEG keeps the gain map instead)");
+    }
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
     report.itemId = plan.itemId;
+    detail::PreparedGainMap gainMap;
+    if (o.hdr) {
+        gainMap = GainMapFor(plan, o, pool);
+        report.warnings = gainMap.warnings;
+    }
     std::vector<uint8_t> exif, xmp;
     if (e.metadata && !y4m) {
         // Metadata that cannot be read is left out, and said so; the
@@ -107,7 +115,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     if (e.format == FileFormat::Jpeg && !o.hasRegion && plan.kind == Heif::ImageKind::GRID &&
         (!o.applyTransforms || plan.transforms.empty())) {
         jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
-        const unsigned chroma = plan.format.summary.chroma_format_idc;
+        const unsigned chroma = plan.format.chromaFormat;
         detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, sink);
         detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
         finishReport(image, plan.width, plan.height);
@@ -156,6 +164,13 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         options.exif = std::move(exif);
         options.hasWindow = !whole;
         options.window = w;
+        if (o.hdr) {
+            const detail::HdrRendition hdr(image.picture, &gainMap.source, std::move(gainMap.samples),
+                                           gainMap.geometry, o.headroom);
+            detail::EncodeHdrPng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
+                                 hdr, options, sink);
+            return report;
+        }
         detail::EncodePicturePng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
                                  options, sink);
         return report;

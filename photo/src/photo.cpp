@@ -67,6 +67,20 @@ Heif::DecodePlan Photo::Impl::Plan(uint32_t itemId, uint64_t maxPixels) const
     return Heif::MakeDecodePlan(*file, ImageItem(itemId).id, limits);
 }
 
+detail::PreparedGainMap Photo::Impl::GainMapFor(const Heif::DecodePlan& plan, const DecodeOptions& o,
+                                                detail::WorkerPool& pool) const
+{
+    Heif::DemuxLimits limits;
+    limits.maxPixels = o.maxPixels;
+    limits.maxPlanBytes = options.maxPlanBytes;
+    detail::PreparedGainMap gainMap = detail::PrepareGainMap(
+        *file, plan, o.applyTransforms, o.hasRegion ? o.region.x : 0, o.hasRegion ? o.region.y : 0, limits, pool);
+    if (o.strict && !gainMap.warnings.empty()) {
+        throw Error(Error::Code::BadFile, gainMap.warnings[0]);
+    }
+    return gainMap;
+}
+
 void Photo::Impl::List() const
 {
     std::call_once(listed, [this] {
@@ -97,9 +111,9 @@ void Photo::Impl::List() const
                 info.hasAlpha = !plan.alpha.empty();
                 info.premultipliedAlpha = plan.alphaPremultiplied;
                 const Heif::DecodePlan& coded = FirstCoded(plan);
-                info.bitDepth = coded.format.summary.bit_depth_luma;
-                info.chroma = coded.format.hvcC.empty() ? Chroma::Unknown
-                                                        : ChromaOf(coded.format.summary.chroma_format_idc);
+                const bool isCoded = coded.kind == Heif::ImageKind::CODED || coded.kind == Heif::ImageKind::GRID;
+                info.bitDepth = isCoded ? coded.format.bitDepth : 0;
+                info.chroma = isCoded ? ChromaOf(coded.format.chromaFormat) : Chroma::Unknown;
                 colour = plan.colour;
             } catch (const std::bad_alloc&) {
                 throw;
@@ -113,6 +127,15 @@ void Photo::Impl::List() const
                     if (irot && irot->irotAngle % 2 == 1) {
                         std::swap(info.width, info.height);
                     }
+                }
+            }
+            if (role == ImageRole::TopLevel) {
+                try {
+                    info.gainMap = detail::FindGainMap(*file, id).info;
+                } catch (const std::bad_alloc&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    info.gainMap.problem = detail::FirstLine(GetDescription(e));
                 }
             }
             list.push_back(std::move(info));

@@ -381,9 +381,10 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
 {
     int sx = enc.chroma == "444" ? 0 : 1;
     int sy = enc.chroma == "420" ? 1 : 0;
-    if (enc.chroma != "420" && enc.chroma != "422" && enc.chroma != "444") {
+    if (enc.chroma != "420" && enc.chroma != "422" && enc.chroma != "444" && enc.chroma != "400") {
         throw std::runtime_error("unknown chroma layout " + enc.chroma);
     }
+    const int planes = enc.chroma == "400" ? 1 : 3;
     std::string yuv = workDir + "/tiles.yuv", hevc = workDir + "/tiles.hevc";
     {
         // Raw planar frames, 16-bit little-endian samples above 8 bits.
@@ -391,7 +392,7 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
         std::vector<uint8_t> buf;
         for (uint32_t r = 0; r < rows; ++r) {
             for (uint32_t c = 0; c < columns; ++c) {
-                for (int p = 0; p < 3; ++p) {
+                for (int p = 0; p < planes; ++p) {
                     uint32_t pw = p ? (tileW + (1u << sx) - 1) >> sx : tileW;
                     uint32_t ph = p ? (tileH + (1u << sy) - 1) >> sy : tileH;
                     uint32_t ow = p ? (outW + (1u << sx) - 1) >> sx : outW;

@@ -58,7 +58,7 @@ std::vector<uint8_t> WriteHeif(const HeifImage& image);
 
 struct TileEncoding {
     int bitDepth = 8;
-    std::string chroma = "420"; // "420", "422" or "444"
+    std::string chroma = "420"; // "420", "422", "444" or "400" (luma only)
     int qp = 32;
     bool fullRange = true;
     std::string preset = "ultrafast";
