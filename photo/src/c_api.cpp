@@ -272,6 +272,8 @@ const char* velkor_version(void) { return P::Version(); }
 
 uint32_t velkor_available_cores(void) { return P::AvailableCores(); }
 
+void velkor_remove_partial_outputs(void) { P::RemovePartialOutputs(); }
+
 velkor_error* velkor_load_decoders(void)
 {
     return Guard([] { P::LoadDecoders(); });

@@ -180,6 +180,10 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     return report;
 }
 
+// The outputs are Velkor::OutputFiles, whose temporary files the host
+// layer lists.
+void RemovePartialOutputs() noexcept { Velkor::RemovePartialOutputs(); }
+
 DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& encode,
                                  const DecodeOptions& options) const
 {
@@ -188,10 +192,10 @@ DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& e
             detail::Y4MBandWriter::CanWrite(path)) {
             return m_impl->Encode(encode, options, ByteSink(), &path);
         }
-        detail::OutputFile out(path);
+        OutputFile out(path);
         DecodeReport report =
             m_impl->Encode(encode, options, [&](const uint8_t* data, size_t size) { out.Write(data, size); }, nullptr);
-        out.Close();
+        out.Commit();
         return report;
     });
 }

@@ -9,7 +9,7 @@
 #include "Core/detail/LibAvCodec.h"
 #include "metadata.h"
 #include "photo_internal.h"
-#include "read_file.h"
+#include "Core/Files.h"
 #include "region.h"
 
 namespace Velkor {
@@ -228,7 +228,7 @@ std::unique_ptr<Photo> Open(std::unique_ptr<detail::ApiAccess::PhotoImpl> impl, 
 
 std::unique_ptr<Photo> Photo::OpenFile(const std::string& path, const OpenOptions& options)
 {
-    return detail::Call([&] { return OpenMemory(detail::ReadFile(path), options); });
+    return detail::Call([&] { return OpenMemory(Velkor::ReadFile(path), options); });
 }
 
 std::unique_ptr<Photo> Photo::OpenMemory(const void* data, size_t size, const OpenOptions& options)

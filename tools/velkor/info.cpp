@@ -10,7 +10,7 @@
 #include "Core/Exception.h"
 #include "commands.h"
 #include "Heif/HeifDemuxer.h"
-#include "read_file.h"
+#include "Core/Files.h"
 #include "velkor/photo/Photo.h"
 
 namespace Velkor {
@@ -773,7 +773,7 @@ int RunInfo(const std::vector<std::string>& args)
     if (paths.size() != 1) {
         throw UsageError("expected one input file");
     }
-    std::vector<uint8_t> data = Photo::detail::ReadFile(paths[0]);
+    std::vector<uint8_t> data = Velkor::ReadFile(paths[0]);
     HeifFile file(data.data(), data.size(), true); // an image sequence is listed too
     const GainMaps gainMaps = FindGainMaps(data, file);
     if (asJson) {

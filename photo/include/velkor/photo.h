@@ -98,6 +98,13 @@ VELKOR_PHOTO_API const char* velkor_version(void);
 /* The processors this process may use (its CPU affinity), at least 1. */
 VELKOR_PHOTO_API uint32_t velkor_available_cores(void);
 
+/* Removes the temporary files of the file outputs being written (each is
+ * written beside its file and renamed onto it when complete).
+ * Async-signal-safe: for an application's handler of SIGINT, SIGTERM or
+ * SIGHUP to call before the process ends, so that an interrupted decode
+ * leaves nothing behind. The library installs no handler itself. */
+VELKOR_PHOTO_API void velkor_remove_partial_outputs(void);
+
 /* Loads the HEVC decoder's library (libavcodec) now rather than at the
  * first decode, which otherwise pays for it. Opening and listing files
  * never need it. VELKOR_ERROR_DECODER_UNAVAILABLE when it cannot be

@@ -412,8 +412,10 @@ public:
 
     // Decodes an image and encodes it as a file, converting and compressing
     // band by band (no full-size RGB copy is made). To a path, the file is
-    // written beside it under a temporary name and renamed when complete:
-    // a failure leaves nothing behind ("-" is the standard output).
+    // written beside it under a temporary name (with the permissions of a
+    // file it replaces; a link is followed), flushed to the disk and renamed
+    // when complete: a failure leaves nothing behind (see
+    // RemovePartialOutputs for signals; "-" is the standard output).
     DecodeReport DecodeToFile(const std::string& path, const EncodeOptions& encode,
                               const DecodeOptions& options = DecodeOptions()) const;
     DecodeReport DecodeTo(const ByteSink& sink, const EncodeOptions& encode,
@@ -462,6 +464,14 @@ private:
 
 // The cores this process may use (its CPU affinity), at least 1.
 VELKOR_PHOTO_API unsigned AvailableCores();
+
+// A file output (DecodeToFile) is written under a temporary name beside the
+// file and renamed onto it when complete. This removes the temporary files
+// of the outputs being written at the time. It is async-signal-safe: an
+// application's handler of SIGINT, SIGTERM or SIGHUP calls it before the
+// process ends, so that an interrupted decode leaves nothing beside its
+// output. The library installs no handler itself.
+VELKOR_PHOTO_API void RemovePartialOutputs() noexcept;
 
 // The names a front end prints for these values, the same as the C API's
 // velkor_name: "top-level", "alpha", "4:2:0", "rgba8", "bilinear", "jpeg",
