@@ -9,13 +9,13 @@
 
 #include "Core/Exception.h"
 #include "Heif/HeifDemuxer.h"
-#include "tool_test_util.h"
+#include "heif_writer.h"
 
 using namespace Velkor::Heif;
 using VelkorTest::FixtureItem;
 using VelkorTest::HeifFixture;
-using VelkorToolTest::SmallGrid;
-using VelkorToolTest::SmallGridFixture;
+using VelkorTest::SmallGrid;
+using VelkorTest::SmallGridFixture;
 
 namespace {
 
