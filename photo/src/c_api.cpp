@@ -182,6 +182,7 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
     CheckFlag(function, "velkor_decode_options.no_alpha", o.no_alpha);
     CheckFlag(function, "velkor_decode_options.strict", o.strict);
     CheckFlag(function, "velkor_decode_options.trim_memory", o.trim_memory);
+    CheckFlag(function, "velkor_decode_options.no_embedded_thumbnail", o.no_embedded_thumbnail);
     P::DecodeOptions d;
     d.itemId = o.item_id;
     d.threads = o.threads;
@@ -196,6 +197,8 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
     d.alpha = o.no_alpha == 0;
     d.strict = o.strict != 0;
     d.trimMemory = o.trim_memory != 0;
+    d.fit = P::Fit{o.fit_width, o.fit_height};
+    d.embeddedThumbnail = o.no_embedded_thumbnail == 0;
     return d;
 }
 
@@ -505,6 +508,7 @@ velkor_error* velkor_photo_decode(const velkor_photo* photo, velkor_pixel_format
         r.height = picture->picture.Height();
         r.damaged = picture->picture.Damaged();
         r.warnings = picture->picture.Warnings();
+        r.thumbnailItemId = picture->picture.ThumbnailItemId();
         *out = picture.release();
     });
 }
@@ -612,6 +616,10 @@ void velkor_picture_free(velkor_picture* picture) { delete picture; }
 // ---------------------------------------------------------------- reports
 
 uint32_t velkor_report_item(const velkor_report* report) { return report ? report->report.itemId : 0; }
+uint32_t velkor_report_thumbnail_item(const velkor_report* report)
+{
+    return report ? report->report.thumbnailItemId : 0;
+}
 uint32_t velkor_report_width(const velkor_report* report) { return report ? report->report.width : 0; }
 uint32_t velkor_report_height(const velkor_report* report) { return report ? report->report.height : 0; }
 int32_t velkor_report_damaged(const velkor_report* report) { return report && report->report.damaged ? 1 : 0; }

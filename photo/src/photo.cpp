@@ -172,6 +172,9 @@ std::vector<uint8_t> Photo::Impl::MetadataItem(uint32_t itemId, bool exif) const
 detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
                                      detail::WorkerPool& pool, bool columnPieces) const
 {
+    if (Fits(plan, o)) {
+        return RunFitted(plan, o, withAlpha, pool);
+    }
     detail::RegionImage out;
     if (o.hasRegion) {
         const std::string problem = detail::RegionProblem(plan, o.applyTransforms, RectOf(o.region));
