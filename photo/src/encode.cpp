@@ -41,8 +41,16 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const bool y4m = e.format == FileFormat::Y4m;
     const bool png = e.format == FileFormat::Png;
 
+    if (o.hdr && !png) {
+        Invalid("The HDR rendition is written as PNG (a JPEG keeps the gain map instead)");
+    }
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
     report.itemId = plan.itemId;
+    detail::PreparedGainMap gainMap;
+    if (o.hdr) {
+        gainMap = GainMapFor(plan, o, pool);
+        report.warnings = gainMap.warnings;
+    }
     std::vector<uint8_t> exif, xmp;
     if (e.metadata && !y4m) {
         // Metadata that cannot be read is left out, and said so; the
@@ -108,7 +116,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     if (e.format == FileFormat::Jpeg && !o.hasRegion && !fits && plan.kind == Heif::ImageKind::GRID &&
         (!o.applyTransforms || plan.transforms.empty())) {
         jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
-        const unsigned chroma = plan.format.summary.chroma_format_idc;
+        const unsigned chroma = plan.format.chromaFormat;
         detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, sink);
         detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
         finishReport(image, plan.width, plan.height);
@@ -144,13 +152,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         if (path) {
             detail::WriteY4M(image.picture, *path);
         } else {
-            const std::string header = detail::Y4MHeader(image.picture);
-            sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-            for (int p = 0; p < image.picture.planeCount; ++p) {
-                for (const uint8_t* row : image.picture.planes[p].rows) {
-                    sink(row, image.picture.RowBytes(p));
-                }
-            }
+            detail::EmitY4M(image.picture, sink);
         }
         return report;
     }
@@ -164,6 +166,13 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         options.exif = std::move(exif);
         options.hasWindow = !whole;
         options.window = w;
+        if (o.hdr) {
+            const detail::HdrRendition hdr(image.picture, &gainMap.source, std::move(gainMap.samples),
+                                           gainMap.geometry, o.headroom);
+            detail::EncodeHdrPng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
+                                 hdr, options, sink);
+            return report;
+        }
         detail::EncodePicturePng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
                                  options, sink);
         return report;
@@ -173,6 +182,10 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     return report;
 }
 
+// The outputs are Velkor::OutputFiles, whose temporary files the host
+// layer lists.
+void RemovePartialOutputs() noexcept { Velkor::RemovePartialOutputs(); }
+
 DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& encode,
                                  const DecodeOptions& options) const
 {
@@ -181,10 +194,10 @@ DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& e
             detail::Y4MBandWriter::CanWrite(path)) {
             return m_impl->Encode(encode, options, ByteSink(), &path);
         }
-        detail::OutputFile out(path);
+        OutputFile out(path);
         DecodeReport report =
             m_impl->Encode(encode, options, [&](const uint8_t* data, size_t size) { out.Write(data, size); }, nullptr);
-        out.Close();
+        out.Commit();
         return report;
     });
 }
@@ -255,14 +268,9 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 }
             }
             switch (e.format) {
-            case FileFormat::Y4m: {
-                const std::string header = detail::Y4MHeader(rows);
-                sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-                for (int k = 0; k < rows.planeCount; ++k) {
-                    sink(p.planes[k].data.data(), p.planes[k].data.size());
-                }
+            case FileFormat::Y4m:
+                detail::EmitY4M(rows, sink);
                 return;
-            }
             case FileFormat::Png: {
                 detail::PngOutputOptions options;
                 options.level = e.pngLevel;

@@ -58,15 +58,18 @@ detail::DecodedImage Scaled(detail::DecodedImage image, uint32_t width, uint32_t
 
 } // namespace
 
+bool Photo::Impl::FittedSize(const Heif::DecodePlan& plan, const DecodeOptions& o, uint32_t& width,
+                             uint32_t& height, uint32_t& fitWidth, uint32_t& fitHeight) const
+{
+    ShownSize(plan, o, width, height);
+    detail::FitSize(width, height, o.fit.width, o.fit.height, fitWidth, fitHeight);
+    return fitWidth != width || fitHeight != height;
+}
+
 bool Photo::Impl::Fits(const Heif::DecodePlan& plan, const DecodeOptions& o) const
 {
-    if (o.fit.width == 0 && o.fit.height == 0) {
-        return false;
-    }
     uint32_t w = 0, h = 0, fw = 0, fh = 0;
-    ShownSize(plan, o, w, h);
-    detail::FitSize(w, h, o.fit.width, o.fit.height, fw, fh);
-    return fw != w || fh != h;
+    return (o.fit.width != 0 || o.fit.height != 0) && FittedSize(plan, o, w, h, fw, fh);
 }
 
 uint32_t Photo::Impl::FittingThumbnail(const Heif::DecodePlan& plan, uint32_t width, uint32_t height,
@@ -97,8 +100,7 @@ detail::RegionImage Photo::Impl::RunFitted(const Heif::DecodePlan& plan, const D
                                            detail::WorkerPool& pool) const
 {
     uint32_t shownWidth = 0, shownHeight = 0, width = 0, height = 0;
-    ShownSize(plan, o, shownWidth, shownHeight);
-    detail::FitSize(shownWidth, shownHeight, o.fit.width, o.fit.height, width, height);
+    FittedSize(plan, o, shownWidth, shownHeight, width, height);
     DecodeOptions whole = o;
     whole.fit = Fit();
     detail::RegionImage out;
