@@ -72,6 +72,16 @@ P::Region ParseRegion(const std::string& value)
     return r;
 }
 
+// W or WxH: the box of --fit (W alone is W x W).
+P::Fit ParseFit(const std::string& value)
+{
+    const size_t x = value.find('x');
+    P::Fit fit;
+    fit.width = uint32_t(ParseNumber("--fit", value.substr(0, x), UINT32_MAX));
+    fit.height = x == std::string::npos ? fit.width : uint32_t(ParseNumber("--fit", value.substr(x + 1), UINT32_MAX));
+    return fit;
+}
+
 // OUT with a suffix before its extension: photo.png -> photo-2.png.
 std::string WithSuffix(const std::string& out, const std::string& suffix)
 {
@@ -201,6 +211,12 @@ const char* const DECODE_HELP =
     "  --out-dir DIR     decode each IN to DIR (see above)\n"
     "  --format F        png, jpg or y4m, whatever OUT ends in\n"
     "  --region X,Y,W,H  only the W x H pixels at X,Y of the picture as shown\n"
+    "  --fit W[xH]       scale the picture (or region) down to fit in W x H (W alone:\n"
+    "                    W x W), aspect kept, never up: a thumbnail. Scaled in YUV\n"
+    "                    by libswscale's area filter, a grid as its bands decode;\n"
+    "                    the file's own thumbnail stands in where it is at least\n"
+    "                    that size and has the picture's aspect\n"
+    "  --no-embedded-thumbnail  with --fit, always scale the picture itself\n"
     "  --quality Q       JPEG quality, 1 to 100; default 90\n"
     "  --jpeg-444        JPEG chroma at full resolution also for subsampled images\n"
     "  --strict          fail (exit 1, no file) when the decoder concealed damage\n"
@@ -280,6 +296,10 @@ int RunDecode(const std::vector<std::string>& args)
             encode.pngLevel = int(ParseNumber(a, value(), 9, 0));
         } else if (a == "--quality") {
             encode.jpegQuality = int(ParseNumber(a, value(), 100));
+        } else if (a == "--fit") {
+            options.fit = ParseFit(value());
+        } else if (a == "--no-embedded-thumbnail") {
+            options.embeddedThumbnail = false;
         } else if (a == "--region") {
             options.hasRegion = true;
             options.region = ParseRegion(value());
