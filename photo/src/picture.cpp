@@ -89,6 +89,7 @@ size_t Picture::AlphaStride() const
 }
 const ColourDescription& Picture::Colour() const { return Access::Of(*this).colour; }
 bool Picture::Damaged() const { return Access::Of(*this).damaged; }
+uint32_t Picture::ThumbnailItemId() const { return Access::Of(*this).thumbnailItemId; }
 const std::vector<std::string>& Picture::Warnings() const { return Access::Of(*this).warnings; }
 
 namespace {
@@ -160,14 +161,16 @@ void Describe(detail::PictureImpl& impl, const detail::DecodedImage& image, cons
 
 namespace detail {
 
-Velkor::Photo::Picture PictureOf(PixelFormat format, RegionImage& decoded, ChromaFilter chroma, WorkerPool& pool)
+std::unique_ptr<PictureImpl> PictureImplOf(PixelFormat format, RegionImage& decoded, ChromaFilter chroma,
+                                           WorkerPool& pool)
 {
     if (format != PixelFormat::Yuv) {
         const Heif::CropRect& w = decoded.within;
         std::unique_ptr<PictureImpl> impl = RgbPicture(format, w.width, w.height);
         ConvertToRgb(decoded.image, w, chroma, *impl, pool);
         Describe(*impl, decoded.image, decoded.image.picture);
-        return Access::Wrap(std::move(impl));
+        impl->thumbnailItemId = decoded.thumbnailItemId;
+        return impl;
     }
     detail::DecodedImage& image = decoded.image;
     const Heif::CropRect& w = decoded.within;
@@ -176,6 +179,7 @@ Velkor::Photo::Picture PictureOf(PixelFormat format, RegionImage& decoded, Chrom
     impl->width = w.width;
     impl->height = w.height;
     Describe(*impl, image, image.picture);
+    impl->thumbnailItemId = decoded.thumbnailItemId;
     const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
     if (!whole) {
         detail::CropRows(image.picture, w);
@@ -199,7 +203,7 @@ Velkor::Photo::Picture PictureOf(PixelFormat format, RegionImage& decoded, Chrom
         impl->alphaInfo = alpha;
         impl->alpha = std::move(alpha.planes[0]);
     }
-    return Access::Wrap(std::move(impl));
+    return impl;
 }
 
 } // namespace detail
@@ -210,7 +214,27 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
         CheckDecodeOptions(options);
         PoolChoice choice(options);
         detail::WorkerPool& pool = *choice.pool;
+        if (options.hdr && format != PixelFormat::Rgb16 && format != PixelFormat::Rgba16) {
+            Invalid("The HDR rendition is a 16-bit picture: Rgb16 or Rgba16");
+        }
         const Heif::DecodePlan plan = m_impl->PlanOf(options);
+        detail::PreparedGainMap gainMap;
+        if (options.hdr) {
+            gainMap = m_impl->GainMapFor(plan, options, pool);
+        }
+        // The RGB picture as it is, or its HDR rendition.
+        auto finish = [&](std::unique_ptr<detail::PictureImpl> impl) {
+            if (options.hdr) {
+                const detail::HdrRendition hdr(impl->info, &gainMap.source, std::move(gainMap.samples),
+                                               gainMap.geometry, options.headroom);
+                detail::ApplyHdr(hdr, impl->interleaved.get(), impl->strides[0], impl->width, impl->height,
+                                 format == PixelFormat::Rgba16 ? 4 : 3, pool);
+                detail::SetHdrColour(impl->info, hdr);
+                impl->colour = ColourOf(impl->info);
+                impl->warnings.insert(impl->warnings.begin(), gainMap.warnings.begin(), gainMap.warnings.end());
+            }
+            return Access::Wrap(std::move(impl));
+        };
         if (format != PixelFormat::Yuv) {
             const bool withAlpha = LayoutOf(format) == detail::RowLayout::Rgba;
             // RGB without alpha leaves the colour as coded: no alpha image
@@ -220,7 +244,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             // The RGB picture outweighs the memory of more decoders at once:
             // a grid's rows are decoded in pieces where that is shorter.
             const bool pieces = true;
-            if (!options.hasRegion && plan.kind == Heif::ImageKind::GRID &&
+            if (!options.hasRegion && !m_impl->Fits(plan, options) && plan.kind == Heif::ImageKind::GRID &&
                 (!options.applyTransforms || plan.transforms.empty()) && pool.Threads() > 1) {
                 // Converted band by band as the grid's bands are decoded.
                 std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, plan.width, plan.height);
@@ -236,13 +260,13 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
                     ConvertToRgb(image, Heif::CropRect{0, 0, plan.width, plan.height}, chroma, *impl, pool);
                     Describe(*impl, image, image.picture);
                 }
-                return Access::Wrap(std::move(impl));
+                return finish(std::move(impl));
             }
             detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool, pieces);
-            return detail::PictureOf(format, decoded, chroma, pool);
+            return finish(detail::PictureImplOf(format, decoded, chroma, pool));
         }
         detail::RegionImage decoded = m_impl->Run(plan, options, options.alpha, pool);
-        return detail::PictureOf(format, decoded, FilterOf(options.chroma), pool);
+        return Access::Wrap(detail::PictureImplOf(format, decoded, FilterOf(options.chroma), pool));
     });
 }
 

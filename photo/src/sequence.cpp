@@ -312,11 +312,10 @@ DecodedImage DecodeFrame(const Heif::HeifFile& file, const SequencePlan& plan, u
 }
 
 SequenceReport WriteSequenceY4M(const Heif::HeifFile& file, const SequencePlan& plan, unsigned threads, bool strict,
-                                OutputFile* out, const ByteSink& sink)
+                                Velkor::OutputFile* out, const ByteSink& sink)
 {
     SequenceReport report;
     PictureInfo layout;
-    std::vector<const uint8_t*> rows;
     auto write = [&](const uint8_t* data, size_t size) {
         if (out) {
             out->Write(data, size);
@@ -348,13 +347,8 @@ SequenceReport WriteSequenceY4M(const Heif::HeifFile& file, const SequencePlan& 
                      for (int p = 0; p < pic.planeCount; ++p) {
                          const size_t rowBytes = size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample);
                          const auto& planeRows = pic.planes[p].rows;
-                         if (out) {
-                             rows.assign(planeRows.begin(), planeRows.begin() + long(pic.UnphasedPlaneHeight(p)));
-                             out->WriteRows(rows, rowBytes);
-                         } else {
-                             for (uint32_t y = 0; y < pic.UnphasedPlaneHeight(p); ++y) {
-                                 sink(planeRows[y], rowBytes);
-                             }
+                         for (uint32_t y = 0; y < pic.UnphasedPlaneHeight(p); ++y) {
+                             write(planeRows[y], rowBytes);
                          }
                      }
                      report.damaged = report.damaged || image->damaged;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "Core/Files.h"
 #include "Heif/HeifDemuxer.h"
 #include "decode.h"
 #include "velkor/photo/Photo.h"
@@ -57,7 +58,7 @@ struct SequenceReport {
 // then not left behind), for a damaged frame when strict, and for frames of
 // another size or layout than the first.
 SequenceReport WriteSequenceY4M(const Heif::HeifFile& file, const Heif::SequencePlan& plan, unsigned threads,
-                                bool strict, OutputFile* out, const ByteSink& sink);
+                                bool strict, Velkor::OutputFile* out, const ByteSink& sink);
 
 } // namespace detail
 } // namespace Photo

@@ -101,7 +101,13 @@ const Heif::SequencePlan& Photo::Impl::Sequence(const DecodeOptions& o) const
 
 Heif::DecodePlan Photo::Impl::PlanOf(const DecodeOptions& o) const
 {
-    return WantsFrame(o) ? Sequence(o).picture : Plan(o.itemId, o.maxPixels);
+    if (!WantsFrame(o)) {
+        return Plan(o.itemId, o.maxPixels);
+    }
+    if (o.hdr) {
+        Invalid("The HDR rendition is of image items with a gain map, not of frames");
+    }
+    return Sequence(o).picture;
 }
 
 detail::RegionImage Photo::Impl::RunFrame(const DecodeOptions& o, detail::WorkerPool& pool) const
@@ -126,7 +132,7 @@ detail::RegionImage Photo::Impl::RunFrame(const DecodeOptions& o, detail::Worker
     return out;
 }
 
-DecodeReport Photo::Impl::EncodeFrames(const DecodeOptions& o, detail::OutputFile* out, const ByteSink& sink,
+DecodeReport Photo::Impl::EncodeFrames(const DecodeOptions& o, Velkor::OutputFile* out, const ByteSink& sink,
                                        detail::WorkerPool& pool) const
 {
     if (o.hasRegion) {
@@ -203,7 +209,7 @@ void Photo::DecodeFrames(PixelFormat format, uint32_t first, uint32_t count, con
                     decoded.within = options.hasRegion ? detail::RectOf(options.region)
                                                        : Heif::CropRect{0, 0, decoded.image.picture.width,
                                                                         decoded.image.picture.height};
-                    Picture picture = detail::PictureOf(format, decoded, chroma, pool);
+                    Picture picture = detail::ApiAccess::Wrap(detail::PictureImplOf(format, decoded, chroma, pool));
                     hand(frame, &picture, nullptr);
                 });
         } catch (const Stop&) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <cstdio>
@@ -39,6 +40,17 @@ uint64_t ParseNumber(const std::string& option, const std::string& value, uint64
     return v;
 }
 
+// A number of stops, 0 to 16.
+double ParseStops(const std::string& option, const std::string& value)
+{
+    char* end = nullptr;
+    const double v = value.empty() ? 0 : std::strtod(value.c_str(), &end);
+    if (value.empty() || end != value.c_str() + value.size() || !(v >= 0 && v <= 16)) {
+        throw UsageError(option + " needs a number of stops from 0 to 16, not '" + value + "'");
+    }
+    return v;
+}
+
 // X,Y,W,H
 P::Region ParseRegion(const std::string& value)
 {
@@ -59,6 +71,16 @@ P::Region ParseRegion(const std::string& value)
     r.width = uint32_t(ParseNumber("--region", parts[2], UINT32_MAX));
     r.height = uint32_t(ParseNumber("--region", parts[3], UINT32_MAX));
     return r;
+}
+
+// W or WxH: the box of --fit (W alone is W x W).
+P::Fit ParseFit(const std::string& value)
+{
+    const size_t x = value.find('x');
+    P::Fit fit;
+    fit.width = uint32_t(ParseNumber("--fit", value.substr(0, x), UINT32_MAX));
+    fit.height = x == std::string::npos ? fit.width : uint32_t(ParseNumber("--fit", value.substr(x + 1), UINT32_MAX));
+    return fit;
 }
 
 // OUT with a suffix before its extension: photo.png -> photo-2.png.
@@ -248,9 +270,23 @@ const char* const DECODE_HELP =
     "  --out-dir DIR     decode each IN to DIR (see above)\n"
     "  --format F        png, jpg or y4m, whatever OUT ends in\n"
     "  --region X,Y,W,H  only the W x H pixels at X,Y of the picture as shown\n"
+    "  --fit W[xH]       scale the picture (or region) down to fit in W x H (W alone:\n"
+    "                    W x W), aspect kept, never up: a thumbnail. Scaled in YUV\n"
+    "                    by libswscale's area filter, a grid as its bands decode;\n"
+    "                    the file's own thumbnail stands in where it is at least\n"
+    "                    that size and has the picture's aspect\n"
+    "  --no-embedded-thumbnail  with --fit, always scale the picture itself\n"
     "  --quality Q       JPEG quality, 1 to 100; default 90\n"
     "  --jpeg-444        JPEG chroma at full resolution also for subsampled images\n"
     "  --strict          fail (exit 1, no file) when the decoder concealed damage\n"
+    "                    or a gain map cannot be applied or kept\n"
+    "  --hdr             write the HDR rendition (OUT .png): the gain map applied,\n"
+    "                    16-bit BT.2100 PQ with a cICP chunk (the base image's\n"
+    "                    primaries, PQ, full range) and no iCCP; SDR white at\n"
+    "                    203 cd/m2. An image without a gain map gives its SDR\n"
+    "                    picture in PQ\n"
+    "  --headroom STOPS  with --hdr: the display's headroom above SDR white, in\n"
+    "                    stops (default: the file's own)\n"
     "  --max-pixels N    refuse pictures of more than N pixels (default 268435456,\n"
     "                    2^28, checked before anything is allocated)\n"
     "  --no-transform    do not apply the rotation (irot), mirroring (imir) and\n"
@@ -277,7 +313,8 @@ const char* const DECODE_HELP =
 
 int RunDecode(const std::vector<std::string>& args)
 {
-    bool all = false, thumbnail = false, aux = false, haveItem = false, haveFormat = false, frames = false;
+    bool all = false, thumbnail = false, aux = false, haveItem = false, haveFormat = false, haveHeadroom = false,
+         frames = false;
     uint32_t itemId = 0;
     std::string outDir;
     P::DecodeOptions options;
@@ -301,6 +338,11 @@ int RunDecode(const std::vector<std::string>& args)
             aux = true;
         } else if (a == "--strict") {
             options.strict = true;
+        } else if (a == "--hdr") {
+            options.hdr = true;
+        } else if (a == "--headroom") {
+            haveHeadroom = true;
+            options.headroom = ParseStops(a, value());
         } else if (a == "--jpeg-444") {
             encode.jpeg444 = true;
         } else if (a == "--frames") {
@@ -321,6 +363,10 @@ int RunDecode(const std::vector<std::string>& args)
             encode.pngLevel = int(ParseNumber(a, value(), 9, 0));
         } else if (a == "--quality") {
             encode.jpegQuality = int(ParseNumber(a, value(), 100));
+        } else if (a == "--fit") {
+            options.fit = ParseFit(value());
+        } else if (a == "--no-embedded-thumbnail") {
+            options.embeddedThumbnail = false;
         } else if (a == "--region") {
             options.hasRegion = true;
             options.region = ParseRegion(value());
@@ -363,12 +409,21 @@ int RunDecode(const std::vector<std::string>& args)
     if (frames && options.hasFrame) {
         throw UsageError("--frame and --frames exclude each other");
     }
+    if (haveHeadroom && !options.hdr) {
+        throw UsageError("--headroom goes with --hdr");
+    }
     options.chroma = encode.chroma;
     if (options.threads == 0) {
         options.threads = P::AvailableCores();
     }
 
+    auto checkHdr = [&] {
+        if (options.hdr && encode.format != P::FileFormat::Png) {
+            throw UsageError("--hdr writes the HDR rendition as PNG (a JPEG keeps the gain map)");
+        }
+    };
     if (!outDir.empty()) {
+        checkHdr();
         // Many files in one process, on one pool.
         if (all || aux || haveItem || thumbnail || track) {
             throw UsageError("--out-dir decodes the primary image of each file; it takes no --all, --aux, "
@@ -430,6 +485,7 @@ int RunDecode(const std::vector<std::string>& args)
             throw UsageError("the output file must end in .png, .jpg, .jpeg or .y4m (or give --format)");
         }
     }
+    checkHdr();
     if (out == "-" && (all || aux || frames)) {
         throw UsageError("--all, --aux and --frames write several files: give an output file name, not -");
     }
