@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "Heif/HeifFile.h"
 #include "codec_fixtures.h"
 #include "png_reader.h"
@@ -285,6 +287,56 @@ TEST(Brands, FilesWithoutMif1AreRead)
         ASSERT_EQ(r.status, 0) << r.err;
         ExpectSameSamples(ReadY4M(file + ".y4m"), row.av1 ? ref : gridRef, row.major);
     }
+}
+
+// info shows each item's configuration as it shows hvcC's: the av1C's
+// fields (and what they say), an avcC's, the size of a jpgC.
+TEST(CodecInfo, ConfigurationsOfEveryCodec)
+{
+    if (!Have("avifenc")) {
+        GTEST_SKIP() << "avifenc not installed";
+    }
+    TempDir dir;
+    const AvifSources sources(dir);
+    const std::string grid = dir.File("grid.avif");
+    ASSERT_EQ(RunShell("avifenc -s 10 --grid 2x2 --yuv 420 --depth 10 " + Quote(sources.rgb16) + " " + Quote(grid))
+                  .status,
+              0);
+    RunResult r = Velkor("info " + Quote(grid));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n    tiles: AV1 profile 0 main tier, level "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", 4:2:0, 10-bit, chroma sample position "), std::string::npos) << r.out;
+    r = Velkor("info --json " + Quote(grid));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    const nlohmann::json& av1C = j["items"][0]["grid"]["tile_av1C"];
+    EXPECT_EQ(av1C["marker"], 1);
+    EXPECT_EQ(av1C["version"], 1);
+    EXPECT_EQ(av1C["seq_profile"], 0);
+    EXPECT_EQ(av1C["high_bitdepth"], 1);
+    EXPECT_EQ(av1C["twelve_bit"], 0);
+    EXPECT_EQ(av1C["bit_depth"], 10);
+    EXPECT_EQ(av1C["chroma_subsampling_x"], 1);
+    EXPECT_EQ(av1C["chroma_subsampling_y"], 1);
+    EXPECT_EQ(av1C["chroma_format"], "4:2:0");
+    EXPECT_EQ(j["items"][1]["av1C"], av1C);
+
+    const std::string stream = dir.File("a.264");
+    VelkorTest::MakeTestPicture(64, 48, "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -f h264", stream);
+    const VelkorTest::AvcPicture avc = VelkorTest::AvcFromAnnexB(ReadBytes(stream));
+    VelkorTest::HeifFixture f;
+    f.items = {VelkorTest::CodecItem(f, 1, "avc1", VelkorTest::Box("avcC", avc.avcC), avc.data, 64, 48),
+               VelkorTest::CodecItem(f, 2, "jpeg", VelkorTest::Box("jpgC", {0xFF, 0xDB, 0, 3, 0}), {}, 64, 48)};
+    VelkorTest::WriteFileBytes(dir.File("avc.heic"), f.Write());
+    r = Velkor("info " + Quote(dir.File("avc.heic")));
+    EXPECT_NE(r.out.find("\n    AVC profile " + std::to_string(avc.avcC[1]) + ", level "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", 4-byte NAL lengths, parameter sets: 1 SPS 1 PPS\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n    JPEG tables ('jpgC'): 5 bytes\n"), std::string::npos) << r.out;
+    r = Velkor("info --json " + Quote(dir.File("avc.heic")));
+    const nlohmann::json k = nlohmann::json::parse(r.out);
+    EXPECT_EQ(k["items"][0]["avcC"]["AVCProfileIndication"], avc.avcC[1]);
+    EXPECT_EQ(k["items"][0]["avcC"]["nal_length_size"], 4);
+    EXPECT_EQ(k["items"][1]["jpgC"]["size"], 5);
 }
 
 // ---- JPEG-coded items -----------------------------------------------------
