@@ -431,6 +431,7 @@ velkor_error* velkor_photo_image_info(const velkor_photo* photo, size_t index, v
         info.full_range = colour.fullRange ? 1 : 0;
         info.auxiliary_type = i.auxiliaryType.c_str();
         info.not_decodable_reason = i.notDecodableReason.c_str();
+        std::strncpy(info.codec, i.codec.c_str(), sizeof info.codec - 1);
         WriteInfo(F, "velkor_image_info", info, out);
     });
 }

@@ -233,6 +233,10 @@ typedef struct velkor_image_info {
     /* Valid while the photo is open; "" when there is none. */
     const char* auxiliary_type;       /* the URN of an auxiliary image's type */
     const char* not_decodable_reason; /* the message velkor_photo_decode would give */
+    /* How the coded pictures are coded (of a derived image: its first
+     * input's): "HEVC", "AV1", "AVC" or "JPEG", NUL-terminated; "" when it
+     * cannot be decoded. */
+    char codec[8];
 } velkor_image_info;
 
 /* The item ID of the image a viewer shows. 0 for NULL. */
