@@ -192,6 +192,16 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
     context->thread_count = int(std::min(m_threads, 64u));
     context->thread_type = m_threads > 1 ? FF_THREAD_SLICE : 0;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // An AV1 sequence header may claim frames of up to 65536x65536, which
+    // libdav1d would allocate: frames are bounded by the format's size
+    // (with room for a frame coded a little larger, as HEVC codes whole
+    // blocks), where the format has one.
+    const int64_t formatWidth = (*format)[Conf::TAG_WIDTH].GetInt64();
+    const int64_t formatHeight = (*format)[Conf::TAG_HEIGHT].GetInt64();
+    if (m_codec == Codec::AV1 && formatWidth > 0 && formatHeight > 0) {
+        const int64_t limit = int64_t(1) << 20; // AV1's largest frame is 65536 wide
+        context->max_pixels = (std::min(formatWidth, limit) + 128) * (std::min(formatHeight, limit) + 128);
+    }
 
     if (SP<const IBlob> extradata = format->GetExtradata()) {
         const size_t size = extradata->GetSize();

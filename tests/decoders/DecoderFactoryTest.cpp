@@ -180,6 +180,19 @@ TEST(DecoderFactory, Av1OperatingPointsAndLayersTheStreamDoesNotHaveAreRefused)
     }
 }
 
+// A frame far larger than its format is refused before libdav1d
+// allocates it.
+TEST(DecoderFactory, Av1FramesLargerThanTheirFormatAreRefused)
+{
+    TempDir dir;
+    const std::string obu = dir.File("a.obu");
+    Encode("400:300", "-c:v libaom-av1 -cpu-used 8 -still-picture 1 -pix_fmt yuv420p -f obu", obu);
+    std::unique_ptr<DecoderInternalVideo> decoder = OpenDecoder(Format(IFormatCodecVideo::CODEC_ID_AV1, 32, 32));
+    EXPECT_THROW(DecodeOne(*decoder, Bytes(Slurp(obu))), Exception);
+    decoder = OpenDecoder(Format(IFormatCodecVideo::CODEC_ID_AV1, 400, 300));
+    EXPECT_TRUE(DecodeOne(*decoder, Bytes(Slurp(obu))));
+}
+
 // Damaged AV1 data: libdav1d conceals nothing, the packet fails.
 TEST(DecoderFactory, DamagedAv1DataThrows)
 {
