@@ -449,13 +449,15 @@ void HeifSeeds(const std::vector<std::pair<std::string, Bytes>>& files)
 }
 
 // Small files of the codecs beside HEVC: AVIF from avifenc (a picture, a
-// grid, alpha, 10-bit 4:4:4), a JPEG item with its tables in a 'jpgC', an
+// grid of 64x64 cells, alpha, 10-bit 4:4:4), a JPEG item with its tables in a 'jpgC', an
 // AVC item from libx264.
 std::vector<std::pair<std::string, Bytes>> MakeCodecFiles(const std::string& work)
 {
     std::vector<std::pair<std::string, Bytes>> files;
     const std::string png = work + "/codec.png", pnga = work + "/codec_alpha.png", ppm = work + "/codec.ppm";
+    const std::string large = work + "/codec_128.png"; // avifenc's grid cells are 64x64 at least
     VelkorTest::MakeTestPicture(64, 48, "-pix_fmt rgb24", png);
+    VelkorTest::MakeTestPicture(128, 128, "-pix_fmt rgb24", large);
     VelkorTest::MakeTestPicture(64, 48, "-pix_fmt rgba", pnga,
                                 "format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='255*X/W'");
     VelkorTest::MakeTestPicture(64, 48, "-pix_fmt rgb24", ppm);
@@ -465,7 +467,7 @@ std::vector<std::pair<std::string, Bytes>> MakeCodecFiles(const std::string& wor
         const char* options;
     } avifs[] = {
         {"avif_420", &png, "--yuv 420"},
-        {"avif_grid", &png, "--grid 2x2 --yuv 420"},
+        {"avif_grid", &large, "--grid 2x2 --yuv 420"},
         {"avif_alpha", &pnga, "--yuv 420"},
         {"avif_444_10bit", &png, "--yuv 444 --depth 10"},
     };
