@@ -292,12 +292,25 @@ TEST(PhotoApi, RgbIsWhatThePngHolds)
     }
     // The alpha image is there, premultiplication undone in RGB, not in YUV.
     std::unique_ptr<P::Photo> photo = Open(TestFiles().alpha);
-    const P::Picture yuv = photo->Decode(P::PixelFormat::Yuv);
+    P::Picture yuv = photo->Decode(P::PixelFormat::Yuv);
     EXPECT_TRUE(yuv.HasAlpha());
     EXPECT_TRUE(yuv.AlphaPremultiplied());
     EXPECT_EQ(yuv.AlphaBitDepth(), 8);
     EXPECT_EQ(yuv.PlaneCount(), 3);
     EXPECT_EQ(yuv.PlaneWidth(1), 32u);
+    // What a move leaves is empty: every accessor answers, none crashes,
+    // and encoding it is refused.
+    const P::Picture taken = std::move(yuv);
+    EXPECT_TRUE(taken.HasAlpha());
+    EXPECT_EQ(yuv.Width(), 0u);
+    EXPECT_EQ(yuv.PlaneCount(), 0);
+    EXPECT_EQ(yuv.PlaneWidth(0), 0u);
+    EXPECT_EQ(yuv.Data(0), nullptr);
+    EXPECT_EQ(yuv.Stride(0), 0u);
+    EXPECT_FALSE(yuv.HasAlpha());
+    EXPECT_EQ(yuv.AlphaData(), nullptr);
+    EXPECT_TRUE(yuv.Warnings().empty());
+    EXPECT_THROW(P::EncodePicture(yuv, P::EncodeOptions(), [](const uint8_t*, size_t) {}), P::Error);
 }
 
 // Code points beyond those the standard names are told as they are, and
