@@ -117,7 +117,7 @@ enum class ImageKind {
     CODED,    // one coded picture: decode packet (after referencePackets) with a decoder opened on format
     GRID,     // coded tiles of one codec, all in packet (see tileOffsets)
     TILED,    // a grid whose tiles are images of their own: inputs drawn at placements
-    IDENTITY, // 'iden': inputs[0] as it is
+    IDENTITY, // 'iden', and 'tmap' shown as its base image: inputs[0] as it is
     OVERLAY,  // 'iovl': inputs drawn at placements on a canvas of the fill colour
 };
 

@@ -1155,6 +1155,7 @@ bool HeifFile::IsImageType(uint32_t type)
     case MakeFourCC("grid"):
     case MakeFourCC("iden"):
     case MakeFourCC("iovl"):
+    case MakeFourCC("tmap"):
     case MakeFourCC("av01"):
     case MakeFourCC("jpeg"):
     case MakeFourCC("avc1"):

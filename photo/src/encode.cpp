@@ -41,8 +41,16 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const bool y4m = e.format == FileFormat::Y4m;
     const bool png = e.format == FileFormat::Png;
 
+    if (o.hdr && !png) {
+        Invalid("The HDR rendition is written as PNG (a JPEG keeps the gain map instead)");
+    }
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
     report.itemId = plan.itemId;
+    detail::PreparedGainMap gainMap;
+    if (o.hdr) {
+        gainMap = GainMapFor(plan, o, pool);
+        report.warnings = gainMap.warnings;
+    }
     std::vector<uint8_t> exif, xmp;
     if (e.metadata && !y4m) {
         // Metadata that cannot be read is left out, and said so; the
@@ -88,8 +96,9 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     jpeg.xmp = xmp;
 
     // YUV4MPEG2 to a regular file is written band by band as the bands are
-    // decoded (a grid that needs no transform).
-    if (!o.hasRegion && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
+    // decoded (a grid that needs no transform, nor scaling).
+    const bool fits = Fits(plan, o);
+    if (!o.hasRegion && !fits && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
         detail::Y4MBandWriter bands(*path);
         detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
         if (image.streamed) {
@@ -104,7 +113,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
 
     // JPEG of a grid that needs no transform is compressed band by band as
     // the bands are decoded.
-    if (e.format == FileFormat::Jpeg && !o.hasRegion && plan.kind == Heif::ImageKind::GRID &&
+    if (e.format == FileFormat::Jpeg && !o.hasRegion && !fits && plan.kind == Heif::ImageKind::GRID &&
         (!o.applyTransforms || plan.transforms.empty())) {
         jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
         const unsigned chroma = plan.format.chromaFormat;
@@ -124,6 +133,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const Heif::CropRect& w = decoded.within;
     const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
     finishReport(image, w.width, w.height);
+    report.thumbnailItemId = decoded.thumbnailItemId;
 #ifdef __GLIBC__
     if (o.trimMemory) {
         // What the decoders freed stays with the malloc arenas of the
@@ -142,13 +152,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         if (path) {
             detail::WriteY4M(image.picture, *path);
         } else {
-            const std::string header = detail::Y4MHeader(image.picture);
-            sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-            for (int p = 0; p < image.picture.planeCount; ++p) {
-                for (const uint8_t* row : image.picture.planes[p].rows) {
-                    sink(row, image.picture.RowBytes(p));
-                }
-            }
+            detail::EmitY4M(image.picture, sink);
         }
         return report;
     }
@@ -162,6 +166,13 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         options.exif = std::move(exif);
         options.hasWindow = !whole;
         options.window = w;
+        if (o.hdr) {
+            const detail::HdrRendition hdr(image.picture, &gainMap.source, std::move(gainMap.samples),
+                                           gainMap.geometry, o.headroom);
+            detail::EncodeHdrPng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
+                                 hdr, options, sink);
+            return report;
+        }
         detail::EncodePicturePng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
                                  options, sink);
         return report;
@@ -171,6 +182,10 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     return report;
 }
 
+// The outputs are Velkor::OutputFiles, whose temporary files the host
+// layer lists.
+void RemovePartialOutputs() noexcept { Velkor::RemovePartialOutputs(); }
+
 DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& encode,
                                  const DecodeOptions& options) const
 {
@@ -179,10 +194,10 @@ DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& e
             detail::Y4MBandWriter::CanWrite(path)) {
             return m_impl->Encode(encode, options, ByteSink(), &path);
         }
-        detail::OutputFile out(path);
+        OutputFile out(path);
         DecodeReport report =
             m_impl->Encode(encode, options, [&](const uint8_t* data, size_t size) { out.Write(data, size); }, nullptr);
-        out.Close();
+        out.Commit();
         return report;
     });
 }
@@ -253,14 +268,9 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 }
             }
             switch (e.format) {
-            case FileFormat::Y4m: {
-                const std::string header = detail::Y4MHeader(rows);
-                sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-                for (int k = 0; k < rows.planeCount; ++k) {
-                    sink(p.planes[k].data.data(), p.planes[k].data.size());
-                }
+            case FileFormat::Y4m:
+                detail::EmitY4M(rows, sink);
                 return;
-            }
             case FileFormat::Png: {
                 detail::PngOutputOptions options;
                 options.level = e.pngLevel;

@@ -9,7 +9,7 @@
 #include "Core/detail/LibAvCodec.h"
 #include "metadata.h"
 #include "photo_internal.h"
-#include "read_file.h"
+#include "Core/Files.h"
 #include "region.h"
 
 namespace Velkor {
@@ -67,6 +67,31 @@ Heif::DecodePlan Photo::Impl::Plan(uint32_t itemId, uint64_t maxPixels) const
     return Heif::MakeDecodePlan(*file, ImageItem(itemId).id, limits);
 }
 
+detail::PreparedGainMap Photo::Impl::GainMapFor(const Heif::DecodePlan& plan, const DecodeOptions& o,
+                                                detail::WorkerPool& pool) const
+{
+    Heif::DemuxLimits limits;
+    limits.maxPixels = o.maxPixels;
+    limits.maxPlanBytes = options.maxPlanBytes;
+    detail::PreparedGainMap gainMap = detail::PrepareGainMap(
+        *file, plan, o.applyTransforms, o.hasRegion ? o.region.x : 0, o.hasRegion ? o.region.y : 0, limits, pool);
+    if (o.strict && !gainMap.warnings.empty()) {
+        throw Error(Error::Code::BadFile, gainMap.warnings[0]);
+    }
+    uint32_t width = 0, height = 0, fitWidth = 0, fitHeight = 0;
+    if (FittedSize(plan, o, width, height, fitWidth, fitHeight)) {
+        // The rendition's pixels are those of the picture scaled down: the
+        // centre of pixel x is at (x + 1/2) * width / fitWidth of the picture.
+        detail::Affine scale;
+        scale.a = double(width) / fitWidth;
+        scale.e = double(height) / fitHeight;
+        scale.c = scale.a / 2 - 0.5;
+        scale.f = scale.e / 2 - 0.5;
+        gainMap.geometry.toMap = gainMap.geometry.toMap.After(scale);
+    }
+    return gainMap;
+}
+
 void Photo::Impl::List() const
 {
     std::call_once(listed, [this] {
@@ -114,6 +139,15 @@ void Photo::Impl::List() const
                     if (irot && irot->irotAngle % 2 == 1) {
                         std::swap(info.width, info.height);
                     }
+                }
+            }
+            if (role == ImageRole::TopLevel) {
+                try {
+                    info.gainMap = detail::FindGainMap(*file, id).info;
+                } catch (const std::bad_alloc&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    info.gainMap.problem = detail::FirstLine(GetDescription(e));
                 }
             }
             list.push_back(std::move(info));
@@ -173,6 +207,9 @@ std::vector<uint8_t> Photo::Impl::MetadataItem(uint32_t itemId, bool exif) const
 detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
                                      detail::WorkerPool& pool, bool columnPieces) const
 {
+    if (Fits(plan, o)) {
+        return RunFitted(plan, o, withAlpha, pool);
+    }
     detail::RegionImage out;
     if (o.hasRegion) {
         const std::string problem = detail::RegionProblem(plan, o.applyTransforms, RectOf(o.region));
@@ -206,7 +243,7 @@ std::unique_ptr<Photo> Open(std::unique_ptr<detail::ApiAccess::PhotoImpl> impl, 
 
 std::unique_ptr<Photo> Photo::OpenFile(const std::string& path, const OpenOptions& options)
 {
-    return detail::Call([&] { return OpenMemory(detail::ReadFile(path), options); });
+    return detail::Call([&] { return OpenMemory(Velkor::ReadFile(path), options); });
 }
 
 std::unique_ptr<Photo> Photo::OpenMemory(const void* data, size_t size, const OpenOptions& options)

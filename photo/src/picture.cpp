@@ -89,6 +89,7 @@ size_t Picture::AlphaStride() const
 }
 const ColourDescription& Picture::Colour() const { return Access::Of(*this).colour; }
 bool Picture::Damaged() const { return Access::Of(*this).damaged; }
+uint32_t Picture::ThumbnailItemId() const { return Access::Of(*this).thumbnailItemId; }
 const std::vector<std::string>& Picture::Warnings() const { return Access::Of(*this).warnings; }
 
 namespace {
@@ -155,13 +156,33 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
         CheckDecodeOptions(options);
         PoolChoice choice(options);
         detail::WorkerPool& pool = *choice.pool;
+        if (options.hdr && format != PixelFormat::Rgb16 && format != PixelFormat::Rgba16) {
+            Invalid("The HDR rendition is a 16-bit picture: Rgb16 or Rgba16");
+        }
         const Heif::DecodePlan plan = m_impl->Plan(options.itemId, options.maxPixels);
+        detail::PreparedGainMap gainMap;
+        if (options.hdr) {
+            gainMap = m_impl->GainMapFor(plan, options, pool);
+        }
         // What was decoded: the samples' layout and colour, the damage.
         auto describe = [&](detail::PictureImpl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info) {
             impl.info = info;
             impl.colour = ColourOf(info);
             impl.damaged = image.damaged;
             impl.warnings = image.warnings;
+        };
+        // The RGB picture as it is, or its HDR rendition.
+        auto finish = [&](std::unique_ptr<detail::PictureImpl> impl) {
+            if (options.hdr) {
+                const detail::HdrRendition hdr(impl->info, &gainMap.source, std::move(gainMap.samples),
+                                               gainMap.geometry, options.headroom);
+                detail::ApplyHdr(hdr, impl->interleaved.get(), impl->strides[0], impl->width, impl->height,
+                                 format == PixelFormat::Rgba16 ? 4 : 3, pool);
+                detail::SetHdrColour(impl->info, hdr);
+                impl->colour = ColourOf(impl->info);
+                impl->warnings.insert(impl->warnings.begin(), gainMap.warnings.begin(), gainMap.warnings.end());
+            }
+            return Access::Wrap(std::move(impl));
         };
         if (format != PixelFormat::Yuv) {
             const bool withAlpha = LayoutOf(format) == detail::RowLayout::Rgba;
@@ -172,7 +193,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             // The RGB picture outweighs the memory of more decoders at once:
             // a grid's rows are decoded in pieces where that is shorter.
             const bool pieces = true;
-            if (!options.hasRegion && plan.kind == Heif::ImageKind::GRID &&
+            if (!options.hasRegion && !m_impl->Fits(plan, options) && plan.kind == Heif::ImageKind::GRID &&
                 (!options.applyTransforms || plan.transforms.empty()) && pool.Threads() > 1) {
                 // Converted band by band as the grid's bands are decoded.
                 std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, plan.width, plan.height);
@@ -188,14 +209,15 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
                     ConvertToRgb(image, Heif::CropRect{0, 0, plan.width, plan.height}, chroma, *impl, pool);
                     describe(*impl, image, image.picture);
                 }
-                return Access::Wrap(std::move(impl));
+                return finish(std::move(impl));
             }
             detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool, pieces);
             const Heif::CropRect& w = decoded.within;
             std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, w.width, w.height);
             ConvertToRgb(decoded.image, w, chroma, *impl, pool);
             describe(*impl, decoded.image, decoded.image.picture);
-            return Access::Wrap(std::move(impl));
+            impl->thumbnailItemId = decoded.thumbnailItemId;
+            return finish(std::move(impl));
         }
         detail::RegionImage decoded = m_impl->Run(plan, options, options.alpha, pool);
         detail::DecodedImage& image = decoded.image;
@@ -205,6 +227,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
         impl->width = w.width;
         impl->height = w.height;
         describe(*impl, image, image.picture);
+        impl->thumbnailItemId = decoded.thumbnailItemId;
         const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
         if (!whole) {
             detail::CropRows(image.picture, w);

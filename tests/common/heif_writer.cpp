@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace VelkorTest {
 
@@ -381,9 +382,10 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
 {
     int sx = enc.chroma == "444" ? 0 : 1;
     int sy = enc.chroma == "420" ? 1 : 0;
-    if (enc.chroma != "420" && enc.chroma != "422" && enc.chroma != "444") {
+    if (enc.chroma != "420" && enc.chroma != "422" && enc.chroma != "444" && enc.chroma != "400") {
         throw std::runtime_error("unknown chroma layout " + enc.chroma);
     }
+    const int planes = enc.chroma == "400" ? 1 : 3;
     std::string yuv = workDir + "/tiles.yuv", hevc = workDir + "/tiles.hevc";
     {
         // Raw planar frames, 16-bit little-endian samples above 8 bits.
@@ -391,7 +393,7 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
         std::vector<uint8_t> buf;
         for (uint32_t r = 0; r < rows; ++r) {
             for (uint32_t c = 0; c < columns; ++c) {
-                for (int p = 0; p < 3; ++p) {
+                for (int p = 0; p < planes; ++p) {
                     uint32_t pw = p ? (tileW + (1u << sx) - 1) >> sx : tileW;
                     uint32_t ph = p ? (tileH + (1u << sy) - 1) >> sy : tileH;
                     uint32_t ow = p ? (outW + (1u << sx) - 1) >> sx : outW;
@@ -843,6 +845,40 @@ std::vector<uint8_t> SequenceMoov(uint32_t trackId, uint16_t width, uint16_t hei
     std::vector<uint8_t> trak = FullBox("tkhd", 0, 3, tkhd);
     PutBytes(trak, Box("mdia", mdia));
     return Box("moov", Box("trak", trak));
+}
+
+const HeifImage& SmallGrid()
+{
+    static const HeifImage grid = [] {
+        char dir[] = "/tmp/velkor-grid-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            throw std::runtime_error("can't make a temporary folder");
+        }
+        HeifImage image = MakeGridImage(176, 80, 64, 48, TileEncoding(), dir);
+        rmdir(dir); // the encoder's files are gone
+        return image;
+    }();
+    return grid;
+}
+
+HeifFixture SmallGridFixture(std::vector<uint32_t> tiles, uint32_t rows, uint32_t columns, uint32_t width,
+                             uint32_t height)
+{
+    HeifFixture f;
+    FixtureItem grid;
+    grid.id = 1;
+    grid.type = "grid";
+    grid.data = GridPayload(rows, columns, width, height);
+    grid.inIdat = true;
+    grid.references = {{"dimg", std::move(tiles)}};
+    f.items.push_back(grid);
+    for (uint32_t t = 0; t < 6; ++t) {
+        FixtureItem tile = CodedItem(f, 2 + t, SmallGrid().stream, t, 64, 48);
+        tile.hidden = true;
+        f.items.push_back(tile);
+    }
+    f.items[0].properties = {{f.Add(IspeBox(width, height)), false}};
+    return f;
 }
 
 size_t FindBox(const std::vector<uint8_t>& f, const char* type, size_t from)

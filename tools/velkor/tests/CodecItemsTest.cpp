@@ -15,7 +15,7 @@
 #include "av1_layers.h"
 #include "codec_fixtures.h"
 #include "png_reader.h"
-#include "read_file.h"
+#include "Core/Files.h"
 #include "tool_test_util.h"
 
 using namespace VelkorToolTest;
