@@ -447,6 +447,7 @@ velkor_error* velkor_photo_image_info(const velkor_photo* photo, size_t index, v
         info.gain_map_kind = int32_t(i.gainMap.kind);
         info.gain_map_item_id = i.gainMap.itemId;
         info.gain_map_headroom = i.gainMap.headroomStops;
+        std::strncpy(info.codec, i.codec.c_str(), sizeof info.codec - 1);
         WriteInfo(F, "velkor_image_info", info, out);
     });
 }

@@ -246,6 +246,10 @@ typedef struct velkor_image_info {
     int32_t gain_map_kind;
     uint32_t gain_map_item_id;
     double gain_map_headroom;
+    /* How the coded pictures are coded (of a derived image: its first
+     * input's): "HEVC", "AV1", "AVC" or "JPEG", NUL-terminated; "" when it
+     * cannot be decoded. */
+    char codec[8];
 } velkor_image_info;
 
 /* The item ID of the image a viewer shows. 0 for NULL. */

@@ -166,12 +166,16 @@ struct ImageInfo {
     int bitDepth = 0;
     Chroma chroma = Chroma::Unknown;
     // Whether Decode can decode it, and if not, why (the message Decode
-    // would throw): an image sequence, an AVC-, JPEG- or AV1-coded item, ...
+    // would throw): an image sequence, a VVC-coded item, a damaged one, ...
     // The pixel budget is Decode's to check (DecodeOptions::maxPixels).
     bool decodable = true;
     std::string notDecodableReason;
     // Top-level images: the HDR gain map, when the image has one.
     GainMapInfo gainMap;
+    // How the coded pictures are coded (of a derived image: its first
+    // input's): "HEVC", "AV1", "AVC" or "JPEG"; empty when it cannot be
+    // decoded.
+    std::string codec;
 };
 
 // ---------------------------------------------------------------- decoding
