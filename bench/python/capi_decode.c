@@ -2,10 +2,13 @@
  * makes: the Python tests compare its pixels with the package's, and the
  * Python benchmark times it against the package.
  *   capi_decode [--mode rgb|rgba|rgb16|rgba16] [--item ID] [--region X,Y,W,H]
- *               [--threads N] [--reps N] [--out FILE] IN.heic
+ *               [--threads N | --pool] [--reps N] [--out FILE] [--rss] IN.heic
  * Prints the wall time of each velkor_photo_decode call ("decode_ms T" on
- * its own line); --out writes the last picture's rows, packed. Exit 1 with
- * the library's message when it fails, 2 on wrong usage. */
+ * its own line); --out writes the last picture's rows, packed. --pool runs
+ * the decodes on one pool of every core made before them (as the Python
+ * package's calls without `threads` do). --rss prints the process's peak
+ * resident memory at its end ("peak_kib N", VmHWM). Exit 1 with the
+ * library's message when it fails, 2 on wrong usage. */
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,10 +31,28 @@ static int Fail(velkor_error* error)
     return 1;
 }
 
+/* VmHWM of /proc/self/status in KiB, -1 when it cannot be read. */
+static long PeakKib(void)
+{
+    char line[256];
+    long kib = -1;
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) {
+        return -1;
+    }
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "VmHWM:", 6) == 0) {
+            kib = strtol(line + 6, NULL, 10);
+        }
+    }
+    fclose(f);
+    return kib;
+}
+
 static int Usage(void)
 {
     fputs("Usage: capi_decode [--mode rgb|rgba|rgb16|rgba16] [--item ID] [--region X,Y,W,H] [--threads N] "
-          "[--reps N] [--out FILE] IN.heic\n",
+          "[--reps N] [--out FILE] [--pool] [--rss] IN.heic\n",
           stderr);
     return 2;
 }
@@ -43,7 +64,8 @@ int main(int argc, char** argv)
     const char* out = NULL;
     const char* in = NULL;
     long reps = 1;
-    int i;
+    int i, usePool = 0, rss = 0;
+    velkor_pool* pool = NULL;
     velkor_photo* photo = NULL;
     velkor_picture* picture = NULL;
     velkor_error* error;
@@ -79,6 +101,10 @@ int main(int argc, char** argv)
                 return Usage();
             }
             options.has_region = 1;
+        } else if (strcmp(a, "--pool") == 0) {
+            usePool = 1;
+        } else if (strcmp(a, "--rss") == 0) {
+            rss = 1;
         } else if (i + 1 < argc && strcmp(a, "--out") == 0) {
             out = argv[++i];
         } else if (a[0] != '-' && in == NULL) {
@@ -89,6 +115,13 @@ int main(int argc, char** argv)
     }
     if (in == NULL) {
         return Usage();
+    }
+    if (usePool) {
+        error = velkor_pool_create(0, &pool);
+        if (error) {
+            return Fail(error);
+        }
+        options.pool = pool;
     }
     error = velkor_photo_open_file(in, &photo);
     if (error) {
@@ -120,7 +153,11 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    if (rss) {
+        printf("peak_kib %ld\n", PeakKib());
+    }
     velkor_picture_free(picture);
     velkor_photo_close(photo);
+    velkor_pool_free(pool);
     return 0;
 }

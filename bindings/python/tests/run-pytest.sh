@@ -12,6 +12,6 @@ cd "$work"
 # The sanitized library needs its runtime loaded before the interpreter's
 # own libraries; the interpreter is not built for LeakSanitizer.
 if [ -n "${VELKOR_PYTHON_PRELOAD:-}" ]; then
-  export LD_PRELOAD=$VELKOR_PYTHON_PRELOAD ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+  export LD_PRELOAD=$VELKOR_PYTHON_PRELOAD ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:abort_on_error=1
 fi
 exec "$work/venv/bin/python" -m pytest -p no:cacheprovider -q "$@"
