@@ -2,8 +2,8 @@
 // test HEIF writer and x265:
 //   grid.heic       1280x720 grid of 256x256 tiles (the bottom row overhangs)
 //   multi.heic      a 128x96 primary image turned a quarter (shown 96x128) with
-//                   an alpha image, a thumbnail (64x48, turned too), Exif
-//                   (Orientation 6) and XMP; a second top-level image with an
+//                   a thumbnail (64x48, turned too), Exif (Orientation 6) and
+//                   XMP; a second top-level image with an alpha image and an
 //                   ICC profile
 //   deep.heic       a 64x48 10-bit 4:4:4 image
 //   damaged.heic    a grid one of whose tiles has damaged slice data
@@ -50,20 +50,19 @@ std::vector<uint8_t> Multi(const std::string& workDir)
     std::vector<uint8_t> profile(200, 0);
     profile[36] = 'a', profile[37] = 'c', profile[38] = 's', profile[39] = 'p';
     const uint32_t icc = f.Add(VelkorTest::IccBox(profile));
-    // 1 the primary, 2 its alpha image, 3 its thumbnail, 4 a second
-    // top-level image, 5 Exif and 6 XMP of the primary.
+    // 1 the primary, 2 the alpha image of 4, 3 the thumbnail of 1, 4 a
+    // second top-level image, 5 Exif and 6 XMP of the primary.
     f.items = {VelkorTest::CodedItem(f, 1, big, 0, 128, 96), VelkorTest::CodedItem(f, 2, big, 1, 128, 96),
                VelkorTest::CodedItem(f, 3, small, 0, 64, 48), VelkorTest::CodedItem(f, 4, big, 2, 128, 96)};
     for (FixtureItem* item : {&f.items[0], &f.items[2], &f.items[3]}) {
         item->properties.push_back({item == &f.items[3] ? icc : colr, false});
     }
-    // The alpha image is drawn on the picture before its rotation.
     for (FixtureItem* item : {&f.items[0], &f.items[2]}) {
         item->properties.push_back({irot, true});
     }
     f.items[1].hidden = true;
     f.items[1].properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
-    f.items[1].references = {{"auxl", {1}}};
+    f.items[1].references = {{"auxl", {4}}};
     f.items[2].references = {{"thmb", {1}}};
     f.items.push_back(VelkorTest::ExifMetadataItem(5, 1, ExifOrientation6()));
     f.items.push_back(VelkorTest::XmpMetadataItem(6, 1, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>"));

@@ -24,15 +24,16 @@ def test_images_primary_and_metadata():
         primary = photo.primary
         assert primary is images[1] and primary.primary
         # Sizes as shown: item 1 and its thumbnail are turned a quarter.
-        assert (primary.role, primary.width, primary.height, primary.has_alpha) == ("top-level", 96, 128, True)
-        assert (primary.bit_depth, primary.chroma, primary.item_type, primary.decodable) == (8, "4:2:0", "hvc1", True)
+        assert (primary.role, primary.width, primary.height, primary.has_alpha) == ("top-level", 96, 128, False)
+        assert (primary.bit_depth, primary.chroma, primary.item_type, primary.codec, primary.decodable) == \
+            (8, "4:2:0", "hvc1", "HEVC", True)
         assert primary.colour == velkor.Colour(primaries=1, transfer=13, matrix=6, full_range=True)
         assert primary.gain_map is None
         thumbnail, alpha, second = images[3], images[2], images[4]
         assert (thumbnail.role, thumbnail.master_item, thumbnail.width, thumbnail.height) == ("thumbnail", 1, 48, 64)
-        assert (alpha.role, alpha.master_item, alpha.auxiliary_kind) == ("auxiliary", 1, "alpha")
+        assert (alpha.role, alpha.master_item, alpha.auxiliary_kind) == ("auxiliary", 4, "alpha")
         assert alpha.auxiliary_type == "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha"
-        assert (second.role, second.primary, second.has_alpha, second.master_item) == ("top-level", False, False, None)
+        assert (second.role, second.primary, second.has_alpha, second.master_item) == ("top-level", False, True, None)
         assert second.colour.primaries == 2  # an ICC profile, no nclx
 
         assert photo.exif == EXIF
@@ -141,6 +142,10 @@ def test_bad_arguments_are_type_and_value_errors(tmp_path):
         (ValueError, lambda: photo.decode(item=0)),
         (TypeError, lambda: photo.decode(headroom="2")),
         (ValueError, lambda: photo.decode("RGB16", hdr=True, headroom=17)),
+        (ValueError, lambda: photo.decode(fit=0)),
+        (ValueError, lambda: photo.decode(fit=(None, None))),
+        (TypeError, lambda: photo.decode(fit="64")),
+        (TypeError, lambda: photo.decode(fit=(1, 2, 3))),
         (ValueError, lambda: photo.encode("GIF")),
         (ValueError, lambda: photo.encode(quality=0)),
         (ValueError, lambda: photo.encode(png_level=10)),
@@ -182,7 +187,7 @@ def test_a_failed_save_leaves_the_file_as_it_was(tmp_path):
 
 def test_picture_encode():
     with velkor.open(fixture("multi.heic")) as photo:
-        picture = photo.decode("RGBA")
+        picture = photo.decode("RGB")
         assert picture.encode("PNG") == photo.encode("PNG", metadata=False)
     # JPEG from the RGB picture (the photo's own JPEG is compressed from its YUV samples).
     jpeg = picture.encode("JPEG", quality=70, threads=2)

@@ -21,7 +21,7 @@ def _tool_pixels(source, tmp_path, *args):
 
 
 def test_open_and_load_give_velkors_pixels(tmp_path):
-    cases = [("grid.heic", "RGB", (1280, 720)), ("multi.heic", "RGBA", (96, 128))]
+    cases = [("grid.heic", "RGB", (1280, 720)), ("multi.heic", "RGB", (96, 128))]
     for name, mode, size in cases:
         with Image.open(fixture(name)) as image:
             assert (image.format, image.mode, image.size) == ("HEIF", mode, size)
@@ -70,7 +70,7 @@ def test_frames_are_the_top_level_images(tmp_path):
         assert (image.n_frames, image.is_animated, image.tell()) == (2, True, 0)
         first = image.tobytes()
         image.seek(1)
-        assert (image.tell(), image.mode, image.size) == (1, "RGB", (128, 96))
+        assert (image.tell(), image.mode, image.size) == (1, "RGBA", (128, 96))
         assert image.tobytes() == _tool_pixels(fixture("multi.heic"), tmp_path, "--item", "4").tobytes()
         with pytest.raises(EOFError):
             image.seek(2)
@@ -80,20 +80,24 @@ def test_frames_are_the_top_level_images(tmp_path):
         assert (image.n_frames, image.is_animated) == (1, False)
 
 
-def test_draft_takes_the_thumbnail_when_it_is_large_enough(tmp_path):
+def test_draft_decodes_scaled_down_from_the_thumbnail_where_it_is_large_enough():
+    photo = velkor.open(fixture("multi.heic"))  # 96x128, its thumbnail 48x64
+    cases = [((60, 80), (60, 80), None), ((40, 50), (40, 53), 3), ((40, 10), (40, 53), 3)]
+    for asked, size, thumbnail in cases:
+        with Image.open(fixture("multi.heic")) as image:
+            assert image.draft(None, asked) == ("RGB", (0, 0) + size)
+            assert image.size == size
+            expected = photo.decode("RGB", fit=(asked[0], None))
+            assert expected.report.thumbnail_item == thumbnail
+            assert numpy.array_equal(numpy.asarray(image), numpy.asarray(expected))
+            assert image.draft(None, (10, 10)) is None  # decoded already
     with Image.open(fixture("multi.heic")) as image:
-        assert image.draft(None, (60, 80)) is None  # larger than the 48x64 thumbnail
-        assert image.draft(None, (40, 50)) == ("RGBA", (0, 0, 48, 64))
-        assert image.size == (48, 64)
-        image.load()
-        expected = numpy.asarray(velkor.open(fixture("multi.heic")).decode("RGBA", item=3))
-        assert numpy.array_equal(numpy.asarray(image), expected)
-        assert image.draft(None, (10, 10)) is None  # loaded already
+        assert image.draft(None, (96, 128)) is None  # only to shrink
     with Image.open(fixture("multi.heic")) as image:
-        image.thumbnail((20, 20))  # through draft: from the thumbnail
+        image.thumbnail((20, 20))  # through draft
         assert image.size == (15, 20)
-    with Image.open(fixture("grid.heic")) as image:
-        assert image.draft(None, (16, 16)) is None  # no thumbnail
+    with Image.open(fixture("grid.heic")) as image:  # no thumbnail: the picture scaled
+        assert image.draft(None, (16, 16)) == ("RGB", (0, 0, 28, 16))
 
 
 def test_files_that_are_not_heif_go_to_pillows_other_openers(tmp_path):

@@ -100,6 +100,10 @@ ENCODINGS = [
     ("deep.heic", ".y4m", {"format": "Y4M"}, []),
     ("hdr-apple.heic", ".png", {"format": "PNG", "hdr": True, "headroom": 1.5}, ["--hdr", "--headroom", "1.5"]),
     ("hdr-iso.heic", ".png", {"format": "PNG", "hdr": True}, ["--hdr"]),
+    ("grid.heic", ".png", {"format": "PNG", "fit": 200}, ["--fit", "200"]),
+    ("multi.heic", ".jpg", {"format": "JPEG", "fit": (40, 60)}, ["--fit", "40x60"]),
+    ("multi.heic", ".png", {"format": "PNG", "fit": (40, None), "no_embedded_thumbnail": True},
+     ["--fit", "40x100000", "--no-embedded-thumbnail"]),
 ]
 
 

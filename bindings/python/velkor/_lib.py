@@ -77,6 +77,7 @@ class velkor_image_info(Structure):
         ("gain_map_kind", c_int32),
         ("gain_map_item_id", c_uint32),
         ("gain_map_headroom", c_double),
+        ("codec", c_char * 8),
     ]
 
 
@@ -132,6 +133,9 @@ class velkor_decode_options(Structure):
         ("hdr", c_int32),
         ("has_headroom", c_int32),
         ("headroom", c_double),
+        ("fit_width", c_uint32),
+        ("fit_height", c_uint32),
+        ("no_embedded_thumbnail", c_int32),
     ]
 
 
@@ -210,6 +214,7 @@ _FUNCTIONS = {
     "velkor_report_item": (c_uint32, [ReportP]),
     "velkor_report_width": (c_uint32, [ReportP]),
     "velkor_report_height": (c_uint32, [ReportP]),
+    "velkor_report_thumbnail_item": (c_uint32, [ReportP]),
     "velkor_report_damaged": (c_int32, [ReportP]),
     "velkor_report_warning_count": (c_size_t, [ReportP]),
     "velkor_report_warning": (c_char_p, [ReportP, c_size_t]),

@@ -201,6 +201,7 @@ class ImageInfo:
     bit_depth: int  # of the coded luma; 0 when the file does not say
     primary: bool
     item_type: str  # "hvc1", "av01", "grid", "iovl", ...
+    codec: Optional[str]  # "HEVC", "AV1", "AVC" or "JPEG" (of a derived image: its first input's)
     master_item: Optional[int]  # thumbnails and auxiliary images: the image they belong to
     auxiliary_kind: str  # "none", "alpha", "depth" or "other"
     auxiliary_type: Optional[str]  # the URN of an auxiliary image's type
@@ -222,11 +223,13 @@ class Report:
     height: int
     damaged: bool
     warnings: Tuple[str, ...]
+    thumbnail_item: Optional[int] = None  # the embedded thumbnail a fit scaled in place of the image
 
 
 def _report(report: Any) -> Report:
     count = _L.velkor_report_warning_count(report)
     return Report(item=int(_L.velkor_report_item(report)), width=int(_L.velkor_report_width(report)),
+                  thumbnail_item=int(_L.velkor_report_thumbnail_item(report)) or None,
                   height=int(_L.velkor_report_height(report)), damaged=bool(_L.velkor_report_damaged(report)),
                   warnings=tuple(_lib.string(_L.velkor_report_warning(report, i)) for i in range(count)))
 
@@ -465,9 +468,27 @@ def _item_id(item: ItemArg) -> int:
     return _check_int(item, "item", 1, _UINT32)
 
 
+Fit = Union[int, Tuple[Optional[int], Optional[int]], None]
+
+
+def _fit(fit: Fit) -> Tuple[int, int]:
+    if fit is None:
+        return 0, 0
+    if isinstance(fit, int) and not isinstance(fit, bool):
+        side = _check_int(fit, "fit", 1, _UINT32)
+        return side, side
+    if isinstance(fit, (str, bytes)) or not isinstance(fit, Sequence) or len(fit) != 2:
+        raise TypeError("fit must be an int (a square box) or (width, height), either None for no bound")
+    width, height = (0 if v is None else _check_int(v, name, 1, _UINT32) for v, name in zip(fit, ("fit width",
+                                                                                               "fit height")))
+    if width == 0 and height == 0:
+        raise ValueError("fit must bound the width or the height")
+    return width, height
+
+
 def _decode_options(*, item: ItemArg, region: Region, threads: int, chroma: str, no_transform: bool,
-                    no_alpha: bool, strict: bool, hdr: bool, headroom: Optional[float],
-                    max_pixels: Optional[int]) -> _lib.velkor_decode_options:
+                    no_alpha: bool, strict: bool, hdr: bool, headroom: Optional[float], fit: Fit,
+                    no_embedded_thumbnail: bool, max_pixels: Optional[int]) -> _lib.velkor_decode_options:
     options = _lib.velkor_decode_options()
     _L.velkor_decode_options_init(byref(options))
     options.item_id = _item_id(item)
@@ -490,6 +511,8 @@ def _decode_options(*, item: ItemArg, region: Region, threads: int, chroma: str,
             raise TypeError(f"headroom must be a number of stops, not {type(headroom).__name__}")
         options.has_headroom = 1
         options.headroom = float(headroom)
+    options.fit_width, options.fit_height = _fit(fit)
+    options.no_embedded_thumbnail = int(bool(no_embedded_thumbnail))
     if max_pixels is not None:
         options.max_pixels = _check_int(max_pixels, "max_pixels", 1, 2**64 - 1)
     return options
@@ -605,7 +628,8 @@ class Photo:
             images.append(ImageInfo(
                 item=raw.item_id, role=_name(_lib.NAMES_IMAGE_ROLE, raw.role), width=raw.width, height=raw.height,
                 has_alpha=bool(raw.has_alpha), bit_depth=raw.bit_depth, primary=bool(raw.primary),
-                item_type=_lib.string(raw.item_type), master_item=raw.master_item_id or None,
+                item_type=_lib.string(raw.item_type), codec=_optional(raw.codec),
+                master_item=raw.master_item_id or None,
                 auxiliary_kind=_name(_lib.NAMES_AUXILIARY_KIND, raw.auxiliary_kind),
                 auxiliary_type=_optional(raw.auxiliary_type), premultiplied_alpha=bool(raw.premultiplied_alpha),
                 chroma=_name(_lib.NAMES_CHROMA, raw.chroma), decodable=bool(raw.decodable),
@@ -657,7 +681,8 @@ class Photo:
 
     def decode(self, mode: str = "RGBA", *, item: ItemArg = None, region: Region = None, threads: int = 0,
                chroma: str = "nearest", no_transform: bool = False, no_alpha: bool = False, strict: bool = False,
-               hdr: bool = False, headroom: Optional[float] = None) -> Picture:
+               hdr: bool = False, headroom: Optional[float] = None, fit: Fit = None,
+               no_embedded_thumbnail: bool = False) -> Picture:
         """Decodes an image (item None: the primary) as a viewer shows it.
 
         mode: "RGB", "RGBA" (straight alpha; opaque without an alpha image),
@@ -669,13 +694,19 @@ class Photo:
         mirroring and clean aperture. no_alpha: without the alpha image.
         strict: damage the decoder concealed is a BadFileError. hdr (16-bit
         modes): the HDR rendition in BT.2100 PQ, the gain map applied for a
-        display of `headroom` stops (default: the file's own)."""
+        display of `headroom` stops (default: the file's own). fit: the
+        picture (or its region) scaled down to the largest size of its
+        aspect inside a box, never up: an int N for N x N, or (width,
+        height) with None for no bound on that side; the file's thumbnail
+        stands in where it is as large and of the picture's aspect, unless
+        no_embedded_thumbnail (Picture.report.thumbnail_item names it)."""
         if not isinstance(mode, str) or mode not in _MODES:
             raise (TypeError if not isinstance(mode, str) else ValueError)(
                 f"mode must be one of {', '.join(map(repr, _MODES))}, not {mode!r}")
         options = _decode_options(item=item, region=region, threads=threads, chroma=chroma,
                                   no_transform=no_transform, no_alpha=no_alpha, strict=strict, hdr=hdr,
-                                  headroom=headroom, max_pixels=self._max_pixels)
+                                  headroom=headroom, fit=fit, no_embedded_thumbnail=no_embedded_thumbnail,
+                                  max_pixels=self._max_pixels)
         out = _lib.PictureP()
         shared = options.threads == 0
         handle = self._enter()
@@ -715,7 +746,7 @@ class Photo:
                threads: int = 0, chroma: str = "nearest", png_level: int = 6, png16: str = "scale",
                jpeg444: bool = False, metadata: bool = True, keep_gain_map: bool = True,
                no_transform: bool = False, no_alpha: bool = False, strict: bool = False, hdr: bool = False,
-               headroom: Optional[float] = None) -> bytes:
+               headroom: Optional[float] = None, fit: Fit = None, no_embedded_thumbnail: bool = False) -> bytes:
         """An image as a "JPEG", "PNG" or "Y4M" file's bytes: those that
         `velkor decode` writes with the same options.
 
@@ -728,7 +759,8 @@ class Photo:
         SDR picture alone. hdr (PNG): the HDR rendition as a 16-bit PQ PNG.
         The other options are decode()'s."""
         decode = dict(item=item, region=region, threads=threads, chroma="nearest", no_transform=no_transform,
-                      no_alpha=no_alpha, strict=strict, hdr=hdr, headroom=headroom)
+                      no_alpha=no_alpha, strict=strict, hdr=hdr, headroom=headroom, fit=fit,
+                      no_embedded_thumbnail=no_embedded_thumbnail)
         encode = dict(quality=quality, png_level=png_level, png16=png16, jpeg444=jpeg444, metadata=metadata,
                       chroma=chroma, keep_gain_map=keep_gain_map)
         out = _lib.BufferP()
@@ -765,7 +797,8 @@ class Photo:
 
 
 _DECODE_DEFAULTS: Dict[str, Any] = dict(item=None, region=None, threads=0, chroma="nearest", no_transform=False,
-                                        no_alpha=False, strict=False, hdr=False, headroom=None)
+                                        no_alpha=False, strict=False, hdr=False, headroom=None, fit=None,
+                                        no_embedded_thumbnail=False)
 _ENCODE_DEFAULTS: Dict[str, Any] = dict(quality=90, png_level=6, png16="scale", jpeg444=False, metadata=True,
                                         chroma="nearest", keep_gain_map=True)
 _SAVE_OPTIONS = set(_DECODE_DEFAULTS) | set(_ENCODE_DEFAULTS)

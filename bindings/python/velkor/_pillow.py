@@ -3,6 +3,7 @@ PIL.Image.open("IMG_1234.HEIC")."""
 
 from __future__ import annotations
 
+import math
 import struct
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -92,7 +93,7 @@ def _plugin() -> type:
         def _velkor_select(self, frame: int) -> None:
             image = self._velkor_frames[frame]
             self._velkor_frame = frame
-            self._velkor_item = image.item  # what load() decodes (draft may pick a thumbnail)
+            self._velkor_item = image.item
             self._size = (image.width, image.height)
             _set_mode(self, "RGBA" if image.has_alpha else "RGB")
             info: Dict[str, Any] = {"primary": image.primary}
@@ -121,51 +122,47 @@ def _plugin() -> type:
             return self._velkor_frame
 
         def draft(self, mode: Optional[str], size: Optional[Tuple[int, int]]) -> Optional[Tuple[str, Tuple]]:
-            """Picks the image's thumbnail when it is at least `size` and of
-            the same shape, as Image.thumbnail() asks. Only before load()."""
+            """Decodes the picture scaled down to the smallest size of its
+            aspect that covers `size` (what Image.thumbnail() asks before it
+            resizes), from the file's thumbnail where that is as large and
+            of the same aspect. Only before load(), and only to shrink."""
             if size is None or self._velkor_picture is not None:
                 return None
-            image = self._velkor_frames[self._velkor_frame]
-            width, height = image.width, image.height
-            best = None
-            for thumb in self._velkor_photo.images:
-                if (thumb.role != "thumbnail" or thumb.master_item != image.item or not thumb.decodable
-                        or thumb.width < size[0] or thumb.height < size[1]):
-                    continue
-                # The same picture: its aspect within a pixel's rounding.
-                if abs(thumb.width * height - thumb.height * width) > max(width, height):
-                    continue
-                if best is None or thumb.width * thumb.height < best.width * best.height:
-                    best = thumb
-            if best is None:
+            width, height = self.size
+            size = (math.ceil(size[0]), math.ceil(size[1]))  # Image.thumbnail() may ask in floats
+            if size[0] >= width or size[1] >= height:
                 return None
-            self._velkor_item = best.item
-            self._size = (best.width, best.height)
-            return self.mode, (0, 0, best.width, best.height)
+            # Bound the side that needs the larger scale; the other follows.
+            fit = (size[0], None) if size[0] * height >= size[1] * width else (None, size[1])
+            self._velkor_load(fit)
+            return self.mode, (0, 0) + self.size
 
         def load(self) -> Any:
             if self._velkor_picture is None:
-                try:
-                    picture = self._velkor_photo.decode("RGBA", item=self._velkor_item)
-                except _errors.Error as error:
-                    raise OSError(str(error)) from error
-                self._size = (picture.width, picture.height)
-                # RGBA samples are the layout of Pillow's "RGBA" and, with
-                # alpha 255 where the image has none, of its "RGB" (four
-                # bytes a pixel): Pillow's image maps the picture, keeping it
-                # alive, instead of copying it.
-                try:
-                    core = Image.core.map_buffer(picture, self.size, "raw", 0, (self.mode, 0, 1))
-                except (AttributeError, TypeError, ValueError):  # a Pillow without it
-                    raw = "RGBA" if self.mode == "RGBA" else "RGBX"
-                    core = Image.frombytes(self.mode, self.size, picture.tobytes(), "raw", raw).im
-                self.im = core
-                self.readonly = 0  # the picture is this image's alone, and writable
-                self._velkor_picture = picture
-                if self._exclusive_fp and self.fp:  # everything was read at open
-                    self.fp.close()
-                    self.fp = None
+                self._velkor_load(None)
             return Image.Image.load(self)
+
+        def _velkor_load(self, fit: Optional[Tuple[Optional[int], Optional[int]]]) -> None:
+            try:
+                picture = self._velkor_photo.decode("RGBA", item=self._velkor_item, fit=fit)
+            except _errors.Error as error:
+                raise OSError(str(error)) from error
+            self._size = (picture.width, picture.height)
+            # RGBA samples are the layout of Pillow's "RGBA" and, with
+            # alpha 255 where the image has none, of its "RGB" (four
+            # bytes a pixel): Pillow's image maps the picture, keeping it
+            # alive, instead of copying it.
+            try:
+                core = Image.core.map_buffer(picture, self.size, "raw", 0, (self.mode, 0, 1))
+            except (AttributeError, TypeError, ValueError):  # a Pillow without it
+                raw = "RGBA" if self.mode == "RGBA" else "RGBX"
+                core = Image.frombytes(self.mode, self.size, picture.tobytes(), "raw", raw).im
+            self.im = core
+            self.readonly = 0  # the picture is this image's alone, and writable
+            self._velkor_picture = picture
+            if self._exclusive_fp and self.fp:  # everything was read at open
+                self.fp.close()
+                self.fp = None
 
     _plugin_class = HeifImageFile
     return HeifImageFile
