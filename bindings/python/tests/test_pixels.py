@@ -7,7 +7,7 @@ import sys
 
 import numpy
 import pytest
-from conftest import capi_decode, corpus_files, fixture, tool_decode
+from conftest import capi_decode, corpus_files, fixture, tool, tool_decode
 
 import velkor
 
@@ -119,3 +119,13 @@ def test_encode_and_save_write_the_tools_file(tmp_path, name, suffix, options, a
     assert out.read_bytes() == expected
     assert report.item == (options.get("item") or photo.primary.item)
     assert not report.damaged
+
+
+def test_keep_gain_map_is_the_tools_no_gain_map(tmp_path):
+    if b"--no-gain-map" not in tool("decode", "--help").stdout:
+        pytest.skip("this velkor keeps no gain map in JPEG output (no --no-gain-map)")
+    with velkor.open(fixture("hdr-apple.heic")) as photo:
+        kept, plain = photo.encode("JPEG"), photo.encode("JPEG", keep_gain_map=False)
+    assert kept == tool_decode(fixture("hdr-apple.heic"), ".jpg", tmp=tmp_path)
+    assert plain == tool_decode(fixture("hdr-apple.heic"), ".jpg", "--no-gain-map", tmp=tmp_path)
+    assert len(kept) > len(plain)
