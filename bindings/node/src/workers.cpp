@@ -1,41 +1,98 @@
 #include "workers.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <new>
 
 namespace VelkorNode {
 
 namespace {
 
-const char* CodeName(Velkor::Photo::Error::Code code)
+// The shared pool and what its end waits for. Never destroyed itself: a
+// libuv thread may still be leaving a call while the process exits.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable idle;
+    velkor_pool* pool = nullptr;
+    unsigned environments = 0; // that loaded the addon and have not ended
+    unsigned running = 0;      // calls inside Execute()
+    bool ended = false;        // the last environment ended: no call may start
+};
+
+Shared& TheShared()
 {
-    using Code = Velkor::Photo::Error::Code;
-    switch (code) {
-    case Code::InvalidArgument:
-        return "ERR_VELKOR_INVALID_ARGUMENT";
-    case Code::Io:
-        return "ERR_VELKOR_IO";
-    case Code::Unsupported:
-        return "ERR_VELKOR_UNSUPPORTED";
-    case Code::BadFile:
-        return "ERR_VELKOR_BAD_FILE";
-    case Code::DecoderUnavailable:
-        return "ERR_VELKOR_DECODER_UNAVAILABLE";
-    }
-    return "ERR_VELKOR_BAD_FILE";
+    static Shared* shared = new Shared;
+    return *shared;
 }
+
+void DetachEnvironment(void*)
+{
+    Shared& s = TheShared();
+    velkor_pool* pool = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (s.environments == 0 || --s.environments > 0) {
+            return;
+        }
+        s.ended = true;
+        s.idle.wait(lock, [&] { return s.running == 0; });
+        pool = s.pool;
+        s.pool = nullptr;
+    }
+    velkor_pool_free(pool); // joins its threads
+}
+
+const Failure kOutOfMemory{"ERR_VELKOR_OUT_OF_MEMORY", "Out of memory"};
 
 } // namespace
 
-Velkor::Photo::WorkerPool& SharedPool()
+void AttachEnvironment(Napi::Env env)
 {
-    // Never destroyed: a decode may still be running on one of libuv's
-    // threads while the process exits.
-    static Velkor::Photo::WorkerPool* pool = new Velkor::Photo::WorkerPool(0);
-    return *pool;
+    Shared& s = TheShared();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.environments;
+        s.ended = false;
+    }
+    if (napi_add_env_cleanup_hook(env, DetachEnvironment, nullptr) != napi_ok) {
+        DetachEnvironment(nullptr);
+        throw Napi::Error::New(env, "Cannot register the addon's cleanup");
+    }
 }
 
-PromiseWorker::PromiseWorker(Napi::Env env) : Napi::AsyncWorker(env, "velkor"), m_deferred(Napi::Promise::Deferred::New(env))
+Running::Running()
+{
+    Shared& s = TheShared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    m_entered = !s.ended;
+    s.running += m_entered ? 1 : 0;
+}
+
+Running::~Running()
+{
+    if (!m_entered) {
+        return;
+    }
+    Shared& s = TheShared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (--s.running == 0) {
+        s.idle.notify_all();
+    }
+}
+
+velkor_pool* Running::SharedPool()
+{
+    Shared& s = TheShared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.pool) {
+        Check(velkor_pool_create(0, &s.pool));
+    }
+    return s.pool;
+}
+
+PromiseWorker::PromiseWorker(Napi::Env env)
+    : Napi::AsyncWorker(env, "velkor"), m_deferred(Napi::Promise::Deferred::New(env))
 {
 }
 
@@ -49,18 +106,27 @@ Napi::Promise PromiseWorker::Start()
 void PromiseWorker::Execute()
 {
     try {
-        Run();
-    } catch (const Velkor::Photo::Error& e) {
+        Running running;
+        if (!running.Entered()) {
+            throw Failure{"", "The process is exiting"};
+        }
+        Run(running);
+    } catch (const Failure& f) {
         m_failed = true;
-        m_message = e.what();
-        m_code = CodeName(e.GetCode());
+        try {
+            m_failure = f;
+        } catch (...) {
+            m_failure = Failure();
+        }
     } catch (const std::bad_alloc&) {
         m_failed = true;
-        m_message = "Out of memory";
-        m_code = "ERR_VELKOR_OUT_OF_MEMORY";
+        m_failure = kOutOfMemory;
     } catch (const std::exception& e) {
         m_failed = true;
-        m_message = e.what();
+        m_failure.message = e.what();
+    } catch (...) {
+        m_failed = true;
+        m_failure.message = "A native exception was thrown";
     }
 }
 
@@ -68,23 +134,29 @@ void PromiseWorker::OnOK()
 {
     Napi::Env env = Env();
     if (m_failed) {
-        m_deferred.Reject(MakeError(env, m_message, m_code).Value());
+        m_deferred.Reject(MakeError(env, m_failure).Value());
         return;
     }
     try {
         m_deferred.Resolve(Result(env));
     } catch (const Napi::Error& e) {
         m_deferred.Reject(e.Value());
+    } catch (const Failure& f) {
+        m_deferred.Reject(MakeError(env, f).Value());
     } catch (const std::bad_alloc&) {
-        m_deferred.Reject(MakeError(env, "Out of memory", "ERR_VELKOR_OUT_OF_MEMORY").Value());
+        m_deferred.Reject(MakeError(env, kOutOfMemory).Value());
+    } catch (const std::exception& e) {
+        m_deferred.Reject(Napi::Error::New(env, e.what()).Value());
+    } catch (...) {
+        m_deferred.Reject(Napi::Error::New(env, "A native exception was thrown").Value());
     }
 }
 
-Napi::Error MakeError(Napi::Env env, const std::string& message, const char* code)
+Napi::Error MakeError(Napi::Env env, const Failure& failure)
 {
-    Napi::Error error = Napi::Error::New(env, message);
-    if (code) {
-        error.Set("code", Napi::String::New(env, code));
+    Napi::Error error = Napi::Error::New(env, failure.message);
+    if (!failure.code.empty()) {
+        error.Set("code", Napi::String::New(env, failure.code));
     }
     return error;
 }
