@@ -9,6 +9,13 @@ const { types } = require('util');
 
 const native = require(path.join(__dirname, 'build', 'Release', 'velkor.node'));
 
+// The library's threads are joined before the process's static objects
+// are destroyed. A worker thread's end is the addon's own cleanup hook; the
+// process's end is here (Node.js runs no cleanup hook for the main thread).
+if (require('worker_threads').isMainThread) {
+  process.once('exit', () => native.endProcess());
+}
+
 // The bytes of the file, which the library reads in place while the call
 // runs. Those of a resizable ArrayBuffer could be taken away meanwhile (it
 // may shrink), so they are copied; a SharedArrayBuffer is read through a

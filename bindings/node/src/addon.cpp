@@ -9,6 +9,7 @@
 //   open(bytes)                     -> { handle, primary, images: [...] } (top-level images)
 //   decodeItem(handle, options), convertItem(handle, options), close(handle)
 //   version                         -> the photo library's version
+//   endProcess()                    -> ends the shared pool (the process is exiting)
 
 #include <napi.h>
 
@@ -243,7 +244,7 @@ Napi::Value Close(const Napi::CallbackInfo& info)
 
 Napi::Object Init(Napi::Env env, Napi::Object exports)
 {
-    AttachEnvironment(env);
+    exports.Set("endProcess", AttachEnvironment(env));
     const char* copy = std::getenv("VELKOR_NODE_COPY_RESULTS");
     SetCopyResults(copy && std::strcmp(copy, "1") == 0);
     // The decoders' library (libavcodec) is loaded with the package, as a

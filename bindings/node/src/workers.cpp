@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <memory>
 #include <new>
 
 namespace VelkorNode {
@@ -26,13 +27,25 @@ Shared& TheShared()
     return *shared;
 }
 
-void DetachEnvironment(void*)
+// An environment that loaded the addon.
+struct Environment {
+    bool detached = false;
+};
+
+// The environment is ending (or, `last`, the process): when it is the last
+// one, or the process is ending, no call may start any more, those running
+// are waited for and the pool's threads are joined.
+void Detach(Environment& environment, bool last)
 {
     Shared& s = TheShared();
     velkor_pool* pool = nullptr;
     {
         std::unique_lock<std::mutex> lock(s.mutex);
-        if (s.environments == 0 || --s.environments > 0) {
+        if (environment.detached) {
+            return;
+        }
+        environment.detached = true;
+        if (--s.environments > 0 && !last) {
             return;
         }
         s.ended = true;
@@ -43,22 +56,38 @@ void DetachEnvironment(void*)
     velkor_pool_free(pool); // joins its threads
 }
 
+void CleanupHook(void* environment)
+{
+    Detach(*static_cast<Environment*>(environment), false);
+    delete static_cast<Environment*>(environment);
+}
+
+Napi::Value EndProcess(const Napi::CallbackInfo& info)
+{
+    Detach(*static_cast<Environment*>(info.Data()), true);
+    return info.Env().Undefined();
+}
+
 const Failure kOutOfMemory{"ERR_VELKOR_OUT_OF_MEMORY", "Out of memory"};
 
 } // namespace
 
-void AttachEnvironment(Napi::Env env)
+Napi::Function AttachEnvironment(Napi::Env env)
 {
+    auto environment = std::make_unique<Environment>();
+    Napi::Function end = Napi::Function::New(env, EndProcess, "endProcess", environment.get());
     Shared& s = TheShared();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         ++s.environments;
         s.ended = false;
     }
-    if (napi_add_env_cleanup_hook(env, DetachEnvironment, nullptr) != napi_ok) {
-        DetachEnvironment(nullptr);
+    if (napi_add_env_cleanup_hook(env, CleanupHook, environment.get()) != napi_ok) {
+        Detach(*environment, false);
         throw Napi::Error::New(env, "Cannot register the addon's cleanup");
     }
+    environment.release(); // the cleanup hook's
+    return end;
 }
 
 Running::Running()
@@ -132,24 +161,42 @@ void PromiseWorker::Execute()
 
 void PromiseWorker::OnOK()
 {
+    try {
+        Settle();
+    } catch (...) {
+        // The environment is ending (a worker thread terminated with calls
+        // in flight): nothing can call into JavaScript any more, and the
+        // Promise goes with it. Nothing may escape to abort the process.
+    }
+}
+
+void PromiseWorker::Settle()
+{
     Napi::Env env = Env();
     if (m_failed) {
         m_deferred.Reject(MakeError(env, m_failure).Value());
         return;
     }
+    Napi::Value result;
     try {
-        m_deferred.Resolve(Result(env));
+        result = Result(env);
     } catch (const Napi::Error& e) {
         m_deferred.Reject(e.Value());
+        return;
     } catch (const Failure& f) {
         m_deferred.Reject(MakeError(env, f).Value());
+        return;
     } catch (const std::bad_alloc&) {
         m_deferred.Reject(MakeError(env, kOutOfMemory).Value());
+        return;
     } catch (const std::exception& e) {
         m_deferred.Reject(Napi::Error::New(env, e.what()).Value());
+        return;
     } catch (...) {
         m_deferred.Reject(Napi::Error::New(env, "A native exception was thrown").Value());
+        return;
     }
+    m_deferred.Resolve(result);
 }
 
 Napi::Error MakeError(Napi::Env env, const Failure& failure)

@@ -16,13 +16,15 @@ namespace VelkorNode {
 // The calls that do not ask for a thread count share one pool of the
 // library's threads (one per core) for the whole process, so that many
 // calls at once divide the cores between them instead of each starting a
-// thread per core. The pool is made by the first call that needs it. When
-// the last Node.js environment that loaded the addon ends (its cleanup
-// hook, which runs before the process's static destructors), the calls
-// still running on libuv's threads are waited for and the pool's threads
-// are joined, so that no thread of the library is left running while the
-// process's static objects are destroyed.
-void AttachEnvironment(Napi::Env env);
+// thread per core. The pool is made by the first call that needs it and
+// ended (no call may start any more, those running on libuv's threads are
+// waited for, and the pool's threads are joined) before the process's
+// static destructors run, so that no thread of the library works on while
+// static objects are destroyed: by the function this returns, which
+// index.js calls on the process's 'exit' event (Node.js runs no cleanup
+// hook of the main thread's environment when the process exits), or by the
+// cleanup hook of the last environment (worker thread) that ends.
+Napi::Function AttachEnvironment(Napi::Env env);
 
 // A call's entry into the work that the shared pool's end waits for.
 class Running {
@@ -43,7 +45,8 @@ private:
 // A call's work: Run() on a thread of libuv's pool, Result() on the main
 // thread when Run() returned. Whatever Run() or Result() throws rejects the
 // Promise: a Failure with its code, a Napi::Error as it is, anything else as
-// an Error; nothing escapes to abort the process.
+// an Error; nothing escapes to abort the process, also when the environment
+// is ending and nothing can be settled.
 class PromiseWorker : public Napi::AsyncWorker {
 public:
     explicit PromiseWorker(Napi::Env env);
@@ -57,6 +60,7 @@ protected:
 private:
     void Execute() final;
     void OnOK() final;
+    void Settle();
 
     Napi::Promise::Deferred m_deferred;
     bool m_failed = false;
