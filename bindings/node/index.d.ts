@@ -32,6 +32,15 @@ export interface DecodeOptions {
   threads?: number;
   /** Decode only this part of the picture: the tiles outside it are not decoded. */
   region?: Region;
+  /**
+   * Scale the picture as shown (or its region) down to the largest size of its
+   * aspect inside a box: W (W x W) or { width, height } (a side left out is
+   * not bounded); never up. Where the file's thumbnail is as large and of the
+   * picture's aspect, it stands in.
+   */
+  fit?: number | { width?: number; height?: number };
+  /** With fit: false to always scale the picture itself, never the file's thumbnail (default true). */
+  embeddedThumbnail?: boolean;
   /** The item ID of the image to decode (see info()); absent or 0: the primary image. */
   item?: number;
   /** Pictures of more samples than this are refused before anything is allocated (default 2^28). */
@@ -131,6 +140,8 @@ export interface ImageDescription {
   type: string;
   width: number;
   height: number;
+  /** How its pictures are coded (a derived image's: its first input's); null when it cannot be decoded. */
+  codec: 'HEVC' | 'AV1' | 'AVC' | 'JPEG' | null;
   /** Bits per sample of the coded luma; null when the file does not say. */
   bitDepth: number | null;
   chroma: '4:0:0' | '4:2:0' | '4:2:2' | '4:4:4' | null;

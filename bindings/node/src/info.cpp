@@ -91,6 +91,8 @@ Napi::Object ImageObject(Napi::Env env, const velkor_image_info& i)
     o.Set("type", Napi::String::New(env, i.item_type));
     o.Set("width", Napi::Number::New(env, i.width));
     o.Set("height", Napi::Number::New(env, i.height));
+    const size_t codec = strnlen(i.codec, sizeof i.codec);
+    o.Set("codec", codec ? Napi::Value(Napi::String::New(env, std::string(i.codec, codec))) : env.Null());
     o.Set("bitDepth", i.bit_depth ? Napi::Value(Napi::Number::New(env, i.bit_depth)) : env.Null());
     o.Set("chroma", i.chroma == VELKOR_CHROMA_UNKNOWN ? env.Null()
                                                       : OrNull(env, velkor_name(VELKOR_NAMES_CHROMA, i.chroma)));

@@ -89,6 +89,29 @@ void ReadRegion(const Napi::Object& options, velkor_decode_options& decode)
     decode.region_height = uint32_t(ReadInteger(r, "height", "region.height", 1, kU32, 0));
 }
 
+// fit: W (a box of W x W) or { width, height } (either may be left out:
+// no bound on that side).
+void ReadFit(const Napi::Object& options, velkor_decode_options& decode)
+{
+    Napi::Value fit = options.Get("fit");
+    if (fit.IsUndefined() || fit.IsNull()) {
+        return;
+    }
+    if (fit.IsNumber()) {
+        decode.fit_width = decode.fit_height = uint32_t(ReadInteger(options, "fit", "fit", 1, kU32, 0));
+        return;
+    }
+    if (!fit.IsObject()) {
+        ThrowType(options.Env(), "fit must be a number or an object { width, height }");
+    }
+    Napi::Object box = fit.As<Napi::Object>();
+    decode.fit_width = uint32_t(ReadInteger(box, "width", "fit.width", 1, kU32, 0));
+    decode.fit_height = uint32_t(ReadInteger(box, "height", "fit.height", 1, kU32, 0));
+    if (decode.fit_width == 0 && decode.fit_height == 0) {
+        ThrowType(options.Env(), "fit must have a width or a height");
+    }
+}
+
 // What decode() and convert() share.
 CallOptions ReadCommon(const Napi::Object& options)
 {
@@ -102,6 +125,8 @@ CallOptions ReadCommon(const Napi::Object& options)
     o.sharedPool = d.threads == 0;
     d.max_pixels = ReadInteger(options, "maxPixels", "maxPixels", 1, std::numeric_limits<uint64_t>::max(), 0);
     ReadRegion(options, d);
+    ReadFit(options, d);
+    d.no_embedded_thumbnail = ReadBoolean(options, "embeddedThumbnail", true) ? 0 : 1;
     d.chroma = ReadName(options, "chroma", VELKOR_NAMES_CHROMA_UPSAMPLING, "'nearest', 'bilinear' or 'bicubic'",
                         VELKOR_CHROMA_NEAREST);
     o.encode.chroma = d.chroma;

@@ -74,12 +74,12 @@ test('info gives the images as shown, their thumbnails and auxiliary images, alp
   const [primary, second] = described.images;
   assert.deepEqual(
     {
-      type: primary.type, primary: primary.primary, width: primary.width, height: primary.height,
+      type: primary.type, codec: primary.codec, primary: primary.primary, width: primary.width, height: primary.height,
       bitDepth: primary.bitDepth, chroma: primary.chroma, decodable: primary.decodable,
       hasAlpha: primary.hasAlpha, premultipliedAlpha: primary.premultipliedAlpha, exif: primary.exif, xmp: primary.xmp,
     },
     {
-      type: 'hvc1', primary: true, width: 64, height: 48, bitDepth: 8, chroma: '4:2:0', decodable: true,
+      type: 'hvc1', codec: 'HEVC', primary: true, width: 64, height: 48, bitDepth: 8, chroma: '4:2:0', decodable: true,
       hasAlpha: true, premultipliedAlpha: false, exif: true, xmp: true,
     });
   assert.deepEqual(primary.colour, { primaries: 1, transfer: 13, matrix: 6, fullRange: true, icc: false });
@@ -188,6 +188,9 @@ test('wrong arguments reject with a TypeError or RangeError naming them', async 
     ['an unknown chroma filter', () => velkor.decode({ buffer: grid, chroma: 'fast' }), TypeError, /chroma must be 'nearest', 'bilinear' or 'bicubic'/],
     ['strict not a boolean', () => velkor.decode({ buffer: grid, strict: 1 }), TypeError, /strict must be true or false/],
     ['keepGainMap not a boolean', () => velkor.convert({ buffer: grid, format: 'JPEG', keepGainMap: 'no' }), TypeError, /keepGainMap/],
+    ['fit 0', () => velkor.decode({ buffer: grid, fit: 0 }), RangeError, /fit must be an integer from 1/],
+    ['fit without a side', () => velkor.decode({ buffer: grid, fit: {} }), TypeError, /fit must have a width or a height/],
+    ['fit as a string', () => velkor.convert({ buffer: grid, format: 'PNG', fit: '256x256' }), TypeError, /fit must be a number or an object/],
     ['pngLevel 10', () => velkor.convert({ buffer: grid, format: 'PNG', pngLevel: 10 }), RangeError, /pngLevel/],
     ['onWarning not a function', () => velkor.decode({ buffer: grid, onWarning: 'log' }), TypeError, /onWarning/],
     ['a throwing option', () => velkor.decode({ buffer: grid, get item() { throw new RangeError('thrown by a getter'); } }), RangeError, /thrown by a getter/],

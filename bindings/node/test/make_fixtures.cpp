@@ -9,6 +9,7 @@
 //                     image, the headroom in the maker note
 //   iso-hdr.heic      an ISO 21496-1 HDR photo: a 'tmap' item, primary
 //   damaged.heic      a grid with a damaged tile that libavcodec conceals
+//   no-alpha.heic     multi.heic without the alpha image
 //   bad-xmp.heic      multi.heic whose XMP item runs past the end of the
 //                     file: info() and convert() warn and go on
 //   make_node_fixtures DIR
@@ -28,7 +29,7 @@ namespace {
 using VelkorTest::FixtureItem;
 using VelkorTest::HeifFixture;
 
-std::vector<uint8_t> Multi(const std::string& workDir)
+std::vector<uint8_t> Multi(const std::string& workDir, bool alpha = true)
 {
     // Four 64x48 pictures of one stream, cut from one synthetic picture so
     // that each looks different.
@@ -51,6 +52,9 @@ std::vector<uint8_t> Multi(const std::string& workDir)
     f.items.push_back(VelkorTest::ExifMetadataItem(5, 1, {0, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0}));
     f.items.push_back(
         VelkorTest::XmpMetadataItem(6, 1, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>"));
+    if (!alpha) {
+        f.items.erase(f.items.begin() + 1);
+    }
     return f.Write();
 }
 
@@ -123,6 +127,7 @@ int main(int argc, char** argv)
         VelkorTest::WriteFileBytes(dir + "/iso-hdr.heic",
                                    VelkorTest::MakeIsoHdrPhoto(hdr, VelkorTest::IsoGainMapParts(), work).Write());
         VelkorTest::WriteFileBytes(dir + "/damaged.heic", VelkorTest::WriteHeif(VelkorTest::MakeDamagedGrid(work)));
+        VelkorTest::WriteFileBytes(dir + "/no-alpha.heic", Multi(work, false));
         std::vector<uint8_t> badXmp = Multi(work);
         LengthenExtent(badXmp, 6, 100);
         VelkorTest::WriteFileBytes(dir + "/bad-xmp.heic", badXmp);

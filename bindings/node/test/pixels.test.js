@@ -101,3 +101,25 @@ test('HDR photos: the PQ rendition, and the JPEG, as velkor decode writes them',
     assert.ok(jpeg.equals(toolDecode(buffer, 'out.jpg', ['--quality', '92'])), name);
   }
 });
+
+test('fit: the picture scaled down into a box, or the file\'s thumbnail where it is as large, as velkor decode does', async () => {
+  const cases = [
+    ['a box', grid, { fit: 300 }, ['--fit', '300']],
+    ['a width alone', grid, { fit: { width: 500 } }, ['--fit', '500x100000']],
+    ['a region', grid, { fit: { width: 50, height: 40 }, region: { x: 100, y: 100, width: 400, height: 300 } },
+      ['--fit', '50x40', '--region', '100,100,400,300']],
+    ['the thumbnail standing in', fixture('no-alpha.heic'), { fit: 32 }, ['--fit', '32']],
+    ['the picture itself', fixture('no-alpha.heic'), { fit: 32, embeddedThumbnail: false },
+      ['--fit', '32', '--no-embedded-thumbnail']],
+  ];
+  const pictures = {};
+  for (const [name, buffer, options, args] of cases) {
+    const ours = await velkor.decode({ buffer, ...options });
+    assert.equal(firstDifference(ours, toolPixels(buffer, args)), null, name);
+    const jpeg = await velkor.convert({ buffer, format: 'JPEG', ...options });
+    assert.ok(jpeg.equals(toolDecode(buffer, 'out.jpg', ['--quality', '92', ...args])), name);
+    pictures[name] = ours;
+  }
+  assert.deepEqual([pictures['a box'].width, pictures['a box'].height], [300, 169]);
+  assert.notEqual(firstDifference(pictures['the thumbnail standing in'], pictures['the picture itself']), null);
+});
