@@ -80,15 +80,23 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     };
     if (e.format == FileFormat::Jpeg) {
         // One APP1 marker holds 65533 bytes after its identifier ("Exif\0\0",
-        // the XMP namespace); extended XMP is not written.
-        for (auto* data : {&exif, &xmp}) {
-            const size_t room = data == &exif ? 65533 - 6 : 65533 - 29;
-            if (data->size() > room) {
-                report.warnings.push_back(std::string(data == &exif ? "Exif" : "XMP") + " of item " +
-                                          std::to_string(report.itemId) + " left out: " +
-                                          std::to_string(data->size()) + " bytes do not fit in a JPEG marker");
-                data->clear();
+        // the XMP namespace). Exif too large for it loses what it can spare
+        // (FitExif), said once; extended XMP is not written.
+        const std::string item = " of item " + std::to_string(report.itemId);
+        detail::FittedExif fitted = detail::FitExif(exif, 65533 - 6);
+        if (!fitted.leftOut.empty()) {
+            std::string what;
+            for (const std::string& part : fitted.leftOut) {
+                what += (what.empty() ? "" : ", ") + part;
             }
+            report.warnings.push_back("Exif" + item + " cut to fit a JPEG marker, " + std::to_string(exif.size()) +
+                                      " bytes to " + std::to_string(fitted.tiff.size()) + ": left out " + what);
+            exif = std::move(fitted.tiff);
+        }
+        if (xmp.size() > 65533 - 29) {
+            report.warnings.push_back("XMP" + item + " left out: " + std::to_string(xmp.size()) +
+                                      " bytes do not fit in a JPEG marker");
+            xmp.clear();
         }
     }
     detail::JpegOptions jpeg;

@@ -19,6 +19,7 @@
 
 #include <png.h>
 
+#include "exif_fixtures.h"
 #include "heif_writer.h"
 #include "jpeg_reader.h"
 #include "png_reader.h"
@@ -48,6 +49,7 @@ struct Files {
     // file may), and the same with nclx "unspecified" (2) in their place.
     std::vector<uint8_t> unnamedColour;
     std::vector<uint8_t> unspecifiedColour;
+    std::vector<uint8_t> bigExif; // a picture with 108 KB of Exif, 70 KB of it the thumbnail's
 };
 
 // Big-endian TIFF with Orientation 6 in IFD 0, behind a zero offset field.
@@ -101,6 +103,19 @@ const Files& TestFiles()
         h.items.push_back(xmp);
         h.items.push_back(av1);
         f->items = h.Write();
+
+        HeifFixture big;
+        big.items = {VelkorTest::CodedItem(big, 1, stream, 0, 64, 48)};
+        VelkorTest::CameraExifParts camera;
+        camera.thumbnailBytes = 70000;
+        camera.makerNoteBytes = 3000;
+        camera.appleMakerNote = true;
+        camera.userCommentBytes = 35000;
+        std::vector<uint8_t> payload(4, 0); // exif_tiff_header_offset 0
+        const std::vector<uint8_t> tiff = VelkorTest::CameraExif(camera);
+        payload.insert(payload.end(), tiff.begin(), tiff.end());
+        big.items.push_back(VelkorTest::ExifMetadataItem(2, 1, payload));
+        f->bigExif = big.Write();
 
         HeifFixture a;
         a.items = {VelkorTest::CodedItem(a, 1, stream, 0, 64, 48), VelkorTest::CodedItem(a, 2, stream, 3, 64, 48)};
@@ -748,6 +763,33 @@ TEST(PhotoApi, JpegAndPngCarryTheMetadata)
     bare.metadata = false;
     const VelkorTest::JpegFile plain = ReadJpeg(photo->DecodeToMemory(bare));
     EXPECT_TRUE(plain.exif.empty() && plain.xmp.empty() && plain.icc.empty());
+
+    // Exif larger than a JPEG marker loses its thumbnail and keeps the rest
+    // (as exiftool reads it from the JPEG), said in one warning; the PNG
+    // keeps it all.
+    std::unique_ptr<P::Photo> big = Open(TestFiles().bigExif);
+    P::DecodeReport report;
+    P::EncodeOptions jpg;
+    jpg.format = P::FileFormat::Jpeg;
+    const std::vector<uint8_t> cut = big->DecodeToMemory(jpg, P::DecodeOptions(), &report);
+    const std::vector<uint8_t> cutExif = ReadJpeg(cut).exif;
+    ASSERT_EQ(report.warnings.size(), 1u);
+    EXPECT_EQ(report.warnings[0], "Exif of item 1 cut to fit a JPEG marker, " + std::to_string(big->Exif().size()) +
+                                      " bytes to " + std::to_string(cutExif.size()) +
+                                      ": left out the thumbnail (IFD 1, a JPEG of 70000 bytes)");
+    EXPECT_GT(cutExif.size(), 35000u);
+    const VelkorTest::TempDir dir;
+    VelkorTest::WriteFileBytes(dir.File("cut.jpg"), cut);
+    const VelkorTest::RunResult tags = VelkorTest::RunShell(
+        "exiftool -s -s -m -Make -DateTimeOriginal -GPSLatitude -Orientation# -ThumbnailLength -UserComment " +
+        VelkorTest::Quote(dir.File("cut.jpg")));
+    ASSERT_EQ(tags.status, 0) << tags.err;
+    EXPECT_EQ(tags.out.substr(0, tags.out.find("UserComment: ")),
+              "Make: Velkor\nDateTimeOriginal: 2024:05:06 07:08:09\nGPSLatitude: 52 deg 31' 12.50\" N\nOrientation: 1\n");
+    std::vector<std::string> pngChunks;
+    std::vector<uint8_t> pngExif;
+    ReadPng(big->DecodeToMemory(P::EncodeOptions()), &pngChunks, &pngExif);
+    EXPECT_EQ(pngExif.size(), big->Exif().size());
 }
 
 TEST(PhotoApi, SixteenBitPngScaledOrShifted)
