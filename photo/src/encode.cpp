@@ -44,6 +44,9 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     if (o.hdr && !png) {
         Invalid("The HDR rendition is written as PNG (a JPEG keeps the gain map instead)");
     }
+    if (o.hdr && e.pngBitDepth == 8) {
+        Invalid("The HDR rendition is written as a 16-bit PNG, not 8");
+    }
     const bool frame = WantsFrame(o);
     if (frame && y4m && !o.hasFrame && o.fit.width == 0 && o.fit.height == 0) {
         // Every frame of the track.
@@ -186,6 +189,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         options.pool = &pool; // the decode's: a shared pool's threads are the batch's
         options.threads = pool.Threads();
         options.shift16 = e.png16 == Png16::Shift;
+        options.bitDepth = e.pngBitDepth;
         options.chroma = FilterOf(e.chroma);
         options.exif = std::move(exif);
         options.hasWindow = !whole;
@@ -301,6 +305,7 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 options.pool = &pool;
                 options.threads = pool.Threads();
                 options.shift16 = e.png16 == Png16::Shift;
+                options.bitDepth = e.pngBitDepth;
                 options.chroma = FilterOf(e.chroma);
                 detail::EncodePicturePng(rows, p.hasAlpha ? &alpha : nullptr, p.alphaPremultiplied, options, sink);
                 return;
@@ -326,6 +331,10 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
             Invalid("YUV4MPEG2 output needs a Yuv picture");
         }
         if (e.format == FileFormat::Png) {
+            if (e.pngBitDepth != 0 && e.pngBitDepth != p.bitDepth) {
+                Invalid("A picture of format " + std::string(Name(p.format)) + " is written as a PNG of " +
+                        std::to_string(p.bitDepth) + " bits, not " + std::to_string(e.pngBitDepth));
+            }
             detail::PngFormat format;
             format.width = p.width;
             format.height = p.height;
