@@ -14,6 +14,7 @@
 #include "metadata.h"
 #include "photo_internal.h"
 #include "png_output.h"
+#include "ultra_hdr.h"
 
 namespace Velkor {
 namespace Photo {
@@ -28,6 +29,16 @@ using detail::FilterOf;
 using detail::Invalid;
 using detail::PoolChoice;
 using detail::RectOf;
+
+// The size of what a decode of these options gives.
+uint32_t OutputWidth(const Heif::DecodePlan& plan, const DecodeOptions& o)
+{
+    return o.hasRegion ? o.region.width : o.applyTransforms ? plan.outputWidth : plan.width;
+}
+uint32_t OutputHeight(const Heif::DecodePlan& plan, const DecodeOptions& o)
+{
+    return o.hasRegion ? o.region.height : o.applyTransforms ? plan.outputHeight : plan.height;
+}
 } // namespace
 
 DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
@@ -47,7 +58,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
     report.itemId = plan.itemId;
     detail::PreparedGainMap gainMap;
-    if (o.hdr) {
+    if (o.hdr || (e.format == FileFormat::Jpeg && e.keepGainMap)) {
         gainMap = GainMapFor(plan, o, pool);
         report.warnings = gainMap.warnings;
     }
@@ -94,6 +105,18 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     jpeg.chroma = FilterOf(e.chroma);
     jpeg.exif = exif;
     jpeg.xmp = xmp;
+    // A JPEG that keeps the gain map: the gain map's JPEG first, then the
+    // primary collected and written with it (its MPF says its own size).
+    std::unique_ptr<detail::UltraHdrWriter> ultraHdr;
+    ByteSink jpegSink = sink;
+    if (e.format == FileFormat::Jpeg && !gainMap.samples.samples.empty()) {
+        ultraHdr = detail::MakeUltraHdrWriter(gainMap, OutputWidth(plan, o), OutputHeight(plan, o), e.jpegQuality,
+                                              e.metadata ? xmp : std::vector<uint8_t>(), pool, sink, report.warnings);
+        if (ultraHdr) {
+            jpeg.xmp.clear(); // the writer's XMP holds it
+            jpegSink = ultraHdr->PrimarySink();
+        }
+    }
 
     // YUV4MPEG2 to a regular file is written band by band as the bands are
     // decoded (a grid that needs no transform).
@@ -116,13 +139,16 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         (!o.applyTransforms || plan.transforms.empty())) {
         jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
         const unsigned chroma = plan.format.chromaFormat;
-        detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, sink);
+        detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, jpegSink);
         detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
         finishReport(image, plan.width, plan.height);
         if (image.streamed) {
             bands.Finish();
         } else {
-            detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, sink);
+            detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, jpegSink);
+        }
+        if (ultraHdr) {
+            ultraHdr->Finish();
         }
         return report;
     }
@@ -182,7 +208,10 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         return report;
     }
     jpeg.icc = image.picture.icc;
-    detail::EncodePictureJpeg(image.picture, whole ? nullptr : &w, jpeg, pool, sink);
+    detail::EncodePictureJpeg(image.picture, whole ? nullptr : &w, jpeg, pool, jpegSink);
+    if (ultraHdr) {
+        ultraHdr->Finish();
+    }
     return report;
 }
 
