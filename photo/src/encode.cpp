@@ -57,11 +57,6 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     }
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
     report.itemId = plan.itemId;
-    detail::PreparedGainMap gainMap;
-    if (o.hdr || (e.format == FileFormat::Jpeg && e.keepGainMap)) {
-        gainMap = GainMapFor(plan, o, pool);
-        report.warnings = gainMap.warnings;
-    }
     std::vector<uint8_t> exif, xmp;
     if (e.metadata && !y4m) {
         // Metadata that cannot be read is left out, and said so; the
@@ -105,17 +100,37 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     jpeg.chroma = FilterOf(e.chroma);
     jpeg.exif = exif;
     jpeg.xmp = xmp;
-    // A JPEG that keeps the gain map: the gain map's JPEG first, then the
-    // primary collected and written with it (its MPF says its own size).
+
+    // The gain map goes into the output (the HDR PNG applies it, a JPEG
+    // keeps it): decoded and made ready beside the picture's decode. A JPEG
+    // that keeps it is collected and written with it (its MPF says its own
+    // size).
+    const GainMapInfo& found = GainMapOf(plan.itemId);
+    const bool keep = e.format == FileFormat::Jpeg && e.keepGainMap && found.kind != GainMapKind::None;
+    detail::PreparedGainMap gainMap;
+    detail::GainMapJpeg gainMapJpeg;
+    std::vector<std::string> gainMapWarnings;
+    auto prepareGainMap = [&] {
+        gainMap = GainMapFor(plan, o, pool);
+        gainMapWarnings = gainMap.warnings;
+        if (keep && !gainMap.samples.samples.empty()) {
+            gainMapJpeg = detail::MakeGainMapJpeg(gainMap, OutputWidth(plan, o), OutputHeight(plan, o),
+                                                  e.jpegQuality, xmp, pool, gainMapWarnings);
+        }
+    };
+    auto decodeBeside = [&](const std::function<void()>& decode) {
+        if (o.hdr || keep) {
+            detail::RunBeside(pool, decode, prepareGainMap);
+            report.warnings.insert(report.warnings.begin(), gainMapWarnings.begin(), gainMapWarnings.end());
+        } else {
+            decode();
+        }
+    };
     std::unique_ptr<detail::UltraHdrWriter> ultraHdr;
     ByteSink jpegSink = sink;
-    if (e.format == FileFormat::Jpeg && !gainMap.samples.samples.empty()) {
-        ultraHdr = detail::MakeUltraHdrWriter(gainMap, OutputWidth(plan, o), OutputHeight(plan, o), e.jpegQuality,
-                                              e.metadata ? xmp : std::vector<uint8_t>(), pool, sink, report.warnings);
-        if (ultraHdr) {
-            jpeg.xmp.clear(); // the writer's XMP holds it
-            jpegSink = ultraHdr->PrimarySink();
-        }
+    if (keep && found.problem.empty()) {
+        ultraHdr = std::make_unique<detail::UltraHdrWriter>(sink);
+        jpegSink = ultraHdr->PrimarySink();
     }
 
     // YUV4MPEG2 to a regular file is written band by band as the bands are
@@ -140,20 +155,23 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
         const unsigned chroma = plan.format.chromaFormat;
         detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, jpegSink);
-        detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
-        finishReport(image, plan.width, plan.height);
-        if (image.streamed) {
-            bands.Finish();
-        } else {
-            detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, jpegSink);
-        }
+        decodeBeside([&] {
+            detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
+            finishReport(image, plan.width, plan.height);
+            if (image.streamed) {
+                bands.Finish();
+            } else {
+                detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, jpegSink);
+            }
+        });
         if (ultraHdr) {
-            ultraHdr->Finish();
+            ultraHdr->Finish(gainMapJpeg);
         }
         return report;
     }
 
-    detail::RegionImage decoded = Run(plan, o, png && o.alpha, pool);
+    detail::RegionImage decoded;
+    decodeBeside([&] { decoded = Run(plan, o, png && o.alpha, pool); });
     detail::DecodedImage& image = decoded.image;
     const Heif::CropRect& w = decoded.within;
     const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
@@ -210,7 +228,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     jpeg.icc = image.picture.icc;
     detail::EncodePictureJpeg(image.picture, whole ? nullptr : &w, jpeg, pool, jpegSink);
     if (ultraHdr) {
-        ultraHdr->Finish();
+        ultraHdr->Finish(gainMapJpeg);
     }
     return report;
 }

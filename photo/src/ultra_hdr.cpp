@@ -68,8 +68,12 @@ std::vector<uint8_t> MarkerBytes(int code, const std::vector<uint8_t>& payload)
     if (payload.size() > MAX_MARKER) {
         VELKOR_THROW("A JPEG marker of " + std::to_string(payload.size()) + " bytes does not fit");
     }
-    std::vector<uint8_t> m = {0xFF, uint8_t(code), uint8_t((payload.size() + 2) >> 8), uint8_t(payload.size() + 2)};
-    m.insert(m.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> m(4 + payload.size());
+    m[0] = 0xFF;
+    m[1] = uint8_t(code);
+    m[2] = uint8_t((payload.size() + 2) >> 8);
+    m[3] = uint8_t(payload.size() + 2);
+    std::copy(payload.begin(), payload.end(), m.begin() + 4);
     return m;
 }
 
@@ -112,7 +116,7 @@ std::string GainMapXmp(const GainMapMetadata& m)
 
 } // namespace
 
-IsoGainMap MakeIsoGainMap(const PreparedGainMap& gainMap, uint32_t width, uint32_t height)
+IsoGainMap MakeIsoGainMap(const PreparedGainMap& gainMap, uint32_t width, uint32_t height, WorkerPool& pool)
 {
     const GainMapSamples& s = gainMap.samples;
     const GainMapInfo& info = gainMap.source.info;
@@ -131,49 +135,75 @@ IsoGainMap MakeIsoGainMap(const PreparedGainMap& gainMap, uint32_t width, uint32
     out.width = uint32_t(std::max(1.0, std::round(width * perX)));
     out.height = uint32_t(std::max(1.0, std::round(height * perY)));
     out.channels = s.channels;
-    // Each output map sample at its centre in the picture's pixels.
-    std::vector<double> values(size_t(out.width) * out.height * out.channels);
-    for (uint32_t v = 0; v < out.height; ++v) {
-        const double y = (v + 0.5) * height / out.height - 0.5;
-        for (uint32_t u = 0; u < out.width; ++u) {
-            const double x = (u + 0.5) * width / out.width - 0.5;
-            double mx, my;
-            g.Apply(x, y, mx, my);
-            for (unsigned c = 0; c < out.channels; ++c) {
-                values[(size_t(v) * out.width + u) * out.channels + c] = MapValue(s, c, mx, my);
-            }
+    out.samples.resize(size_t(out.width) * out.height * out.channels);
+
+    // The byte of each map value (0 to 65535): ISO's as it is; Apple's the
+    // gain in stops, log2(1 + (headroom - 1) g), g in linear light, over
+    // its range in the map (the gain grows with g).
+    std::vector<uint8_t> byteOf(65536);
+    if (apple) {
+        const auto range = std::minmax_element(s.samples.begin(), s.samples.end());
+        const double headroom = std::exp2(info.headroomStops);
+        // At every 16th value, and in between interpolated.
+        std::vector<double> table(4097);
+        for (size_t k = 0; k < table.size(); ++k) {
+            table[k] = std::log2(1 + (headroom - 1) * SrgbToLinear(std::min(1.0, k * 16 / 65535.0)));
         }
-    }
-    out.samples.resize(values.size());
-    if (!apple) {
+        auto stops = [&](uint32_t v) {
+            const uint32_t k = v >> 4;
+            return table[k] + (table[k + 1] - table[k]) * double(v & 15) / 16;
+        };
+        const double lo = stops(*range.first), hi = stops(*range.second);
+        for (uint32_t v = 0; v < 65536; ++v) {
+            byteOf[v] = hi > lo ? uint8_t(std::lround(std::min(1.0, std::max(0.0, (stops(v) - lo) / (hi - lo))) * 255))
+                                : 0;
+        }
+        GainMapMetadata& m = out.metadata;
+        m.baseHdrHeadroom = 0;
+        m.alternateHdrHeadroom = info.headroomStops;
+        for (int c = 0; c < 3; ++c) {
+            m.gainMapMin[c] = lo;
+            m.gainMapMax[c] = hi;
+            m.gamma[c] = 1;
+            m.baseOffset[c] = m.alternateOffset[c] = 0;
+        }
+        out.metadataBytes = EncodeGainMapMetadata(m);
+    } else {
+        for (uint32_t v = 0; v < 65536; ++v) {
+            byteOf[v] = uint8_t((v * 255 + 32767) / 65535);
+        }
         out.metadata = info.metadata;
         out.metadataBytes = gainMap.source.isoMetadata;
-        for (size_t k = 0; k < values.size(); ++k) {
-            out.samples[k] = uint8_t(std::lround(values[k] * 255));
+    }
+
+    // Output map sample (u, v) at its centre in the picture's pixels, and
+    // there in the map: the map's own samples where the output is the
+    // whole picture as coded, else interpolated.
+    const double kx = double(width) / out.width, ky = double(height) / out.height;
+    const Affine toMap = g.After(Affine{kx, 0, 0.5 * kx - 0.5, 0, ky, 0.5 * ky - 0.5});
+    const bool same = out.width == s.width && out.height == s.height && toMap.a == 1 && toMap.b == 0 &&
+                      toMap.c == 0 && toMap.d == 0 && toMap.e == 1 && toMap.f == 0;
+    const unsigned channels = out.channels;
+    const uint32_t band = 64;
+    pool.ForEach((out.height + band - 1) / band, [&](size_t b) {
+        for (uint32_t v = uint32_t(b) * band; v < std::min(out.height, uint32_t(b + 1) * band); ++v) {
+            uint8_t* row = out.samples.data() + size_t(v) * out.width * channels;
+            if (same) {
+                const uint16_t* src = s.samples.data() + size_t(v) * s.width * channels;
+                for (size_t k = 0; k < size_t(out.width) * channels; ++k) {
+                    row[k] = byteOf[src[k]];
+                }
+                continue;
+            }
+            for (uint32_t u = 0; u < out.width; ++u) {
+                double mx, my;
+                toMap.Apply(u, v, mx, my);
+                for (unsigned c = 0; c < channels; ++c) {
+                    row[size_t(u) * channels + c] = byteOf[uint16_t(std::lround(MapValue(s, c, mx, my) * 65535))];
+                }
+            }
         }
-        return out;
-    }
-    // Apple: the gain of each sample in stops, and its range.
-    const double headroom = std::exp2(info.headroomStops);
-    double lo = INFINITY, hi = -INFINITY;
-    for (double& v : values) {
-        v = std::log2(1 + (headroom - 1) * SrgbToLinear(v));
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-    }
-    for (size_t k = 0; k < values.size(); ++k) {
-        out.samples[k] = hi > lo ? uint8_t(std::lround((values[k] - lo) / (hi - lo) * 255)) : 0;
-    }
-    GainMapMetadata& m = out.metadata;
-    m.baseHdrHeadroom = 0;
-    m.alternateHdrHeadroom = info.headroomStops;
-    for (int c = 0; c < 3; ++c) {
-        m.gainMapMin[c] = lo;
-        m.gainMapMax[c] = hi;
-        m.gamma[c] = 1;
-        m.baseOffset[c] = m.alternateOffset[c] = 0;
-    }
-    out.metadataBytes = EncodeGainMapMetadata(m);
+    });
     return out;
 }
 
@@ -240,7 +270,13 @@ std::vector<uint8_t> PrimaryXmp(const std::vector<uint8_t>& fileXmp, size_t gain
 
 std::vector<uint8_t> MpfPayload(uint32_t primaryBytes, uint32_t gainMapBytes, uint32_t gainMapOffset)
 {
-    std::vector<uint8_t> p = {'M', 'P', 'F', 0};
+    std::vector<uint8_t> p;
+    p.reserve(86);
+    auto bytes = [&](const char* b, size_t n) {
+        for (size_t k = 0; k < n; ++k) {
+            p.push_back(uint8_t(b[k]));
+        }
+    };
     auto u16 = [&](uint32_t v) {
         p.push_back(uint8_t(v >> 8));
         p.push_back(uint8_t(v));
@@ -249,21 +285,37 @@ std::vector<uint8_t> MpfPayload(uint32_t primaryBytes, uint32_t gainMapBytes, ui
         u16(v >> 16);
         u16(v & 0xFFFF);
     };
+    bytes("MPF", 4);
     // The MP header: a big-endian TIFF header, offsets from its first byte.
-    p.insert(p.end(), {'M', 'M', 0, 42});
+    bytes("MM\0\x2a", 4);
     u32(8);
-    // The MP Index IFD (CIPA DC-007 5.2.2): MPFVersion, NumberOfImages,
-    // MPEntry; no next IFD; then the entries.
+    // The MP Index IFD (CIPA DC-007 5.2.2), then no next IFD, then the
+    // entries.
     u16(3);
-    u16(0xB000), u16(7), u32(4), p.insert(p.end(), {'0', '1', '0', '0'});
-    u16(0xB001), u16(4), u32(1), u32(2);
-    u16(0xB002), u16(7), u32(2 * 16), u32(8 + 2 + 3 * 12 + 4);
+    u16(0xB000); // MPFVersion, UNDEFINED, 4: "0100"
+    u16(7);
+    u32(4);
+    bytes("0100", 4);
+    u16(0xB001); // NumberOfImages, LONG, 1
+    u16(4);
+    u32(1);
+    u32(2);
+    u16(0xB002); // MPEntry, UNDEFINED, 16 per image, at the offset
+    u16(7);
+    u32(2 * 16);
+    u32(8 + 2 + 3 * 12 + 4);
     u32(0);
     // Each entry: attribute (the primary: baseline MP primary image, type
     // 0x030000; the gain map: no type), size, offset (0 for the first
     // image), two dependent entries.
-    u32(0x030000), u32(primaryBytes), u32(0), u16(0), u16(0);
-    u32(0), u32(gainMapBytes), u32(gainMapOffset), u16(0), u16(0);
+    const uint32_t entries[2][3] = {{0x030000, primaryBytes, 0}, {0, gainMapBytes, gainMapOffset}};
+    for (const auto& e : entries) {
+        u32(e[0]);
+        u32(e[1]);
+        u32(e[2]);
+        u16(0);
+        u16(0);
+    }
     return p;
 }
 
@@ -280,54 +332,75 @@ std::vector<uint8_t> InsertMarkers(const std::vector<uint8_t>& jpeg,
     return out;
 }
 
-UltraHdrWriter::UltraHdrWriter(std::vector<uint8_t> gainMapJpeg, std::vector<uint8_t> xmp, const ByteSink& sink)
-    : m_gainMap(std::move(gainMapJpeg)), m_xmp(std::move(xmp)), m_sink(sink)
+GainMapJpeg MakeGainMapJpeg(const PreparedGainMap& gainMap, uint32_t width, uint32_t height, int quality,
+                            const std::vector<uint8_t>& fileXmp, WorkerPool& pool, std::vector<std::string>& warnings)
 {
+    GainMapJpeg out;
+    const IsoGainMap map = MakeIsoGainMap(gainMap, width, height, pool);
+    if (map.width == 0) {
+        return out;
+    }
+    out.jpeg = EncodeGainMapJpeg(map, quality, pool);
+    std::string leftOut;
+    out.xmp = PrimaryXmp(fileXmp, out.jpeg.size(), &leftOut);
+    if (!leftOut.empty()) {
+        warnings.push_back(leftOut);
+    }
+    return out;
 }
+
+UltraHdrWriter::UltraHdrWriter(const ByteSink& sink) : m_sink(sink) { m_primary.reserve(size_t(4) << 20); }
 
 ByteSink UltraHdrWriter::PrimarySink()
 {
     return [this](const uint8_t* data, size_t size) { m_primary.insert(m_primary.end(), data, data + size); };
 }
 
-void UltraHdrWriter::Finish()
+void UltraHdrWriter::Finish(const GainMapJpeg& gainMap)
 {
-    const size_t at = AfterAppMarkers(m_primary);
-    const std::vector<uint8_t> xmp = MarkerBytes(0xE1, WithId(XMP_ID, sizeof XMP_ID, m_xmp.data(), m_xmp.size()));
+    if (gainMap.jpeg.empty()) {
+        m_sink(m_primary.data(), m_primary.size());
+        return;
+    }
+    // The primary's APP markers, and its XMP among them.
+    const size_t appEnd = AfterAppMarkers(m_primary);
+    size_t xmpAt = 0, xmpEnd = 0;
+    for (size_t at = 2; at < appEnd;) {
+        const size_t end = at + 2 + ((size_t(m_primary[at + 2]) << 8) | m_primary[at + 3]);
+        if (m_primary[at + 1] == 0xE1 && end - at - 4 >= sizeof XMP_ID &&
+            std::memcmp(&m_primary[at + 4], XMP_ID, sizeof XMP_ID) == 0 && xmpEnd == 0) {
+            xmpAt = at;
+            xmpEnd = end;
+        }
+        at = end;
+    }
+    const std::vector<uint8_t> xmp =
+        MarkerBytes(0xE1, WithId(XMP_ID, sizeof XMP_ID, gainMap.xmp.data(), gainMap.xmp.size()));
     const uint8_t versions[4] = {0, 0, 0, 0}; // minimum_version, writer_version
     const std::vector<uint8_t> iso = MarkerBytes(0xE2, WithId(ISO_ID, sizeof ISO_ID, versions, 4));
     const size_t mpfBytes = 4 + MpfPayload(0, 0, 0).size();
-    const uint64_t primary = uint64_t(m_primary.size()) + xmp.size() + iso.size() + mpfBytes;
-    if (primary + m_gainMap.size() > UINT32_MAX) {
+    // The primary as written: the XMP in place of its own (or after its APP
+    // markers), then the ISO and MPF markers.
+    const uint64_t primary = uint64_t(m_primary.size()) - (xmpEnd - xmpAt) + xmp.size() + iso.size() + mpfBytes;
+    if (primary + gainMap.jpeg.size() > UINT32_MAX) {
         VELKOR_THROW("The JPEG with its gain map is larger than MPF can index (4 GiB)");
     }
+    const uint64_t mpfAt = appEnd - (xmpEnd - xmpAt) + xmp.size() + iso.size();
     // The MP header starts after the MPF marker's code, length and "MPF\0".
-    const uint64_t header = at + xmp.size() + iso.size() + 4 + 4;
-    const std::vector<uint8_t> mpf =
-        MarkerBytes(0xE2, MpfPayload(uint32_t(primary), uint32_t(m_gainMap.size()), uint32_t(primary - header)));
-    m_sink(m_primary.data(), at);
-    m_sink(xmp.data(), xmp.size());
+    const std::vector<uint8_t> mpf = MarkerBytes(
+        0xE2, MpfPayload(uint32_t(primary), uint32_t(gainMap.jpeg.size()), uint32_t(primary - (mpfAt + 8))));
+    if (xmpEnd != 0) {
+        m_sink(m_primary.data(), xmpAt);
+        m_sink(xmp.data(), xmp.size());
+        m_sink(m_primary.data() + xmpEnd, appEnd - xmpEnd);
+    } else {
+        m_sink(m_primary.data(), appEnd);
+        m_sink(xmp.data(), xmp.size());
+    }
     m_sink(iso.data(), iso.size());
     m_sink(mpf.data(), mpf.size());
-    m_sink(m_primary.data() + at, m_primary.size() - at);
-    m_sink(m_gainMap.data(), m_gainMap.size());
-}
-
-std::unique_ptr<UltraHdrWriter> MakeUltraHdrWriter(const PreparedGainMap& gainMap, uint32_t width, uint32_t height,
-                                                   int quality, const std::vector<uint8_t>& fileXmp, WorkerPool& pool,
-                                                   const ByteSink& sink, std::vector<std::string>& warnings)
-{
-    const IsoGainMap map = MakeIsoGainMap(gainMap, width, height);
-    if (map.width == 0) {
-        return nullptr;
-    }
-    std::vector<uint8_t> jpeg = EncodeGainMapJpeg(map, quality, pool);
-    std::string leftOut;
-    std::vector<uint8_t> xmp = PrimaryXmp(fileXmp, jpeg.size(), &leftOut);
-    if (!leftOut.empty()) {
-        warnings.push_back(leftOut);
-    }
-    return std::make_unique<UltraHdrWriter>(std::move(jpeg), std::move(xmp), sink);
+    m_sink(m_primary.data() + appEnd, m_primary.size() - appEnd);
+    m_sink(gainMap.jpeg.data(), gainMap.jpeg.size());
 }
 
 } // namespace detail

@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,7 @@ struct IsoGainMap {
 };
 // Throws for a gain map without samples. An Apple map whose headroom is 0
 // gives no gain map (width 0): it changes nothing.
-IsoGainMap MakeIsoGainMap(const PreparedGainMap& gainMap, uint32_t width, uint32_t height);
+IsoGainMap MakeIsoGainMap(const PreparedGainMap& gainMap, uint32_t width, uint32_t height, WorkerPool& pool);
 
 // The gain map as a JPEG (gray, or 4:4:4 for three channels) with its
 // ISO 21496-1 APP2 marker and its hdrgm XMP.
@@ -66,35 +65,37 @@ std::vector<uint8_t> PrimaryXmp(const std::vector<uint8_t>& fileXmp, size_t gain
 std::vector<uint8_t> MpfPayload(uint32_t primaryBytes, uint32_t gainMapBytes, uint32_t gainMapOffset);
 
 // The APP markers (APPn code, payload) put into a JPEG after its own APP
-// markers (JFIF, Exif, ICC), before its tables; the JPEG with them. Throws
-// for data that is not a JPEG.
+// markers (JFIF, Exif, XMP, ICC), before its tables; the JPEG with them.
+// Throws for data that is not a JPEG.
 std::vector<uint8_t> InsertMarkers(const std::vector<uint8_t>& jpeg,
                                    const std::vector<std::pair<int, std::vector<uint8_t>>>& markers);
 
-// Collects the primary JPEG as it is encoded and writes the Ultra HDR file
-// once it is whole: the primary with its XMP, ISO and MPF markers, then the
-// gain map JPEG.
+// The gain map's part of a JPEG that keeps it: the gain map JPEG, and the
+// primary image's XMP that names it.
+struct GainMapJpeg {
+    std::vector<uint8_t> jpeg; // empty: nothing to keep (Apple's map of headroom 0)
+    std::vector<uint8_t> xmp;
+};
+// For a JPEG of width x height (the decode's output) made at that quality;
+// what is left out of the file (its XMP) is added to `warnings`.
+GainMapJpeg MakeGainMapJpeg(const PreparedGainMap& gainMap, uint32_t width, uint32_t height, int quality,
+                            const std::vector<uint8_t>& fileXmp, WorkerPool& pool, std::vector<std::string>& warnings);
+
+// Collects the primary JPEG as it is encoded (with the file's metadata) and
+// writes the file once it is whole: with a gain map, the primary with its
+// XMP replaced by the one that names the gain map (or that XMP put in), the
+// ISO and MPF markers after its other APP markers, then the gain map JPEG;
+// without one, the primary as it came.
 class UltraHdrWriter {
 public:
-    UltraHdrWriter(std::vector<uint8_t> gainMapJpeg, std::vector<uint8_t> xmp, const ByteSink& sink);
-    // The sink of the primary JPEG (without XMP: ours goes in).
+    explicit UltraHdrWriter(const ByteSink& sink);
     ByteSink PrimarySink();
-    void Finish();
+    void Finish(const GainMapJpeg& gainMap);
 
 private:
-    std::vector<uint8_t> m_gainMap;
-    std::vector<uint8_t> m_xmp;
     ByteSink m_sink;
     std::vector<uint8_t> m_primary;
 };
-
-// The writer of a JPEG of width x height (the decode's output) that keeps
-// the gain map, its gain map JPEG made at the given quality; null where
-// the map changes nothing (Apple's of headroom 0). What is left out of the
-// file (the file's XMP) is added to `warnings`.
-std::unique_ptr<UltraHdrWriter> MakeUltraHdrWriter(const PreparedGainMap& gainMap, uint32_t width, uint32_t height,
-                                                   int quality, const std::vector<uint8_t>& fileXmp, WorkerPool& pool,
-                                                   const ByteSink& sink, std::vector<std::string>& warnings);
 
 } // namespace detail
 } // namespace Photo
