@@ -18,10 +18,6 @@
 //
 // Usage: bench_hdr [--pairs N] [--data DIR] [--velkor PATH] [--inputs apple,iso]
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -37,50 +33,9 @@
 
 namespace {
 
-bool Exists(const std::string& path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
-}
-
-long long FileSize(const std::string& path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
-}
-
-// Runs make() in a child process, so that what it allocates never counts in
-// the children measured later (a child's ru_maxrss is never below what its
-// parent held when it forked).
-template <class F>
-void InChild(const F& make)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("fork");
-        std::exit(1);
-    }
-    if (pid == 0) {
-        try {
-            make();
-        } catch (const std::exception& e) {
-            std::cerr << e.what() << "\n";
-            _exit(1);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::cerr << "making the input failed\n";
-        std::exit(1);
-    }
-}
-
 void MakeInputs(const std::string& apple, const std::string& iso)
 {
-    InChild([&] {
+    VelkorTest::RunInChild([&] {
         std::cerr << "making " << apple << " and " << iso << " (x265, QP 22)...\n";
         VelkorTest::PhotoGridOptions o;
         const VelkorTest::HeifImage picture = VelkorTest::MakePhotoLikeGrid(o);
@@ -116,16 +71,9 @@ Sample Run(const std::vector<std::string>& argv, const std::string& out)
         std::cerr << "failed: " << argv[0] << " ... " << out << "\n";
         std::exit(1);
     }
-    Sample s{run.wall, run.cpu, run.rssMiB, double(FileSize(out))};
+    Sample s{run.wall, run.cpu, run.rssMiB, double(VelkorTest::FileBytes(out))};
     std::remove(out.c_str());
     return s;
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 Sample Medians(const std::vector<Sample>& runs)
@@ -137,7 +85,7 @@ Sample Medians(const std::vector<Sample>& runs)
         r.push_back(s.rss);
         b.push_back(s.bytes);
     }
-    return Sample{Median(w), Median(c), Median(r), Median(b)};
+    return Sample{VelkorTest::Median(w), VelkorTest::Median(c), VelkorTest::Median(r), VelkorTest::Median(b)};
 }
 
 void Pair(const std::string& velkor, const std::string& input, const std::string& dir, const char* what,
@@ -189,7 +137,7 @@ int main(int argc, char** argv)
         }
     }
     const std::string apple = dir + "/hdr_apple_12mp.heic", iso = dir + "/hdr_iso_12mp.heic";
-    if (!Exists(apple) || !Exists(iso)) {
+    if (!VelkorTest::FileExists(apple) || !VelkorTest::FileExists(iso)) {
         MakeInputs(apple, iso);
     }
     double load[3] = {0, 0, 0};
