@@ -210,7 +210,7 @@ const char* const DECODE_HELP =
     "                    16-bit BT.2100 PQ with a cICP chunk (the base image's\n"
     "                    primaries, PQ, full range) and no iCCP; SDR white at\n"
     "                    203 cd/m2. An image without a gain map gives its SDR\n"
-    "                    picture in PQ\n"
+    "                    picture in PQ; auxiliary images (--aux) stay as they are\n"
     "  --headroom STOPS  with --hdr: the display's headroom above SDR white, in\n"
     "                    stops (default: the file's own)\n"
     "  --no-gain-map     a JPEG of a photo with a gain map is the SDR picture alone\n"
@@ -436,10 +436,11 @@ int RunDecode(const std::vector<std::string>& args)
     }
     Reporter report(1);
     bool failed = false;
-    auto decode = [&](uint32_t id, const std::string& path, const P::EncodeOptions& e) {
+    auto decode = [&](uint32_t id, const std::string& path, const P::EncodeOptions& e, bool auxiliary) {
         try {
             P::DecodeOptions o = options;
             o.itemId = id;
+            o.hdr = options.hdr && !auxiliary; // a depth or gain map is data, not a picture to show in HDR
             ReportWarnings(photo->DecodeToFile(path, e, o), "item " + std::to_string(id) + ": ", report);
         } catch (const std::bad_alloc&) {
             report.Line("item " + std::to_string(id) + ": Out of memory");
@@ -461,7 +462,7 @@ int RunDecode(const std::vector<std::string>& args)
                 continue;
             }
         }
-        decode(id, path, encode);
+        decode(id, path, encode, false);
         if (!aux) {
             continue;
         }
@@ -477,7 +478,7 @@ int RunDecode(const std::vector<std::string>& args)
                     c = '_';
                 }
             }
-            decode(a.itemId, WithSuffix(path, "-" + name), encode);
+            decode(a.itemId, WithSuffix(path, "-" + name), encode, true);
         }
     }
     return failed ? EXIT_FAILED_INPUT : EXIT_OK;

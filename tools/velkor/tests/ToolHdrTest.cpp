@@ -109,6 +109,15 @@ TEST(ToolHdr, DecodeWritesThePqPngAndWarnsOfAMapItLeavesOut)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(VelkorTest::Slurp(lower), png);
 
+    // With --aux the gain map itself is written as it is: 8-bit gray.
+    r = Velkor("decode --hdr --aux " + Quote(Files().apple) + " " + Quote(dir.File("all.png")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(VelkorTest::Slurp(dir.File("all.png"))[24], 16);
+    const std::string map = VelkorTest::Slurp(dir.File("all-urn_com_apple_photo_2020_aux_hdrgainmap.png"));
+    ASSERT_GT(map.size(), 26u);
+    EXPECT_EQ(map[24], 8);
+    EXPECT_EQ(map[25], 0); // gray
+
     r = Velkor("decode --hdr " + Quote(Files().appleNoVersion) + " " + Quote(out));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "velkor: warning: The gain map of item 1 is left out: the image's XMP has no "
