@@ -187,6 +187,7 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
     if (o.has_headroom && !(o.headroom >= 0 && o.headroom <= 16)) {
         Invalid(function, "velkor_decode_options.headroom must be 0 to 16 stops, not " + std::to_string(o.headroom));
     }
+    CheckFlag(function, "velkor_decode_options.no_embedded_thumbnail", o.no_embedded_thumbnail);
     P::DecodeOptions d;
     d.itemId = o.item_id;
     d.threads = o.threads;
@@ -203,6 +204,8 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
     d.trimMemory = o.trim_memory != 0;
     d.hdr = o.hdr != 0;
     d.headroom = o.has_headroom ? o.headroom : -1;
+    d.fit = P::Fit{o.fit_width, o.fit_height};
+    d.embeddedThumbnail = o.no_embedded_thumbnail == 0;
     return d;
 }
 
@@ -271,6 +274,8 @@ void velkor_error_free(velkor_error* error)
 const char* velkor_version(void) { return P::Version(); }
 
 uint32_t velkor_available_cores(void) { return P::AvailableCores(); }
+
+void velkor_remove_partial_outputs(void) { P::RemovePartialOutputs(); }
 
 velkor_error* velkor_load_decoders(void)
 {
@@ -442,6 +447,7 @@ velkor_error* velkor_photo_image_info(const velkor_photo* photo, size_t index, v
         info.gain_map_kind = int32_t(i.gainMap.kind);
         info.gain_map_item_id = i.gainMap.itemId;
         info.gain_map_headroom = i.gainMap.headroomStops;
+        std::strncpy(info.codec, i.codec.c_str(), sizeof info.codec - 1);
         WriteInfo(F, "velkor_image_info", info, out);
     });
 }
@@ -561,6 +567,7 @@ velkor_error* velkor_photo_decode(const velkor_photo* photo, velkor_pixel_format
         r.height = picture->picture.Height();
         r.damaged = picture->picture.Damaged();
         r.warnings = picture->picture.Warnings();
+        r.thumbnailItemId = picture->picture.ThumbnailItemId();
         *out = picture.release();
     });
 }
@@ -668,6 +675,10 @@ void velkor_picture_free(velkor_picture* picture) { delete picture; }
 // ---------------------------------------------------------------- reports
 
 uint32_t velkor_report_item(const velkor_report* report) { return report ? report->report.itemId : 0; }
+uint32_t velkor_report_thumbnail_item(const velkor_report* report)
+{
+    return report ? report->report.thumbnailItemId : 0;
+}
 uint32_t velkor_report_width(const velkor_report* report) { return report ? report->report.width : 0; }
 uint32_t velkor_report_height(const velkor_report* report) { return report ? report->report.height : 0; }
 int32_t velkor_report_damaged(const velkor_report* report) { return report && report->report.damaged ? 1 : 0; }

@@ -30,15 +30,6 @@ using detail::Invalid;
 using detail::PoolChoice;
 using detail::RectOf;
 
-// The size of what a decode of these options gives.
-uint32_t OutputWidth(const Heif::DecodePlan& plan, const DecodeOptions& o)
-{
-    return o.hasRegion ? o.region.width : o.applyTransforms ? plan.outputWidth : plan.width;
-}
-uint32_t OutputHeight(const Heif::DecodePlan& plan, const DecodeOptions& o)
-{
-    return o.hasRegion ? o.region.height : o.applyTransforms ? plan.outputHeight : plan.height;
-}
 } // namespace
 
 DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
@@ -114,8 +105,11 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         gainMap = GainMapFor(plan, o, pool);
         gainMapWarnings = gainMap.warnings;
         if (keep && !gainMap.samples.samples.empty()) {
-            gainMapJpeg = detail::MakeGainMapJpeg(gainMap, OutputWidth(plan, o), OutputHeight(plan, o),
-                                                  e.jpegQuality, xmp, pool, gainMapWarnings);
+            // The size of the picture written: after the region and the fit.
+            uint32_t width = 0, height = 0, fitWidth = 0, fitHeight = 0;
+            FittedSize(plan, o, width, height, fitWidth, fitHeight);
+            gainMapJpeg =
+                detail::MakeGainMapJpeg(gainMap, fitWidth, fitHeight, e.jpegQuality, xmp, pool, gainMapWarnings);
         }
     };
     auto decodeBeside = [&](const std::function<void()>& decode) {
@@ -134,8 +128,9 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     }
 
     // YUV4MPEG2 to a regular file is written band by band as the bands are
-    // decoded (a grid that needs no transform).
-    if (!o.hasRegion && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
+    // decoded (a grid that needs no transform, nor scaling).
+    const bool fits = Fits(plan, o);
+    if (!o.hasRegion && !fits && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
         detail::Y4MBandWriter bands(*path);
         detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
         if (image.streamed) {
@@ -150,7 +145,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
 
     // JPEG of a grid that needs no transform is compressed band by band as
     // the bands are decoded.
-    if (e.format == FileFormat::Jpeg && !o.hasRegion && plan.kind == Heif::ImageKind::GRID &&
+    if (e.format == FileFormat::Jpeg && !o.hasRegion && !fits && plan.kind == Heif::ImageKind::GRID &&
         (!o.applyTransforms || plan.transforms.empty())) {
         jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
         const unsigned chroma = plan.format.chromaFormat;
@@ -176,6 +171,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const Heif::CropRect& w = decoded.within;
     const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
     finishReport(image, w.width, w.height);
+    report.thumbnailItemId = decoded.thumbnailItemId;
 #ifdef __GLIBC__
     if (o.trimMemory) {
         // What the decoders freed stays with the malloc arenas of the
@@ -194,13 +190,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         if (path) {
             detail::WriteY4M(image.picture, *path);
         } else {
-            const std::string header = detail::Y4MHeader(image.picture);
-            sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-            for (int p = 0; p < image.picture.planeCount; ++p) {
-                for (const uint8_t* row : image.picture.planes[p].rows) {
-                    sink(row, image.picture.RowBytes(p));
-                }
-            }
+            detail::EmitY4M(image.picture, sink);
         }
         return report;
     }
@@ -233,6 +223,10 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     return report;
 }
 
+// The outputs are Velkor::OutputFiles, whose temporary files the host
+// layer lists.
+void RemovePartialOutputs() noexcept { Velkor::RemovePartialOutputs(); }
+
 DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& encode,
                                  const DecodeOptions& options) const
 {
@@ -241,10 +235,10 @@ DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& e
             detail::Y4MBandWriter::CanWrite(path)) {
             return m_impl->Encode(encode, options, ByteSink(), &path);
         }
-        detail::OutputFile out(path);
+        OutputFile out(path);
         DecodeReport report =
             m_impl->Encode(encode, options, [&](const uint8_t* data, size_t size) { out.Write(data, size); }, nullptr);
-        out.Close();
+        out.Commit();
         return report;
     });
 }
@@ -315,14 +309,9 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 }
             }
             switch (e.format) {
-            case FileFormat::Y4m: {
-                const std::string header = detail::Y4MHeader(rows);
-                sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-                for (int k = 0; k < rows.planeCount; ++k) {
-                    sink(p.planes[k].data.data(), p.planes[k].data.size());
-                }
+            case FileFormat::Y4m:
+                detail::EmitY4M(rows, sink);
                 return;
-            }
             case FileFormat::Png: {
                 detail::PngOutputOptions options;
                 options.level = e.pngLevel;

@@ -9,7 +9,7 @@
 #include "Core/detail/LibAvCodec.h"
 #include "metadata.h"
 #include "photo_internal.h"
-#include "read_file.h"
+#include "Core/Files.h"
 #include "region.h"
 
 namespace Velkor {
@@ -78,6 +78,17 @@ detail::PreparedGainMap Photo::Impl::GainMapFor(const Heif::DecodePlan& plan, co
     if (o.strict && !gainMap.warnings.empty()) {
         throw Error(Error::Code::BadFile, gainMap.warnings[0]);
     }
+    uint32_t width = 0, height = 0, fitWidth = 0, fitHeight = 0;
+    if (FittedSize(plan, o, width, height, fitWidth, fitHeight)) {
+        // The rendition's pixels are those of the picture scaled down: the
+        // centre of pixel x is at (x + 1/2) * width / fitWidth of the picture.
+        detail::Affine scale;
+        scale.a = double(width) / fitWidth;
+        scale.e = double(height) / fitHeight;
+        scale.c = scale.a / 2 - 0.5;
+        scale.f = scale.e / 2 - 0.5;
+        gainMap.geometry.toMap = gainMap.geometry.toMap.After(scale);
+    }
     return gainMap;
 }
 
@@ -127,6 +138,7 @@ void Photo::Impl::List() const
                 const bool isCoded = coded.kind == Heif::ImageKind::CODED || coded.kind == Heif::ImageKind::GRID;
                 info.bitDepth = isCoded ? coded.format.bitDepth : 0;
                 info.chroma = isCoded ? ChromaOf(coded.format.chromaFormat) : Chroma::Unknown;
+                info.codec = isCoded ? Heif::CodecName(coded.format.codec) : "";
                 colour = plan.colour;
             } catch (const std::bad_alloc&) {
                 throw;
@@ -208,6 +220,9 @@ std::vector<uint8_t> Photo::Impl::MetadataItem(uint32_t itemId, bool exif) const
 detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
                                      detail::WorkerPool& pool, bool columnPieces) const
 {
+    if (Fits(plan, o)) {
+        return RunFitted(plan, o, withAlpha, pool);
+    }
     detail::RegionImage out;
     if (o.hasRegion) {
         const std::string problem = detail::RegionProblem(plan, o.applyTransforms, RectOf(o.region));
@@ -241,7 +256,7 @@ std::unique_ptr<Photo> Open(std::unique_ptr<detail::ApiAccess::PhotoImpl> impl, 
 
 std::unique_ptr<Photo> Photo::OpenFile(const std::string& path, const OpenOptions& options)
 {
-    return detail::Call([&] { return OpenMemory(detail::ReadFile(path), options); });
+    return detail::Call([&] { return OpenMemory(Velkor::ReadFile(path), options); });
 }
 
 std::unique_ptr<Photo> Photo::OpenMemory(const void* data, size_t size, const OpenOptions& options)

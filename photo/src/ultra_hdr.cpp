@@ -129,9 +129,11 @@ IsoGainMap MakeIsoGainMap(const PreparedGainMap& gainMap, uint32_t width, uint32
         return out;
     }
     // Map samples per output pixel along each output axis: the map keeps its
-    // resolution against the picture, turned as the picture is.
+    // resolution against the picture, turned as the picture is, and never
+    // exceeds the picture's (of a picture scaled down).
     const Affine& g = gainMap.geometry.toMap;
-    const double perX = std::fabs(g.a) + std::fabs(g.d), perY = std::fabs(g.b) + std::fabs(g.e);
+    const double perX = std::min(1.0, std::fabs(g.a) + std::fabs(g.d));
+    const double perY = std::min(1.0, std::fabs(g.b) + std::fabs(g.e));
     out.width = uint32_t(std::max(1.0, std::round(width * perX)));
     out.height = uint32_t(std::max(1.0, std::round(height * perY)));
     out.channels = s.channels;

@@ -175,6 +175,28 @@ TEST(HdrPhoto, AppleRenditionIsTheSdrPictureTimesItsGain)
     }
 }
 
+// A fit renders the picture scaled down: the gain map over it as it is over
+// the whole picture.
+TEST(HdrPhoto, AFittedRenditionIsTheFittedPictureTimesItsGain)
+{
+    VelkorTest::TempDir dir;
+    auto photo = Open(VelkorTest::MakeAppleHdrPhoto(Photo(64), VelkorTest::AppleGainMapParts(), dir.Path()));
+    P::DecodeOptions mapItem;
+    mapItem.itemId = 2;
+    const P::Picture map = photo->Decode(P::PixelFormat::Rgb16, mapItem);
+    P::DecodeOptions fit;
+    fit.fit = P::Fit{50, 50};
+    const P::Picture sdr = photo->Decode(P::PixelFormat::Rgb16, fit);
+    P::DecodeOptions o = Hdr();
+    o.fit = fit.fit;
+    const P::Picture hdr = photo->Decode(P::PixelFormat::Rgb16, o);
+    ASSERT_EQ(hdr.Width(), 50u);
+    ASSERT_EQ(hdr.Height(), 38u);
+    const double headroom = std::exp2(2.72);
+    EXPECT_LE(WorstAgainstReference(hdr, sdr, map, [&](double s, double g) { return s * (1 + (headroom - 1) * Srgb(g)); }),
+              3);
+}
+
 TEST(HdrPhoto, IsoRenditionFollowsItsMetadata)
 {
     VelkorTest::TempDir dir;
@@ -625,6 +647,8 @@ TEST(HdrPhoto, TheJpegsGainMapReadBackGivesThePqPng)
     P::DecodeOptions region;
     region.hasRegion = true;
     region.region = {37, 21, 150, 100};
+    P::DecodeOptions fitted;
+    fitted.fit = P::Fit{100, 100};
     struct Case {
         const char* name;
         VelkorTest::HeifFixture fixture;
@@ -634,6 +658,7 @@ TEST(HdrPhoto, TheJpegsGainMapReadBackGivesThePqPng)
         {"Apple, turned", VelkorTest::MakeAppleHdrPhoto(turned, VelkorTest::AppleGainMapParts(), dir.Path()), {}},
         {"Apple, turned, a region", VelkorTest::MakeAppleHdrPhoto(turned, VelkorTest::AppleGainMapParts(), dir.Path()),
          region},
+        {"Apple, fitted", VelkorTest::MakeAppleHdrPhoto(photo, VelkorTest::AppleGainMapParts(), dir.Path()), fitted},
         {"ISO", VelkorTest::MakeIsoHdrPhoto(photo, parts, dir.Path()), {}},
     };
     P::EncodeOptions jpeg;
@@ -657,9 +682,12 @@ TEST(HdrPhoto, TheJpegsGainMapReadBackGivesThePqPng)
         auto photoFile = Open(c.fixture);
         UltraHdr u = Split(photoFile->DecodeToMemory(jpeg, c.options));
         ASSERT_TRUE(u.primaryJpeg.ok && u.gainMapJpeg.ok) << c.name;
-        // The map keeps its resolution against the picture.
-        EXPECT_EQ(u.gainMapJpeg.width, (u.primaryJpeg.width + 1) / 2) << c.name;
-        EXPECT_EQ(u.gainMapJpeg.height, (u.primaryJpeg.height + 1) / 2) << c.name;
+        // The map keeps its resolution against the picture, and at most
+        // the picture's of one scaled down (here to 100x75: the map's own
+        // would be 128x96).
+        const bool fit = c.options.fit.width != 0;
+        EXPECT_EQ(u.gainMapJpeg.width, fit ? u.primaryJpeg.width : (u.primaryJpeg.width + 1) / 2) << c.name;
+        EXPECT_EQ(u.gainMapJpeg.height, fit ? u.primaryJpeg.height : (u.primaryJpeg.height + 1) / 2) << c.name;
         P::DecodeOptions hdr = c.options;
         hdr.hdr = true;
         const VelkorTest::PngSamples png =

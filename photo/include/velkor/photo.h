@@ -98,6 +98,13 @@ VELKOR_PHOTO_API const char* velkor_version(void);
 /* The processors this process may use (its CPU affinity), at least 1. */
 VELKOR_PHOTO_API uint32_t velkor_available_cores(void);
 
+/* Removes the temporary files of the file outputs being written (each is
+ * written beside its file and renamed onto it when complete).
+ * Async-signal-safe: for an application's handler of SIGINT, SIGTERM or
+ * SIGHUP to call before the process ends, so that an interrupted decode
+ * leaves nothing behind. The library installs no handler itself. */
+VELKOR_PHOTO_API void velkor_remove_partial_outputs(void);
+
 /* Loads the HEVC decoder's library (libavcodec) now rather than at the
  * first decode, which otherwise pays for it. Opening and listing files
  * never need it. VELKOR_ERROR_DECODER_UNAVAILABLE when it cannot be
@@ -239,6 +246,10 @@ typedef struct velkor_image_info {
     int32_t gain_map_kind;
     uint32_t gain_map_item_id;
     double gain_map_headroom;
+    /* How the coded pictures are coded (of a derived image: its first
+     * input's): "HEVC", "AV1", "AVC" or "JPEG", NUL-terminated; "" when it
+     * cannot be decoded. */
+    char codec[8];
 } velkor_image_info;
 
 /* The item ID of the image a viewer shows. 0 for NULL. */
@@ -357,6 +368,11 @@ typedef struct velkor_decode_options {
                              image without a gain map gives its SDR picture in PQ */
     int32_t has_headroom; /* 1: render for a display of `headroom` stops above SDR white (else the file's) */
     double headroom;      /* 0 to 16 */
+    uint32_t fit_width;   /* fit: scale the picture as shown (or its region) down to the largest size */
+    uint32_t fit_height;  /*   of its aspect inside this box, never up; 0: no bound on that side */
+    int32_t no_embedded_thumbnail; /* 1: a fit scales the picture itself, never the file's thumbnail
+                                      (which otherwise stands in where it is as large and of the
+                                      picture's aspect: velkor_report_thumbnail_item) */
 } velkor_decode_options;
 
 /* Zero-fills and sets size. */
@@ -439,6 +455,8 @@ VELKOR_PHOTO_API void velkor_picture_free(velkor_picture* picture);
 VELKOR_PHOTO_API uint32_t velkor_report_item(const velkor_report* report);
 VELKOR_PHOTO_API uint32_t velkor_report_width(const velkor_report* report);
 VELKOR_PHOTO_API uint32_t velkor_report_height(const velkor_report* report);
+/* The embedded thumbnail a fit scaled in place of the image, else 0. */
+VELKOR_PHOTO_API uint32_t velkor_report_thumbnail_item(const velkor_report* report);
 VELKOR_PHOTO_API int32_t velkor_report_damaged(const velkor_report* report);
 VELKOR_PHOTO_API size_t velkor_report_warning_count(const velkor_report* report);
 /* NULL when index is out of range. */

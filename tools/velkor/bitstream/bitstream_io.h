@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/Files.h"
 #include "Core/RefCounted.h"
 #include "Proc/Interfaces/Blob.h"
 #include "Proc/Interfaces/DataPacket.h"
@@ -34,13 +35,8 @@ const std::string& CodecId(Codec codec);
 Codec ParseCodec(const std::string* value);
 // From the file name: .264 .h264 .avc .jsv and .265 .h265 .hevc; else UNKNOWN.
 Codec CodecFromExtension(const std::string& path);
-// How many of the first 256 units are plausible H.264 (ITU-T H.264 7.4.1:
-// forbidden_zero_bit 0, a defined type, nal_ref_idc 0 where the type demands
-// it and not 0 for IDR slices and parameter sets) and how many plausible
-// HEVC (ITU-T H.265 7.4.2.2: forbidden_zero_bit 0, nuh_layer_id 0,
-// nuh_temporal_id_plus1 not 0, a defined type).
-std::pair<size_t, size_t> PlausibleUnits(const NaluList& units);
-// The codec with more plausible units; UNKNOWN on a tie.
+// The codec with more plausible units among the first 256 (the module's
+// CountPlausibleNalus); UNKNOWN on a tie.
 Codec CodecFromUnits(const NaluList& units);
 // --codec if given (refused when the units plainly are of the other codec),
 // else the extension, else the units; throws when none tells.
@@ -95,36 +91,8 @@ std::vector<uint8_t> ReadFilePrefix(const std::string& path, size_t count);
 // Whether the bytes begin with a three- or four-byte start code.
 bool StartsWithStartCode(const uint8_t* data, size_t size);
 
-// An output file written under a temporary name beside it and renamed into
-// place by Commit, so that a command that fails leaves nothing (and an
-// existing file keeps its content). Outputs that are not regular files
-// (/dev/null, a pipe) are written directly. The temporary file is created
-// exclusively, with the permissions a new file gets.
-class OutputFile {
-public:
-    explicit OutputFile(const std::string& path);
-    ~OutputFile();
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    // Where to write: the temporary file (or the output itself).
-    const std::string& WritePath() const { return m_writePath; }
-    // Appends through the file's own descriptor.
-    void Write(const uint8_t* data, size_t size);
-    // Closes the descriptor, so that another writer (libavformat) can open
-    // WritePath() itself.
-    void CloseDescriptor();
-    void Commit();
-
-private:
-    std::string m_path;
-    std::string m_writePath;
-    int m_fd = -1;
-    bool m_temporary = false;
-    bool m_committed = false;
-};
-
-void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size);
+// Output files are Velkor::OutputFile (Core/Files.h): written beside the
+// output and renamed onto it when complete.
 
 // ---------------------------------------------------------------------------
 // Failures with their context

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tool_test_util.h"
 
@@ -49,9 +55,12 @@ TEST(ToolOutputs, ABatchWritesEveryFileThatDecodesAndReportsTheOthers)
     VelkorTest::WriteFileBytes(dir.File("b.HEIC"), grid);
     VelkorTest::WriteFileBytes(dir.File("cut.heic"), cut);
     const std::string out = dir.File("out");
-    for (const char* format : {"png", "jpg", "y4m"}) {
-        SCOPED_TRACE(format);
-        RunResult r = Velkor("decode --threads 3 --format " + std::string(format) + " --out-dir " + Quote(out) + " " +
+    // Also a folder of thumbnails (--fit).
+    for (const std::string run : {"png", "jpg", "y4m", "--fit 40 png", "--fit 40 jpg"}) {
+        SCOPED_TRACE(run);
+        const std::string fit = run.size() > 3 ? run.substr(0, run.size() - 3) : "";
+        const char* format = run.c_str() + fit.size();
+        RunResult r = Velkor("decode --threads 3 " + fit + "--format " + std::string(format) + " --out-dir " + Quote(out) + " " +
                              Quote(dir.File("a.heic")) + " " + Quote(dir.File("cut.heic")) + " " +
                              Quote(dir.File("missing.heic")) + " " + Quote(dir.File("b.HEIC")));
         EXPECT_EQ(r.status, 1);
@@ -66,7 +75,7 @@ TEST(ToolOutputs, ABatchWritesEveryFileThatDecodesAndReportsTheOthers)
         const std::string ext = std::string(".") + format;
         // What one decode of the file writes.
         const std::string single = dir.File(std::string("single") + ext);
-        ASSERT_EQ(Velkor("decode " + Quote(dir.File("a.heic")) + " " + Quote(single)).status, 0);
+        ASSERT_EQ(Velkor("decode " + fit + Quote(dir.File("a.heic")) + " " + Quote(single)).status, 0);
         EXPECT_TRUE(Slurp(out + "/a" + ext) == Slurp(single));
         EXPECT_TRUE(Slurp(out + "/b" + ext) == Slurp(single));
         EXPECT_FALSE(Exists(out + "/cut" + ext));
@@ -146,6 +155,75 @@ TEST(ToolOutputs, RegionJpegAndWhatAFailureLeaves)
     VelkorTest::WriteFileBytes(dir.File("keep.png"), {'k', 'e', 'e', 'p'});
     EXPECT_EQ(Velkor("decode --max-pixels 100 " + Quote(in) + " " + Quote(dir.File("keep.png"))).status, 1);
     EXPECT_EQ(Slurp(dir.File("keep.png")), "keep");
+    // One that succeeds replaces it keeping its permissions, also through a
+    // link, which stays the link.
+    chmod(dir.File("keep.png").c_str(), 0600);
+    ASSERT_EQ(symlink("keep.png", dir.File("link.png").c_str()), 0);
+    for (const char* out : {"keep.png", "link.png"}) {
+        SCOPED_TRACE(out);
+        VelkorTest::WriteFileBytes(dir.File("keep.png"), {'k', 'e', 'e', 'p'});
+        ASSERT_EQ(Velkor("decode " + Quote(in) + " " + Quote(dir.File(out))).status, 0);
+        EXPECT_EQ(Slurp(dir.File("keep.png")), Slurp(dir.File("whole.png")));
+        struct stat st;
+        ASSERT_EQ(lstat(dir.File("link.png").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(stat(dir.File("keep.png").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP while an output is being written ends velkor
+// by that signal and leaves neither the output nor its temporary file.
+TEST(ToolOutputs, ASignalDuringAWriteLeavesNothing)
+{
+    TempDir dir;
+    const std::string in = dir.File("big.heic");
+    // About 2.4 MB of RGB at PNG level 9 on one thread: a second or so of
+    // writing to interrupt.
+    VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(VelkorTest::MakeGridImage(
+                                       1024, 768, 256, 256, VelkorTest::TileEncoding(), dir.Path())));
+    const std::string work = dir.File("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    const std::string out = work + "/out.png";
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl(ToolPath().c_str(), "velkor", "decode", "--threads", "1", "--png-level", "9", in.c_str(),
+                  out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Until the temporary file beside the output appears.
+        bool writing = false;
+        for (int wait = 0; wait < 30000 && !writing; ++wait) {
+            DIR* d = opendir(work.c_str());
+            while (dirent* e = readdir(d)) {
+                writing = writing || std::string(e->d_name).rfind(".out.png.velkor-", 0) == 0;
+            }
+            closedir(d);
+            if (!writing) {
+                usleep(1000);
+            }
+        }
+        EXPECT_TRUE(writing) << "no temporary file appeared";
+        kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        DIR* d = opendir(work.c_str());
+        std::vector<std::string> left;
+        while (dirent* e = readdir(d)) {
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
+                left.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
 }
 
 TEST(ToolOutputs, ConcealedDamageWarnsAndFailsUnderStrict)

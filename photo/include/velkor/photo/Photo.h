@@ -166,12 +166,16 @@ struct ImageInfo {
     int bitDepth = 0;
     Chroma chroma = Chroma::Unknown;
     // Whether Decode can decode it, and if not, why (the message Decode
-    // would throw): an image sequence, an AVC-, JPEG- or AV1-coded item, ...
+    // would throw): an image sequence, a VVC-coded item, a damaged one, ...
     // The pixel budget is Decode's to check (DecodeOptions::maxPixels).
     bool decodable = true;
     std::string notDecodableReason;
     // Top-level images: the HDR gain map, when the image has one.
     GainMapInfo gainMap;
+    // How the coded pictures are coded (of a derived image: its first
+    // input's): "HEVC", "AV1", "AVC" or "JPEG"; empty when it cannot be
+    // decoded.
+    std::string codec;
 };
 
 // ---------------------------------------------------------------- decoding
@@ -205,6 +209,13 @@ struct ApiAccess; // the library's own units
 
 // The library's default bound on the samples of one picture: 2^28.
 constexpr uint64_t DEFAULT_MAX_PIXELS = uint64_t(1) << 28;
+
+// A box to scale a picture down into (DecodeOptions::fit): at most width x
+// height; 0 puts no bound on that side.
+struct Fit {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
 
 struct DecodeOptions {
     // The item to decode; 0: the primary image.
@@ -251,6 +262,18 @@ struct DecodeOptions {
     // process-wide, it walks every arena, so for a process that decodes one
     // picture at a time).
     bool trimMemory = false;
+    // Scale the picture as shown (or its region) down to the largest size
+    // of its aspect that fits in the box: the bounding side exactly, the
+    // other rounded; never up, and not at all with both sides 0. Each plane
+    // is scaled in YUV by libswscale's area filter before any RGB
+    // conversion. A grid is scaled band by band as it decodes, so that its
+    // whole picture is never held.
+    Fit fit;
+    // With a fit, the file's thumbnail of the image may stand in for it:
+    // one at least the fitted size, whose aspect is the picture's (within a
+    // sample), with an alpha image where the picture has one and the
+    // output keeps it (DecodeReport::thumbnailItemId names it).
+    bool embeddedThumbnail = true;
 };
 
 struct ColourDescription {
@@ -314,6 +337,9 @@ public:
     // concealed (the picture is shown, but not as encoded), and what.
     bool Damaged() const;
     const std::vector<std::string>& Warnings() const;
+    // The embedded thumbnail scaled in place of the image (a fit whose
+    // DecodeOptions::embeddedThumbnail let one stand in), else 0.
+    uint32_t ThumbnailItemId() const;
 
 private:
     struct Impl;
@@ -354,6 +380,9 @@ struct DecodeReport {
     uint32_t itemId = 0;
     uint32_t width = 0; // of what was written
     uint32_t height = 0;
+    // The embedded thumbnail that was scaled in place of the image
+    // (DecodeOptions::embeddedThumbnail), else 0.
+    uint32_t thumbnailItemId = 0;
     bool damaged = false;
     std::vector<std::string> warnings;
 };
@@ -412,8 +441,10 @@ public:
 
     // Decodes an image and encodes it as a file, converting and compressing
     // band by band (no full-size RGB copy is made). To a path, the file is
-    // written beside it under a temporary name and renamed when complete:
-    // a failure leaves nothing behind ("-" is the standard output).
+    // written beside it under a temporary name (with the permissions of a
+    // file it replaces; a link is followed), flushed to the disk and renamed
+    // when complete: a failure leaves nothing behind (see
+    // RemovePartialOutputs for signals; "-" is the standard output).
     DecodeReport DecodeToFile(const std::string& path, const EncodeOptions& encode,
                               const DecodeOptions& options = DecodeOptions()) const;
     DecodeReport DecodeTo(const ByteSink& sink, const EncodeOptions& encode,
@@ -462,6 +493,14 @@ private:
 
 // The cores this process may use (its CPU affinity), at least 1.
 VELKOR_PHOTO_API unsigned AvailableCores();
+
+// A file output (DecodeToFile) is written under a temporary name beside the
+// file and renamed onto it when complete. This removes the temporary files
+// of the outputs being written at the time. It is async-signal-safe: an
+// application's handler of SIGINT, SIGTERM or SIGHUP calls it before the
+// process ends, so that an interrupted decode leaves nothing beside its
+// output. The library installs no handler itself.
+VELKOR_PHOTO_API void RemovePartialOutputs() noexcept;
 
 // The names a front end prints for these values, the same as the C API's
 // velkor_name: "top-level", "alpha", "4:2:0", "rgba8", "bilinear", "jpeg",
