@@ -27,6 +27,7 @@
 #include "Proc/Interfaces/Blob.h"
 #include "Proc/Interfaces/DataPacket.h"
 #include "codec_fixtures.h"
+#include "exif_fixtures.h"
 #include "gain_map_fixtures.h"
 #include "heif_writer.h"
 
@@ -691,6 +692,22 @@ int main(int argc, char** argv)
         HeifSeeds(MakeHeifFiles(work, sets[0], sets[1]));
         HeifSeeds(MakeCodecFiles(work));
         Seed("fuzz_heif_info", "whole_file_extents", WholeFileExtents(500));
+        // Exif laid out as cameras write it, for rooms that make each step
+        // of the cut run (fuzz_exif_fit.cpp: two bytes of room first).
+        for (int k = 0; k < 4; ++k) {
+            VelkorTest::CameraExifParts p;
+            p.littleEndian = k % 2 == 0;
+            p.thumbnailLast = k < 2;
+            p.thumbnailBytes = 3000;
+            p.makerNoteBytes = 600;
+            p.appleMakerNote = k == 1;
+            p.userCommentBytes = 900;
+            const Bytes exif = VelkorTest::CameraExif(p);
+            for (uint16_t room : {uint16_t(exif.size() - 3000), uint16_t(exif.size() - 3500), uint16_t(200)}) {
+                Seed("fuzz_exif_fit", "camera_" + std::to_string(k) + "_" + std::to_string(room),
+                     Cat({{uint8_t((room - 8) >> 8), uint8_t(room - 8)}, exif}));
+            }
+        }
         Seed("fuzz_heif_reader", "whole_file_extents", WholeFileExtents(500));
     } catch (const std::exception& e) {
         std::cerr << "make_fuzz_seeds: " << e.what() << "\n";
