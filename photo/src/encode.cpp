@@ -42,6 +42,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const bool png = e.format == FileFormat::Png;
 
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
+    detail::RequireDecoders();
     report.itemId = plan.itemId;
     std::vector<uint8_t> exif, xmp;
     if (e.metadata && !y4m) {

@@ -156,6 +156,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
         PoolChoice choice(options);
         detail::WorkerPool& pool = *choice.pool;
         const Heif::DecodePlan plan = m_impl->Plan(options.itemId, options.maxPixels);
+        detail::RequireDecoders();
         // What was decoded: the samples' layout and colour, the damage.
         auto describe = [&](detail::PictureImpl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info) {
             impl.info = info;
