@@ -7,7 +7,7 @@
 // Failures may only be the grid decoder's declared ones (Open's size and
 // extradata checks, the scanners' framing errors, the canvas it cannot
 // create, the blender's refusal of a tile of another pixel format) and the
-// tile decoder's, whose messages begin with "DecoderHevcFF: " and end with
+// tile decoder's, whose messages begin with "The HEVC decoder " and end with
 // libavcodec's own error text. A composed frame must have the picture's
 // size and the packet's times. Then the base's Decode, a drain and a
 // release run on the same decoder.
@@ -35,6 +35,9 @@ using namespace Velkor::Proc;
 
 namespace {
 
+// How every message of the tile decoder begins.
+constexpr const char* kTileDecoder = "The HEVC decoder ";
+
 // Runs f and lets through the listed failures and any of the tile
 // decoder's; returns the message, or empty.
 template <class F>
@@ -45,7 +48,7 @@ std::string RunDecoder(F&& f, std::initializer_list<const char*> messages)
         return std::string();
     } catch (const Velkor::Exception& e) {
         const std::string d = GetDescription(e);
-        if (d.compare(0, 15, "DecoderHevcFF: ") == 0) {
+        if (d.compare(0, std::strlen(kTileDecoder), kTileDecoder) == 0) {
             return d;
         }
         for (const char* m : messages) {
@@ -88,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t lengthSize = 0;
     const std::string expectedOpen = GridFuzz::ExpectedOpenFailure(in, lengthSize);
     const std::string openFailure = RunDecoder([&] { grid.Open(GridFuzz::MakeFormat(in)); }, {GRID_OPEN_MESSAGES});
-    if (openFailure != expectedOpen && openFailure.compare(0, 15, "DecoderHevcFF: ") != 0) {
+    if (openFailure != expectedOpen && openFailure.compare(0, std::strlen(kTileDecoder), kTileDecoder) != 0) {
         FuzzAllowed::Finding("Open: \"" + openFailure + "\" for \"" + expectedOpen + "\"");
     }
     if (!openFailure.empty()) {

@@ -83,7 +83,7 @@ void CheckPlan(const HeifFile& file, const DecodePlan& plan, unsigned depth, uin
         CreateFormat(plan);
         break;
     case ImageKind::GRID: {
-        const HevcFormat& f = plan.format;
+        const CodedFormat& f = plan.format;
         pictures += plan.tileItems.size();
         if (f.tileWidth == 0 || f.tileHeight == 0 || f.width != plan.width || f.height != plan.height ||
             f.columns != (uint64_t(plan.width) + f.tileWidth - 1) / f.tileWidth ||
@@ -101,8 +101,20 @@ void CheckPlan(const HeifFile& file, const DecodePlan& plan, unsigned depth, uin
                 FuzzAllowed::Finding("grid packet is not the tiles' data in tile order");
             }
             // Each distinct property compared once: tiles share them.
-            const Property* hvcC = file.FindProperty(tile, MakeFourCC("hvcC"));
-            if (hvcC == nullptr || (compared.insert(hvcC).second && hvcC->hvcC != f.hvcC)) {
+            // Each tile's configuration of the grid's codec is the plan's
+            // (a JPEG tile may have none, and the plan then none either).
+            const uint32_t configType = f.codec == Codec::AV1    ? MakeFourCC("av1C")
+                                        : f.codec == Codec::AVC  ? MakeFourCC("avcC")
+                                        : f.codec == Codec::JPEG ? MakeFourCC("jpgC")
+                                                                 : MakeFourCC("hvcC");
+            const Property* config = file.FindProperty(tile, configType);
+            const std::vector<uint8_t>* record = config == nullptr               ? nullptr
+                                                 : f.codec == Codec::AV1  ? &config->av1C
+                                                 : f.codec == Codec::AVC  ? &config->avcC
+                                                 : f.codec == Codec::JPEG ? &config->jpgC
+                                                                          : &config->hvcC;
+            if ((record == nullptr && !(f.codec == Codec::JPEG && f.configuration.empty())) ||
+                (record != nullptr && compared.insert(config).second && *record != f.configuration)) {
                 FuzzAllowed::Finding("a tile of another configuration");
             }
             offset += data.size();

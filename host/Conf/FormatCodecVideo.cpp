@@ -10,6 +10,8 @@ namespace Conf {
 
 const std::string IFormatCodecVideo::CODEC_ID_H264 = "h264";
 const std::string IFormatCodecVideo::CODEC_ID_HEVC = "hevc";
+const std::string IFormatCodecVideo::CODEC_ID_AV1 = "av1";
+const std::string IFormatCodecVideo::CODEC_ID_JPEG = "jpeg";
 
 IFormatCodecVideo::~IFormatCodecVideo() = default;
 

@@ -21,6 +21,11 @@ constexpr const char* TAG_FRAME_ASPECT = "frame_aspect"; // Ratio
 // Tags of a HEIF grid format's codec properties: the size of one tile.
 constexpr const char* TAG_HEIF_GRID_WIDTH = "heif_grid_width";
 constexpr const char* TAG_HEIF_GRID_HEIGHT = "heif_grid_height";
+// Tags of an AV1 format's codec properties (int64), for layered streams:
+// the operating point to decode (0 when absent) and the spatial layer to
+// output (absent: the highest the operating point decodes).
+constexpr const char* TAG_AV1_OPERATING_POINT = "av1_operating_point";
+constexpr const char* TAG_AV1_OUTPUT_LAYER = "av1_output_layer";
 
 // The description of a coded video stream: own properties (size, rate,
 // aspect), codec properties, the codec configuration record (extradata) and
@@ -29,6 +34,12 @@ class VELKOR_HOST_API IFormatCodecVideo : public RefCounted {
 public:
     static const std::string CODEC_ID_H264;
     static const std::string CODEC_ID_HEVC;
+    // AV1: extradata an av1C record (or none), packets temporal units of
+    // OBUs with size fields (the low-overhead format).
+    static const std::string CODEC_ID_AV1;
+    // JPEG: packets whole JPEG streams, or the part after the extradata's
+    // marker segments (a HEIF jpgC's tables) when there is extradata.
+    static const std::string CODEC_ID_JPEG;
 
     ~IFormatCodecVideo() override;
 

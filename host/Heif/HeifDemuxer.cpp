@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "Core/Exception.h"
+#include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/Interfaces/Blob.h"
 
 namespace Velkor {
@@ -36,6 +37,12 @@ bool IsUnderstoodProperty(uint32_t type)
     case MakeFourCC("clap"):
     case MakeFourCC("pasp"): // pixel aspect: the images here have square pixels or say so for display only
     case MakeFourCC("rref"): // checked against the references the item's kind follows (Facts)
+    case MakeFourCC("av1C"):
+    case MakeFourCC("avcC"):
+    case MakeFourCC("jpgC"):
+    case MakeFourCC("a1op"): // the AV1 operating point to decode
+    case MakeFourCC("lsel"): // the layer to output: AV1 only (SetFormat)
+    case MakeFourCC("a1lx"): // layer sizes, for decoding a layer at a time; checked against the data
         return true;
     default:
         return false;
@@ -48,12 +55,6 @@ bool IsUnderstoodProperty(uint32_t type)
 const char* CodingOf(uint32_t type)
 {
     switch (type) {
-    case MakeFourCC("avc1"):
-    case MakeFourCC("avcC"): return "AVC-coded";
-    case MakeFourCC("jpeg"):
-    case MakeFourCC("jpgC"): return "JPEG-coded";
-    case MakeFourCC("av01"):
-    case MakeFourCC("av1C"): return "AV1-coded";
     case MakeFourCC("vvc1"):
     case MakeFourCC("vvcC"): return "VVC-coded";
     case MakeFourCC("j2k1"):
@@ -79,6 +80,90 @@ bool FollowsReferenceType(uint32_t itemType, uint32_t referenceType)
 }
 
 std::string Id(uint32_t id) { return std::to_string(id); }
+
+// The configuration property of items of a codec.
+uint32_t ConfigurationType(Codec codec)
+{
+    switch (codec) {
+    case Codec::AV1: return MakeFourCC("av1C");
+    case Codec::AVC: return MakeFourCC("avcC");
+    case Codec::JPEG: return MakeFourCC("jpgC");
+    default: return MakeFourCC("hvcC");
+    }
+}
+
+// The raw record of a configuration property.
+const std::vector<uint8_t>& RecordOf(const Property& p)
+{
+    switch (p.type) {
+    case MakeFourCC("av1C"): return p.av1C;
+    case MakeFourCC("avcC"): return p.avcC;
+    case MakeFourCC("jpgC"): return p.jpgC;
+    default: return p.hvcC;
+    }
+}
+
+// What a JPEG frame header (SOFn, ITU-T T.81 B.2.2) says of the picture.
+struct JpegFrame {
+    unsigned precision = 0;
+    unsigned components = 0;
+    unsigned chromaFormat = 0; // chroma_format_idc values
+};
+
+// The frame header of JPEG data: the first SOFn marker segment after SOI
+// (of prefix, then data, as one stream), read without the entropy-coded
+// data, which comes after it. Throws when there is none before the data
+// ends or a start of scan.
+JpegFrame ReadJpegFrame(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& data, const std::string& item)
+{
+    // The two as one stream, without copying: byte i of it.
+    const size_t total = prefix.size() + data.size();
+    auto at = [&](size_t i) { return i < prefix.size() ? prefix[i] : data[i - prefix.size()]; };
+    size_t pos = 0;
+    while (pos + 4 <= total) {
+        if (at(pos) != 0xFF) {
+            ++pos; // fill bytes and a second SOI's
+            continue;
+        }
+        const uint8_t marker = at(pos + 1);
+        if (marker == 0xFF || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            pos += marker == 0xFF ? 1 : 2; // fill, SOI, RSTn, TEM: no length
+            continue;
+        }
+        const size_t length = (size_t(at(pos + 2)) << 8) | at(pos + 3);
+        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (sof) {
+            if (length < 8 || total - (pos + 2) < length) {
+                break;
+            }
+            JpegFrame f;
+            f.precision = at(pos + 4);         // P
+            f.components = at(pos + 9);        // Nf
+            if (f.components == 1) {
+                f.chromaFormat = 0;
+            } else if (f.components == 3 && length >= 8 + 3 * 3) {
+                // Hi and Vi of the luma and the chroma components.
+                const unsigned y = at(pos + 11), cb = at(pos + 14), cr = at(pos + 17);
+                const unsigned h = y >> 4, v = y & 15, ch = cb >> 4, cv = cb & 15;
+                if (cb == cr && h == 2 * ch && v == 2 * cv) {
+                    f.chromaFormat = 1;
+                } else if (cb == cr && h == 2 * ch && v == cv) {
+                    f.chromaFormat = 2;
+                } else {
+                    f.chromaFormat = 3; // as coded, or brought to 4:4:4 by the decoder
+                }
+            } else {
+                f.chromaFormat = 3;
+            }
+            return f;
+        }
+        if (marker == 0xDA || marker == 0xD9) { // SOS, EOI
+            break;
+        }
+        pos += 2 + length;
+    }
+    VELKOR_THROW("Item " + item + " has JPEG data without a frame header (SOF)");
+}
 
 std::string Size(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
@@ -139,12 +224,17 @@ public:
         DecodePlan plan;
         plan.itemId = item.id;
         plan.itemType = item.type;
+        Codec codec;
         switch (item.type) {
-        case MakeFourCC("hvc1"): BuildCoded(item, plan); break;
         case MakeFourCC("grid"): BuildGrid(item, plan, depth); break;
         case MakeFourCC("iden"): BuildIdentity(item, plan, depth); break;
         case MakeFourCC("iovl"): BuildOverlay(item, plan, depth); break;
-        default: RefuseType(item);
+        case MakeFourCC("tmap"): BuildToneMapped(item, plan, depth); break;
+        default:
+            if (!CodecOfItemType(item.type, codec)) {
+                RefuseType(item);
+            }
+            BuildCoded(item, plan);
         }
         if (facts.pixi != nullptr) {
             Spend(facts.pixi->pixiBitsPerChannel.size());
@@ -185,17 +275,20 @@ public:
 private:
     static bool IsDecodedType(uint32_t type)
     {
-        return type == MakeFourCC("hvc1") || type == MakeFourCC("grid") || type == MakeFourCC("iden") ||
-               type == MakeFourCC("iovl");
+        Codec codec;
+        return CodecOfItemType(type, codec) || type == MakeFourCC("grid") || type == MakeFourCC("iden") ||
+               type == MakeFourCC("iovl") || type == MakeFourCC("tmap");
     }
 
     [[noreturn]] static void RefuseType(const Item& item)
     {
         if (const char* coding = CodingOf(item.type)) {
-            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is " + coding + " (item type '" + FourCCToString(item.type) +
-                         "'), which is not supported: only HEVC-coded images and images derived from them are");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is " + coding + " (item type '" +
+                                                          FourCCToString(item.type) +
+                                                          "'), which is not supported: only HEVC-, AV1-, AVC- and "
+                                                          "JPEG-coded images and images derived from them are");
         }
-        VELKOR_THROW("Can't decode items of type '" + FourCCToString(item.type) + "'");
+        VELKOR_THROW("Can't decode items of type " + QuoteFourCC(item.type));
     }
 
     // What the plan uses of an item's properties, found in one pass over its
@@ -203,7 +296,10 @@ private:
     // tile of many grids) is looked through once, whatever its number of
     // associations.
     struct ItemFacts {
-        const Property* hvcC = nullptr;
+        const Property* configuration = nullptr; // of the item's codec: hvcC, av1C, avcC or jpgC
+        const Property* a1op = nullptr;
+        const Property* lsel = nullptr;
+        const Property* a1lx = nullptr;
         const Property* ispe = nullptr;
         const Property* pixi = nullptr;
         const Property* auxC = nullptr;
@@ -229,18 +325,21 @@ private:
             const Property& p = m_file.GetProperty(a);
             if (a.essential && !IsUnderstoodProperty(p.type)) {
                 if (const char* coding = CodingOf(p.type)) {
-                    VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is " + coding + ": its essential property '" +
-                                 FourCCToString(p.type) + "' configures a decoder that is not supported");
+                    VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                        "Item " + Id(item.id) + " is " + coding + ": its essential property " +
+                                 QuoteFourCC(p.type) + " configures a decoder that is not supported");
                 }
-                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " has an essential property '" + FourCCToString(p.type) +
-                             "' that is not supported");
+                VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                    "Item " + Id(item.id) + " has an essential property " + QuoteFourCC(p.type) +
+                             " that is not supported");
             }
             if (p.type == MakeFourCC("rref")) {
                 for (uint32_t type : p.requiredReferenceTypes) {
                     if (!FollowsReferenceType(item.type, type)) {
-                        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " can only be decoded by following its '" +
-                                     FourCCToString(type) + "' references ('rref'), which is not supported for '" +
-                                     FourCCToString(item.type) + "' items");
+                        VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                            "Item " + Id(item.id) + " can only be decoded by following its " +
+                                     QuoteFourCC(type) + " references ('rref'), which is not supported for " +
+                                     QuoteFourCC(item.type) + " items");
                     }
                 }
             }
@@ -249,8 +348,14 @@ private:
                     slot = &p;
                 }
             };
+            Codec codec;
+            if (CodecOfItemType(item.type, codec) && p.type == ConfigurationType(codec)) {
+                first(facts.configuration);
+            }
             switch (p.type) {
-            case MakeFourCC("hvcC"): first(facts.hvcC); break;
+            case MakeFourCC("a1op"): first(facts.a1op); break;
+            case MakeFourCC("lsel"): first(facts.lsel); break;
+            case MakeFourCC("a1lx"): first(facts.a1lx); break;
             case MakeFourCC("ispe"): first(facts.ispe); break;
             case MakeFourCC("pixi"): first(facts.pixi); break;
             case MakeFourCC("auxC"): first(facts.auxC); break;
@@ -270,20 +375,20 @@ private:
         return m_facts.emplace(item.id, std::move(facts)).first->second;
     }
 
-    // Whether two 'hvcC' properties hold the same record; each distinct pair
-    // is compared once, so that thousands of tiles sharing one large record
-    // cost one comparison, not one per tile.
-    bool SameHvcC(const Property& a, const Property& b)
+    // Whether two configuration properties hold the same record; each
+    // distinct pair is compared once, so that thousands of tiles sharing one
+    // large record cost one comparison, not one per tile.
+    bool SameConfiguration(const Property& a, const Property& b)
     {
         if (&a == &b) {
             return true;
         }
         const uint64_t key = (uint64_t(&a - m_file.properties.data()) << 32) | uint64_t(&b - m_file.properties.data());
-        const auto found = m_sameHvcC.find(key);
-        if (found != m_sameHvcC.end()) {
+        const auto found = m_sameConfiguration.find(key);
+        if (found != m_sameConfiguration.end()) {
             return found->second;
         }
-        return m_sameHvcC.emplace(key, a.hvcC == b.hvcC).first->second;
+        return m_sameConfiguration.emplace(key, a.type == b.type && RecordOf(a) == RecordOf(b)).first->second;
     }
 
     // Counts bytes the plan holds against its budget.
@@ -334,11 +439,19 @@ private:
     {
         const Property* p = Facts(item).*slot;
         if (!p) {
-            VELKOR_THROW("Item " + Id(item.id) + " has no '" + FourCCToString(type) + "' property");
+            VELKOR_THROW("Item " + Id(item.id) + " has no " + QuoteFourCC(type) + " property");
         }
         return *p;
     }
-    const Property& RequireHvcC(const Item& item) { return Require(item, &ItemFacts::hvcC, MakeFourCC("hvcC")); }
+    // The configuration property of a coded item; null for a JPEG item
+    // without 'jpgC' (its data is a whole JPEG stream).
+    const Property* Configuration(const Item& item, Codec codec)
+    {
+        if (codec == Codec::JPEG) {
+            return Facts(item).configuration;
+        }
+        return &Require(item, &ItemFacts::configuration, ConfigurationType(codec));
+    }
     const Property& RequireIspe(const Item& item) { return Require(item, &ItemFacts::ispe, MakeFourCC("ispe")); }
 
     const std::vector<uint32_t>& Inputs(const Item& item)
@@ -361,16 +474,92 @@ private:
         return data;
     }
 
+    // The format of a coded item: its codec and configuration, what the
+    // configuration says of the pictures, its ispe.
     void SetFormat(const Item& item, DecodePlan& plan)
     {
-        const Property& hvcC = RequireHvcC(item);
+        Codec codec = Codec::HEVC;
+        CodecOfItemType(item.type, codec);
+        const Property* config = Configuration(item, codec);
         const Property& ispe = RequireIspe(item);
         CheckPixels(item, ispe.ispeWidth, ispe.ispeHeight);
-        Spend(hvcC.hvcC.size());
-        plan.format.hvcC = hvcC.hvcC;
-        plan.format.summary = hvcC.hvcCSummary;
-        plan.format.width = ispe.ispeWidth;
-        plan.format.height = ispe.ispeHeight;
+        CodedFormat& f = plan.format;
+        f.codec = codec;
+        if (config != nullptr) {
+            Spend(RecordOf(*config).size());
+            f.configuration = RecordOf(*config);
+        }
+        f.width = ispe.ispeWidth;
+        f.height = ispe.ispeHeight;
+        const ItemFacts& facts = Facts(item);
+        switch (codec) {
+        case Codec::HEVC:
+            f.summary = config->hvcCSummary;
+            f.chromaFormat = f.summary.chroma_format_idc;
+            f.bitDepth = f.summary.bit_depth_luma;
+            break;
+        case Codec::AV1: {
+            const Av1CSummary& a = config->av1CSummary;
+            if (a.marker != 1 || a.version != 1) {
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " has an 'av1C' of marker " +
+                                                              std::to_string(a.marker) + " and version " +
+                                                              std::to_string(a.version) +
+                                                              ", which is not supported (1 and 1 are)");
+            }
+            f.chromaFormat = uint8_t(a.ChromaFormat());
+            f.bitDepth = uint8_t(a.BitDepth());
+            if (facts.a1op != nullptr) {
+                f.av1OperatingPoint = facts.a1op->a1opIndex;
+            }
+            if (facts.lsel != nullptr && facts.lsel->lselLayerId != 0xFFFF) {
+                if (facts.lsel->lselLayerId > 3) {
+                    VELKOR_THROW("Item " + Id(item.id) + " selects layer " + std::to_string(facts.lsel->lselLayerId) +
+                                 " ('lsel'), but AV1 has spatial layers 0 to 3 only");
+                }
+                f.av1OutputLayer = facts.lsel->lselLayerId;
+            }
+            break;
+        }
+        case Codec::AVC: {
+            // The module's avcC reader: the record's SPS, decoded.
+            Proc::CodecParsers::SPS_decoded sps;
+            bool hasSps = false;
+            try {
+                const std::vector<uint8_t>& avcC = config->avcC;
+                if (avcC.empty() || !Proc::CodecParsers::IsAvcCHeader(avcC.data(), avcC.size())) {
+                    VELKOR_THROW("it is not an avcC record");
+                }
+                Proc::CodecParsers::GetAvccNALULengthSize(avcC.data(), avcC.size());
+                std::vector<std::pair<const uint8_t*, size_t>> units;
+                Proc::CodecParsers::FindAvccHeaderNalus(avcC.data(), avcC.size(), units);
+                for (const auto& unit : units) {
+                    hasSps = hasSps || (unit.second > 0 && (unit.first[0] & 0x1F) == Proc::CodecParsers::NALU_TYPE_SPS);
+                }
+                if (hasSps) {
+                    Proc::CodecParsers::DecodeSPS(avcC.data(), avcC.size(), sps);
+                }
+            } catch (const Exception& e) {
+                VELKOR_THROW("Item " + Id(item.id) + " has an 'avcC' that cannot be read: " + GetDescription(e));
+            }
+            if (!hasSps) {
+                VELKOR_THROW("Item " + Id(item.id) + " has an 'avcC' without an SPS");
+            }
+            if (sps.separate_colour_plane_flag != 0) {
+                VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                                  "Item " + Id(item.id) + " is coded in separate colour planes, which is not supported");
+            }
+            f.chromaFormat = uint8_t(sps.chroma_format_idc);
+            f.bitDepth = uint8_t(sps.bit_depth_luma_minus8 + 8);
+            break;
+        }
+        case Codec::JPEG: break; // from the frame header, with the data (BuildCoded)
+        }
+        if (codec != Codec::AV1 && facts.lsel != nullptr && facts.lsel->lselLayerId != 0 &&
+            facts.lsel->lselLayerId != 0xFFFF) {
+            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " selects layer " +
+                                                          std::to_string(facts.lsel->lselLayerId) +
+                                                          " ('lsel'), which is supported for AV1-coded items only");
+        }
     }
 
     void BuildCoded(const Item& item, DecodePlan& plan)
@@ -383,7 +572,9 @@ private:
         // decoding order, each after its own references.
         std::vector<uint32_t> order;
         std::unordered_set<uint32_t> done{item.id};
-        AddPredReferences(item, RequireHvcC(item), order, done, 0);
+        if (plan.format.codec == Codec::HEVC) {
+            AddPredReferences(item, *Configuration(item, Codec::HEVC), order, done, 0);
+        }
         for (uint32_t id : order) {
             const Item& ref = m_file.GetItem(id);
             const uint64_t size = m_file.GetItemDataSize(ref);
@@ -393,8 +584,31 @@ private:
         }
         const uint64_t size = m_file.GetItemDataSize(item);
         CountPictures(1, uint64_t(plan.width) * plan.height, size);
+        CheckLayerSizes(item, size);
         Spend(size);
         plan.packet = m_file.GetItemData(item);
+        if (plan.format.codec == Codec::JPEG) {
+            const JpegFrame frame = ReadJpegFrame(plan.format.configuration, plan.packet, Id(item.id));
+            plan.format.chromaFormat = uint8_t(frame.chromaFormat);
+            plan.format.bitDepth = uint8_t(frame.precision);
+        }
+    }
+
+    // The layer sizes an 'a1lx' gives fit the item's data.
+    void CheckLayerSizes(const Item& item, uint64_t size)
+    {
+        const Property* a1lx = Facts(item).a1lx;
+        if (a1lx == nullptr) {
+            return;
+        }
+        uint64_t layers = 0;
+        for (uint32_t layer : a1lx->a1lxLayerSize) {
+            layers += layer;
+        }
+        if (layers > size) {
+            VELKOR_THROW("Item " + Id(item.id) + " has an 'a1lx' that gives its layers " + std::to_string(layers) +
+                         " bytes, more than its " + std::to_string(size) + " bytes of data");
+        }
     }
 
     void AddPredReferences(const Item& item, const Property& hvcC, std::vector<uint32_t>& order,
@@ -414,12 +628,12 @@ private:
             const Item& ref = m_file.GetItem(id);
             Facts(ref);
             if (ref.type != MakeFourCC("hvc1")) {
-                VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) + " of type '" +
-                             FourCCToString(ref.type) + "', not 'hvc1'");
+                VELKOR_THROW("Item " + Id(item.id) + " is predicted from item " + Id(id) + " of type " +
+                             QuoteFourCC(ref.type) + ", not 'hvc1'");
             }
-            if (!SameHvcC(RequireHvcC(ref), hvcC)) {
+            if (!SameConfiguration(*Configuration(ref, Codec::HEVC), hvcC)) {
                 VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " is predicted from item " + Id(id) +
-                             " of another 'hvcC' record, which is not supported");
+                                                              " of another 'hvcC' record, which is not supported");
             }
             // The pictures of one coded video sequence have one size.
             const Property& refIspe = RequireIspe(ref);
@@ -438,7 +652,7 @@ private:
 
     void BuildGrid(const Item& item, DecodePlan& plan, unsigned depth)
     {
-        const ImageGrid grid = ParseImageGrid(Payload(item, GRID_PAYLOAD_BYTES));
+        const ImageGrid grid = ParseImageGrid(Payload(item, GRID_PAYLOAD_BYTES), item.id);
         CheckIspeAgrees(item, Facts(item).ispe, grid.outputWidth, grid.outputHeight, "grid");
         CheckPixels(item, grid.outputWidth, grid.outputHeight);
         const std::vector<uint32_t>& tiles = Inputs(item);
@@ -459,10 +673,12 @@ private:
 
         // Coded tiles without transforms go to the grid decoder in one
         // packet; any other tile is an image of its own.
-        bool coded = true;
+        Codec codec;
+        const uint32_t tileType = m_file.GetItem(tiles[0]).type;
+        bool coded = CodecOfItemType(tileType, codec);
         for (uint32_t id : tiles) {
             const Item& tile = m_file.GetItem(id);
-            coded = coded && tile.type == MakeFourCC("hvc1") && Facts(tile).transforms.empty();
+            coded = coded && tile.type == tileType && Facts(tile).transforms.empty();
         }
         uint32_t tileW = 0, tileH = 0;
         if (coded) {
@@ -508,13 +724,27 @@ private:
         SetFormat(first, plan);
         const uint32_t tileW = plan.format.width, tileH = plan.format.height;
         // The grid decoder reads every slice with one configuration and
-        // steps by one tile size, as a host demuxer hands it one format.
-        const Property& firstHvcC = RequireHvcC(first);
+        // steps by one tile size, as a host demuxer hands it one format;
+        // the tiles of other codecs share one decoder the same way.
+        const Codec codec = plan.format.codec;
+        const Property* firstConfig = Configuration(first, codec);
+        const ItemFacts& firstFacts = Facts(first);
         uint64_t total = 0;
         for (uint32_t id : tiles) {
             const Item& tile = m_file.GetItem(id);
-            if (!SameHvcC(RequireHvcC(tile), firstHvcC)) {
-                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Grid tiles with differing 'hvcC' records are not supported");
+            const Property* config = Configuration(tile, codec);
+            if ((config == nullptr) != (firstConfig == nullptr) ||
+                (config != nullptr && !SameConfiguration(*config, *firstConfig))) {
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Grid tiles with differing '" +
+                                                              FourCCToString(ConfigurationType(codec)) +
+                                                              "' records are not supported");
+            }
+            const ItemFacts& facts = Facts(tile);
+            const auto index = [](const Property* p) { return p != nullptr ? int(p->a1opIndex) : -1; };
+            const auto layer = [](const Property* p) { return p != nullptr ? int(p->lselLayerId) : -1; };
+            if (index(facts.a1op) != index(firstFacts.a1op) || layer(facts.lsel) != layer(firstFacts.lsel)) {
+                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Grid tiles that choose differing operating points or "
+                                                              "layers ('a1op', 'lsel') are not supported");
             }
             const Property& ispe = RequireIspe(tile);
             if (ispe.ispeWidth != tileW || ispe.ispeHeight != tileH) {
@@ -522,7 +752,9 @@ private:
             }
             // Tiles of a real file lie in disjoint parts of it; extents that
             // share bytes could otherwise multiply the file many times over.
-            total += m_file.GetItemDataSize(tile);
+            const uint64_t size = m_file.GetItemDataSize(tile);
+            CheckLayerSizes(tile, size);
+            total += size;
             if (total > m_file.GetFileSize()) {
                 VELKOR_THROW("Grid tile data is larger than the file");
             }
@@ -540,9 +772,20 @@ private:
             plan.tileItems.push_back(id);
             plan.tileOffsets.push_back(plan.packet.size());
             std::vector<uint8_t> data = m_file.GetItemData(m_file.GetItem(id));
+            if (codec == Codec::JPEG) {
+                // Every tile's frame header: the decoder is opened once,
+                // for the first tile's layout.
+                const JpegFrame frame = ReadJpegFrame(plan.format.configuration, data, Id(id));
+                if (id == tiles[0]) {
+                    plan.format.chromaFormat = uint8_t(frame.chromaFormat);
+                    plan.format.bitDepth = uint8_t(frame.precision);
+                } else if (frame.chromaFormat != plan.format.chromaFormat || frame.precision != plan.format.bitDepth) {
+                    VELKOR_THROW_KIND(ErrorKind::Unsupported, "Grid item " + Id(item.id) +
+                                                                  " has JPEG tiles of differing sampling or precision");
+                }
+            }
             plan.packet.insert(plan.packet.end(), data.begin(), data.end());
         }
-        (void)item;
     }
 
     void BuildIdentity(const Item& item, DecodePlan& plan, unsigned depth)
@@ -558,10 +801,27 @@ private:
         plan.height = plan.inputs[0].outputHeight;
     }
 
+    // A 'tmap' (ISO/IEC 23008-12 and ISO 21496-1): its base image as it
+    // is, which is what a reader shows that does not apply the gain map
+    // (its second input).
+    void BuildToneMapped(const Item& item, DecodePlan& plan, unsigned depth)
+    {
+        const std::vector<uint32_t>& inputs = Inputs(item);
+        if (inputs.size() != 2) {
+            VELKOR_THROW("'tmap' item " + Id(item.id) + " has " + std::to_string(inputs.size()) +
+                         " input images, not two (the base image and its gain map)");
+        }
+        plan.kind = ImageKind::IDENTITY;
+        plan.inputs.push_back(Build(inputs[0], depth + 1));
+        plan.width = plan.inputs[0].outputWidth;
+        plan.height = plan.inputs[0].outputHeight;
+    }
+
     void BuildOverlay(const Item& item, DecodePlan& plan, unsigned depth)
     {
         const std::vector<uint32_t>& inputs = Inputs(item);
-        const ImageOverlay overlay = ParseImageOverlay(Payload(item, OverlayPayloadBytes(inputs.size())), inputs.size());
+        const ImageOverlay overlay =
+            ParseImageOverlay(Payload(item, OverlayPayloadBytes(inputs.size())), inputs.size(), item.id);
         CheckIspeAgrees(item, Facts(item).ispe, overlay.outputWidth, overlay.outputHeight, "overlay");
         CheckPixels(item, overlay.outputWidth, overlay.outputHeight);
         plan.kind = ImageKind::OVERLAY;
@@ -592,7 +852,11 @@ private:
                 plan.colour.icc = facts.icc->icc;
             }
         };
-        take(item);
+        // A 'tmap' item's colour is the HDR rendition's; its base image is
+        // shown in the base's.
+        if (item.type != MakeFourCC("tmap")) {
+            take(item);
+        }
         if (!plan.colour.hasNclx && plan.colour.icc.empty() && plan.kind == ImageKind::GRID) {
             take(m_file.GetItem(plan.tileItems[0]));
         }
@@ -622,7 +886,7 @@ private:
                 t.mirrorMode = p->imirMode;
             } else {
                 t.kind = Transform::CROP;
-                t.rect = CleanApertureRect(*p, w, h);
+                t.rect = CleanApertureRect(*p, w, h, item.id);
                 w = t.rect.width;
                 h = t.rect.height;
             }
@@ -639,10 +903,41 @@ private:
     uint64_t m_bytes = 0;
     uint64_t m_planBytes = 0;
     std::unordered_map<uint32_t, ItemFacts> m_facts;  // items checked, by ID
-    std::unordered_map<uint64_t, bool> m_sameHvcC;    // (property index, property index) compared
+    std::unordered_map<uint64_t, bool> m_sameConfiguration; // (property index, property index) compared
 };
 
 } // namespace
+
+const char* CodecName(Codec codec)
+{
+    switch (codec) {
+    case Codec::AV1: return "AV1";
+    case Codec::AVC: return "AVC";
+    case Codec::JPEG: return "JPEG";
+    default: return "HEVC";
+    }
+}
+
+const std::string& CodecId(Codec codec)
+{
+    switch (codec) {
+    case Codec::AV1: return Conf::IFormatCodecVideo::CODEC_ID_AV1;
+    case Codec::AVC: return Conf::IFormatCodecVideo::CODEC_ID_H264;
+    case Codec::JPEG: return Conf::IFormatCodecVideo::CODEC_ID_JPEG;
+    default: return Conf::IFormatCodecVideo::CODEC_ID_HEVC;
+    }
+}
+
+bool CodecOfItemType(uint32_t type, Codec& codec)
+{
+    switch (type) {
+    case MakeFourCC("hvc1"): codec = Codec::HEVC; return true;
+    case MakeFourCC("av01"): codec = Codec::AV1; return true;
+    case MakeFourCC("avc1"): codec = Codec::AVC; return true;
+    case MakeFourCC("jpeg"): codec = Codec::JPEG; return true;
+    default: return false;
+    }
+}
 
 AuxiliaryKind ClassifyAuxiliaryType(const std::string& urn)
 {
@@ -659,10 +954,12 @@ AuxiliaryKind ClassifyAuxiliaryType(const std::string& urn)
     return AuxiliaryKind::OTHER;
 }
 
-CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height)
+CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height, uint32_t itemId)
 {
+    const std::string what = "The clean aperture of item " + Id(itemId) + " ('clap' box at byte " +
+                             std::to_string(clap.offset) + ")";
     if (clap.clapWidthD == 0 || clap.clapHeightD == 0 || clap.clapHorizOffD == 0 || clap.clapVertOffD == 0) {
-        VELKOR_THROW("Zero denominator in 'clap'");
+        VELKOR_THROW(what + " has a zero denominator");
     }
     int64_t left, w, top, h;
     ApertureEdge(clap.clapWidthN, clap.clapWidthD, clap.clapHorizOffN, clap.clapHorizOffD, width, false, left, w);
@@ -674,7 +971,7 @@ CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height
     right = std::min<int64_t>(right, width);
     bottom = std::min<int64_t>(bottom, height);
     if (right <= left || bottom <= top) {
-        VELKOR_THROW("The clean aperture lies outside the picture");
+        VELKOR_THROW(what + " lies outside the picture of " + Size(width, height));
     }
     return CropRect{uint32_t(left), uint32_t(top), uint32_t(right - left), uint32_t(bottom - top)};
 }
@@ -712,14 +1009,14 @@ std::pair<uint32_t, uint32_t> DerivedImageSize(const HeifFile& file, const Item&
 {
     const Property* ispe = file.FindProperty(item, MakeFourCC("ispe"));
     if (item.type == MakeFourCC("grid")) {
-        const ImageGrid g = ParseImageGrid(file.GetItemData(item, GRID_PAYLOAD_BYTES));
+        const ImageGrid g = ParseImageGrid(file.GetItemData(item, GRID_PAYLOAD_BYTES), item.id);
         CheckIspeAgrees(item, ispe, g.outputWidth, g.outputHeight, "grid");
         return {g.outputWidth, g.outputHeight};
     }
     if (item.type == MakeFourCC("iovl")) {
         auto refs = item.references.find(MakeFourCC("dimg"));
         const size_t count = refs == item.references.end() ? 0 : refs->second.size();
-        const ImageOverlay o = ParseImageOverlay(file.GetItemData(item, OverlayPayloadBytes(count)), count);
+        const ImageOverlay o = ParseImageOverlay(file.GetItemData(item, OverlayPayloadBytes(count)), count, item.id);
         CheckIspeAgrees(item, ispe, o.outputWidth, o.outputHeight, "overlay");
         return {o.outputWidth, o.outputHeight};
     }
@@ -767,14 +1064,23 @@ SP<Conf::FormatCodecVideo> CreateFormat(const DecodePlan& plan)
     if (plan.kind != ImageKind::CODED && plan.kind != ImageKind::GRID) {
         VELKOR_THROW("Only coded pictures and grids of coded tiles have a decoder format");
     }
-    SP<Conf::FormatCodecVideo> format = Conf::FormatCodecVideo::Create(Conf::IFormatCodecVideo::CODEC_ID_HEVC);
-    format->InitByPixelAspect(plan.format.width, plan.format.height, 1, 1);
+    const CodedFormat& f = plan.format;
+    SP<Conf::FormatCodecVideo> format = Conf::FormatCodecVideo::Create(CodecId(f.codec));
+    format->InitByPixelAspect(f.width, f.height, 1, 1);
     format->GetProperties().SetChildT(Conf::TAG_FPS, Ratio{1, 1});
-    SP<IBlob> extradata = BlobFF::Create(plan.format.hvcC.data(), plan.format.hvcC.size());
-    if (!extradata) {
-        VELKOR_THROW("Out of memory");
+    if (!f.configuration.empty()) {
+        SP<IBlob> extradata = BlobFF::Create(f.configuration.data(), f.configuration.size());
+        if (!extradata) {
+            VELKOR_THROW("Out of memory");
+        }
+        format->SetExtradata(extradata);
     }
-    format->SetExtradata(extradata);
+    if (f.codec == Codec::AV1 && f.av1OperatingPoint != 0) {
+        format->GetCodecProperties().SetChildT(Conf::TAG_AV1_OPERATING_POINT, static_cast<long long>(f.av1OperatingPoint));
+    }
+    if (f.codec == Codec::AV1 && f.av1OutputLayer >= 0) {
+        format->GetCodecProperties().SetChildT(Conf::TAG_AV1_OUTPUT_LAYER, static_cast<long long>(f.av1OutputLayer));
+    }
     if (plan.kind == ImageKind::GRID) {
         format->GetCodecProperties().SetChildT(Conf::TAG_HEIF_GRID_WIDTH, static_cast<long long>(plan.format.tileWidth));
         format->GetCodecProperties().SetChildT(Conf::TAG_HEIF_GRID_HEIGHT,

@@ -7,20 +7,26 @@
 // configurations, sizes), resource bounds, and the transforms and auxiliary
 // images to apply. The reader (HeifFile.h) only parses.
 //
-// A plan for a grid of coded tiles is what a host hands to the grid decoder
-// (Velkor::Proc::Codec::DecoderGridVideo): a format whose picture size is the
-// grid's output size, whose codec properties hold the tile size and whose
-// extradata is the tiles' hvcC, and one packet holding every tile's data in
-// row-major tile order. The plan has checked that every tile has the same
-// hvcC and ispe, that the column and row counts are
-// ceil(output size / tile size) (the grid decoder infers the columns that
-// way), and that no tile repeats another's data.
+// A plan names how its pictures are coded (Codec: HEVC, AV1, AVC, JPEG),
+// and the host's decoder for that codec (host/Decoders' factory, from
+// CreateFormat's codec ID) is opened with CreateFormat(plan); nothing above
+// the plan needs to know the codec otherwise. A plan for a grid of coded
+// tiles holds every tile's data in one packet in row-major tile order, with
+// the offset of each tile: a grid of HEVC tiles is what a host hands to the
+// grid decoder (Velkor::Proc::Codec::DecoderGridVideo), a format whose
+// picture size is the grid's output size, whose codec properties hold the
+// tile size and whose extradata is the tiles' hvcC; the tiles of other
+// codecs are decoded one packet each (the offsets) by the codec's decoder
+// opened on the format at tile size. The plan has checked that every tile
+// is of one codec with the same configuration record and ispe, that the
+// column and row counts are ceil(output size / tile size) (the grid decoder
+// infers the columns that way), and that no tile repeats another's data.
 //
 // Memory: MakeDecodePlan as stated at it; the lookups (GetThumbnails,
 // GetAuxiliaryImages, GetMetadata) return the items that refer to the
 // image, 4 bytes each (with its auxC type for an auxiliary image), and take
 // constant time per referring item; CreateFormat and CreatePacket copy the
-// plan's hvcC and packet once.
+// plan's configuration and packet once.
 
 #include <cstdint>
 #include <string>
@@ -93,8 +99,10 @@ struct CropRect {
 // The rectangle a clean aperture selects in a picture of that size
 // (ISO/IEC 14496-12 12.1.4.1), cut to the picture. A first sample between
 // two samples is rounded down horizontally and to the nearest (halves up)
-// vertically, where libheif puts it. Throws when nothing of it lies inside.
-VELKOR_HOST_HEIF_API CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height);
+// vertically, where libheif puts it. Throws when nothing of it lies inside
+// (the message names the item).
+VELKOR_HOST_HEIF_API CropRect CleanApertureRect(const Property& clap, uint32_t width, uint32_t height,
+                                                uint32_t itemId);
 
 // One transformative property, resolved for the size of the picture it
 // applies to (ISO/IEC 23008-12 6.5.10 to 6.5.12).
@@ -107,16 +115,41 @@ struct Transform {
 
 enum class ImageKind {
     CODED,    // one coded picture: decode packet (after referencePackets) with a decoder opened on format
-    GRID,     // coded tiles: the grid decoder, opened on format, decodes packet
+    GRID,     // coded tiles of one codec, all in packet (see tileOffsets)
     TILED,    // a grid whose tiles are images of their own: inputs drawn at placements
-    IDENTITY, // 'iden': inputs[0] as it is
+    IDENTITY, // 'iden', and 'tmap' shown as its base image: inputs[0] as it is
     OVERLAY,  // 'iovl': inputs drawn at placements on a canvas of the fill colour
 };
 
-// What the host's HEVC decoder is opened with.
-struct HevcFormat {
-    std::vector<uint8_t> hvcC;
-    HvcCSummary summary;
+// How the pictures of a coded item are coded.
+enum class Codec { HEVC, AV1, AVC, JPEG };
+
+// "HEVC", "AV1", "AVC", "JPEG".
+VELKOR_HOST_HEIF_API const char* CodecName(Codec codec);
+// The host's codec ID of a codec (Conf::IFormatCodecVideo::CODEC_ID_HEVC,
+// _AV1, _H264, _JPEG), which names its decoder.
+VELKOR_HOST_HEIF_API const std::string& CodecId(Codec codec);
+// The codec of coded image items (and sample entries) of that type: 'hvc1',
+// 'av01', 'avc1', 'jpeg'. False for any other type.
+VELKOR_HOST_HEIF_API bool CodecOfItemType(uint32_t type, Codec& codec);
+
+// What the host's decoder is opened with.
+struct CodedFormat {
+    Codec codec = Codec::HEVC;
+    // The configuration record: hvcC, av1C or avcC; for JPEG the 'jpgC'
+    // marker segments, empty without one.
+    std::vector<uint8_t> configuration;
+    HvcCSummary summary; // HEVC: the hvcC's fields
+    // The pictures' chroma format, as chroma_format_idc (0 4:0:0, 1 4:2:0,
+    // 2 4:2:2, 3 4:4:4), and luma bit depth, from the configuration (the
+    // frame header for JPEG).
+    uint8_t chromaFormat = 1;
+    uint8_t bitDepth = 8;
+    // AV1: the operating point to decode ('a1op', 0 without) and the
+    // spatial layer to output ('lsel', -1 without: the operating point's
+    // highest).
+    uint32_t av1OperatingPoint = 0;
+    int32_t av1OutputLayer = -1;
     uint32_t width = 0, height = 0;         // the picture: ispe, or the grid's output size
     uint32_t tileWidth = 0, tileHeight = 0; // GRID: the tiles' ispe
     uint32_t columns = 0, rows = 0;         // GRID
@@ -131,7 +164,7 @@ struct DecodePlan {
     uint32_t outputWidth = 0, outputHeight = 0;
 
     // CODED and GRID.
-    HevcFormat format;
+    CodedFormat format;
     std::vector<uint8_t> packet;
     // GRID: the tile items in tile order and where each one's data starts in
     // packet (a tile's data runs to the next one's start).
@@ -209,10 +242,13 @@ struct ImageMetadata {
 };
 VELKOR_HOST_HEIF_API ImageMetadata GetMetadata(const HeifFile& file, uint32_t itemId);
 
-// The host format a CODED or GRID plan's decoder is opened with: picture
-// size, TAG_FPS 1/1 (a still picture), the hvcC as extradata and, for a grid,
-// the tile size in the codec properties; the frame info carries the nclx
-// colour when the file gives one.
+// The host format a CODED or GRID plan's decoder is opened with: the
+// codec's ID (CodecId), picture size, TAG_FPS 1/1 (a still picture), the
+// configuration as extradata (none for a JPEG item without 'jpgC') and,
+// for a grid, the tile size in the codec properties, for AV1 the operating
+// point and output layer (Conf::TAG_AV1_OPERATING_POINT, _OUTPUT_LAYER)
+// when the item chooses them; the frame info carries the nclx colour when
+// the file gives one.
 VELKOR_HOST_HEIF_API SP<Conf::FormatCodecVideo> CreateFormat(const DecodePlan& plan);
 
 // A key-frame packet holding a copy of payload, presentation and decoding

@@ -1,6 +1,7 @@
 #include "Heif/HeifFile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <unordered_set>
@@ -14,18 +15,28 @@ namespace {
 
 // A cursor over a byte range. Every read first checks that the field is not
 // longer than the bytes left, so no read leaves the range.
+//
+// `what` names the range in messages ("'iloc' box at byte 120", "grid
+// payload of item 5"); `base` is where the range starts in the file, so
+// that boxes found in it can say where they are.
 class Cursor {
 public:
-    Cursor(const uint8_t* data, uint64_t size, const char* what) : m_data(data), m_size(size), m_what(what) {}
+    Cursor(const uint8_t* data, uint64_t size, std::string what, uint64_t base = 0)
+        : m_data(data), m_size(size), m_what(std::move(what)), m_base(base)
+    {
+    }
 
     uint64_t Left() const { return m_size - m_pos; }
     uint64_t Pos() const { return m_pos; }
     const uint8_t* Here() const { return m_data + m_pos; }
+    // The file offset of the next byte.
+    uint64_t FileOffset() const { return m_base + m_pos; }
+    const std::string& What() const { return m_what; }
 
     void Need(uint64_t bytes) const
     {
         if (bytes > Left()) {
-            VELKOR_THROW(std::string("Truncated ") + m_what);
+            VELKOR_THROW("Truncated " + m_what);
         }
     }
     uint64_t ReadN(unsigned bytes)
@@ -63,31 +74,41 @@ private:
     const uint8_t* m_data;
     uint64_t m_size;
     uint64_t m_pos = 0;
-    const char* m_what;
+    std::string m_what;
+    uint64_t m_base;
 };
 
 struct Box {
     uint32_t type = 0;
+    uint64_t offset = 0;              // where the box starts in the file
     const uint8_t* payload = nullptr; // after the header (and after version/flags for full boxes when read)
     uint64_t payloadSize = 0;
+    uint64_t payloadOffset = 0;       // where the payload starts in the file
+
+    // "'iloc' box at byte 120", for messages.
+    std::string Name() const { return QuoteFourCC(type) + " box at byte " + std::to_string(offset); }
+    // A cursor over the payload, whose messages name the box.
+    Cursor Read() const { return Cursor(payload, payloadSize, Name(), payloadOffset); }
 };
 
 // Reads the header of the next box in c (ISO/IEC 14496-12 4.2) and advances c
 // past the whole box.
 Box NextBox(Cursor& c)
 {
+    const std::string at = " at byte " + std::to_string(c.FileOffset());
     if (c.Left() < 8) {
-        VELKOR_THROW("Truncated box header");
+        VELKOR_THROW("Truncated box header" + at);
     }
     const uint8_t* start = c.Here();
     uint64_t boxLeft = c.Left();
-    uint64_t size = c.U32();
     Box box;
+    box.offset = c.FileOffset();
+    uint64_t size = c.U32();
     box.type = c.U32();
     uint64_t header = 8;
     if (size == 1) {
         if (c.Left() < 8) {
-            VELKOR_THROW("Truncated box header");
+            VELKOR_THROW("Truncated box header" + at);
         }
         size = c.U64();
         header = 16;
@@ -96,19 +117,20 @@ Box NextBox(Cursor& c)
     }
     if (box.type == MakeFourCC("uuid")) {
         if (c.Left() < 16) {
-            VELKOR_THROW("Truncated box header");
+            VELKOR_THROW("Truncated box header" + at);
         }
         c.Skip(16);
         header += 16;
     }
     if (size < header) {
-        VELKOR_THROW("Box size smaller than its header in '" + FourCCToString(box.type) + "'");
+        VELKOR_THROW("Box " + QuoteFourCC(box.type) + at + " is smaller than its header");
     }
     if (size > boxLeft) {
-        VELKOR_THROW("Box '" + FourCCToString(box.type) + "' is larger than the data that contains it");
+        VELKOR_THROW("Box " + QuoteFourCC(box.type) + at + " is larger than the data that contains it");
     }
     box.payload = start + header;
     box.payloadSize = size - header;
+    box.payloadOffset = box.offset + header;
     c.Skip(size - header);
     return box;
 }
@@ -126,20 +148,63 @@ FullBoxHeader ReadFullBox(Cursor& c)
     return h;
 }
 
-const char* BoxWhat(uint32_t type)
+// AV1 Codec ISO Media File Format Binding 2.3.3, from a cursor whose
+// messages name the record.
+Av1CSummary ReadAv1C(Cursor& c)
 {
-    switch (type) {
-    case MakeFourCC("hvcC"): return "'hvcC' box";
-    case MakeFourCC("ispe"): return "'ispe' box";
-    case MakeFourCC("irot"): return "'irot' box";
-    case MakeFourCC("imir"): return "'imir' box";
-    case MakeFourCC("clap"): return "'clap' box";
-    case MakeFourCC("colr"): return "'colr' box";
-    case MakeFourCC("auxC"): return "'auxC' box";
-    case MakeFourCC("pixi"): return "'pixi' box";
-    case MakeFourCC("rref"): return "'rref' box";
-    default: return "box";
+    Av1CSummary s;
+    uint8_t b = c.U8();
+    s.marker = b >> 7;    // marker(1)
+    s.version = b & 0x7F; // version(7)
+    b = c.U8();
+    s.seq_profile = b >> 5;       // seq_profile(3)
+    s.seq_level_idx_0 = b & 0x1F; // seq_level_idx_0(5)
+    b = c.U8();
+    s.seq_tier_0 = b >> 7;                 // seq_tier_0(1)
+    s.high_bitdepth = (b >> 6) & 1;        // high_bitdepth(1)
+    s.twelve_bit = (b >> 5) & 1;           // twelve_bit(1)
+    s.monochrome = (b >> 4) & 1;           // monochrome(1)
+    s.chroma_subsampling_x = (b >> 3) & 1; // chroma_subsampling_x(1)
+    s.chroma_subsampling_y = (b >> 2) & 1; // chroma_subsampling_y(1)
+    s.chroma_sample_position = b & 3;      // chroma_sample_position(2)
+    b = c.U8();                            // reserved(3)
+    s.initial_presentation_delay_present = (b >> 4) & 1; // initial_presentation_delay_present(1)
+    s.initial_presentation_delay_minus_one = b & 0x0F;    // initial_presentation_delay_minus_one(4) or reserved(4)
+    s.configOBUsSize = c.Left();
+    return s;
+}
+
+// ISO/IEC 14496-15 8.3.3.1.2, from a cursor whose messages name the record.
+HvcCSummary ReadHvcC(Cursor& c)
+{
+    HvcCSummary s;
+    s.configurationVersion = c.U8();
+    uint8_t b = c.U8();
+    s.general_profile_space = b >> 6;
+    s.general_tier_flag = (b >> 5) & 1;
+    s.general_profile_idc = b & 31;
+    c.Skip(4); // general_profile_compatibility_flags
+    c.Skip(6); // general_constraint_indicator_flags
+    s.general_level_idc = c.U8();
+    c.U16();                                        // reserved(4), min_spatial_segmentation_idc(12)
+    c.U8();                                         // reserved(6), parallelismType(2)
+    s.chroma_format_idc = c.U8() & 3;               // reserved(6), chromaFormat(2)
+    s.bit_depth_luma = uint8_t((c.U8() & 7) + 8);   // reserved(5), bitDepthLumaMinus8(3)
+    s.bit_depth_chroma = uint8_t((c.U8() & 7) + 8); // reserved(5), bitDepthChromaMinus8(3)
+    c.U16();                                        // avgFrameRate
+    // constantFrameRate(2), numTemporalLayers(3), temporalIdNested(1), lengthSizeMinusOne(2)
+    s.nal_length_size = uint8_t((c.U8() & 3) + 1);
+    unsigned numArrays = c.U8();
+    for (unsigned i = 0; i < numArrays; ++i) {
+        uint8_t type = c.U8() & 63; // array_completeness(1), reserved(1), NAL_unit_type(6)
+        unsigned numNalus = c.U16();
+        for (unsigned n = 0; n < numNalus; ++n) {
+            uint64_t len = c.U16();
+            c.Skip(len);
+        }
+        s.arrays.emplace_back(type, numNalus);
     }
+    return s;
 }
 
 uint64_t ReferenceKey(uint32_t type, uint32_t to) { return (uint64_t(type) << 32) | to; }
@@ -156,6 +221,12 @@ int KnownPropertySlot(uint32_t type)
     case MakeFourCC("irot"): return 5;
     case MakeFourCC("imir"): return 6;
     case MakeFourCC("clap"): return 7;
+    case MakeFourCC("av1C"): return 8;
+    case MakeFourCC("avcC"): return 9;
+    case MakeFourCC("jpgC"): return 10;
+    case MakeFourCC("a1op"): return 11;
+    case MakeFourCC("lsel"): return 12;
+    case MakeFourCC("a1lx"): return 13;
     default: return -1;
     }
 }
@@ -177,22 +248,23 @@ public:
             Box box = NextBox(c);
             if (box.type == MakeFourCC("ftyp")) {
                 if (haveFtyp) {
-                    VELKOR_THROW("More than one 'ftyp' box");
+                    VELKOR_THROW("More than one 'ftyp' box: another at byte " + std::to_string(box.offset));
                 }
                 haveFtyp = true;
                 ParseFtyp(box);
             } else if (box.type == MakeFourCC("meta")) {
                 if (haveMeta) {
-                    VELKOR_THROW("More than one 'meta' box at file level");
+                    VELKOR_THROW("More than one 'meta' box at file level: another at byte " +
+                                 std::to_string(box.offset));
                 }
                 if (!haveFtyp) {
-                    VELKOR_THROW("No 'ftyp' box before 'meta'");
+                    VELKOR_THROW("No 'ftyp' box before the " + box.Name());
                 }
                 haveMeta = true;
                 ParseMeta(box);
             } else if (box.type == MakeFourCC("moov")) {
                 if (m_file.hasTracks) {
-                    VELKOR_THROW("More than one 'moov' box");
+                    VELKOR_THROW("More than one 'moov' box: another at byte " + std::to_string(box.offset));
                 }
                 m_file.hasTracks = true;
                 ParseMoov(box);
@@ -221,19 +293,19 @@ private:
     // fixed walk to the boxes that say what each track holds.
     void ParseMoov(const Box& moov)
     {
-        Cursor c(moov.payload, moov.payloadSize, "'moov' box");
+        Cursor c = moov.Read();
         while (c.Left() > 0) {
             Box trak = NextBox(c);
             if (trak.type != MakeFourCC("trak")) {
                 continue;
             }
             if (m_file.tracks.size() >= MAX_TRACKS) {
-                VELKOR_THROW("Too many tracks in 'moov'");
+                VELKOR_THROW("Too many tracks in the " + moov.Name());
             }
             Track track;
-            for (const Box& b : Children(trak, "'trak' box")) {
+            for (const Box& b : Children(trak)) {
                 if (b.type == MakeFourCC("tkhd")) {
-                    Cursor t(b.payload, b.payloadSize, "'tkhd' box");
+                    Cursor t = b.Read();
                     const FullBoxHeader h = ReadFullBox(t);
                     t.Skip(h.version == 1 ? 16 : 8); // creation_time, modification_time
                     track.id = t.U32();
@@ -241,14 +313,14 @@ private:
                     track.width = t.U32() >> 16;  // 16.16 fixed point
                     track.height = t.U32() >> 16;
                 } else if (b.type == MakeFourCC("mdia")) {
-                    for (const Box& m : Children(b, "'mdia' box")) {
+                    for (const Box& m : Children(b)) {
                         if (m.type == MakeFourCC("hdlr")) {
-                            Cursor hc(m.payload, m.payloadSize, "'hdlr' box");
+                            Cursor hc = m.Read();
                             ReadFullBox(hc);
                             hc.U32(); // pre_defined
                             track.handlerType = hc.U32();
                         } else if (m.type == MakeFourCC("minf")) {
-                            for (const Box& i : Children(m, "'minf' box")) {
+                            for (const Box& i : Children(m)) {
                                 if (i.type == MakeFourCC("stbl")) {
                                     ParseStbl(i, track);
                                 }
@@ -263,15 +335,15 @@ private:
 
     void ParseStbl(const Box& stbl, Track& track)
     {
-        for (const Box& b : Children(stbl, "'stbl' box")) {
+        for (const Box& b : Children(stbl)) {
             if (b.type == MakeFourCC("stsd")) {
-                Cursor sc(b.payload, b.payloadSize, "'stsd' box");
+                Cursor sc = b.Read();
                 ReadFullBox(sc);
                 if (sc.U32() > 0 && sc.Left() >= 8) {
                     track.sampleEntryType = NextBox(sc).type;
                 }
             } else if (b.type == MakeFourCC("stsz")) {
-                Cursor sc(b.payload, b.payloadSize, "'stsz' box");
+                Cursor sc = b.Read();
                 ReadFullBox(sc);
                 sc.U32(); // sample_size
                 track.sampleCount = sc.U32();
@@ -280,9 +352,9 @@ private:
     }
 
     // The boxes directly inside a box.
-    static std::vector<Box> Children(const Box& box, const char* what)
+    static std::vector<Box> Children(const Box& box)
     {
-        Cursor c(box.payload, box.payloadSize, what);
+        Cursor c = box.Read();
         std::vector<Box> out;
         while (c.Left() > 0) {
             out.push_back(NextBox(c));
@@ -292,11 +364,11 @@ private:
 
     void ParseFtyp(const Box& box)
     {
-        Cursor c(box.payload, box.payloadSize, "'ftyp' box");
+        Cursor c = box.Read();
         m_file.majorBrand = c.U32();
         m_file.minorVersion = c.U32();
         if (c.Left() % 4 != 0) {
-            VELKOR_THROW("Truncated 'ftyp' box");
+            VELKOR_THROW("Truncated " + box.Name());
         }
         while (c.Left() >= 4) {
             m_file.compatibleBrands.push_back(c.U32());
@@ -305,10 +377,11 @@ private:
 
     void ParseMeta(const Box& meta)
     {
-        Cursor c(meta.payload, meta.payloadSize, "'meta' box");
+        Cursor c = meta.Read();
         FullBoxHeader h = ReadFullBox(c);
         if (h.version != 0) {
-            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'meta' box version");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                "Unsupported version " + std::to_string(h.version) + " of the " + meta.Name());
         }
         bool haveHdlr = false, havePitm = false, haveIinf = false, haveIloc = false, haveGrpl = false;
         Box iinf, iloc, grpl;
@@ -326,14 +399,14 @@ private:
                 break;
             case MakeFourCC("iinf"):
                 if (haveIinf) {
-                    VELKOR_THROW("More than one 'iinf' box");
+                    VELKOR_THROW("More than one 'iinf' box: another at byte " + std::to_string(box.offset));
                 }
                 haveIinf = true;
                 iinf = box;
                 break;
             case MakeFourCC("iloc"):
                 if (haveIloc) {
-                    VELKOR_THROW("More than one 'iloc' box");
+                    VELKOR_THROW("More than one 'iloc' box: another at byte " + std::to_string(box.offset));
                 }
                 haveIloc = true;
                 iloc = box;
@@ -345,7 +418,7 @@ private:
                 break;
             case MakeFourCC("grpl"):
                 if (haveGrpl) {
-                    VELKOR_THROW("More than one 'grpl' box");
+                    VELKOR_THROW("More than one 'grpl' box: another at byte " + std::to_string(box.offset));
                 }
                 haveGrpl = true;
                 grpl = box;
@@ -356,19 +429,20 @@ private:
             }
         }
         if (!haveHdlr) {
-            VELKOR_THROW("No 'hdlr' box in 'meta'");
+            VELKOR_THROW("No 'hdlr' box in the " + meta.Name());
         }
         if (m_file.handlerType != MakeFourCC("pict")) {
-            VELKOR_THROW("The 'meta' handler is not 'pict'");
+            VELKOR_THROW("The handler of the " + meta.Name() + " is " + QuoteFourCC(m_file.handlerType) +
+                         ", not 'pict'");
         }
         if (!havePitm) {
-            VELKOR_THROW("No 'pitm' box: no primary item");
+            VELKOR_THROW("No 'pitm' box in the " + meta.Name() + ": no primary item");
         }
         if (!haveIinf) {
-            VELKOR_THROW("No 'iinf' box");
+            VELKOR_THROW("No 'iinf' box in the " + meta.Name());
         }
         if (!haveIloc) {
-            VELKOR_THROW("No 'iloc' box");
+            VELKOR_THROW("No 'iloc' box in the " + meta.Name());
         }
         ParseIinf(iinf);
         ParseIloc(iloc);
@@ -382,7 +456,7 @@ private:
             ParseIprp(b);
         }
         if (!m_file.FindItem(m_file.primaryItemId)) {
-            VELKOR_THROW("The primary item is not in 'iinf'");
+            VELKOR_THROW("The primary item " + std::to_string(m_file.primaryItemId) + " is not in 'iinf'");
         }
         IndexReferences();
         IndexProperties();
@@ -390,7 +464,7 @@ private:
 
     void ParseHdlr(const Box& box)
     {
-        Cursor c(box.payload, box.payloadSize, "'hdlr' box");
+        Cursor c = box.Read();
         ReadFullBox(c);
         c.U32(); // pre_defined
         m_file.handlerType = c.U32();
@@ -400,33 +474,33 @@ private:
 
     void ParsePitm(const Box& box)
     {
-        Cursor c(box.payload, box.payloadSize, "'pitm' box");
+        Cursor c = box.Read();
         FullBoxHeader h = ReadFullBox(c);
         m_file.primaryItemId = h.version == 0 ? c.U16() : c.U32();
     }
 
     void ParseIinf(const Box& box)
     {
-        Cursor c(box.payload, box.payloadSize, "'iinf' box");
+        Cursor c = box.Read();
         FullBoxHeader h = ReadFullBox(c);
         uint64_t count = h.version == 0 ? c.U16() : c.U32();
         if (count > MAX_ITEMS) {
-            VELKOR_THROW("Too many items in 'iinf'");
+            VELKOR_THROW("Too many items in the " + box.Name() + ": " + std::to_string(count));
         }
         // An infe box takes at least 8 + 4 + 8 bytes: the count cannot ask
         // for more items than the box can hold.
         if (count > c.Left() / 20 + 1) {
-            VELKOR_THROW("Fewer 'infe' boxes than the 'iinf' entry count");
+            VELKOR_THROW("Fewer 'infe' boxes than the entry count of the " + box.Name());
         }
         m_file.items.reserve(size_t(count));
         m_file.m_itemIndex.reserve(size_t(count));
         for (uint64_t i = 0; i < count; ++i) {
             if (c.Left() == 0) {
-                VELKOR_THROW("Fewer 'infe' boxes than the 'iinf' entry count");
+                VELKOR_THROW("Fewer 'infe' boxes than the entry count of the " + box.Name());
             }
             Box infe = NextBox(c);
             if (infe.type != MakeFourCC("infe")) {
-                VELKOR_THROW("Unexpected box in 'iinf'");
+                VELKOR_THROW("Unexpected " + infe.Name() + " in the " + box.Name());
             }
             ParseInfe(infe);
         }
@@ -434,10 +508,11 @@ private:
 
     void ParseInfe(const Box& box)
     {
-        Cursor c(box.payload, box.payloadSize, "'infe' box");
+        Cursor c = box.Read();
         FullBoxHeader h = ReadFullBox(c);
         if (h.version < 2 || h.version > 3) {
-            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'infe' box version");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                "Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
         }
         Item item;
         item.hidden = (h.flags & 1) != 0;
@@ -454,17 +529,18 @@ private:
             item.contentType = c.String(); // item_uri_type
         }
         if (!m_file.m_itemIndex.emplace(item.id, uint32_t(m_file.items.size())).second) {
-            VELKOR_THROW("Duplicate item ID in 'iinf'");
+            VELKOR_THROW("Item ID " + std::to_string(item.id) + " of the " + box.Name() + " is not unique");
         }
         m_file.items.push_back(std::move(item));
     }
 
     void ParseIloc(const Box& box)
     {
-        Cursor c(box.payload, box.payloadSize, "'iloc' box");
+        Cursor c = box.Read();
         FullBoxHeader h = ReadFullBox(c);
         if (h.version > 2) {
-            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'iloc' box version");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                "Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
         }
         uint8_t sizes = c.U8();
         unsigned offsetSize = sizes >> 4, lengthSize = sizes & 15;
@@ -473,12 +549,12 @@ private:
         unsigned indexSize = h.version >= 1 ? (sizes & 15) : 0;
         for (unsigned s : {offsetSize, lengthSize, baseOffsetSize, indexSize}) {
             if (s != 0 && s != 4 && s != 8) {
-                VELKOR_THROW("Invalid field size in 'iloc'");
+                VELKOR_THROW("Invalid field size " + std::to_string(s) + " in the " + box.Name());
             }
         }
         uint64_t count = h.version < 2 ? c.U16() : c.U32();
         if (count > MAX_ITEMS) {
-            VELKOR_THROW("Too many items in 'iloc'");
+            VELKOR_THROW("Too many items in the " + box.Name() + ": " + std::to_string(count));
         }
         const uint64_t extentBytes = uint64_t(indexSize) + offsetSize + lengthSize;
         uint64_t totalExtents = 0;
@@ -494,13 +570,13 @@ private:
             uint64_t extentCount = c.U16();
             totalExtents += extentCount;
             if (totalExtents > MAX_EXTENTS) {
-                VELKOR_THROW("Too many extents in 'iloc'");
+                VELKOR_THROW("Too many extents in the " + box.Name());
             }
             if (extentBytes != 0 && extentCount > c.Left() / extentBytes) {
-                VELKOR_THROW("Truncated 'iloc' box");
+                VELKOR_THROW("Truncated " + box.Name());
             }
             if (!seen.insert(id).second) {
-                VELKOR_THROW("Duplicate item ID in 'iloc'");
+                VELKOR_THROW("Item " + std::to_string(id) + " appears twice in the " + box.Name());
             }
             auto found = m_file.m_itemIndex.find(id);
             Item* item = found == m_file.m_itemIndex.end() ? nullptr : &m_file.items[found->second];
@@ -517,7 +593,7 @@ private:
                 uint64_t offset = c.ReadN(offsetSize);
                 uint64_t length = c.ReadN(lengthSize);
                 if (offset > UINT64_MAX - baseOffset) {
-                    VELKOR_THROW("Extent offset overflows in 'iloc'");
+                    VELKOR_THROW("Extent offset of item " + std::to_string(id) + " overflows in the " + box.Name());
                 }
                 // A location of an item nobody describes is never read.
                 if (item) {
@@ -529,25 +605,25 @@ private:
 
     void ParseGrpl(const Box& box)
     {
-        Cursor c(box.payload, box.payloadSize, "'grpl' box");
+        Cursor c = box.Read();
         uint64_t totalEntities = 0;
         while (c.Left() > 0) {
             if (m_file.groups.size() >= MAX_ENTITY_GROUPS) {
-                VELKOR_THROW("Too many entity groups in 'grpl'");
+                VELKOR_THROW("Too many entity groups in the " + box.Name());
             }
             Box b = NextBox(c);
-            Cursor g(b.payload, b.payloadSize, "'grpl' box");
+            Cursor g = b.Read();
             ReadFullBox(g);
             EntityGroup group;
             group.type = b.type;
             group.id = g.U32();
             uint64_t count = g.U32();
             if (count > g.Left() / 4) {
-                VELKOR_THROW("Truncated 'grpl' box");
+                VELKOR_THROW("Truncated " + b.Name());
             }
             totalEntities += count;
             if (totalEntities > MAX_GROUPED_ENTITIES) {
-                VELKOR_THROW("Too many entities in 'grpl'");
+                VELKOR_THROW("Too many entities in the " + box.Name());
             }
             group.entities.reserve(size_t(count));
             for (uint64_t i = 0; i < count; ++i) {
@@ -555,7 +631,7 @@ private:
             }
             if (m_file.m_itemIndex.count(group.id) ||
                 !m_file.m_groupIndex.emplace(group.id, uint32_t(m_file.groups.size())).second) {
-                VELKOR_THROW("Entity group ID " + std::to_string(group.id) + " is not unique");
+                VELKOR_THROW("Entity group ID " + std::to_string(group.id) + " of the " + b.Name() + " is not unique");
             }
             m_file.groups.push_back(std::move(group));
         }
@@ -563,30 +639,36 @@ private:
 
     void ParseIref(const Box& box)
     {
-        Cursor c(box.payload, box.payloadSize, "'iref' box");
+        Cursor c = box.Read();
         FullBoxHeader h = ReadFullBox(c);
         if (h.version > 1) {
-            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'iref' box version");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                "Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
         }
         unsigned idSize = h.version == 0 ? 2 : 4;
         while (c.Left() > 0) {
             Box ref = NextBox(c);
-            Cursor r(ref.payload, ref.payloadSize, "'iref' box");
+            Cursor r = ref.Read();
             uint32_t from = uint32_t(r.ReadN(idSize));
             uint64_t count = r.U16();
             if (count > r.Left() / idSize) {
-                VELKOR_THROW("Truncated 'iref' box");
+                VELKOR_THROW("Truncated " + ref.Name());
             }
             m_references += count;
             if (m_references > MAX_REFERENCES) {
-                VELKOR_THROW("Too many references in 'iref'");
+                VELKOR_THROW("Too many references in the " + box.Name());
             }
-            Item& item = MutableItem(from, "'iref' names an item that is not in 'iinf'");
-            std::vector<uint32_t>& to = item.references[ref.type];
+            auto found = m_file.m_itemIndex.find(from);
+            if (found == m_file.m_itemIndex.end()) {
+                VELKOR_THROW("The " + ref.Name() + " in 'iref' names item " + std::to_string(from) +
+                             ", which is not in 'iinf'");
+            }
+            std::vector<uint32_t>& to = m_file.items[found->second].references[ref.type];
             for (uint64_t i = 0; i < count; ++i) {
                 uint32_t id = uint32_t(r.ReadN(idSize));
                 if (!m_file.FindItem(id)) {
-                    VELKOR_THROW("'iref' names an item that is not in 'iinf'");
+                    VELKOR_THROW("The " + ref.Name() + " in 'iref' names item " + std::to_string(id) +
+                                 ", which is not in 'iinf'");
                 }
                 to.push_back(id);
             }
@@ -597,7 +679,7 @@ private:
     // count from the first entry of its own 'ipco'.
     void ParseIprp(const Box& box)
     {
-        Cursor c(box.payload, box.payloadSize, "'iprp' box");
+        Cursor c = box.Read();
         bool haveIpco = false;
         const size_t base = m_file.properties.size();
         std::vector<Box> ipma;
@@ -605,7 +687,8 @@ private:
             Box b = NextBox(c);
             if (b.type == MakeFourCC("ipco")) {
                 if (haveIpco) {
-                    VELKOR_THROW("More than one 'ipco' box");
+                    VELKOR_THROW("More than one 'ipco' box in the " + box.Name() + ": another at byte " +
+                                 std::to_string(b.offset));
                 }
                 haveIpco = true;
                 ParseIpco(b);
@@ -614,7 +697,7 @@ private:
             }
         }
         if (!haveIpco && !ipma.empty()) {
-            VELKOR_THROW("'ipma' without 'ipco'");
+            VELKOR_THROW("The " + ipma[0].Name() + " has no 'ipco' beside it");
         }
         for (const Box& b : ipma) {
             ParseIpma(b, base, m_file.properties.size() - base);
@@ -623,10 +706,10 @@ private:
 
     void ParseIpco(const Box& box)
     {
-        Cursor c(box.payload, box.payloadSize, "'ipco' box");
+        Cursor c = box.Read();
         while (c.Left() > 0) {
             if (m_file.properties.size() >= MAX_PROPERTIES) {
-                VELKOR_THROW("Too many properties in 'ipco'");
+                VELKOR_THROW("Too many properties in the " + box.Name());
             }
             Box b = NextBox(c);
             m_file.properties.push_back(ParseProperty(b));
@@ -637,13 +720,29 @@ private:
     {
         Property p;
         p.type = b.type;
+        p.offset = b.offset;
         p.payloadSize = b.payloadSize;
-        Cursor pc(b.payload, b.payloadSize, BoxWhat(b.type));
+        Cursor pc = b.Read();
         switch (b.type) {
         case MakeFourCC("hvcC"):
             p.hvcC.assign(b.payload, b.payload + b.payloadSize);
-            p.hvcCSummary = ParseHvcC(b.payload, size_t(b.payloadSize));
+            p.hvcCSummary = ReadHvcC(pc);
             break;
+        case MakeFourCC("av1C"):
+            p.av1C.assign(b.payload, b.payload + b.payloadSize);
+            p.av1CSummary = ReadAv1C(pc);
+            break;
+        case MakeFourCC("avcC"): p.avcC.assign(b.payload, b.payload + b.payloadSize); break;
+        case MakeFourCC("jpgC"): p.jpgC.assign(b.payload, b.payload + b.payloadSize); break;
+        case MakeFourCC("a1op"): p.a1opIndex = pc.U8(); break;
+        case MakeFourCC("lsel"): p.lselLayerId = pc.U16(); break;
+        case MakeFourCC("a1lx"): {
+            const bool large = (pc.U8() & 1) != 0; // reserved(7), large_size(1)
+            for (uint32_t& layer : p.a1lxLayerSize) {
+                layer = large ? pc.U32() : pc.U16();
+            }
+            break;
+        }
         case MakeFourCC("ispe"):
             ReadFullBox(pc);
             p.ispeWidth = pc.U32();
@@ -665,7 +764,7 @@ private:
             p.clapVertOffN = int32_t(pc.U32());
             p.clapVertOffD = pc.U32();
             if (p.clapWidthD == 0 || p.clapHeightD == 0 || p.clapHorizOffD == 0 || p.clapVertOffD == 0) {
-                VELKOR_THROW("Zero denominator in 'clap'");
+                VELKOR_THROW("Zero denominator in the " + b.Name());
             }
             break;
         case MakeFourCC("colr"):
@@ -708,14 +807,15 @@ private:
 
     void ParseIpma(const Box& box, size_t base, size_t count)
     {
-        Cursor c(box.payload, box.payloadSize, "'ipma' box");
+        Cursor c = box.Read();
         FullBoxHeader h = ReadFullBox(c);
         if (h.version > 1) {
-            VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported 'ipma' box version");
+            VELKOR_THROW_KIND(ErrorKind::Unsupported,
+                "Unsupported version " + std::to_string(h.version) + " of the " + box.Name());
         }
         uint64_t entries = c.U32();
         if (entries > MAX_ITEMS + MAX_ENTITY_GROUPS) {
-            VELKOR_THROW("Too many entries in 'ipma'");
+            VELKOR_THROW("Too many entries in the " + box.Name() + ": " + std::to_string(entries));
         }
         for (uint64_t i = 0; i < entries; ++i) {
             uint32_t id = h.version < 1 ? c.U16() : c.U32();
@@ -726,14 +826,15 @@ private:
             } else {
                 auto group = m_file.m_groupIndex.find(id);
                 if (group == m_file.m_groupIndex.end()) {
-                    VELKOR_THROW("'ipma' names an item that is not in 'iinf'");
+                    VELKOR_THROW("The " + box.Name() + " names item " + std::to_string(id) +
+                                 ", which is not in 'iinf'");
                 }
                 target = &m_file.groups[group->second].properties;
             }
             unsigned n = c.U8();
             m_associations += n;
             if (m_associations > MAX_ASSOCIATIONS) {
-                VELKOR_THROW("Too many property associations in 'ipma'");
+                VELKOR_THROW("Too many property associations in the " + box.Name());
             }
             for (unsigned a = 0; a < n; ++a) {
                 uint32_t v, index;
@@ -751,7 +852,8 @@ private:
                     continue; // no property
                 }
                 if (index > count) {
-                    VELKOR_THROW("'ipma' property index beyond 'ipco'");
+                    VELKOR_THROW("The " + box.Name() + " gives item " + std::to_string(id) + " property " +
+                                 std::to_string(index) + ", beyond the " + std::to_string(count) + " of its 'ipco'");
                 }
                 target->push_back(PropertyAssociation{uint32_t(base + index - 1), essential});
             }
@@ -787,15 +889,6 @@ private:
         }
     }
 
-    Item& MutableItem(uint32_t id, const char* message)
-    {
-        auto found = m_file.m_itemIndex.find(id);
-        if (found == m_file.m_itemIndex.end()) {
-            VELKOR_THROW(message);
-        }
-        return m_file.items[found->second];
-    }
-
     HeifFile& m_file;
     const uint8_t* m_data;
     uint64_t m_size;
@@ -813,47 +906,40 @@ std::string FourCCToString(uint32_t fourcc)
     return s;
 }
 
-HvcCSummary ParseHvcC(const uint8_t* data, size_t size)
+std::string QuoteFourCC(uint32_t fourcc)
 {
-    // ISO/IEC 14496-15 8.3.3.1.2
-    Cursor c(data, size, "'hvcC' box");
-    HvcCSummary s;
-    s.configurationVersion = c.U8();
-    uint8_t b = c.U8();
-    s.general_profile_space = b >> 6;
-    s.general_tier_flag = (b >> 5) & 1;
-    s.general_profile_idc = b & 31;
-    c.Skip(4); // general_profile_compatibility_flags
-    c.Skip(6); // general_constraint_indicator_flags
-    s.general_level_idc = c.U8();
-    c.U16();                                        // reserved(4), min_spatial_segmentation_idc(12)
-    c.U8();                                         // reserved(6), parallelismType(2)
-    s.chroma_format_idc = c.U8() & 3;               // reserved(6), chromaFormat(2)
-    s.bit_depth_luma = uint8_t((c.U8() & 7) + 8);   // reserved(5), bitDepthLumaMinus8(3)
-    s.bit_depth_chroma = uint8_t((c.U8() & 7) + 8); // reserved(5), bitDepthChromaMinus8(3)
-    c.U16();                                        // avgFrameRate
-    // constantFrameRate(2), numTemporalLayers(3), temporalIdNested(1), lengthSizeMinusOne(2)
-    s.nal_length_size = uint8_t((c.U8() & 3) + 1);
-    unsigned numArrays = c.U8();
-    for (unsigned i = 0; i < numArrays; ++i) {
-        uint8_t type = c.U8() & 63; // array_completeness(1), reserved(1), NAL_unit_type(6)
-        unsigned numNalus = c.U16();
-        for (unsigned n = 0; n < numNalus; ++n) {
-            uint64_t len = c.U16();
-            c.Skip(len);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned ch = (fourcc >> shift) & 0xFF;
+        if (ch < 0x20 || ch >= 0x7F) {
+            char hex[11];
+            std::snprintf(hex, sizeof(hex), "0x%08x", fourcc);
+            return hex;
         }
-        s.arrays.emplace_back(type, numNalus);
     }
-    return s;
+    return "'" + FourCCToString(fourcc) + "'";
 }
 
-ImageGrid ParseImageGrid(const std::vector<uint8_t>& data)
+HvcCSummary ParseHvcC(const uint8_t* data, size_t size)
+{
+    Cursor c(data, size, "'hvcC' record");
+    return ReadHvcC(c);
+}
+
+Av1CSummary ParseAv1C(const uint8_t* data, size_t size)
+{
+    Cursor c(data, size, "'av1C' record");
+    return ReadAv1C(c);
+}
+
+ImageGrid ParseImageGrid(const std::vector<uint8_t>& data, uint32_t itemId)
 {
     // ISO/IEC 23008-12 6.6.2.3.2 ImageGrid
-    Cursor c(data.data(), data.size(), "grid payload");
+    const std::string item = "item " + std::to_string(itemId);
+    Cursor c(data.data(), data.size(), "grid payload of " + item);
     uint8_t version = c.U8();
     if (version != 0) {
-        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported grid payload version");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported,
+            "Unsupported version " + std::to_string(version) + " of the grid payload of " + item);
     }
     uint8_t flags = c.U8();
     ImageGrid g;
@@ -863,18 +949,20 @@ ImageGrid ParseImageGrid(const std::vector<uint8_t>& data)
     g.outputWidth = uint32_t(c.ReadN(fieldSize));
     g.outputHeight = uint32_t(c.ReadN(fieldSize));
     if (g.outputWidth == 0 || g.outputHeight == 0) {
-        VELKOR_THROW("Grid output size is zero");
+        VELKOR_THROW("The output size of grid " + item + " is zero");
     }
     return g;
 }
 
-ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& data, size_t inputCount)
+ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& data, size_t inputCount, uint32_t itemId)
 {
     // ISO/IEC 23008-12 6.6.2.2.2 ImageOverlay
-    Cursor c(data.data(), data.size(), "overlay payload");
+    const std::string item = "item " + std::to_string(itemId);
+    Cursor c(data.data(), data.size(), "overlay payload of " + item);
     uint8_t version = c.U8();
     if (version != 0) {
-        VELKOR_THROW_KIND(ErrorKind::Unsupported, "Unsupported overlay payload version");
+        VELKOR_THROW_KIND(ErrorKind::Unsupported,
+            "Unsupported version " + std::to_string(version) + " of the overlay payload of " + item);
     }
     uint8_t flags = c.U8();
     unsigned fieldSize = (flags & 1) ? 4 : 2;
@@ -885,10 +973,10 @@ ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& data, size_t inputCou
     o.outputWidth = uint32_t(c.ReadN(fieldSize));
     o.outputHeight = uint32_t(c.ReadN(fieldSize));
     if (o.outputWidth == 0 || o.outputHeight == 0) {
-        VELKOR_THROW("Overlay output size is zero");
+        VELKOR_THROW("The output size of overlay " + item + " is zero");
     }
     if (inputCount > c.Left() / (2 * fieldSize)) {
-        VELKOR_THROW("Truncated overlay payload");
+        VELKOR_THROW("Truncated " + c.What());
     }
     o.offsets.reserve(inputCount);
     for (size_t i = 0; i < inputCount; ++i) {
@@ -1047,6 +1135,7 @@ bool HeifFile::IsImageType(uint32_t type)
     case MakeFourCC("grid"):
     case MakeFourCC("iden"):
     case MakeFourCC("iovl"):
+    case MakeFourCC("tmap"):
     case MakeFourCC("av01"):
     case MakeFourCC("jpeg"):
     case MakeFourCC("avc1"):

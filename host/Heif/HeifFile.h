@@ -45,7 +45,11 @@ constexpr uint64_t MAX_ENTITY_GROUPS = 65536;
 constexpr uint64_t MAX_GROUPED_ENTITIES = 1u << 20; // all groups together
 constexpr uint64_t MAX_TRACKS = 4096;
 
+// The four characters ('?' for a byte that is not printable ASCII).
 VELKOR_HOST_HEIF_API std::string FourCCToString(uint32_t fourcc);
+// The code as messages name it: quoted ("'hvcC'"), or in hexadecimal
+// ("0x0000a1ff") when a byte is not printable ASCII.
+VELKOR_HOST_HEIF_API std::string QuoteFourCC(uint32_t fourcc);
 constexpr uint32_t MakeFourCC(const char (&s)[5])
 {
     return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
@@ -70,6 +74,38 @@ struct HvcCSummary {
 // Parses an hvcC record; throws when it is truncated.
 VELKOR_HOST_HEIF_API HvcCSummary ParseHvcC(const uint8_t* data, size_t size);
 
+// The fields of an AV1CodecConfigurationRecord (AV1 Codec ISO Media File
+// Format Binding 2.3.3), in record order, and the size of its configOBUs.
+struct Av1CSummary {
+    uint8_t marker = 0;
+    uint8_t version = 0;
+    uint8_t seq_profile = 0;
+    uint8_t seq_level_idx_0 = 0;
+    uint8_t seq_tier_0 = 0;
+    uint8_t high_bitdepth = 0;
+    uint8_t twelve_bit = 0;
+    uint8_t monochrome = 0;
+    uint8_t chroma_subsampling_x = 0;
+    uint8_t chroma_subsampling_y = 0;
+    uint8_t chroma_sample_position = 0;
+    uint8_t initial_presentation_delay_present = 0;
+    uint8_t initial_presentation_delay_minus_one = 0;
+    uint64_t configOBUsSize = 0; // not a field: the bytes after the first four
+
+    // Not fields: what they say. 8, 10 or 12.
+    unsigned BitDepth() const { return high_bitdepth ? (twelve_bit ? 12 : 10) : 8; }
+    // chroma_format_idc values: 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
+    // (4:4:0, which AV1 cannot code, is 3 as well).
+    unsigned ChromaFormat() const
+    {
+        return monochrome ? 0 : (chroma_subsampling_x ? (chroma_subsampling_y ? 1 : 2) : 3);
+    }
+};
+
+// Parses an av1C record; throws when it is shorter than its four bytes of
+// fields.
+VELKOR_HOST_HEIF_API Av1CSummary ParseAv1C(const uint8_t* data, size_t size);
+
 struct Extent {
     uint64_t offset = 0; // absolute in the file (method 0) or in idat (method 1); base_offset included
     uint64_t length = 0; // 0: to the end of the data (ISO/IEC 14496-12 8.11.3.3)
@@ -87,10 +123,28 @@ struct Nclx {
 // set; a type the reader does not know keeps its type and payload size.
 struct Property {
     uint32_t type = 0;
+    uint64_t offset = 0; // where its box starts in the file, for messages
     uint64_t payloadSize = 0;
     // hvcC: the raw record and its summary.
     std::vector<uint8_t> hvcC;
     HvcCSummary hvcCSummary;
+    // av1C: the raw record and its fields.
+    std::vector<uint8_t> av1C;
+    Av1CSummary av1CSummary;
+    // avcC (ISO/IEC 14496-15 5.3.3.1): the raw record, which the demuxer
+    // reads with the module's avcC functions.
+    std::vector<uint8_t> avcC;
+    // jpgC (ISO/IEC 23008-12 Annex H): the JPEG marker segments (tables)
+    // that go before the data of a 'jpeg' item.
+    std::vector<uint8_t> jpgC;
+    // a1op (the AV1 image format's OperatingPointSelectorProperty): op_index.
+    uint8_t a1opIndex = 0;
+    // lsel (ISO/IEC 23008-12 6.5.11): layer_id, 0xFFFF for any.
+    uint16_t lselLayerId = 0;
+    // a1lx (its AV1LayeredImageIndexingProperty): the sizes in bytes
+    // of the first three layers of the item's data, 0 when not given
+    // (the last layer's size is never given).
+    uint32_t a1lxLayerSize[3] = {0, 0, 0};
     // ispe (ISO/IEC 23008-12 6.5.3)
     uint32_t ispeWidth = 0, ispeHeight = 0;
     // irot (6.5.10): anticlockwise rotation in units of 90 degrees.
@@ -162,7 +216,8 @@ struct ImageGrid {
     uint32_t outputWidth = 0;
     uint32_t outputHeight = 0;
 };
-VELKOR_HOST_HEIF_API ImageGrid ParseImageGrid(const std::vector<uint8_t>& payload);
+// Messages name the item (its ID).
+VELKOR_HOST_HEIF_API ImageGrid ParseImageGrid(const std::vector<uint8_t>& payload, uint32_t itemId);
 
 // The ImageOverlay payload of an 'iovl' item (6.6.2.2.2) for that many input
 // images: the canvas fill colour (16 bits per channel, R, G, B, A), the
@@ -173,7 +228,8 @@ struct ImageOverlay {
     uint32_t outputHeight = 0;
     std::vector<std::pair<int32_t, int32_t>> offsets; // horizontal, vertical
 };
-VELKOR_HOST_HEIF_API ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& payload, size_t inputCount);
+VELKOR_HOST_HEIF_API ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& payload, size_t inputCount,
+                                                    uint32_t itemId);
 
 // A track of the file's 'moov' box, as far as listing it needs: an image
 // sequence ('pict' handler) or video ('vide') of samples of one type.
@@ -235,8 +291,8 @@ public:
     const Property& GetProperty(const PropertyAssociation& a) const { return properties[a.index]; }
     // The first associated property of that type, or null. Constant time for
     // the types the demuxer reads (hvcC, ispe, colr, pixi, auxC, irot, imir,
-    // clap) on an item of this file; other types look through the item's
-    // associations.
+    // clap, av1C, avcC, jpgC, a1op, lsel, a1lx) on an item of this file;
+    // other types look through the item's associations.
     const Property* FindProperty(const Item& item, uint32_t type) const;
     // Associated transformative properties (irot, imir, clap) in association order.
     std::vector<const Property*> GetTransforms(const Item& item) const;
@@ -263,7 +319,7 @@ private:
     std::unordered_map<uint32_t, uint32_t> m_itemIndex;  // item ID -> index into items
     // Per item (by index into items), per known property type: 1 + the
     // index of its first associated property of that type, or 0.
-    std::vector<std::array<uint32_t, 8>> m_firstProperty;
+    std::vector<std::array<uint32_t, 14>> m_firstProperty;
     std::unordered_map<uint32_t, uint32_t> m_groupIndex; // group ID -> index into groups
     // (reference type, target ID) -> items referring, in 'iinf' order
     std::unordered_map<uint64_t, std::vector<uint32_t>> m_referencedBy;

@@ -182,6 +182,11 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
     CheckFlag(function, "velkor_decode_options.no_alpha", o.no_alpha);
     CheckFlag(function, "velkor_decode_options.strict", o.strict);
     CheckFlag(function, "velkor_decode_options.trim_memory", o.trim_memory);
+    CheckFlag(function, "velkor_decode_options.hdr", o.hdr);
+    CheckFlag(function, "velkor_decode_options.has_headroom", o.has_headroom);
+    if (o.has_headroom && !(o.headroom >= 0 && o.headroom <= 16)) {
+        Invalid(function, "velkor_decode_options.headroom must be 0 to 16 stops, not " + std::to_string(o.headroom));
+    }
     P::DecodeOptions d;
     d.itemId = o.item_id;
     d.threads = o.threads;
@@ -196,6 +201,8 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
     d.alpha = o.no_alpha == 0;
     d.strict = o.strict != 0;
     d.trimMemory = o.trim_memory != 0;
+    d.hdr = o.hdr != 0;
+    d.headroom = o.has_headroom ? o.headroom : -1;
     return d;
 }
 
@@ -210,7 +217,7 @@ P::EncodeOptions EncodeOptionsOf(const char* function, const velkor_encode_optio
     CheckFlag(function, "velkor_encode_options.jpeg444", o.jpeg444);
     CheckFlag(function, "velkor_encode_options.metadata", o.metadata);
     CheckRange(function, "velkor_encode_options.chroma", o.chroma, VELKOR_CHROMA_NEAREST, VELKOR_CHROMA_BICUBIC);
-    CheckRange(function, "velkor_encode_options.reserved", o.reserved, 0, 0);
+    CheckFlag(function, "velkor_encode_options.no_gain_map", o.no_gain_map);
     P::EncodeOptions e;
     e.format = P::FileFormat(o.format);
     e.jpegQuality = o.quality;
@@ -219,6 +226,7 @@ P::EncodeOptions EncodeOptionsOf(const char* function, const velkor_encode_optio
     e.jpeg444 = o.jpeg444 != 0;
     e.metadata = o.metadata != 0;
     e.chroma = P::ChromaUpsampling(o.chroma);
+    e.keepGainMap = o.no_gain_map == 0;
     return e;
 }
 
@@ -263,6 +271,8 @@ void velkor_error_free(velkor_error* error)
 const char* velkor_version(void) { return P::Version(); }
 
 uint32_t velkor_available_cores(void) { return P::AvailableCores(); }
+
+void velkor_remove_partial_outputs(void) { P::RemovePartialOutputs(); }
 
 velkor_error* velkor_load_decoders(void)
 {
@@ -431,7 +441,55 @@ velkor_error* velkor_photo_image_info(const velkor_photo* photo, size_t index, v
         info.full_range = colour.fullRange ? 1 : 0;
         info.auxiliary_type = i.auxiliaryType.c_str();
         info.not_decodable_reason = i.notDecodableReason.c_str();
+        info.gain_map_kind = int32_t(i.gainMap.kind);
+        info.gain_map_item_id = i.gainMap.itemId;
+        info.gain_map_headroom = i.gainMap.headroomStops;
         WriteInfo(F, "velkor_image_info", info, out);
+    });
+}
+
+velkor_error* velkor_photo_gain_map(const velkor_photo* photo, uint32_t item_id, velkor_gain_map* out)
+{
+    static const char* const F = "velkor_photo_gain_map";
+    if (!photo) {
+        return Null(F, "photo");
+    }
+    if (!out) {
+        return Null(F, "out");
+    }
+    return Guard([&] {
+        const P::GainMapInfo& g = photo->photo->Image(item_id).gainMap;
+        velkor_gain_map info{};
+        info.size = sizeof info;
+        info.kind = int32_t(g.kind);
+        info.item_id = g.itemId;
+        info.tmap_item_id = g.toneMapItemId;
+        info.width = g.width;
+        info.height = g.height;
+        info.usable = g.kind != P::GainMapKind::None && g.problem.empty() ? 1 : 0;
+        info.headroom = g.headroomStops;
+        info.has_maker_note_33 = g.hasMakerNote33 ? 1 : 0;
+        info.has_maker_note_48 = g.hasMakerNote48 ? 1 : 0;
+        info.maker_note_33 = g.makerNote33;
+        info.maker_note_48 = g.makerNote48;
+        const P::GainMapMetadata& m = g.metadata;
+        info.minimum_version = m.minimumVersion;
+        info.writer_version = m.writerVersion;
+        info.multi_channel = m.multiChannel ? 1 : 0;
+        info.use_base_colour_space = m.useBaseColourSpace ? 1 : 0;
+        info.backward_direction = m.backwardDirection ? 1 : 0;
+        info.base_hdr_headroom = m.baseHdrHeadroom;
+        info.alternate_hdr_headroom = m.alternateHdrHeadroom;
+        for (int c = 0; c < 3; ++c) {
+            info.gain_map_min[c] = m.gainMapMin[c];
+            info.gain_map_max[c] = m.gainMapMax[c];
+            info.gamma[c] = m.gamma[c];
+            info.base_offset[c] = m.baseOffset[c];
+            info.alternate_offset[c] = m.alternateOffset[c];
+        }
+        info.apple_version = g.appleVersion.c_str();
+        info.problem = g.problem.c_str();
+        WriteInfo(F, "velkor_gain_map", info, out);
     });
 }
 

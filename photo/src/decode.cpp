@@ -1,8 +1,10 @@
 #include "decode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -13,7 +15,7 @@ extern "C" {
 
 #include "Conf/FormatCodecVideo.h"
 #include "Core/Exception.h"
-#include "Decoders/DecoderHevcFF.h"
+#include "Decoders/DecoderFactory.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "Proc/Codecs/DecoderGrid/DecoderGridVideo.h"
@@ -31,7 +33,6 @@ namespace {
 using Heif::DecodePlan;
 using Heif::ImageKind;
 using Proc::Codec::DecoderGridVideo;
-using Proc::Codec::DecoderHevcFF;
 using Proc::Codec::DecoderInternalVideo;
 using Warnings = std::vector<std::string>;
 
@@ -49,12 +50,13 @@ std::string TileName(const std::vector<uint32_t>* items, size_t tile)
 
 // What is wrong with a decoded picture, as the end of a line naming it ("
 // is damaged: ..."), or empty: libavcodec found damage and concealed it
-// (DecoderHevcFF marks such pictures), or the picture is not the one whose
+// (the host's decoders mark such pictures), or the picture is not the one whose
 // hash its coded data carries.
-std::string DamageOf(const AVFrame& frame, const PictureHash* hash)
+std::string DamageOf(const AVFrame& frame, const PictureHash* hash, Heif::Codec codec)
 {
     if ((frame.flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame.decode_error_flags != 0) {
-        return " is damaged: libavcodec found errors in its coded data and concealed them";
+        return std::string(" is damaged: ") + (codec == Heif::Codec::JPEG ? "libjpeg" : "libavcodec") +
+               " found errors in its coded data and concealed them";
     }
     if (hash != nullptr && !MatchesPictureHash(&frame, *hash)) {
         return " is damaged: it does not decode to the picture its encoder recorded (the picture hash in its data)";
@@ -79,23 +81,25 @@ public:
     // being rangeColumns of each row of gridColumns; items: the plan's tile
     // items (for messages); hashes: the picture hash of each tile of the
     // grid (kind NONE where there is none to check).
-    CheckedTileDecoder(uint32_t width, uint32_t height, size_t firstTile, uint32_t rangeColumns, uint32_t gridColumns,
-                       const std::vector<uint32_t>& items, const std::vector<PictureHash>& hashes)
-        : m_width(width), m_height(height), m_firstTile(firstTile), m_rangeColumns(std::max(1u, rangeColumns)),
-          m_gridColumns(gridColumns), m_items(&items), m_hashes(&hashes)
+    // codec: the tiles', decoder: its host decoder, not yet opened.
+    CheckedTileDecoder(Heif::Codec codec, uint32_t width, uint32_t height, size_t firstTile, uint32_t rangeColumns,
+                       uint32_t gridColumns, const std::vector<uint32_t>& items, const std::vector<PictureHash>& hashes)
+        : m_codec(codec), m_decoder(Proc::Codec::CreateDecoder(Heif::CodecId(codec))), m_width(width),
+          m_height(height), m_firstTile(firstTile),
+          m_rangeColumns(std::max(1u, rangeColumns)), m_gridColumns(gridColumns), m_items(&items), m_hashes(&hashes)
     {
     }
 
-    bool Open(const SP<const Conf::IFormatCodecVideo>& format) override { return m_decoder.Open(format); }
+    bool Open(const SP<const Conf::IFormatCodecVideo>& format) override { return m_decoder->Open(format); }
     void UpdateFormatCodec(const SP<Conf::IFormatCodecVideo>& format) const override
     {
-        m_decoder.UpdateFormatCodec(format);
+        m_decoder->UpdateFormatCodec(format);
     }
-    void Flush(long long time) override { m_decoder.Flush(time); }
-    void ReleaseInternalData() override { m_decoder.ReleaseInternalData(); }
-    Proc::Codec::ImplId GetImplId() const override { return m_decoder.GetImplId(); }
-    Ratio GetFPS() const override { return m_decoder.GetFPS(); }
-    void AddExtraStatistic(Core::Property& statistics) override { m_decoder.AddExtraStatistic(statistics); }
+    void Flush(long long time) override { m_decoder->Flush(time); }
+    void ReleaseInternalData() override { m_decoder->ReleaseInternalData(); }
+    Proc::Codec::ImplId GetImplId() const override { return m_decoder->GetImplId(); }
+    Ratio GetFPS() const override { return m_decoder->GetFPS(); }
+    void AddExtraStatistic(Core::Property& statistics) override { m_decoder->AddExtraStatistic(statistics); }
 
     SP<Proc::IDataVideo> DecodeInternal(const SP<const Proc::IDataPacket>& packet) override
     {
@@ -103,7 +107,7 @@ public:
             m_firstTile + m_pictures / m_rangeColumns * m_gridColumns + m_pictures % m_rangeColumns;
         SP<Proc::IDataVideo> tile;
         try {
-            tile = m_decoder.DecodeInternal(packet);
+            tile = m_decoder->DecodeInternal(packet);
         } catch (const Exception& e) {
             VELKOR_THROW(TileName(m_items, tileIndex) + " did not decode: " + GetDescription(e));
         }
@@ -114,7 +118,7 @@ public:
                              ", smaller than the " + Size(m_width, m_height) + " of its 'ispe'");
             }
             const PictureHash* hash = tileIndex < m_hashes->size() ? &(*m_hashes)[tileIndex] : nullptr;
-            const std::string damage = DamageOf(*tile->GetAVFrame(), hash);
+            const std::string damage = DamageOf(*tile->GetAVFrame(), hash, m_codec);
             if (!damage.empty()) {
                 m_warnings.push_back(TileName(m_items, tileIndex) + damage);
             }
@@ -127,7 +131,8 @@ public:
     const std::vector<std::string>& Warnings() const { return m_warnings; }
 
 private:
-    DecoderHevcFF m_decoder;
+    Heif::Codec m_codec;
+    std::unique_ptr<DecoderInternalVideo> m_decoder; // on one thread: the pool decodes tiles side by side
     uint32_t m_width;
     uint32_t m_height;
     size_t m_firstTile;
@@ -138,14 +143,29 @@ private:
     std::vector<std::string> m_warnings;
 };
 
-// After the decoder is open: libavcodec has read the parameter sets of the
-// 'hvcC' and knows the pixel format, or the pictures cannot be decoded (a
-// damaged or unsupported SPS), which is said here rather than as the grid
-// decoder's "Can't create grid canvas". `what` names the item and the
-// 'hvcC' is that of item hvcCItem.
+// "libavcodec has no AV1 decoder ..." where the decoder of the plan's codec
+// cannot be opened.
+void OpenOrThrow(DecoderInternalVideo& decoder, const SP<const Conf::IFormatCodecVideo>& format, Heif::Codec codec)
+{
+    if (!decoder.Open(format)) {
+        VELKOR_THROW_KIND(ErrorKind::LibraryMissing, std::string("libavcodec has no ") + Heif::CodecName(codec) +
+                                                         " decoder" +
+                                                         (codec == Heif::Codec::AV1 ? " (libdav1d or libaom-av1)" : ""));
+    }
+}
+
+// After an HEVC decoder is open: libavcodec has read the parameter sets of
+// the 'hvcC' and knows the pixel format, or the pictures cannot be decoded
+// (a damaged or unsupported SPS), which is said here rather than as the
+// grid decoder's "Can't create grid canvas". `what` names the item and the
+// 'hvcC' is that of item hvcCItem. The decoders of other codecs learn the
+// pixel format from the pictures.
 void CheckConfigurationRead(const DecoderInternalVideo& decoder, const DecodePlan& plan, const std::string& what,
                             uint32_t hvcCItem)
 {
+    if (plan.format.codec != Heif::Codec::HEVC) {
+        return;
+    }
     SP<Conf::FormatCodecVideo> format = Heif::CreateFormat(plan);
     decoder.UpdateFormatCodec(format);
     if (format->GetPixelFormat() != AV_PIX_FMT_NONE) {
@@ -222,18 +242,30 @@ void CheckPredictionChain(const DecodePlan& plan, size_t nalLengthSize)
 // decoding of a predicted image item. Only a chain that begins with an
 // intra picture is decoded exactly; any other is refused. Damage found in
 // any picture of the chain is the item's (its picture is built on them).
-RowPicture DecodeCoded(const DecodePlan& plan, Warnings& warnings)
+RowPicture DecodeCoded(const DecodePlan& plan, unsigned threads, Warnings& warnings)
 {
     const std::string name = "Item " + std::to_string(plan.itemId);
-    const size_t nalLengthSize = Proc::CodecParsers::GetHvccNALULengthSize(plan.format.hvcC.data(),
-                                                                           plan.format.hvcC.size());
-    CheckPredictionChain(plan, nalLengthSize);
-    DecoderHevcFF decoder;
-    if (!decoder.Open(Heif::CreateFormat(plan))) {
-        VELKOR_THROW_KIND(ErrorKind::LibraryMissing, "Can't open the HEVC decoder");
+    const bool hevc = plan.format.codec == Heif::Codec::HEVC;
+    const size_t nalLengthSize = hevc ? Proc::CodecParsers::GetHvccNALULengthSize(plan.format.configuration.data(),
+                                                                                  plan.format.configuration.size())
+                                      : 0;
+    if (hevc) {
+        CheckPredictionChain(plan, nalLengthSize);
     }
-    CheckConfigurationRead(decoder, plan, name, plan.itemId);
-    const bool checkHashes = !ConformanceWindowCrops(plan.format.hvcC);
+    // libdav1d decodes one AV1 picture on threads of its own (tiles and
+    // loop filters): one per half million samples, up to the pool's
+    // threads. The other decoders run on this thread.
+    const uint64_t samples = uint64_t(plan.format.width) * plan.format.height;
+    const unsigned decodeThreads =
+        plan.format.codec == Heif::Codec::AV1
+            ? unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, samples / (512 * 1024))))
+            : 1;
+    const SP<Conf::FormatCodecVideo> format = Heif::CreateFormat(plan);
+    std::unique_ptr<DecoderInternalVideo> decoder =
+        Proc::Codec::CreateDecoder(Heif::CodecId(plan.format.codec), decodeThreads);
+    OpenOrThrow(*decoder, format, plan.format.codec);
+    CheckConfigurationRead(*decoder, plan, name, plan.itemId);
+    const bool checkHashes = hevc && !ConformanceWindowCrops(plan.format.configuration);
     // Pictures the item is predicted from go first, in decoding order, with
     // presentation times 0, 1, ...; the item's own picture is the one with
     // the last presentation time.
@@ -248,7 +280,7 @@ RowPicture DecodeCoded(const DecodePlan& plan, Warnings& warnings)
         }
         const std::vector<uint8_t>& data = packetOf(frame->GetPTS());
         const PictureHash hash = checkHashes ? FindPictureHash(data.data(), data.size(), nalLengthSize) : PictureHash();
-        const std::string damage = DamageOf(*frame->GetAVFrame(), &hash);
+        const std::string damage = DamageOf(*frame->GetAVFrame(), &hash, plan.format.codec);
         if (!damage.empty()) {
             warnings.push_back(frame->GetPTS() == own ? name + damage
                                                       : name + " is predicted from a picture that" + damage);
@@ -259,11 +291,11 @@ RowPicture DecodeCoded(const DecodePlan& plan, Warnings& warnings)
     };
     try {
         for (size_t i = 0; i < plan.referencePackets.size(); ++i) {
-            take(decoder.DecodeInternal(Heif::CreatePacket(plan.referencePackets[i], int64_t(i))));
+            take(decoder->DecodeInternal(Heif::CreatePacket(plan.referencePackets[i], int64_t(i))));
         }
-        take(decoder.DecodeInternal(Heif::CreatePacket(plan.packet, own)));
+        take(decoder->DecodeInternal(Heif::CreatePacket(plan.packet, own)));
         for (;;) {
-            SP<Proc::IDataVideo> frame = decoder.DecodeInternal(nullptr);
+            SP<Proc::IDataVideo> frame = decoder->DecodeInternal(nullptr);
             if (!frame) {
                 break;
             }
@@ -384,20 +416,9 @@ uint32_t RangeHeight(const DecodePlan& plan, const TileRange& t)
     return uint32_t(end - uint64_t(t.row) * plan.format.tileHeight);
 }
 
-// A range of tiles of a grid plan (the whole grid, a band of tile rows, the
-// tiles a region meets) as a grid of its own: one DecoderGridVideo over its
-// own tile decoder, as a host drives it, on the plan's format cut to the
-// range, all the range's tiles in one packet. Counts the tile pictures into
-// `pictures`.
-SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
-                                     const std::vector<PictureHash>& hashes, uint64_t& pictures, Warnings& warnings)
+// The plan's format cut to a range of its tiles: a grid of the range's size.
+DecodePlan RangePlan(const DecodePlan& plan, const TileRange& t)
 {
-    const uint32_t columns = plan.format.columns;
-    const size_t firstTile = size_t(t.row) * columns + t.column;
-    auto* checked = new CheckedTileDecoder(plan.format.tileWidth, plan.format.tileHeight, firstTile, t.columns,
-                                           columns, plan.tileItems, hashes);
-    std::unique_ptr<DecoderInternalVideo> tileDecoder(checked);
-    DecoderGridVideo decoder(SP<Proc::IStreamRaw>(), tileDecoder, Proc::EffectFactory::Create());
     DecodePlan band;
     band.kind = ImageKind::GRID;
     band.format = plan.format;
@@ -406,9 +427,23 @@ SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
     band.format.columns = t.columns;
     band.format.rows = t.rows;
     band.colour = plan.colour;
-    if (!decoder.Open(Heif::CreateFormat(band))) {
-        VELKOR_THROW_KIND(ErrorKind::LibraryMissing, "Can't open the HEVC tile decoder");
-    }
+    return band;
+}
+
+// A range of tiles of an HEVC grid plan (the whole grid, a band of tile
+// rows, the tiles a region meets) as a grid of its own: one
+// DecoderGridVideo over its own tile decoder, as a host drives it, on the
+// plan's format cut to the range, all the range's tiles in one packet.
+SP<Proc::IDataVideo> DecodeHevcGridTiles(const DecodePlan& plan, const TileRange& t,
+                                         std::unique_ptr<CheckedTileDecoder> tile, uint64_t& pictures,
+                                         Warnings& warnings)
+{
+    CheckedTileDecoder* checked = tile.get();
+    std::unique_ptr<DecoderInternalVideo> tileDecoder(tile.release());
+    const uint32_t columns = plan.format.columns;
+    DecoderGridVideo decoder(SP<Proc::IStreamRaw>(), tileDecoder, Proc::EffectFactory::Create());
+    const DecodePlan band = RangePlan(plan, t);
+    OpenOrThrow(decoder, Heif::CreateFormat(band), plan.format.codec);
     CheckConfigurationRead(*checked, band, "Grid item " + std::to_string(plan.itemId),
                            plan.tileItems.empty() ? plan.itemId : plan.tileItems[0]);
     // Whole rows of tiles lie in one run of the packet; else each row's part.
@@ -427,11 +462,86 @@ SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
     if (!frame) {
         frame = decoder.Decode(SP<const Proc::IDataPacket>());
     }
+    // The grid decoder owns the tile decoder: its findings are taken now.
+    pictures = checked->Pictures();
+    warnings.insert(warnings.end(), checked->Warnings().begin(), checked->Warnings().end());
+    return frame;
+}
+
+// A range of tiles of a grid of another codec. The module's grid decoder
+// cuts its packet by HEVC NAL units, so these tiles are composed here the
+// way it composes its own: each tile's data (the plan's offsets) is a
+// packet of its own for the codec's decoder, opened once on the format at
+// tile size, and each picture is drawn with the host's image blender into
+// a black canvas of the range's size at its place, in tile order. The
+// canvas takes the first picture's pixel format and colour description.
+SP<Proc::IDataVideo> DecodeTilesOneByOne(const DecodePlan& plan, const TileRange& t, CheckedTileDecoder& checked,
+                                         uint64_t& pictures, Warnings& warnings)
+{
+    const Heif::CodedFormat& f = plan.format;
+    DecodePlan tile;
+    tile.format = f;
+    tile.format.width = f.tileWidth;
+    tile.format.height = f.tileHeight;
+    tile.colour = plan.colour;
+    OpenOrThrow(checked, Heif::CreateFormat(tile), f.codec);
+    SP<Proc::IEffect> blender = Proc::EffectFactory::Create()->CreateEffect(
+        Proc::SettingsEffectImageBlender::CLASS_ID, Proc::ImplNames::DEFAULT, SP<const Proc::SettingsEffect>());
+    if (!blender) {
+        VELKOR_THROW("Can't create image blender");
+    }
+    SP<Proc::IDataVideo> canvas;
+    for (uint32_t r = 0; r < t.rows; ++r) {
+        for (uint32_t c = 0; c < t.columns; ++c) {
+            const size_t index = size_t(t.row + r) * f.columns + t.column + c;
+            const size_t begin = plan.tileOffsets.at(index);
+            SP<Proc::IDataVideo> picture = checked.DecodeInternal(PacketOf(plan, {{begin, TileEnd(plan, index)}}));
+            if (!picture) {
+                picture = checked.DecodeInternal(nullptr); // a decoder that buffers gives it on a drain
+            }
+            if (!picture) {
+                continue; // counted as missing
+            }
+            if (!canvas) {
+                Proc::FrameInfo info = picture->GetFrameInfo();
+                info.width = RangeWidth(plan, t);
+                info.height = RangeHeight(plan, t);
+                canvas = Proc::DataVideoFF::Create(picture->GetPixelFormat(), info, nullptr);
+                if (!canvas) {
+                    VELKOR_THROW("Can't create grid canvas");
+                }
+                canvas->Fill(Proc::Color::Black(Proc::OPACITY_OPAQUE));
+            } else if (picture->GetPixelFormat() != canvas->GetPixelFormat()) {
+                VELKOR_THROW(TileName(&plan.tileItems, index) + " decodes to another pixel format than the tiles "
+                                                                 "before it, which is not supported");
+            }
+            const SP<const Proc::SettingsEffectImageBlender> settings(new Proc::SettingsEffectImageBlender(
+                int32_t(c * f.tileWidth), int32_t(r * f.tileHeight), 255, Proc::BLEND_ALPHA_MODE_NONE));
+            blender->SetSettings(*settings);
+            blender->Process(canvas, picture);
+        }
+    }
+    pictures = checked.Pictures();
+    warnings.insert(warnings.end(), checked.Warnings().begin(), checked.Warnings().end());
+    return canvas;
+}
+
+// A range of tiles of a grid plan as a grid of its own, through one tile
+// decoder: HEVC tiles through DecoderGridVideo, others one by one. Counts
+// the tile pictures into `pictures`.
+SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
+                                     const std::vector<PictureHash>& hashes, uint64_t& pictures, Warnings& warnings)
+{
+    const size_t firstTile = size_t(t.row) * plan.format.columns + t.column;
+    std::unique_ptr<CheckedTileDecoder> checked(new CheckedTileDecoder(plan.format.codec, plan.format.tileWidth,
+                                                                       plan.format.tileHeight, firstTile, t.columns,
+                                                                       plan.format.columns, plan.tileItems, hashes));
+    SP<Proc::IDataVideo> frame = plan.format.codec == Heif::Codec::HEVC
+                                     ? DecodeHevcGridTiles(plan, t, std::move(checked), pictures, warnings)
+                                     : DecodeTilesOneByOne(plan, t, *checked, pictures, warnings);
     if (!frame) {
         VELKOR_THROW("The decoder gave no picture for item " + std::to_string(plan.itemId));
     }
-    pictures = checked->Pictures();
-    warnings.insert(warnings.end(), checked->Warnings().begin(), checked->Warnings().end());
     return frame;
 }
 
@@ -440,7 +550,7 @@ SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
 std::vector<PictureHash> TileHashes(const DecodePlan& plan, size_t nalLengthSize)
 {
     std::vector<PictureHash> hashes(plan.tileOffsets.size());
-    if (ConformanceWindowCrops(plan.format.hvcC)) {
+    if (ConformanceWindowCrops(plan.format.configuration)) {
         return hashes;
     }
     for (size_t t = 0; t < hashes.size(); ++t) {
@@ -508,19 +618,83 @@ RowPicture JoinPieces(const DecodePlan& plan, std::vector<RowPicture>& pieces)
     return OwnRows(std::move(band));
 }
 
+// Bytes that rows of tiles decoded at once may hold, for an output that
+// takes the bands as they come: each row decoded in flight holds its band
+// (twice while its pieces are joined) until the output has taken it.
+constexpr uint64_t kBandsInFlightBytes = uint64_t(64) << 20;
+
+// How a range's rows of tiles are decoded: `pieces` side by side in each
+// row, at most `lanes` pieces at once.
+struct BandPlan {
+    uint32_t pieces = 1;
+    size_t lanes = 1;
+};
+
+// For a sink, as few rows at once as keep the threads busy, each in as
+// many pieces as that takes, and no more rows than the memory bound lets
+// hold; else (the whole picture is held anyway) every row at once, in
+// pieces when asked for, where the pool has at least twice as many threads
+// as the range has rows: as many as keep every thread busy once (a row of
+// 8 tiles on 15 threads and 6 rows: 2 pieces of 4 tiles; more, smaller
+// pieces gave no shorter decode and held more memory).
+BandPlan PlanBands(const DecodePlan& plan, const TileRange& range, unsigned threads, bool sink, bool columnPieces)
+{
+    const Heif::CodedFormat& f = plan.format;
+    BandPlan b;
+    // Pieces of whole chroma samples: a tile of odd width would cut one.
+    const bool subsampledX = f.chromaFormat == 1 || f.chromaFormat == 2;
+    const bool cuttable = !(subsampledX && f.tileWidth % 2 != 0);
+    if (!sink) {
+        if (columnPieces && cuttable) {
+            b.pieces = std::max(1u, std::min(range.columns, threads / range.rows));
+        }
+        b.lanes = size_t(range.rows) * b.pieces;
+        return b;
+    }
+    const unsigned chroma = f.chromaFormat;
+    const uint64_t luma = uint64_t(RangeWidth(plan, range)) * f.tileHeight;
+    const uint64_t samples = luma + (chroma == 0 ? 0 : 2 * (luma >> (chroma == 1 ? 2 : chroma == 2 ? 1 : 0)));
+    const uint64_t bandBytes = std::max<uint64_t>(1, samples * (f.bitDepth > 8 ? 2 : 1));
+    uint64_t rows = std::max<uint64_t>(2, kBandsInFlightBytes / (2 * bandBytes));
+    rows = std::min<uint64_t>({rows, range.rows, threads});
+    if (cuttable) {
+        b.pieces = uint32_t(std::min<uint64_t>(range.columns, (threads + rows - 1) / rows));
+    }
+    b.lanes = size_t(std::min<uint64_t>(uint64_t(range.rows) * b.pieces, rows * b.pieces));
+    return b;
+}
+
+// The order in which a range's rows of tiles are decoded: those that hold
+// the rows the sink would have first, then the others, top to bottom.
+std::vector<uint32_t> RowOrder(const DecodePlan& plan, const TileRange& range, const BandSink* sink)
+{
+    std::vector<uint32_t> order, rest;
+    const std::vector<std::pair<uint32_t, uint32_t>> first =
+        sink ? sink->FirstRows() : std::vector<std::pair<uint32_t, uint32_t>>();
+    for (uint32_t r = 0; r < range.rows; ++r) {
+        const uint64_t top = uint64_t(range.row + r) * plan.format.tileHeight, end = top + plan.format.tileHeight;
+        bool early = false;
+        for (const auto& rows : first) {
+            early = early || (rows.first < end && rows.second > top);
+        }
+        (early ? order : rest).push_back(r);
+    }
+    order.insert(order.end(), rest.begin(), rest.end());
+    return order;
+}
+
 // A range of tiles of a grid (its whole rows, for a sink), in bands of one
-// tile row on the pool's threads, or at once on one thread. With
-// columnPieces, where the pool has at least twice as many threads as the
-// range has rows, each row is decoded in pieces of its columns side by
-// side, and the pieces are joined into the band. With a sink, the bands go
-// to it as they are done (`streamed` is set) and the result holds no rows.
+// tile row on the pool's threads (see PlanBands), or at once on one thread.
+// With a sink, the bands go to it as they are done (`streamed` is set) and
+// the result holds no rows; each row's decoder is gone before its band is
+// handed on.
 RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const std::vector<PictureHash>& hashes,
                            WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings, bool columnPieces)
 {
-    const Heif::HevcFormat& f = plan.format;
+    const Heif::CodedFormat& f = plan.format;
     // Bands of one tile row; a 4:2:0 tile of odd height (which HEVC cannot
     // code) would cut a chroma row between bands.
-    const bool oddChroma = f.summary.chroma_format_idc == 1 && f.tileHeight % 2 != 0;
+    const bool oddChroma = f.chromaFormat == 1 && f.tileHeight % 2 != 0;
     const size_t tiles = size_t(range.columns) * range.rows;
     if (pool.Threads() == 1 || range.rows == 1 || oddChroma) {
         uint64_t pictures = 0;
@@ -528,24 +702,18 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
         CheckTileCount(plan, pictures, tiles);
         return FrameRows(frame, RangeWidth(plan, range), RangeHeight(plan, range));
     }
-    // As many pieces as keep every thread busy once (a row of 8 tiles on 15
-    // threads and 6 rows: 2 pieces of 4 tiles; more, smaller pieces gave no
-    // shorter decode and held more memory), of whole chroma samples: a tile
-    // of odd width would cut one.
-    const bool subsampledX = f.summary.chroma_format_idc == 1 || f.summary.chroma_format_idc == 2;
-    uint32_t pieces = std::max(1u, std::min(range.columns, pool.Threads() / range.rows));
-    if (!columnPieces || (subsampledX && f.tileWidth % 2 != 0)) {
-        pieces = 1;
-    }
-    const uint32_t pieceColumns = (range.columns + pieces - 1) / pieces;
-    pieces = (range.columns + pieceColumns - 1) / pieceColumns;
+    const BandPlan bandPlan = PlanBands(plan, range, pool.Threads(), sink != nullptr, columnPieces);
+    const uint32_t pieceColumns = (range.columns + bandPlan.pieces - 1) / bandPlan.pieces;
+    const uint32_t pieces = (range.columns + pieceColumns - 1) / pieceColumns;
+    const std::vector<uint32_t> order = RowOrder(plan, range, sink);
     std::vector<RowPicture> bands(range.rows);
     std::vector<std::vector<RowPicture>> parts(range.rows, std::vector<RowPicture>(pieces));
     std::vector<uint32_t> partsLeft(range.rows, pieces);
     std::mutex partsMutex;
     std::vector<uint64_t> pictures(size_t(range.rows) * pieces, 0);
     std::vector<Warnings> pieceWarnings(pictures.size());
-    pool.ForEach(pictures.size(), [&](size_t i) {
+    // Piece i is piece i % pieces of row i / pieces, in tile order.
+    auto decodePiece = [&](size_t i) {
         const uint32_t r = uint32_t(i / pieces), j = uint32_t(i % pieces);
         TileRange piece = range;
         piece.row = range.row + r;
@@ -571,7 +739,29 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
         } else {
             bands[r] = std::move(rows);
         }
+    };
+    // Lanes take the pieces in the rows' order, so that at most `lanes` are
+    // decoded at once. After a failure no piece is started, and the failure
+    // of the first piece in tile order is the one reported.
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::exception_ptr> errors(pictures.size());
+    pool.ForEach(std::min(bandPlan.lanes, pictures.size()), [&](size_t) {
+        for (size_t n; !failed && (n = next++) < pictures.size();) {
+            const size_t i = size_t(order[n / pieces]) * pieces + n % pieces;
+            try {
+                decodePiece(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                failed = true;
+            }
+        }
     });
+    for (const std::exception_ptr& e : errors) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    }
     uint64_t total = 0;
     for (uint64_t n : pictures) {
         total += n;
@@ -590,12 +780,16 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
 // Checks a grid plan's tiles; returns the picture hash of each tile.
 std::vector<PictureHash> CheckGrid(const DecodePlan& plan)
 {
-    const Heif::HevcFormat& f = plan.format;
+    const Heif::CodedFormat& f = plan.format;
     if (plan.tileOffsets.size() != size_t(f.columns) * f.rows || plan.tileOffsets.empty() || f.tileHeight == 0 ||
         f.tileWidth == 0) {
         VELKOR_THROW("Grid item " + std::to_string(plan.itemId) + " has no tiles to decode");
     }
-    const size_t nalLengthSize = Proc::CodecParsers::GetHvccNALULengthSize(f.hvcC.data(), f.hvcC.size());
+    if (f.codec != Heif::Codec::HEVC) {
+        return std::vector<PictureHash>(plan.tileOffsets.size()); // tiles go to the decoder one by one
+    }
+    const size_t nalLengthSize =
+        Proc::CodecParsers::GetHvccNALULengthSize(f.configuration.data(), f.configuration.size());
     CheckTilePictures(plan, nalLengthSize);
     return TileHashes(plan, nalLengthSize);
 }
@@ -745,7 +939,7 @@ RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool&
 {
     RowPicture picture;
     switch (plan.kind) {
-    case ImageKind::CODED: picture = DecodeCoded(plan, warnings); break;
+    case ImageKind::CODED: picture = DecodeCoded(plan, pool.Threads(), warnings); break;
     case ImageKind::GRID: {
         bool streamed = false;
         picture = DecodeGrid(plan, pool, nullptr, streamed, warnings, columnPieces);
@@ -834,8 +1028,8 @@ RowPicture RegionOf(const DecodePlan& plan, const std::vector<Heif::Transform>& 
         return map.Extract(whole, 0, 0, pool);
     }
     const std::vector<PictureHash> hashes = CheckGrid(plan);
-    const Heif::HevcFormat& f = plan.format;
-    const unsigned chroma = f.summary.chroma_format_idc;
+    const Heif::CodedFormat& f = plan.format;
+    const unsigned chroma = f.chromaFormat;
     const int cw = chroma == 1 || chroma == 2 ? 1 : 0, ch = chroma == 1 ? 1 : 0;
     const RegionMap map(plan.width, plan.height, cw, ch, transforms, region);
     const CropRect source = map.Source();
@@ -852,10 +1046,31 @@ RowPicture RegionOf(const DecodePlan& plan, const std::vector<Heif::Transform>& 
         tiles = TileRange{0, f.columns, 0, f.rows};
     }
     bool streamed = false;
+    const size_t warned = warnings.size();
     RowPicture part = DecodeTileRange(plan, tiles, hashes, pool, nullptr, streamed, warnings, false);
     ApplyColour(plan.colour, part);
     if (gray) {
         toGray(part);
+    }
+    if (!gray && (part.log2ChromaW != cw || part.log2ChromaH != ch)) {
+        // The stream's subsampling is not the one its 'hvcC' gives; the
+        // whole decode shows what the stream holds, and so does the region:
+        // it is traced again for the picture decoded, from all the tiles
+        // when the ones chosen do not start on a chroma sample of it.
+        const RegionMap actual(plan.width, plan.height, part.log2ChromaW, part.log2ChromaH, transforms, region);
+        const CropRect need = actual.Source();
+        const uint32_t left = tiles.column * f.tileWidth, top = tiles.row * f.tileHeight;
+        if (left % (1u << part.log2ChromaW) != 0 || top % (1u << part.log2ChromaH) != 0 || need.left < left ||
+            need.top < top || need.left + need.width > uint64_t(left) + part.width ||
+            need.top + need.height > uint64_t(top) + part.height) {
+            warnings.resize(warned); // the tiles are decoded again
+            part = DecodeTileRange(plan, TileRange{0, f.columns, 0, f.rows}, hashes, pool, nullptr, streamed,
+                                   warnings, false);
+            ApplyColour(plan.colour, part);
+            return RegionMap(plan.width, plan.height, part.log2ChromaW, part.log2ChromaH, transforms, region)
+                .Extract(part, 0, 0, pool);
+        }
+        return actual.Extract(part, left, top, pool);
     }
     return map.Extract(part, tiles.column * f.tileWidth, tiles.row * f.tileHeight, pool);
 }

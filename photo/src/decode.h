@@ -24,6 +24,13 @@
 // (copied) into the band: the decode takes less time and holds the memory
 // of more decoders at once, which is worth it where a large output (an RGB
 // picture) outweighs it.
+//
+// A decode whose bands go to a sink as they are done (an output written
+// band by band) holds only the rows of tiles in flight: as few at once as
+// keep the threads busy, each in as many pieces as that takes, and never
+// more than a bound on their memory lets hold; the rows the sink asks for
+// first (BandSink::FirstRows) are decoded first, then the others top to
+// bottom.
 
 #include <string>
 #include <vector>

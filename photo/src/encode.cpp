@@ -41,9 +41,17 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const bool y4m = e.format == FileFormat::Y4m;
     const bool png = e.format == FileFormat::Png;
 
+    if (o.hdr && !png) {
+        Invalid("The HDR rendition is written as PNG (a JPEG keeps the gain map instead)");
+    }
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
     detail::RequireDecoders();
     report.itemId = plan.itemId;
+    detail::PreparedGainMap gainMap;
+    if (o.hdr) {
+        gainMap = GainMapFor(plan, o, pool);
+        report.warnings = gainMap.warnings;
+    }
     std::vector<uint8_t> exif, xmp;
     if (e.metadata && !y4m) {
         // Metadata that cannot be read is left out, and said so; the
@@ -103,6 +111,23 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         return report;
     }
 
+    // JPEG of a grid that needs no transform is compressed band by band as
+    // the bands are decoded.
+    if (e.format == FileFormat::Jpeg && !o.hasRegion && plan.kind == Heif::ImageKind::GRID &&
+        (!o.applyTransforms || plan.transforms.empty())) {
+        jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
+        const unsigned chroma = plan.format.chromaFormat;
+        detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, sink);
+        detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
+        finishReport(image, plan.width, plan.height);
+        if (image.streamed) {
+            bands.Finish();
+        } else {
+            detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, sink);
+        }
+        return report;
+    }
+
     detail::RegionImage decoded = Run(plan, o, png && o.alpha, pool);
     detail::DecodedImage& image = decoded.image;
     const Heif::CropRect& w = decoded.within;
@@ -126,13 +151,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         if (path) {
             detail::WriteY4M(image.picture, *path);
         } else {
-            const std::string header = detail::Y4MHeader(image.picture);
-            sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-            for (int p = 0; p < image.picture.planeCount; ++p) {
-                for (const uint8_t* row : image.picture.planes[p].rows) {
-                    sink(row, image.picture.RowBytes(p));
-                }
-            }
+            detail::EmitY4M(image.picture, sink);
         }
         return report;
     }
@@ -146,6 +165,13 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         options.exif = std::move(exif);
         options.hasWindow = !whole;
         options.window = w;
+        if (o.hdr) {
+            const detail::HdrRendition hdr(image.picture, &gainMap.source, std::move(gainMap.samples),
+                                           gainMap.geometry, o.headroom);
+            detail::EncodeHdrPng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
+                                 hdr, options, sink);
+            return report;
+        }
         detail::EncodePicturePng(image.picture, image.hasAlpha ? &image.alpha : nullptr, image.alphaPremultiplied,
                                  options, sink);
         return report;
@@ -155,6 +181,10 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     return report;
 }
 
+// The outputs are Velkor::OutputFiles, whose temporary files the host
+// layer lists.
+void RemovePartialOutputs() noexcept { Velkor::RemovePartialOutputs(); }
+
 DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& encode,
                                  const DecodeOptions& options) const
 {
@@ -163,10 +193,10 @@ DecodeReport Photo::DecodeToFile(const std::string& path, const EncodeOptions& e
             detail::Y4MBandWriter::CanWrite(path)) {
             return m_impl->Encode(encode, options, ByteSink(), &path);
         }
-        detail::OutputFile out(path);
+        OutputFile out(path);
         DecodeReport report =
             m_impl->Encode(encode, options, [&](const uint8_t* data, size_t size) { out.Write(data, size); }, nullptr);
-        out.Close();
+        out.Commit();
         return report;
     });
 }
@@ -237,14 +267,9 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 }
             }
             switch (e.format) {
-            case FileFormat::Y4m: {
-                const std::string header = detail::Y4MHeader(rows);
-                sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-                for (int k = 0; k < rows.planeCount; ++k) {
-                    sink(p.planes[k].data.data(), p.planes[k].data.size());
-                }
+            case FileFormat::Y4m:
+                detail::EmitY4M(rows, sink);
                 return;
-            }
             case FileFormat::Png: {
                 detail::PngOutputOptions options;
                 options.level = e.pngLevel;

@@ -27,20 +27,6 @@ namespace detail {
 
 namespace {
 
-// After a writev or pwritev of parts[first..] wrote `done` bytes: moves first
-// past the parts written whole and shortens the one written in part.
-void SkipWritten(std::vector<iovec>& parts, size_t& first, size_t done)
-{
-    while (first < parts.size() && done >= parts[first].iov_len) {
-        done -= parts[first].iov_len;
-        ++first;
-    }
-    if (done != 0) {
-        parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
-        parts[first].iov_len -= done;
-    }
-}
-
 void AllocatePlanes(Picture& pic)
 {
     for (int p = 0; p < pic.planeCount; ++p) {
@@ -231,209 +217,59 @@ std::string Y4MHeader(const PictureInfo& pic)
 // Samples are kept in native order; YUV4MPEG2 wants little-endian.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit samples are written as stored");
 
-std::vector<uint8_t> EncodeY4M(const Picture& pic)
+size_t Y4MRowBytes(const PictureInfo& pic, int p)
+{
+    return size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample);
+}
+
+uint32_t Y4MRows(const PictureInfo& pic, int p) { return pic.UnphasedPlaneHeight(p); }
+
+uint64_t Y4MSize(const PictureInfo& pic)
+{
+    uint64_t total = Y4MHeader(pic).size();
+    for (int p = 0; p < pic.planeCount; ++p) {
+        total += uint64_t(Y4MRowBytes(pic, p)) * Y4MRows(pic, p);
+    }
+    return total;
+}
+
+void EmitY4M(const RowPicture& pic, const std::function<void(const uint8_t*, size_t)>& sink)
 {
     const std::string header = Y4MHeader(pic);
-    size_t total = header.size();
     for (int p = 0; p < pic.planeCount; ++p) {
-        total += size_t(pic.UnphasedPlaneWidth(p)) * pic.UnphasedPlaneHeight(p) * size_t(pic.bytesPerSample);
+        if (pic.planes[p].rows.size() < Y4MRows(pic, p) || pic.RowBytes(p) < Y4MRowBytes(pic, p)) {
+            VELKOR_THROW("The picture has fewer samples than its size says");
+        }
     }
+    sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    for (int p = 0; p < pic.planeCount; ++p) {
+        const size_t rowBytes = Y4MRowBytes(pic, p);
+        for (uint32_t y = 0; y < Y4MRows(pic, p); ++y) {
+            sink(pic.planes[p].rows[y], rowBytes);
+        }
+    }
+}
+
+std::vector<uint8_t> EncodeY4M(const Picture& pic)
+{
     std::vector<uint8_t> out;
-    out.reserve(total);
-    out.insert(out.end(), header.begin(), header.end());
-    for (int p = 0; p < pic.planeCount; ++p) {
-        const Plane& plane = pic.planes[p];
-        const size_t stride = size_t(plane.width) * size_t(pic.bytesPerSample);
-        const size_t rowBytes = size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample);
-        for (uint32_t y = 0; y < pic.UnphasedPlaneHeight(p); ++y) {
-            const uint8_t* row = plane.data.data() + size_t(y) * stride;
-            out.insert(out.end(), row, row + rowBytes);
-        }
-    }
+    out.reserve(size_t(Y4MSize(pic)));
+    // Only read through the view.
+    EmitY4M(ViewOf(const_cast<Picture&>(pic)), [&](const uint8_t* data, size_t size) {
+        out.insert(out.end(), data, data + size);
+    });
     return out;
-}
-
-namespace {
-constexpr size_t kOutputBuffer = 1 << 20;
-
-// A new file beside `path` under a name of its own (".NAME.velkor-PID-N"
-// in the same folder, so that renaming it onto path replaces path in one
-// step), created with the permissions a new file at path would get.
-int CreateTemporaryBeside(const std::string& path, std::string& temporary)
-{
-    static std::atomic<unsigned> counter{0};
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = dir + "." + name + ".velkor-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// Where an output goes: a regular file (or none yet) is written under a
-// temporary name and renamed when complete, so that a failed output leaves
-// nothing behind and never a damaged copy of a file that was there; other
-// files (a device, a pipe) are written in place.
-int OpenOutput(const std::string& path, std::string& temporary)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        temporary.clear();
-        return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    }
-    return CreateTemporaryBeside(path, temporary);
-}
-
-// Closes the output and, when it was written under a temporary name,
-// renames it to path; removes the temporary file when that fails.
-bool CommitOutput(int fd, const std::string& temporary, const std::string& path)
-{
-    bool ok = close(fd) == 0;
-    if (!temporary.empty()) {
-        ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-        if (!ok) {
-            const int error = errno; // the failure's, for the message
-            unlink(temporary.c_str());
-            errno = error;
-        }
-    }
-    return ok;
-}
-
-// A failed output: closed, and its temporary file removed.
-void AbandonOutput(int fd, const std::string& temporary)
-{
-    close(fd);
-    if (!temporary.empty()) {
-        unlink(temporary.c_str());
-    }
-}
-} // namespace
-
-OutputFile::OutputFile(const std::string& path) : m_path(path)
-{
-    if (path == "-") {
-        m_name = "the standard output";
-        // What stdio holds goes first.
-        if (fflush(stdout) != 0) {
-            VELKOR_THROW_KIND(ErrorKind::Io, std::string("Can't write the standard output: ") + std::strerror(errno));
-        }
-        m_fd = STDOUT_FILENO;
-        return;
-    }
-    m_name = path;
-    m_fd = OpenOutput(path, m_temporary);
-    if (m_fd < 0) {
-        VELKOR_THROW_KIND(ErrorKind::Io, "Can't open " + path + " for writing: " + std::strerror(errno));
-    }
-    m_own = true;
-}
-
-OutputFile::~OutputFile()
-{
-    if (m_own && m_fd >= 0) {
-        // Not closed: the output failed; leave no partial file.
-        AbandonOutput(m_fd, m_temporary);
-    }
-}
-
-void OutputFile::WriteVector(const iovec* parts, int count)
-{
-    std::vector<iovec> left(parts, parts + count);
-    size_t first = 0;
-    while (first < left.size()) {
-        const int n = int(std::min<size_t>(left.size() - first, IOV_MAX));
-        const ssize_t done = writev(m_fd, left.data() + first, n);
-        if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + m_name + ": " + std::strerror(errno));
-        }
-        SkipWritten(left, first, size_t(done));
-    }
-}
-
-void OutputFile::Flush()
-{
-    if (!m_buffer.empty()) {
-        iovec part{m_buffer.data(), m_buffer.size()};
-        WriteVector(&part, 1);
-        m_buffer.clear();
-    }
-}
-
-void OutputFile::Write(const uint8_t* data, size_t size)
-{
-    if (size >= kOutputBuffer / 2) {
-        Flush();
-        iovec part{const_cast<uint8_t*>(data), size};
-        WriteVector(&part, 1);
-        return;
-    }
-    if (m_buffer.size() + size > kOutputBuffer) {
-        Flush();
-    }
-    if (m_buffer.capacity() < kOutputBuffer) {
-        m_buffer.reserve(kOutputBuffer);
-    }
-    m_buffer.insert(m_buffer.end(), data, data + size);
-}
-
-void OutputFile::WriteRows(const std::vector<const uint8_t*>& rows, size_t size)
-{
-    Flush();
-    std::vector<iovec> parts;
-    parts.reserve(std::min<size_t>(rows.size(), IOV_MAX));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        parts.push_back(iovec{const_cast<uint8_t*>(rows[i]), size});
-        if (parts.size() == IOV_MAX || i + 1 == rows.size()) {
-            WriteVector(parts.data(), int(parts.size()));
-            parts.clear();
-        }
-    }
-}
-
-void OutputFile::Close()
-{
-    Flush();
-    if (m_own) {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (!CommitOutput(fd, m_temporary, m_path)) {
-            VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + m_name + ": " + std::strerror(errno));
-        }
-    }
-}
-
-void WriteOutput(const std::vector<uint8_t>& bytes, const std::string& path)
-{
-    OutputFile out(path);
-    out.Write(bytes.data(), bytes.size());
-    out.Close();
 }
 
 void WriteY4M(const RowPicture& pic, const std::string& path)
 {
-    const std::string header = Y4MHeader(pic);
     OutputFile out(path);
-    out.Write(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-    // Without the chroma phase, which the format cannot describe (see
-    // EncodeY4M).
-    for (int p = 0; p < pic.planeCount; ++p) {
-        const auto& planeRows = pic.planes[p].rows;
-        std::vector<const uint8_t*> rows(planeRows.begin(), planeRows.begin() + long(pic.UnphasedPlaneHeight(p)));
-        out.WriteRows(rows, size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample));
-    }
-    out.Close();
+    EmitY4M(pic, [&](const uint8_t* data, size_t size) { out.Write(data, size); });
+    out.Commit();
 }
 
 Y4MBandWriter::Y4MBandWriter(const std::string& path) : m_path(path) {}
+Y4MBandWriter::~Y4MBandWriter() = default;
 
 bool Y4MBandWriter::CanWrite(const std::string& path)
 {
@@ -441,60 +277,27 @@ bool Y4MBandWriter::CanWrite(const std::string& path)
     return path != "-" && (stat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode));
 }
 
-Y4MBandWriter::~Y4MBandWriter()
-{
-    if (m_fd >= 0) {
-        AbandonOutput(m_fd, m_temporary);
-    }
-}
-
-namespace {
-
-// pwritev until everything is written.
-void WriteAt(int fd, std::vector<iovec>& parts, uint64_t offset, const std::string& path)
-{
-    size_t first = 0;
-    while (first < parts.size()) {
-        const int n = int(std::min<size_t>(parts.size() - first, IOV_MAX));
-        const ssize_t done = pwritev(fd, parts.data() + first, n, off_t(offset));
-        if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + path + ": " + std::strerror(errno));
-        }
-        offset += uint64_t(done);
-        SkipWritten(parts, first, size_t(done));
-    }
-}
-
-} // namespace
-
 void Y4MBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fd < 0) {
+        if (!m_out) {
             // The first band describes the picture.
             m_info = band;
             m_info.height = pictureHeight;
-            const std::string header = Y4MHeader(m_info);
-            m_fd = OpenOutput(m_path, m_temporary);
-            if (m_fd >= 0 && m_temporary.empty()) {
-                close(m_fd); // not a regular file after all
-                m_fd = -1;
+            std::string header = Y4MHeader(m_info);
+            auto out = std::make_unique<OutputFile>(m_path);
+            if (out->InPlace()) {
                 VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + m_path + " band by band: it is not a regular file");
             }
-            if (m_fd < 0) {
-                VELKOR_THROW_KIND(ErrorKind::Io, "Can't open " + m_path + " for writing: " + std::strerror(errno));
-            }
-            std::vector<iovec> part{iovec{const_cast<char*>(header.data()), header.size()}};
-            WriteAt(m_fd, part, 0, m_path);
+            iovec part{&header[0], header.size()};
+            out->WriteAt(&part, 1, 0);
             uint64_t at = header.size();
             for (int p = 0; p < m_info.planeCount; ++p) {
                 m_planeOffset[p] = at;
-                at += uint64_t(m_info.RowBytes(p)) * m_info.PlaneHeight(p);
+                at += uint64_t(Y4MRowBytes(m_info, p)) * Y4MRows(m_info, p);
             }
+            m_out = std::move(out);
         } else {
             PictureInfo info = band;
             info.height = pictureHeight;
@@ -504,17 +307,20 @@ void Y4MBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureH
         }
     }
     if (top % (1u << m_info.log2ChromaH) != 0 || top > pictureHeight || band.height > pictureHeight - top ||
-        pictureHeight != m_info.height) {
+        pictureHeight != m_info.height || band.chromaPhaseX != 0 || band.chromaPhaseY != 0) {
         VELKOR_THROW("Band outside the picture");
     }
     for (int p = 0; p < m_info.planeCount; ++p) {
+        // The band's rows of the file's plane (EmitY4M's layout).
         const uint32_t first = p == 0 ? top : top >> m_info.log2ChromaH;
+        const uint32_t rows = std::min<uint32_t>(uint32_t(band.planes[p].rows.size()), Y4MRows(m_info, p) - first);
+        const size_t rowBytes = Y4MRowBytes(m_info, p);
         std::vector<iovec> parts;
-        parts.reserve(band.planes[p].height);
-        for (uint8_t* row : band.planes[p].rows) {
-            parts.push_back(iovec{row, m_info.RowBytes(p)});
+        parts.reserve(rows);
+        for (uint32_t y = 0; y < rows; ++y) {
+            parts.push_back(iovec{band.planes[p].rows[y], rowBytes});
         }
-        WriteAt(m_fd, parts, m_planeOffset[p] + uint64_t(first) * m_info.RowBytes(p), m_path);
+        m_out->WriteAt(parts.data(), parts.size(), m_planeOffset[p] + uint64_t(first) * rowBytes);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_rows += band.height;
@@ -522,14 +328,10 @@ void Y4MBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureH
 
 void Y4MBandWriter::Finish()
 {
-    if (m_fd < 0 || m_rows != m_info.height) {
+    if (!m_out || m_rows != m_info.height) {
         VELKOR_THROW("Not every row of the picture was written to " + m_path);
     }
-    const int fd = m_fd;
-    m_fd = -1;
-    if (!CommitOutput(fd, m_temporary, m_path)) {
-        VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + m_path + ": " + std::strerror(errno));
-    }
+    m_out->Commit();
 }
 
 Picture ReadY4M(const std::string& path)

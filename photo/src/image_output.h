@@ -7,17 +7,20 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "Core/Files.h"
+
 struct AVFrame;
-struct iovec;
 
 namespace Velkor {
 namespace Photo {
@@ -166,49 +169,31 @@ std::string Y4MColorTag(const PictureInfo& picture);
 // The YUV4MPEG2 stream header and frame header of the picture.
 std::string Y4MHeader(const PictureInfo& picture);
 
-// One-frame YUV4MPEG2: samples above 8 bits as 16-bit little-endian. A
-// picture with a chroma phase (which the format cannot describe) gives its
-// first ceil(w / 2) chroma columns and rows: the chroma of luma columns 0,
-// 2, 4, ...
+// The rows of one-frame YUV4MPEG2 as the format lays them out: plane p has
+// Y4MRows(p) rows of Y4MRowBytes(p) bytes (samples above 8 bits as 16-bit
+// little-endian), the chroma planes ceil(w / 2) samples wide for 4:2:0 and
+// 4:2:2 and ceil(h / 2) high for 4:2:0. A picture with a chroma phase
+// (which the format cannot describe) gives its first that many chroma
+// columns and rows: the chroma of luma columns and rows 0, 2, 4, ...
+size_t Y4MRowBytes(const PictureInfo& picture, int p);
+uint32_t Y4MRows(const PictureInfo& picture, int p);
+// The whole file's size.
+uint64_t Y4MSize(const PictureInfo& picture);
+// Every YUV4MPEG2 output goes through this: the header (Y4MHeader), then
+// each plane's rows, to sink, in order.
+void EmitY4M(const RowPicture& picture, const std::function<void(const uint8_t*, size_t)>& sink);
+
+// One-frame YUV4MPEG2 of the picture (EmitY4M).
 std::vector<uint8_t> EncodeY4M(const Picture& picture);
 
-// A file being written, or the standard output for "-". Small pieces are
-// gathered in a buffer; large ones and row lists go to the file directly.
-// Failures throw "Can't open PATH for writing" and "Can't write PATH".
-class OutputFile {
-public:
-    explicit OutputFile(const std::string& path);
-    ~OutputFile();
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    void Write(const uint8_t* data, size_t size);
-    // Writes size bytes from each address in turn, without gathering them.
-    void WriteRows(const std::vector<const uint8_t*>& rows, size_t size);
-    // Writes what is buffered and closes the file (the standard output is
-    // flushed, not closed). A regular file is written under a temporary name
-    // beside the path and renamed to it here; without Close the destructor
-    // removes it: a failed output leaves no partial file, and a file that
-    // was at the path stays as it was.
-    void Close();
-
-private:
-    void Flush();
-    void WriteVector(const ::iovec* parts, int count);
-
-    std::string m_path;
-    std::string m_name; // for messages
-    int m_fd = -1;
-    bool m_own = false;
-    std::string m_temporary; // written under this name, renamed on Close; empty: in place
-    std::vector<uint8_t> m_buffer;
-};
-
-// Writes the bytes to the file, or to the standard output for "-".
-void WriteOutput(const std::vector<uint8_t>& bytes, const std::string& path);
-
-inline void WriteY4M(const Picture& picture, const std::string& path) { WriteOutput(EncodeY4M(picture), path); }
-// The picture as one-frame YUV4MPEG2, straight from its rows.
+// The picture as one-frame YUV4MPEG2 to a file, or to the standard output
+// for "-" (an OutputFile).
+inline void WriteY4M(const Picture& picture, const std::string& path)
+{
+    const std::vector<uint8_t> bytes = EncodeY4M(picture);
+    WriteWholeFile(path, bytes.data(), bytes.size());
+}
+// The same straight from the picture's rows.
 void WriteY4M(const RowPicture& picture, const std::string& path);
 
 // Takes the bands of a picture decoded in bands as each one is done, in any
@@ -227,12 +212,15 @@ public:
     virtual void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) = 0;
     virtual bool TakesAlpha() const { return false; }
     virtual void Alpha(const RowPicture& /*alpha*/, bool /*premultiplied*/) {}
+    // Rows [first, end) of the picture the sink would have before the
+    // others: the bands that hold them are decoded first.
+    virtual std::vector<std::pair<uint32_t, uint32_t>> FirstRows() const { return {}; }
 };
 
 // Writes a one-frame YUV4MPEG2 file band by band, each band at its place in
-// the file (pwrite). The file is created with the first band; Finish checks
-// that every row came and closes it. A writer destroyed before Finish
-// removes the file it created (the decode failed).
+// the file (an OutputFile's WriteAt). The file is created with the first
+// band; Finish checks that every row came and commits it. A writer
+// destroyed before Finish leaves nothing (the decode failed).
 class Y4MBandWriter : public BandSink {
 public:
     explicit Y4MBandWriter(const std::string& path);
@@ -249,11 +237,10 @@ public:
 private:
     std::string m_path;
     std::mutex m_mutex;
-    int m_fd = -1;
+    std::unique_ptr<OutputFile> m_out; // made with the first band
     PictureInfo m_info;
     uint64_t m_planeOffset[3] = {0, 0, 0};
     uint64_t m_rows = 0; // luma rows written
-    std::string m_temporary; // renamed to the path by Finish
 };
 
 // Reads the first frame of a YUV4MPEG2 file (as written by WriteY4M or by

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 
 extern "C" {
@@ -451,82 +453,201 @@ void MakeTable(const double weights[256], bool ac, uint8_t bits[17], uint8_t val
 // strip's entropy-coded data keeps the coder busy; fixed, so that the file
 // does not depend on the number of threads.
 constexpr uint32_t kStripMcuRows = 16;
-// The part of each strip whose statistics choose the Huffman tables.
+// The part of each sample strip whose statistics choose the Huffman tables.
 constexpr uint32_t kSampleFraction = 4;
+// Strips sampled for the tables, spread over the picture.
+constexpr size_t kSampleStrips = 8;
 
-// The picture in strips of rows of MCUs, each compressed on its own on the
-// pool's threads with the same settings and tables, then joined into one
-// baseline JPEG: the first strip's headers (its frame header given the
-// whole height, and a restart interval of one strip), then every strip's
-// entropy-coded data, a restart marker before each one but the first
-// (ITU-T T.81 B.2.1, F.1.2.3: a restart resets the DC predictions, as a new
-// strip starts with them). fill(encoder, top, rows) gives the strip's rows.
-template <class Fill>
-void EncodeInStrips(uint32_t width, uint32_t height, bool gray, bool raw, int hv, const JpegOptions& o,
-                    WorkerPool& pool, const ByteSink& sink, const Fill& fill)
-{
-    CheckOptions(o, width, height);
-    const uint32_t mcu = 8u * unsigned(hv);
-    const uint32_t mcuColumns = (width + mcu - 1) / mcu;
-    // A restart interval counts MCUs in 16 bits.
-    const uint32_t mcuRows = std::max(1u, std::min(kStripMcuRows, 65535u / mcuColumns));
-    const uint32_t stripRows = mcuRows * mcu;
-    const size_t count = (height + stripRows - 1) / stripRows;
-    const unsigned restart = count > 1 ? mcuRows * mcuColumns : 0;
-    std::vector<std::vector<uint8_t>> strips(count);
-    auto encode = [&](size_t k, uint32_t rows, bool markers, const HuffmanTables* tables, bool optimize) {
-        const uint32_t top = uint32_t(k) * stripRows;
-        std::vector<uint8_t>& out = strips[k];
-        out.clear();
-        const ByteSink collect = [&out](const uint8_t* data, size_t size) { out.insert(out.end(), data, data + size); };
-        Encoder e;
-        rows = std::min(rows, height - top);
-        Start(e, width, rows, gray, raw, hv, o, collect, markers, restart, tables, optimize);
-        fill(e, top, rows);
-        Finish(e);
-    };
-    // Tables for this picture: libjpeg's optimal tables for a sample of each
-    // strip (its first rows), their symbols' weights summed over the
-    // strips, and one table made of them for every strip. A strip cannot
-    // have tables of its own: the file has one set.
-    HuffmanTables tables;
-    if (o.optimizeTables) {
-        const uint32_t sampleRows = std::max(mcu, stripRows / kSampleFraction);
-        pool.ForEach(count, [&](size_t k) { encode(k, sampleRows, false, nullptr, true); });
+// How a picture is cut into strips: fixed by its size and chroma sampling.
+struct StripGeometry {
+    uint32_t mcu = 8;       // rows of an MCU
+    uint32_t stripRows = 0; // rows of a strip (the last may have fewer)
+    size_t count = 0;
+    unsigned restart = 0; // the restart interval, in MCUs: one strip
+
+    StripGeometry(uint32_t width, uint32_t height, int hv)
+    {
+        mcu = 8u * unsigned(hv);
+        const uint32_t mcuColumns = (width + mcu - 1) / mcu;
+        // A restart interval counts MCUs in 16 bits.
+        const uint32_t mcuRows = std::max(1u, std::min(kStripMcuRows, 65535u / std::max(1u, mcuColumns)));
+        stripRows = mcuRows * mcu;
+        count = (height + stripRows - 1) / stripRows;
+        restart = count > 1 ? mcuRows * mcuColumns : 0;
+    }
+    uint32_t SampleRows() const { return std::max(mcu, stripRows / kSampleFraction); }
+    // The strips whose first rows give the tables: up to kSampleStrips,
+    // evenly spread, in picture order.
+    std::vector<size_t> Samples() const
+    {
+        const size_t n = std::min(count, kSampleStrips);
+        std::vector<size_t> samples(n);
+        for (size_t i = 0; i < n; ++i) {
+            samples[i] = (2 * i + 1) * count / (2 * n);
+        }
+        return samples;
+    }
+};
+
+// Gives a strip's rows to the compressor: fill(encoder, top, rows).
+using StripFill = std::function<void(Encoder&, uint32_t, uint32_t)>;
+
+// The picture in strips of rows of MCUs, each compressed on its own with
+// the same settings and tables, then joined into one baseline JPEG: the
+// first strip's headers (its frame header given the whole height, and a
+// restart interval of one strip), then every strip's entropy-coded data, a
+// restart marker before each one but the first (ITU-T T.81 B.2.1, F.1.2.3:
+// a restart resets the DC predictions, as a new strip starts with them).
+//
+// The Huffman tables are made for the picture: libjpeg's optimal tables for
+// the first rows of each sample strip, their symbols' weights summed over
+// the samples in picture order, one table of them for every strip (a strip
+// cannot have tables of its own: the file has one set). What a strip or a
+// sample holds is fixed by the picture, so the file is the same whatever
+// the threads and the order in which the strips are compressed.
+//
+// Sample and Encode may run on several threads at once for different
+// strips; Deliver writes the strips done so far in order.
+class StripCoder {
+public:
+    StripCoder(uint32_t width, uint32_t height, bool gray, bool raw, int hv, const JpegOptions& o)
+        : m_width(width), m_height(height), m_gray(gray), m_raw(raw), m_hv(hv), m_options(o),
+          m_geometry(width, height, hv), m_strips(m_geometry.count), m_done(m_geometry.count, false)
+    {
+        CheckOptions(o, width, height);
+        if (o.optimizeTables) {
+            m_sampleStrips = m_geometry.Samples();
+            m_samples.resize(m_sampleStrips.size());
+        } else {
+            m_tablesMade = true;
+        }
+    }
+
+    const StripGeometry& Geometry() const { return m_geometry; }
+    uint32_t Top(size_t k) const { return uint32_t(k) * m_geometry.stripRows; }
+    uint32_t Rows(size_t k) const { return std::min(m_geometry.stripRows, m_height - Top(k)); }
+    // The strips sampled for the tables (none with the standard tables),
+    // and the rows of each sample.
+    const std::vector<size_t>& SampleStrips() const { return m_sampleStrips; }
+    uint32_t SampleRows(size_t i) const
+    {
+        return std::min(m_geometry.SampleRows(), Rows(m_sampleStrips.at(i)));
+    }
+
+    // Sample i of SampleStrips().
+    void Sample(size_t i, const StripFill& fill)
+    {
+        m_samples.at(i) = Compress(m_sampleStrips[i], SampleRows(i), false, nullptr, true, fill);
+    }
+
+    // After every sample.
+    void MakeTables()
+    {
+        if (m_tablesMade) {
+            return;
+        }
         double weights[2][2][256] = {};
-        for (const std::vector<uint8_t>& sample : strips) {
+        for (const std::vector<uint8_t>& sample : m_samples) {
             AddSymbolWeights(sample, weights);
         }
         for (int ac = 0; ac < 2; ++ac) {
             for (int id = 0; id < 2; ++id) {
-                MakeTable(weights[ac][id], ac == 1, tables.bits[ac][id], tables.values[ac][id]);
+                MakeTable(weights[ac][id], ac == 1, m_tables.bits[ac][id], m_tables.values[ac][id]);
             }
         }
-        tables.set = true;
+        m_tables.set = true;
+        m_tablesMade = true;
+        std::vector<std::vector<uint8_t>>().swap(m_samples);
     }
-    pool.ForEach(count, [&](size_t k) { encode(k, stripRows, k == 0, &tables, false); });
-    const StripMarkers first = FindMarkers(strips[0]);
-    std::vector<uint8_t>& head = strips[0];
-    head[first.sof + 5] = uint8_t(height >> 8); // SOF0: length, precision, then the number of lines
-    head[first.sof + 6] = uint8_t(height);
-    sink(head.data(), head.size() - 2);
-    for (size_t k = 1; k < count; ++k) {
-        const uint8_t rst[2] = {0xFF, uint8_t(0xD0 + ((k - 1) & 7))};
-        sink(rst, 2);
-        const StripMarkers m = FindMarkers(strips[k]);
-        sink(strips[k].data() + m.data, strips[k].size() - 2 - m.data);
-        std::vector<uint8_t>().swap(strips[k]);
+
+    // Strip k, after MakeTables.
+    void Encode(size_t k, const StripFill& fill)
+    {
+        std::vector<uint8_t> out = Compress(k, Rows(k), k == 0, &m_tables, false, fill);
+        std::lock_guard<std::mutex> lock(m_deliverMutex);
+        m_strips.at(k) = std::move(out);
+        m_done[k] = true;
     }
-    const uint8_t eoi[2] = {0xFF, 0xD9};
-    sink(eoi, 2);
+
+    // Writes the strips compressed so far that follow the ones written, in
+    // order, each let go once written; with `end`, the end of the file,
+    // after checking that every strip was written.
+    void Deliver(const ByteSink& sink, bool end = false)
+    {
+        std::lock_guard<std::mutex> lock(m_deliverMutex);
+        for (; m_next < m_geometry.count && m_done[m_next]; ++m_next) {
+            std::vector<uint8_t>& strip = m_strips[m_next];
+            if (m_next == 0) {
+                const StripMarkers first = FindMarkers(strip);
+                strip[first.sof + 5] = uint8_t(m_height >> 8); // SOF0: length, precision, the number of lines
+                strip[first.sof + 6] = uint8_t(m_height);
+                sink(strip.data(), strip.size() - 2);
+            } else {
+                const uint8_t rst[2] = {0xFF, uint8_t(0xD0 + ((m_next - 1) & 7))};
+                sink(rst, 2);
+                const StripMarkers m = FindMarkers(strip);
+                sink(strip.data() + m.data, strip.size() - 2 - m.data);
+            }
+            std::vector<uint8_t>().swap(strip);
+        }
+        if (end) {
+            if (m_next != m_geometry.count) {
+                VELKOR_THROW("The JPEG strips did not cover the picture");
+            }
+            const uint8_t eoi[2] = {0xFF, 0xD9};
+            sink(eoi, 2);
+        }
+    }
+
+private:
+    std::vector<uint8_t> Compress(size_t k, uint32_t rows, bool markers, const HuffmanTables* tables, bool optimize,
+                                  const StripFill& fill) const
+    {
+        std::vector<uint8_t> out;
+        const ByteSink collect = [&out](const uint8_t* data, size_t size) { out.insert(out.end(), data, data + size); };
+        Encoder e;
+        Start(e, m_width, rows, m_gray, m_raw, m_hv, m_options, collect, markers, m_geometry.restart, tables,
+              optimize);
+        fill(e, Top(k), rows);
+        Finish(e);
+        return out;
+    }
+
+    uint32_t m_width, m_height;
+    bool m_gray, m_raw;
+    int m_hv;
+    JpegOptions m_options;
+    StripGeometry m_geometry;
+    std::vector<size_t> m_sampleStrips;
+    std::vector<std::vector<uint8_t>> m_samples;
+    HuffmanTables m_tables;
+    bool m_tablesMade = false;
+    std::mutex m_deliverMutex;
+    std::vector<std::vector<uint8_t>> m_strips;
+    std::vector<bool> m_done;
+    size_t m_next = 0; // the next strip to write
+};
+
+// The whole picture at once: the samples, the tables, then the strips, each
+// written as soon as the ones before it are.
+void EncodeInStrips(uint32_t width, uint32_t height, bool gray, bool raw, int hv, const JpegOptions& o,
+                    WorkerPool& pool, const ByteSink& sink, const StripFill& fill)
+{
+    StripCoder coder(width, height, gray, raw, hv, o);
+    pool.ForEach(coder.SampleStrips().size(), [&](size_t i) { coder.Sample(i, fill); });
+    coder.MakeTables();
+    pool.ForEach(coder.Geometry().count, [&](size_t k) {
+        coder.Encode(k, fill);
+        coder.Deliver(sink);
+    });
+    coder.Deliver(sink, true);
 }
 
-void EncodePlanes(const RowPicture& pic, const Heif::CropRect& w, const JpegOptions& o, WorkerPool& pool,
-                  const ByteSink& sink)
+// The window w of a picture's YCbCr planes, as strips give them.
+StripFill PlanesFill(const RowPicture& pic, const Heif::CropRect& w)
 {
-    const int hv = pic.log2ChromaW == 1 ? 2 : 1;
-    const int shift = hv - 1;
-    EncodeInStrips(w.width, w.height, false, true, hv, o, pool, sink, [&](Encoder& e, uint32_t top, uint32_t rows) {
+    return [&pic, w](Encoder& e, uint32_t top, uint32_t rows) {
+        const int shift = pic.log2ChromaW == 1 ? 1 : 0;
         PlaneEncoder planes(e, pic, w.width, rows);
         // The strip's top is a whole number of MCUs, the window's even.
         const uint32_t x0[3] = {w.left, w.left >> shift, w.left >> shift};
@@ -534,8 +655,35 @@ void EncodePlanes(const RowPicture& pic, const Heif::CropRect& w, const JpegOpti
         while (planes.Encoded() < rows) {
             planes.Next([&](int p, uint32_t y) { return pic.Row(p, y0[p] + y) + x0[p]; });
         }
-    });
+    };
 }
+
+// 8-bit rows (gray, or RGB) of a source, a few at a time, as strips give them.
+StripFill RowsFill(uint32_t width, bool gray, const JpegRowSource& source)
+{
+    const size_t rowBytes = size_t(width) * (gray ? 1 : 3);
+    return [rowBytes, &source](Encoder& e, uint32_t top, uint32_t rows) {
+        const uint32_t chunk = 16;
+        std::vector<uint8_t> buffer(rowBytes * chunk);
+        JSAMPROW pointers[chunk];
+        for (uint32_t r = 0; r < chunk; ++r) {
+            pointers[r] = buffer.data() + r * rowBytes;
+        }
+        for (uint32_t done = 0; done < rows;) {
+            const uint32_t n = std::min(chunk, rows - done);
+            source(top + done, n, buffer.data(), rowBytes);
+            for (uint32_t written = 0; written < n;) {
+                JDIMENSION k = 0;
+                Call(e, [&] { k = jpeg_write_scanlines(&e.cinfo, pointers + written, n - written); });
+                written += k;
+            }
+            done += n;
+        }
+    };
+}
+
+// The chroma sampling of the file: 2 (4:2:0) or 1 (4:4:4, and gray).
+int SamplingOf(bool gray, bool source444, bool force444) { return gray || source444 || force444 ? 1 : 2; }
 
 } // namespace
 
@@ -552,27 +700,8 @@ bool JpegTakesPlanes(const PictureInfo& pic, const Heif::CropRect& window, bool 
 void EncodeJpeg(uint32_t width, uint32_t height, bool gray, bool source444, const JpegRowSource& source,
                 const JpegOptions& o, WorkerPool& pool, const ByteSink& sink)
 {
-    const size_t rowBytes = size_t(width) * (gray ? 1 : 3);
-    EncodeInStrips(width, height, gray, false, gray || source444 || o.force444 ? 1 : 2, o, pool, sink,
-                   [&](Encoder& e, uint32_t top, uint32_t rows) {
-                       // A few rows at a time, made on this thread.
-                       const uint32_t chunk = 16;
-                       std::vector<uint8_t> buffer(rowBytes * chunk);
-                       JSAMPROW pointers[chunk];
-                       for (uint32_t r = 0; r < chunk; ++r) {
-                           pointers[r] = buffer.data() + r * rowBytes;
-                       }
-                       for (uint32_t done = 0; done < rows;) {
-                           const uint32_t n = std::min(chunk, rows - done);
-                           source(top + done, n, buffer.data(), rowBytes);
-                           for (uint32_t written = 0; written < n;) {
-                               JDIMENSION k = 0;
-                               Call(e, [&] { k = jpeg_write_scanlines(&e.cinfo, pointers + written, n - written); });
-                               written += k;
-                           }
-                           done += n;
-                       }
-                   });
+    EncodeInStrips(width, height, gray, false, SamplingOf(gray, source444, o.force444), o, pool, sink,
+                   RowsFill(width, gray, source));
 }
 
 void EncodePictureJpeg(const RowPicture& pic, const Heif::CropRect* window, const JpegOptions& o, WorkerPool& pool,
@@ -590,15 +719,267 @@ void EncodePictureJpeg(const RowPicture& pic, const Heif::CropRect* window, cons
         VELKOR_THROW("The JPEG window lies outside the picture");
     }
     if (JpegTakesPlanes(pic, w, o.force444)) {
-        EncodePlanes(pic, w, o, pool, sink);
+        EncodeInStrips(w.width, w.height, false, true, pic.log2ChromaW == 1 ? 2 : 1, o, pool, sink,
+                       PlanesFill(pic, w));
         return;
     }
     const bool gray = pic.planeCount == 1;
     const RgbRowSource rows(pic, nullptr, false, o.chroma, gray ? RowLayout::Gray : RowLayout::Rgb, 8, &w);
     const bool source444 = !gray && pic.log2ChromaW == 0 && pic.log2ChromaH == 0;
-    EncodeJpeg(w.width, w.height, gray, source444,
-               [&](uint32_t first, uint32_t count, uint8_t* dst, size_t stride) { rows.Rows(first, count, dst, stride); },
-               o, pool, sink);
+    const JpegRowSource source = [&](uint32_t first, uint32_t count, uint8_t* dst, size_t stride) {
+        rows.Rows(first, count, dst, stride);
+    };
+    EncodeJpeg(w.width, w.height, gray, source444, source, o, pool, sink);
+}
+
+// ---------------------------------------------------------------- JpegBandWriter
+
+struct JpegBandWriter::Impl {
+    // What a task reads and where it is.
+    struct Task {
+        bool sample = false;
+        size_t index = 0;            // of the sample, or the strip
+        uint32_t begin = 0, end = 0; // the picture's rows it reads
+        enum { Waiting, Taken, Done } state = Waiting;
+    };
+    struct HeldBand {
+        uint32_t top = 0, height = 0;
+        unsigned readers = 0; // tasks not yet done that read it
+        RowPicture rows;
+    };
+
+    uint32_t width, height;
+    int hv;
+    bool gray;
+    JpegOptions options;
+    WorkerPool& pool;
+    ByteSink sink;
+
+    std::mutex mutex;
+    RowPicture picture; // the whole picture's rows, of the bands held
+    std::unique_ptr<StripCoder> coder; // from the first band on
+    std::unique_ptr<RgbRowSource> source;
+    JpegRowSource rowSource;
+    StripFill fill;
+    std::vector<Task> tasks; // the samples, then the strips
+    size_t samplesLeft = 0;
+    size_t done = 0;
+    std::vector<bool> arrived; // by luma row
+    std::vector<HeldBand> held;
+
+    Impl(uint32_t w, uint32_t h, int sampling, bool g, const JpegOptions& o, WorkerPool& p, const ByteSink& s)
+        : width(w), height(h), hv(sampling), gray(g), options(o), pool(p), sink(s)
+    {
+        CheckOptions(o, w, h);
+    }
+
+    // Under the mutex, with the first band: the picture's rows (none there
+    // yet), the compressor and the rows each task reads.
+    void Start(const RowPicture& band)
+    {
+        if (band.width != width || band.chromaPhaseX != 0 || band.chromaPhaseY != 0 ||
+            (band.planeCount == 1) != gray) {
+            VELKOR_THROW("A band does not fit the JPEG picture");
+        }
+        static_cast<PictureInfo&>(picture) = band;
+        picture.height = height;
+        for (int p = 0; p < picture.planeCount; ++p) {
+            picture.planes[p].width = picture.PlaneWidth(p);
+            picture.planes[p].height = picture.PlaneHeight(p);
+            picture.planes[p].rows.assign(picture.planes[p].height, nullptr);
+        }
+        arrived.assign(height, false);
+        const Heif::CropRect all{0, 0, width, height};
+        const bool raw = JpegTakesPlanes(picture, all, options.force444);
+        const bool source444 = !gray && picture.log2ChromaW == 0 && picture.log2ChromaH == 0;
+        const int sampling = raw ? (picture.log2ChromaW == 1 ? 2 : 1) : SamplingOf(gray, source444, options.force444);
+        if (sampling != hv) {
+            VELKOR_THROW("A band does not fit the JPEG picture's chroma sampling");
+        }
+        coder = std::make_unique<StripCoder>(width, height, gray, raw, hv, options);
+        auto reads = [&](uint32_t top, uint32_t rows, uint32_t& begin, uint32_t& end) {
+            begin = top;
+            end = top + rows;
+            if (source) {
+                source->SourceRows(top, rows, begin, end);
+            }
+        };
+        if (raw) {
+            fill = PlanesFill(picture, all);
+        } else {
+            source = std::make_unique<RgbRowSource>(picture, nullptr, false, options.chroma,
+                                                    gray ? RowLayout::Gray : RowLayout::Rgb, 8);
+            rowSource = [this](uint32_t first, uint32_t count, uint8_t* dst, size_t stride) {
+                source->Rows(first, count, dst, stride);
+            };
+            fill = RowsFill(width, gray, rowSource);
+        }
+        for (size_t i = 0; i < coder->SampleStrips().size(); ++i) {
+            Task t;
+            t.sample = true;
+            t.index = i;
+            reads(coder->Top(coder->SampleStrips()[i]), coder->SampleRows(i), t.begin, t.end);
+            tasks.push_back(t);
+        }
+        samplesLeft = tasks.size();
+        for (size_t k = 0; k < coder->Geometry().count; ++k) {
+            Task t;
+            t.index = k;
+            reads(coder->Top(k), coder->Rows(k), t.begin, t.end);
+            tasks.push_back(t);
+        }
+    }
+
+    bool Ready(const Task& t) const
+    {
+        if (t.state != Task::Waiting || (!t.sample && samplesLeft != 0)) {
+            return false;
+        }
+        for (uint32_t y = t.begin; y < t.end; ++y) {
+            if (!arrived[y]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Under the mutex: the tasks that can run now, marked taken.
+    std::vector<size_t> Take()
+    {
+        std::vector<size_t> taken;
+        for (size_t k = 0; k < tasks.size(); ++k) {
+            if (Ready(tasks[k])) {
+                tasks[k].state = Task::Taken;
+                taken.push_back(k);
+            }
+        }
+        return taken;
+    }
+
+    void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
+    {
+        std::vector<size_t> taken;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!coder) {
+                Start(band);
+            }
+            const RowPicture& pic = picture;
+            if (band.format != pic.format || band.colorRange != pic.colorRange || band.colorSpace != pic.colorSpace) {
+                VELKOR_THROW("The bands of the picture decoded to differing formats");
+            }
+            if (pictureHeight != height || band.width != width || band.chromaPhaseY != 0 || top > height ||
+                band.height == 0 || band.height > height - top || top % (1u << pic.log2ChromaH) != 0) {
+                VELKOR_THROW("A band does not fit the JPEG picture");
+            }
+            for (uint32_t y = top; y < top + band.height; ++y) {
+                if (arrived[y]) {
+                    VELKOR_THROW("Two bands hold row " + std::to_string(y) + " of the JPEG picture");
+                }
+            }
+            for (int p = 0; p < pic.planeCount; ++p) {
+                const uint32_t shift = p == 0 ? 0 : uint32_t(pic.log2ChromaH);
+                const uint32_t first = top >> shift;
+                const uint32_t rows = p == 0 ? band.height : pic.ChromaHeight(top + band.height) - first;
+                if (band.planes[p].rows.size() < rows || band.planes[p].width != pic.planes[p].width) {
+                    VELKOR_THROW("A band does not fit the JPEG picture");
+                }
+                std::copy(band.planes[p].rows.begin(), band.planes[p].rows.begin() + rows,
+                          picture.planes[p].rows.begin() + first);
+            }
+            std::fill(arrived.begin() + top, arrived.begin() + top + band.height, true);
+            HeldBand h;
+            h.top = top;
+            h.height = band.height;
+            h.rows = band;
+            for (const Task& t : tasks) {
+                h.readers += t.end > top && t.begin < top + band.height ? 1 : 0; // none has run
+            }
+            held.push_back(std::move(h));
+            taken = Take();
+        }
+        // The tasks read only bands that have come, which stay until they
+        // are done: no lock is needed while they run. The last sample makes
+        // the tables, and every strip that waited for them follows.
+        while (!taken.empty()) {
+            pool.ForEach(taken.size(), [&](size_t i) {
+                const Task& t = tasks[taken[i]];
+                if (t.sample) {
+                    coder->Sample(t.index, fill);
+                } else {
+                    coder->Encode(t.index, fill);
+                }
+            });
+            std::vector<RowPicture> unused; // let go after the lock
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (size_t k : taken) {
+                    Task& t = tasks[k];
+                    t.state = Task::Done;
+                    ++done;
+                    if (t.sample && --samplesLeft == 0) {
+                        coder->MakeTables();
+                    }
+                    for (size_t b = 0; b < held.size();) {
+                        HeldBand& h = held[b];
+                        if (t.end <= h.top || t.begin >= h.top + h.height || --h.readers != 0) {
+                            ++b;
+                            continue;
+                        }
+                        for (int p = 0; p < picture.planeCount; ++p) {
+                            const uint32_t shift = p == 0 ? 0 : uint32_t(picture.log2ChromaH);
+                            const uint32_t first = h.top >> shift;
+                            const uint32_t end = p == 0 ? h.top + h.height : picture.ChromaHeight(h.top + h.height);
+                            std::fill(picture.planes[p].rows.begin() + first, picture.planes[p].rows.begin() + end,
+                                      nullptr);
+                        }
+                        unused.push_back(std::move(h.rows));
+                        held.erase(held.begin() + long(b));
+                    }
+                }
+                taken = Take();
+            }
+            coder->Deliver(sink);
+        }
+    }
+};
+
+JpegBandWriter::JpegBandWriter(uint32_t width, uint32_t height, bool gray, bool source444, const JpegOptions& o,
+                               WorkerPool& pool, const ByteSink& sink)
+    : m_impl(std::make_unique<Impl>(width, height, SamplingOf(gray, source444, o.force444), gray, o, pool, sink))
+{
+}
+
+JpegBandWriter::~JpegBandWriter() = default;
+
+std::vector<std::pair<uint32_t, uint32_t>> JpegBandWriter::FirstRows() const
+{
+    if (!m_impl->options.optimizeTables) {
+        return {};
+    }
+    // The sample strips' rows, with room for the reach of a chroma filter.
+    const StripGeometry g(m_impl->width, m_impl->height, m_impl->hv);
+    std::vector<std::pair<uint32_t, uint32_t>> rows;
+    for (size_t k : g.Samples()) {
+        const uint32_t top = uint32_t(k) * g.stripRows;
+        const uint32_t end = std::min(m_impl->height, top + g.SampleRows() + 8);
+        rows.emplace_back(top > 8 ? top - 8 : 0, end);
+    }
+    return rows;
+}
+
+void JpegBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
+{
+    m_impl->Band(band, top, pictureHeight);
+}
+
+void JpegBandWriter::Finish()
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    if (!m_impl->coder || m_impl->done != m_impl->tasks.size()) {
+        VELKOR_THROW("The bands did not cover the JPEG picture");
+    }
+    m_impl->coder->Deliver(m_impl->sink, true);
 }
 
 } // namespace detail

@@ -15,11 +15,16 @@
 //
 // Either way the picture is compressed in strips of rows of MCUs on the
 // pool's threads and the strips are joined into one file with restart
-// markers between them; the file is the same whatever the number of
-// threads. The Huffman tables are made for the picture (optimizeTables).
+// markers between them. The Huffman tables are made for the picture
+// (optimizeTables) from the statistics of the first rows of a few strips
+// spread over it. What each strip and each sample holds is fixed by the
+// picture, so the file is the same whatever the number of threads, and
+// whether the picture came whole or in bands (JpegBandWriter).
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "Heif/HeifDemuxer.h"
@@ -62,6 +67,34 @@ void EncodeJpeg(uint32_t width, uint32_t height, bool gray, bool source444, cons
 
 // Whether the picture goes to libjpeg as YCbCr planes (see above).
 bool JpegTakesPlanes(const PictureInfo& picture, const Heif::CropRect& window, bool force444);
+
+// A picture decoded in bands, compressed as its bands come: each strip (and
+// each sample for the tables) as soon as the bands that hold its rows (and
+// the reach of the chroma filter) are there, on the pool's threads, while
+// later bands still decode. A band is let go as soon as every strip that
+// reads it is compressed, and the strips go to the sink in order as they
+// are done, so the whole picture is not held. Strips wait only for the
+// tables, which the sample strips give (FirstRows: the decode starts with
+// the bands that hold them). The file is byte for byte EncodePictureJpeg's
+// of the whole picture. The bands must have no chroma phase.
+class JpegBandWriter : public BandSink {
+public:
+    // gray and source444 as EncodeJpeg's: the picture the bands will make.
+    JpegBandWriter(uint32_t width, uint32_t height, bool gray, bool source444, const JpegOptions& options,
+                   WorkerPool& pool, const ByteSink& sink);
+    ~JpegBandWriter() override;
+    JpegBandWriter(const JpegBandWriter&) = delete;
+    JpegBandWriter& operator=(const JpegBandWriter&) = delete;
+
+    void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) override;
+    std::vector<std::pair<uint32_t, uint32_t>> FirstRows() const override;
+    // Writes the end of the file; throws unless every row came.
+    void Finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
 
 } // namespace detail
 } // namespace Photo

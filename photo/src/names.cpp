@@ -49,6 +49,9 @@ const Entry kLogLevels[] = {{VELKOR_LOG_ERROR, "error"},
                             {VELKOR_LOG_VERBOSE, "verbose"},
                             {VELKOR_LOG_DEBUG, "debug"}};
 
+const Entry kGainMapKinds[] = {
+    {VELKOR_GAIN_MAP_NONE, "none"}, {VELKOR_GAIN_MAP_APPLE, "apple"}, {VELKOR_GAIN_MAP_ISO, "iso"}};
+
 struct Table {
     const Entry* entries;
     size_t count;
@@ -63,7 +66,7 @@ constexpr Table Of(const Entry (&entries)[N])
 // Indexed by velkor_names.
 const Table kTables[] = {Of(kErrorCodes),  Of(kRoles),       Of(kAuxiliaryKinds), Of(kChromas),
                          Of(kPixelFormats), Of(kUpsamplings), Of(kFileFormats),    Of(kPng16),
-                         Of(kMetadataKinds), Of(kLogLevels)};
+                         Of(kMetadataKinds), Of(kLogLevels),  Of(kGainMapKinds)};
 
 const Table* TableOf(int table)
 {

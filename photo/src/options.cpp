@@ -3,6 +3,8 @@
 
 #include "photo_internal.h"
 
+#include <cmath>
+
 namespace Velkor {
 namespace Photo {
 namespace detail {
@@ -59,6 +61,9 @@ void CheckDecodeOptions(const DecodeOptions& o)
     }
     if (o.hasRegion && (o.region.width == 0 || o.region.height == 0)) {
         Invalid("The region must not be empty");
+    }
+    if (!std::isfinite(o.headroom)) {
+        Invalid("The headroom must be a number of stops");
     }
 }
 

@@ -9,7 +9,7 @@
 #include "Core/detail/LibAvCodec.h"
 #include "metadata.h"
 #include "photo_internal.h"
-#include "read_file.h"
+#include "Core/Files.h"
 #include "region.h"
 
 namespace Velkor {
@@ -56,7 +56,7 @@ const Heif::Item& Photo::Impl::ImageItem(uint32_t itemId) const
         Invalid("The file has no item " + std::to_string(id));
     }
     if (!Heif::HeifFile::IsImageType(item->type)) {
-        Invalid("Item " + std::to_string(id) + " of type '" + Heif::FourCCToString(item->type) + "' is not an image");
+        Invalid("Item " + std::to_string(id) + " of type " + Heif::QuoteFourCC(item->type) + " is not an image");
     }
     return *item;
 }
@@ -67,6 +67,20 @@ Heif::DecodePlan Photo::Impl::Plan(uint32_t itemId, uint64_t maxPixels) const
     limits.maxPixels = maxPixels;
     limits.maxPlanBytes = options.maxPlanBytes;
     return Heif::MakeDecodePlan(*file, ImageItem(itemId).id, limits);
+}
+
+detail::PreparedGainMap Photo::Impl::GainMapFor(const Heif::DecodePlan& plan, const DecodeOptions& o,
+                                                detail::WorkerPool& pool) const
+{
+    Heif::DemuxLimits limits;
+    limits.maxPixels = o.maxPixels;
+    limits.maxPlanBytes = options.maxPlanBytes;
+    detail::PreparedGainMap gainMap = detail::PrepareGainMap(
+        *file, plan, o.applyTransforms, o.hasRegion ? o.region.x : 0, o.hasRegion ? o.region.y : 0, limits, pool);
+    if (o.strict && !gainMap.warnings.empty()) {
+        throw Error(Error::Code::BadFile, gainMap.warnings[0]);
+    }
+    return gainMap;
 }
 
 void Photo::Impl::List() const
@@ -99,9 +113,9 @@ void Photo::Impl::List() const
                 info.hasAlpha = !plan.alpha.empty();
                 info.premultipliedAlpha = plan.alphaPremultiplied;
                 const Heif::DecodePlan& coded = FirstCoded(plan);
-                info.bitDepth = coded.format.summary.bit_depth_luma;
-                info.chroma = coded.format.hvcC.empty() ? Chroma::Unknown
-                                                        : ChromaOf(coded.format.summary.chroma_format_idc);
+                const bool isCoded = coded.kind == Heif::ImageKind::CODED || coded.kind == Heif::ImageKind::GRID;
+                info.bitDepth = isCoded ? coded.format.bitDepth : 0;
+                info.chroma = isCoded ? ChromaOf(coded.format.chromaFormat) : Chroma::Unknown;
                 colour = plan.colour;
             } catch (const std::bad_alloc&) {
                 throw;
@@ -115,6 +129,15 @@ void Photo::Impl::List() const
                     if (irot && irot->irotAngle % 2 == 1) {
                         std::swap(info.width, info.height);
                     }
+                }
+            }
+            if (role == ImageRole::TopLevel) {
+                try {
+                    info.gainMap = detail::FindGainMap(*file, id).info;
+                } catch (const std::bad_alloc&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    info.gainMap.problem = detail::FirstLine(GetDescription(e));
                 }
             }
             list.push_back(std::move(info));
@@ -207,7 +230,7 @@ std::unique_ptr<Photo> Open(std::unique_ptr<detail::ApiAccess::PhotoImpl> impl, 
 
 std::unique_ptr<Photo> Photo::OpenFile(const std::string& path, const OpenOptions& options)
 {
-    return detail::Call([&] { return OpenMemory(detail::ReadFile(path), options); });
+    return detail::Call([&] { return OpenMemory(Velkor::ReadFile(path), options); });
 }
 
 std::unique_ptr<Photo> Photo::OpenMemory(const void* data, size_t size, const OpenOptions& options)

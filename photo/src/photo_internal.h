@@ -12,6 +12,7 @@
 #include "Core/Log.h"
 #include "Heif/HeifDemuxer.h"
 #include "decode.h"
+#include "hdr.h"
 #include "image_output.h"
 #include "region.h"
 #include "rgb_convert.h"
@@ -92,6 +93,10 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
                             detail::WorkerPool& pool, bool columnPieces = false) const;
     DecodeReport Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
                         const std::string* path) const;
+    // The gain map of the plan's image for a decode with these options;
+    // under `strict`, one that is left out (or damaged) is a failure.
+    detail::PreparedGainMap GainMapFor(const Heif::DecodePlan& plan, const DecodeOptions& o,
+                                       detail::WorkerPool& pool) const;
 };
 
 namespace detail {

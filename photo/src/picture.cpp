@@ -155,14 +155,34 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
         CheckDecodeOptions(options);
         PoolChoice choice(options);
         detail::WorkerPool& pool = *choice.pool;
+        if (options.hdr && format != PixelFormat::Rgb16 && format != PixelFormat::Rgba16) {
+            Invalid("The HDR rendition is a 16-bit picture: Rgb16 or Rgba16");
+        }
         const Heif::DecodePlan plan = m_impl->Plan(options.itemId, options.maxPixels);
         detail::RequireDecoders();
+        detail::PreparedGainMap gainMap;
+        if (options.hdr) {
+            gainMap = m_impl->GainMapFor(plan, options, pool);
+        }
         // What was decoded: the samples' layout and colour, the damage.
         auto describe = [&](detail::PictureImpl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info) {
             impl.info = info;
             impl.colour = ColourOf(info);
             impl.damaged = image.damaged;
             impl.warnings = image.warnings;
+        };
+        // The RGB picture as it is, or its HDR rendition.
+        auto finish = [&](std::unique_ptr<detail::PictureImpl> impl) {
+            if (options.hdr) {
+                const detail::HdrRendition hdr(impl->info, &gainMap.source, std::move(gainMap.samples),
+                                               gainMap.geometry, options.headroom);
+                detail::ApplyHdr(hdr, impl->interleaved.get(), impl->strides[0], impl->width, impl->height,
+                                 format == PixelFormat::Rgba16 ? 4 : 3, pool);
+                detail::SetHdrColour(impl->info, hdr);
+                impl->colour = ColourOf(impl->info);
+                impl->warnings.insert(impl->warnings.begin(), gainMap.warnings.begin(), gainMap.warnings.end());
+            }
+            return Access::Wrap(std::move(impl));
         };
         if (format != PixelFormat::Yuv) {
             const bool withAlpha = LayoutOf(format) == detail::RowLayout::Rgba;
@@ -189,14 +209,14 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
                     ConvertToRgb(image, Heif::CropRect{0, 0, plan.width, plan.height}, chroma, *impl, pool);
                     describe(*impl, image, image.picture);
                 }
-                return Access::Wrap(std::move(impl));
+                return finish(std::move(impl));
             }
             detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool, pieces);
             const Heif::CropRect& w = decoded.within;
             std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, w.width, w.height);
             ConvertToRgb(decoded.image, w, chroma, *impl, pool);
             describe(*impl, decoded.image, decoded.image.picture);
-            return Access::Wrap(std::move(impl));
+            return finish(std::move(impl));
         }
         detail::RegionImage decoded = m_impl->Run(plan, options, options.alpha, pool);
         detail::DecodedImage& image = decoded.image;

@@ -107,7 +107,7 @@ void WritePicturePng(const RowPicture& picture, const RowPicture* alpha, bool pr
 {
     OutputFile out(path);
     Encode(picture, alpha, premultiplied, options, [&](const uint8_t* data, size_t size) { out.Write(data, size); });
-    out.Close();
+    out.Commit();
 }
 
 std::vector<uint8_t> EncodePNG(const Picture& picture, const Picture* alpha, bool premultiplied,

@@ -725,26 +725,6 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
     WriteChunk(sink, "IEND", {});
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
-void ToFile(const std::string& path, const std::function<void(const Sink&)>& encode)
-{
-    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "wb"));
-    if (!file) {
-        VELKOR_THROW_KIND(ErrorKind::Io, "Can't open " + path + " for writing: " + std::strerror(errno));
-    }
-    encode([&](const uint8_t* data, size_t size) {
-        if (fwrite(data, 1, size, file.get()) != size) {
-            VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + path + ": " + std::strerror(errno));
-        }
-    });
-    if (fflush(file.get()) != 0) {
-        VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + path + ": " + std::strerror(errno));
-    }
-}
-
 } // namespace
 
 unsigned PngChannels(PngColor color)
@@ -838,18 +818,6 @@ void EncodePng(const PngFormat& format, const uint8_t* rows, size_t stride, cons
     in.rows = rows;
     in.stride = stride;
     Encode(format, in, options, sink);
-}
-
-void WritePngFile(const std::string& path, const PngFormat& format, const PngRowSource& source,
-                  bool concurrentSource, const PngOptions& options)
-{
-    ToFile(path, [&](const Sink& sink) { EncodePng(format, source, concurrentSource, options, sink); });
-}
-
-void WritePngFile(const std::string& path, const PngFormat& format, const uint8_t* rows, size_t stride,
-                  const PngOptions& options)
-{
-    ToFile(path, [&](const Sink& sink) { EncodePng(format, rows, stride, options, sink); });
 }
 
 std::vector<uint8_t> EncodePngToMemory(const PngFormat& format, const uint8_t* rows, size_t stride,

@@ -116,12 +116,6 @@ void EncodePng(const PngFormat& format, const PngRowSource& source, bool concurr
 void EncodePng(const PngFormat& format, const uint8_t* rows, size_t stride, const PngOptions& options,
                const std::function<void(const uint8_t* data, size_t size)>& sink);
 
-// Encodes into a file (created or replaced).
-void WritePngFile(const std::string& path, const PngFormat& format, const PngRowSource& source,
-                  bool concurrentSource, const PngOptions& options);
-void WritePngFile(const std::string& path, const PngFormat& format, const uint8_t* rows, size_t stride,
-                  const PngOptions& options);
-
 // Encodes into memory.
 std::vector<uint8_t> EncodePngToMemory(const PngFormat& format, const uint8_t* rows, size_t stride,
                                        const PngOptions& options);

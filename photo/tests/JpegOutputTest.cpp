@@ -1,14 +1,20 @@
 // The JPEG writer's Huffman tables made for the picture: the pixels are
 // those of the standard tables, in fewer bytes, with strips joined by
-// restart markers, for 4:2:0 and 4:4:4 planes and for gray.
+// restart markers, for 4:2:0 and 4:4:4 planes and for gray. A picture
+// given in bands, in any order and from several threads, makes the file of
+// the whole picture, and its bands are let go as their strips are done.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <random>
 
 #include "image_output.h"
 #include "jpeg_output.h"
 #include "jpeg_reader.h"
+#include "transforms.h"
 
 using namespace Velkor::Photo::detail;
 
@@ -77,6 +83,128 @@ TEST(JpegOutput, TablesMadeForThePictureKeepThePixelsInFewerBytes)
             EXPECT_EQ(RestartMarkers(files[1]), c.restarts);
         }
     }
+}
+
+// Rows [top, top + height) of a picture as a band, holding a token of its
+// own so that the test sees when the writer lets it go.
+RowPicture BandOf(const RowPicture& whole, uint32_t top, uint32_t height, std::weak_ptr<void>& token)
+{
+    RowPicture band = whole;
+    CropRows(band, Velkor::Heif::CropRect{0, top, whole.width, height});
+    auto held = std::make_shared<int>(0);
+    band.storage.push_back(held);
+    token = held;
+    return band;
+}
+
+TEST(JpegOutput, BandsInAnyOrderMakeTheFileOfTheWholePicture)
+{
+    struct Case {
+        const char* name;
+        AVPixelFormat format;
+        uint32_t width, height, bandRows;
+        ChromaFilter chroma;
+        bool optimize;
+    } cases[] = {
+        {"4:2:0 planes, strips across bands", AV_PIX_FMT_YUV420P, 301, 1100, 48, ChromaFilter::Nearest, true},
+        {"4:2:0 planes, standard tables", AV_PIX_FMT_YUV420P, 130, 600, 64, ChromaFilter::Nearest, false},
+        {"4:4:4 planes", AV_PIX_FMT_YUV444P, 200, 700, 100, ChromaFilter::Nearest, true},
+        {"gray", AV_PIX_FMT_GRAY8, 97, 529, 30, ChromaFilter::Nearest, true},
+        {"4:2:2 through RGB, bicubic chroma", AV_PIX_FMT_YUV422P, 150, 900, 36, ChromaFilter::Bicubic, true},
+        {"10-bit 4:2:0 through RGB", AV_PIX_FMT_YUV420P10LE, 120, 800, 40, ChromaFilter::Bilinear, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture pic = Synthetic(c.format, c.width, c.height);
+        if (pic.bytesPerSample == 2) { // the 8-bit pattern at 10 bits
+            for (int p = 0; p < pic.planeCount; ++p) {
+                std::vector<uint8_t>& d = pic.planes[p].data;
+                for (size_t i = d.size() / 2; i-- > 0;) {
+                    const uint16_t v = uint16_t(d[i] * 4);
+                    std::memcpy(&d[2 * i], &v, 2);
+                }
+            }
+        }
+        const RowPicture whole = ViewOf(pic);
+        JpegOptions o;
+        o.optimizeTables = c.optimize;
+        o.chroma = c.chroma;
+        std::vector<uint8_t> expected;
+        WorkerPool one(1);
+        EncodePictureJpeg(whole, nullptr, o, one,
+                          [&](const uint8_t* data, size_t size) { expected.insert(expected.end(), data, data + size); });
+        ASSERT_TRUE(VelkorTest::ReadJpeg(expected).ok);
+        const bool gray = pic.planeCount == 1, is444 = pic.log2ChromaW == 0 && !gray;
+        std::vector<uint32_t> tops;
+        for (uint32_t top = 0; top < c.height; top += c.bandRows) {
+            tops.push_back(top);
+        }
+        std::mt19937 random(7);
+        for (unsigned threads : {1u, 3u, 8u}) {
+            for (int order = 0; order < 3; ++order) { // top down, bottom up, shuffled
+                SCOPED_TRACE(std::to_string(threads) + " threads, order " + std::to_string(order));
+                std::vector<uint32_t> bands = tops;
+                if (order == 1) {
+                    std::reverse(bands.begin(), bands.end());
+                } else if (order == 2) {
+                    std::shuffle(bands.begin(), bands.end(), random);
+                }
+                WorkerPool pool(threads);
+                std::vector<uint8_t> file;
+                std::mutex fileMutex;
+                JpegBandWriter writer(c.width, c.height, gray, is444, o, pool, [&](const uint8_t* data, size_t size) {
+                    std::lock_guard<std::mutex> lock(fileMutex);
+                    file.insert(file.end(), data, data + size);
+                });
+                pool.ForEach(bands.size(), [&](size_t i) {
+                    std::weak_ptr<void> token;
+                    writer.Band(BandOf(whole, bands[i], std::min(c.bandRows, c.height - bands[i]), token), bands[i],
+                                c.height);
+                });
+                writer.Finish();
+                EXPECT_TRUE(file == expected);
+            }
+        }
+    }
+}
+
+TEST(JpegOutput, BandsAreLetGoAsTheirStripsAreDone)
+{
+    // 64 bands of 64 rows, strips of 256 rows (16), 8 of them sampled.
+    const uint32_t width = 64, height = 4096, bandRows = 64;
+    Picture pic = Synthetic(AV_PIX_FMT_YUV420P, width, height);
+    const RowPicture whole = ViewOf(pic);
+    WorkerPool pool(1);
+    size_t bytes = 0;
+    JpegBandWriter writer(width, height, false, false, JpegOptions(), pool,
+                          [&](const uint8_t*, size_t size) { bytes += size; });
+    // The bands that hold the samples come first, as the decode orders them.
+    std::vector<uint32_t> order, rest;
+    for (uint32_t top = 0; top < height; top += bandRows) {
+        bool first = false;
+        for (const auto& rows : writer.FirstRows()) {
+            first = first || (rows.first < top + bandRows && rows.second > top);
+        }
+        (first ? order : rest).push_back(top);
+    }
+    EXPECT_LE(order.size(), 24u);
+    order.insert(order.end(), rest.begin(), rest.end());
+    std::vector<std::weak_ptr<void>> tokens(order.size());
+    size_t mostHeld = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        writer.Band(BandOf(whole, order[i], bandRows, tokens[i]), order[i], height);
+        size_t held = 0;
+        for (size_t k = 0; k <= i; ++k) {
+            held += tokens[k].expired() ? 0 : 1;
+        }
+        mostHeld = std::max(mostHeld, held);
+    }
+    writer.Finish();
+    EXPECT_LE(mostHeld, 32u) << "of 64 bands held at once";
+    for (const std::weak_ptr<void>& t : tokens) {
+        EXPECT_TRUE(t.expired());
+    }
+    EXPECT_GT(bytes, 0u);
 }
 
 } // namespace

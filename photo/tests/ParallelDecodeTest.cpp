@@ -131,10 +131,11 @@ TEST(ParallelDecode, TheProgramWritesTheSameFilesWithAnyThreadCount)
     img.transforms = {HeifTransform{HeifTransform::IROT, 1}, HeifTransform{HeifTransform::IMIR, 1}};
     const std::string in = dir.File("in.heic");
     VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(img));
-    // Without transforms, a .y4m file is written band by band as the bands
-    // are decoded; with them, from the transformed rows.
-    for (const char* ext : {"y4m", "png", "plain.y4m"}) {
-        const std::string options = std::string(ext) == "plain.y4m" ? " --no-transform" : "";
+    // Without transforms, .y4m and .jpg files are written band by band as
+    // the bands are decoded (with more than one thread); with them, from the
+    // transformed rows.
+    for (const char* ext : {"y4m", "png", "jpg", "plain.y4m", "plain.jpg"}) {
+        const std::string options = std::string(ext).compare(0, 6, "plain.") == 0 ? " --no-transform" : "";
         std::string first;
         for (const char* threads : {"1", "3", "8"}) {
             const std::string out = dir.File(std::string("out_") + threads + "." + ext);

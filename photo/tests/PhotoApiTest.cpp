@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -490,6 +492,52 @@ TEST(PhotoApi, ARegionIsTheCropOfTheWholePictureAsShown)
     EXPECT_TRUE(Packed(part, 0) == Cut(Packed(whole, 0), whole.PlaneWidth(0), 1, o.region));
     EXPECT_EQ(part.PlaneWidth(1), 51u);
     EXPECT_TRUE(Packed(part, 2) == Cut(Packed(whole, 2), whole.PlaneWidth(2), 1, P::Region{8, 16, 51, 39}));
+    // YUV4MPEG2 of regions at odd and even offsets by every path (a file,
+    // the standard output, memory, a held picture): the size its header
+    // gives, the luma of the crop and, the format having no chroma phase,
+    // the chroma of its luma columns and rows 0, 2, 4, ...
+    P::EncodeOptions y4m;
+    y4m.format = P::FileFormat::Y4m;
+    VelkorTest::TempDir dir;
+    auto slurp = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (const P::Region r : {P::Region{17, 33, 100, 76}, P::Region{101, 51, 48, 31}, P::Region{16, 32, 101, 77}}) {
+        SCOPED_TRACE(std::to_string(r.x) + "," + std::to_string(r.y));
+        o.region = r;
+        const std::vector<uint8_t> memory = photo->DecodeToMemory(y4m, o);
+        const std::string head = "YUV4MPEG2 W" + std::to_string(r.width) + " H" + std::to_string(r.height) + " ";
+        const std::string text(memory.begin(), memory.end());
+        ASSERT_EQ(text.rfind(head, 0), 0u);
+        const size_t frame = text.find("\nFRAME\n");
+        ASSERT_NE(frame, std::string::npos);
+        std::vector<uint8_t> expected(memory.begin(), memory.begin() + long(frame + 7));
+        const P::Region chroma{r.x / 2, r.y / 2, (r.width + 1) / 2, (r.height + 1) / 2};
+        for (int p = 0; p < 3; ++p) {
+            const std::vector<uint8_t> plane = Cut(Packed(whole, p), whole.PlaneWidth(p), 1, p == 0 ? r : chroma);
+            expected.insert(expected.end(), plane.begin(), plane.end());
+        }
+        EXPECT_EQ(memory.size(), expected.size());
+        EXPECT_TRUE(memory == expected);
+        photo->DecodeToFile(dir.File("r.y4m"), y4m, o);
+        EXPECT_TRUE(slurp(dir.File("r.y4m")) == expected) << "file";
+        std::fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        const int fd = open(dir.File("stdout.y4m").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+        photo->DecodeToFile("-", y4m, o);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        EXPECT_TRUE(slurp(dir.File("stdout.y4m")) == expected) << "standard output";
+        std::vector<uint8_t> held;
+        P::EncodePicture(photo->Decode(P::PixelFormat::Yuv, o), y4m,
+                         [&](const uint8_t* data, size_t size) { held.insert(held.end(), data, data + size); });
+        EXPECT_TRUE(held == expected) << "held picture";
+    }
+    o.region = P::Region{16, 32, 101, 77};
     // A region beyond the picture as shown is the caller's mistake.
     o.region = P::Region{0, 0, 170, 150};
     try {
@@ -656,6 +704,8 @@ TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
     const Files& files = TestFiles();
     std::vector<uint8_t> cut = files.grid;
     cut.resize(cut.size() / 2);
+    const std::string cutMessage = "Box 'mdat' at byte " + std::to_string(VelkorTest::FindBox(cut, "mdat")) +
+                                   " is larger than the data that contains it";
     const std::string path = files.dir.File("api_grid.heic");
     VelkorTest::WriteFileBytes(path, files.grid);
     // A grid whose SPS has its fields from the 20th byte on out of range.
@@ -671,7 +721,7 @@ TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
         P::Error::Code code;
         std::string message;
     } cases[] = {
-        {"cut file", [&] { Open(cut); }, P::Error::Code::BadFile, "Box 'mdat' is larger than the data that contains it"},
+        {"cut file", [&] { Open(cut); }, P::Error::Code::BadFile, cutMessage},
         {"missing file", [&] { P::Photo::OpenFile(files.dir.File("none.heic")); }, P::Error::Code::Io,
          "Can't open " + files.dir.File("none.heic") + ": No such file or directory"},
         {"not an image",
@@ -727,7 +777,7 @@ TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
     velkor_error* error = velkor_photo_open_memory(cut.data(), cut.size(), &photo);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(photo, nullptr);
-    EXPECT_STREQ(velkor_error_message(error), "Box 'mdat' is larger than the data that contains it");
+    EXPECT_EQ(std::string(velkor_error_message(error)), cutMessage);
     EXPECT_EQ(velkor_error_get_code(error), VELKOR_ERROR_BAD_FILE);
     velkor_error_free(error);
     error = velkor_photo_open_file(nullptr, &photo);

@@ -80,9 +80,14 @@ HeifTransform OddClap()
 
 TEST(RegionDecode, GridRegionsAreTheCropsOfTheWholeDecode)
 {
-    const std::vector<std::vector<HeifTransform>> cases = {
-        {},       {kRot90},  {kRot180}, {kRot270}, {kFlipTB}, {kFlipLR}, {OddClap()},
-        {OddClap(), kRot90, kFlipTB}, {kFlipLR, kRot270}, {kFlipTB, kRot90, OddClap()},
+    struct Case {
+        std::vector<HeifTransform> transforms;
+        bool monoRecord = false; // the 'hvcC' says 4:0:0 over the stream's 4:2:0 or 4:2:2
+    };
+    const std::vector<Case> cases = {
+        {{}},       {{kRot90}},  {{kRot180}}, {{kRot270}}, {{kFlipTB}}, {{kFlipLR}}, {{OddClap()}},
+        {{OddClap(), kRot90, kFlipTB}}, {{kFlipLR, kRot270}}, {{kFlipTB, kRot90, OddClap()}},
+        {{}, true}, {{OddClap(), kRot270}, true},
     };
     for (const char* chroma : {"420", "422"}) {
         TempDir dir;
@@ -93,8 +98,12 @@ TEST(RegionDecode, GridRegionsAreTheCropsOfTheWholeDecode)
         // column and the bottom row reach past the picture.
         VelkorTest::HeifImage img = VelkorTest::MakeGridImage(170, 150, 64, 48, enc, dir.Path());
         for (size_t c = 0; c < cases.size(); ++c) {
-            img.transforms = cases[c];
-            CheckRegions(VelkorTest::WriteHeif(img), std::string(chroma) + " case " + std::to_string(c));
+            img.transforms = cases[c].transforms;
+            std::vector<uint8_t> bytes = VelkorTest::WriteHeif(img);
+            if (cases[c].monoRecord) {
+                bytes[VelkorTest::FindBox(bytes, "hvcC") + 8 + 16] &= 0xFC; // reserved(6), chromaFormat(2)
+            }
+            CheckRegions(bytes, std::string(chroma) + " case " + std::to_string(c));
         }
     }
 }

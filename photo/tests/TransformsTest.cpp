@@ -117,7 +117,7 @@ TEST(Transforms, CleanApertureRectangles)
         clap.clapHorizOffD = c.hoD;
         clap.clapVertOffN = c.voN;
         clap.clapVertOffD = c.voD;
-        CropRect r = CleanApertureRect(clap, 176, 80);
+        CropRect r = CleanApertureRect(clap, 176, 80, 1);
         EXPECT_EQ(r.left, c.expected.left) << c.name;
         EXPECT_EQ(r.top, c.expected.top) << c.name;
         EXPECT_EQ(r.width, c.expected.width) << c.name;
@@ -129,11 +129,13 @@ TEST(Transforms, CleanApertureRectangles)
     outside.clapHeightN = 10;
     outside.clapHorizOffN = 200;
     outside.clapWidthD = outside.clapHeightD = outside.clapHorizOffD = outside.clapVertOffD = 1;
+    outside.offset = 321;
     try {
-        CleanApertureRect(outside, 176, 80);
+        CleanApertureRect(outside, 176, 80, 7);
         ADD_FAILURE() << "aperture outside the picture was accepted";
     } catch (const Velkor::Exception& e) {
-        EXPECT_EQ(Velkor::GetDescription(e), "The clean aperture lies outside the picture");
+        EXPECT_EQ(Velkor::GetDescription(e),
+                  "The clean aperture of item 7 ('clap' box at byte 321) lies outside the picture of 176x80");
     }
 }
 

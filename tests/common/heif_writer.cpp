@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -380,9 +381,10 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
 {
     int sx = enc.chroma == "444" ? 0 : 1;
     int sy = enc.chroma == "420" ? 1 : 0;
-    if (enc.chroma != "420" && enc.chroma != "422" && enc.chroma != "444") {
+    if (enc.chroma != "420" && enc.chroma != "422" && enc.chroma != "444" && enc.chroma != "400") {
         throw std::runtime_error("unknown chroma layout " + enc.chroma);
     }
+    const int planes = enc.chroma == "400" ? 1 : 3;
     std::string yuv = workDir + "/tiles.yuv", hevc = workDir + "/tiles.hevc";
     {
         // Raw planar frames, 16-bit little-endian samples above 8 bits.
@@ -390,7 +392,7 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
         std::vector<uint8_t> buf;
         for (uint32_t r = 0; r < rows; ++r) {
             for (uint32_t c = 0; c < columns; ++c) {
-                for (int p = 0; p < 3; ++p) {
+                for (int p = 0; p < planes; ++p) {
                     uint32_t pw = p ? (tileW + (1u << sx) - 1) >> sx : tileW;
                     uint32_t ph = p ? (tileH + (1u << sy) - 1) >> sy : tileH;
                     uint32_t ow = p ? (outW + (1u << sx) - 1) >> sx : outW;
@@ -842,6 +844,16 @@ std::vector<uint8_t> SequenceMoov(uint32_t trackId, uint16_t width, uint16_t hei
     std::vector<uint8_t> trak = FullBox("tkhd", 0, 3, tkhd);
     PutBytes(trak, Box("mdia", mdia));
     return Box("moov", Box("trak", trak));
+}
+
+size_t FindBox(const std::vector<uint8_t>& f, const char* type, size_t from)
+{
+    for (size_t i = from + 4; i + 4 <= f.size(); ++i) {
+        if (std::memcmp(&f[i], type, 4) == 0) {
+            return i - 4;
+        }
+    }
+    throw std::runtime_error(std::string("no box ") + type);
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data)

@@ -58,7 +58,7 @@ std::vector<uint8_t> WriteHeif(const HeifImage& image);
 
 struct TileEncoding {
     int bitDepth = 8;
-    std::string chroma = "420"; // "420", "422" or "444"
+    std::string chroma = "420"; // "420", "422", "444" or "400" (luma only)
     int qp = 32;
     bool fullRange = true;
     std::string preset = "ultrafast";
@@ -101,6 +101,10 @@ HeifImage MakeSingleImage(uint32_t width, uint32_t height, const TileEncoding& e
 HeifImage MakeDamagedGrid(const std::string& workDir);
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data);
+
+// Where the first box of that type at or after byte `from` starts (its size
+// field), found by its type; throws when there is none.
+size_t FindBox(const std::vector<uint8_t>& file, const char* type, size_t from = 0);
 
 // ---- A general writer for fixtures of any item structure -------------------
 

@@ -135,7 +135,7 @@ TEST(DecoderHevcFFTest, FailuresThrowWithLibavcodecText)
         decoder.Open(MakeFormat(64, 48, 0, 0, broken));
         ADD_FAILURE() << "truncated hvcC accepted";
     } catch (const Exception& e) {
-        EXPECT_NE(GetDescription(e).find("avcodec_open2 failed: "), std::string::npos) << GetDescription(e);
+        EXPECT_EQ(GetDescription(e).rfind("The HEVC decoder did not open: ", 0), 0u) << GetDescription(e);
     }
 
     ASSERT_TRUE(decoder.Open(MakeFormat(64, 48, 0, 0, BuildHvcC(Tiles420()))));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <cstdio>
@@ -34,6 +35,17 @@ uint64_t ParseNumber(const std::string& option, const std::string& value, uint64
     unsigned long long v = std::stoull(value);
     if (v < min || v > max) {
         throw UsageError(option + " out of range: " + value);
+    }
+    return v;
+}
+
+// A number of stops, 0 to 16.
+double ParseStops(const std::string& option, const std::string& value)
+{
+    char* end = nullptr;
+    const double v = value.empty() ? 0 : std::strtod(value.c_str(), &end);
+    if (value.empty() || end != value.c_str() + value.size() || !(v >= 0 && v <= 16)) {
+        throw UsageError(option + " needs a number of stops from 0 to 16, not '" + value + "'");
     }
     return v;
 }
@@ -192,6 +204,14 @@ const char* const DECODE_HELP =
     "  --quality Q       JPEG quality, 1 to 100; default 90\n"
     "  --jpeg-444        JPEG chroma at full resolution also for subsampled images\n"
     "  --strict          fail (exit 1, no file) when the decoder concealed damage\n"
+    "                    or a gain map cannot be applied or kept\n"
+    "  --hdr             write the HDR rendition (OUT .png): the gain map applied,\n"
+    "                    16-bit BT.2100 PQ with a cICP chunk (the base image's\n"
+    "                    primaries, PQ, full range) and no iCCP; SDR white at\n"
+    "                    203 cd/m2. An image without a gain map gives its SDR\n"
+    "                    picture in PQ\n"
+    "  --headroom STOPS  with --hdr: the display's headroom above SDR white, in\n"
+    "                    stops (default: the file's own)\n"
     "  --max-pixels N    refuse pictures of more than N pixels (default 268435456,\n"
     "                    2^28, checked before anything is allocated)\n"
     "  --no-transform    do not apply the rotation (irot), mirroring (imir) and\n"
@@ -218,7 +238,7 @@ const char* const DECODE_HELP =
 
 int RunDecode(const std::vector<std::string>& args)
 {
-    bool all = false, thumbnail = false, aux = false, haveItem = false, haveFormat = false;
+    bool all = false, thumbnail = false, aux = false, haveItem = false, haveFormat = false, haveHeadroom = false;
     uint32_t itemId = 0;
     std::string outDir;
     P::DecodeOptions options;
@@ -242,6 +262,11 @@ int RunDecode(const std::vector<std::string>& args)
             aux = true;
         } else if (a == "--strict") {
             options.strict = true;
+        } else if (a == "--hdr") {
+            options.hdr = true;
+        } else if (a == "--headroom") {
+            haveHeadroom = true;
+            options.headroom = ParseStops(a, value());
         } else if (a == "--jpeg-444") {
             encode.jpeg444 = true;
         } else if (a == "--item") {
@@ -289,12 +314,21 @@ int RunDecode(const std::vector<std::string>& args)
     if (all && haveItem) {
         throw UsageError("--all and --item exclude each other");
     }
+    if (haveHeadroom && !options.hdr) {
+        throw UsageError("--headroom goes with --hdr");
+    }
     options.chroma = encode.chroma;
     if (options.threads == 0) {
         options.threads = P::AvailableCores();
     }
 
+    auto checkHdr = [&] {
+        if (options.hdr && encode.format != P::FileFormat::Png) {
+            throw UsageError("--hdr writes the HDR rendition as PNG (a JPEG keeps the gain map)");
+        }
+    };
     if (!outDir.empty()) {
+        checkHdr();
         // Many files in one process, on one pool.
         if (all || aux || haveItem || thumbnail) {
             throw UsageError("--out-dir decodes the primary image of each file; it takes no --all, --aux, "
@@ -356,6 +390,7 @@ int RunDecode(const std::vector<std::string>& args)
             throw UsageError("the output file must end in .png, .jpg, .jpeg or .y4m (or give --format)");
         }
     }
+    checkHdr();
     if (out == "-" && (all || aux)) {
         throw UsageError("--all and --aux write several files: give an output file name, not -");
     }

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -9,7 +10,7 @@
 #include "Core/Exception.h"
 #include "commands.h"
 #include "Heif/HeifDemuxer.h"
-#include "read_file.h"
+#include "Core/Files.h"
 #include "velkor/photo/Photo.h"
 
 namespace Velkor {
@@ -151,7 +152,7 @@ json AssociationsJson(const HeifFile& file, const std::vector<PropertyAssociatio
 
 json GridJson(const HeifFile& file, const Item& item)
 {
-    ImageGrid g = ParseImageGrid(file.GetItemData(item));
+    ImageGrid g = ParseImageGrid(file.GetItemData(item), item.id);
     json grid = {{"rows", g.rows}, {"columns", g.columns}, {"output_width", g.outputWidth}, {"output_height", g.outputHeight}};
     auto refs = item.references.find(MakeFourCC("dimg"));
     const size_t count = refs == item.references.end() ? 0 : refs->second.size();
@@ -174,7 +175,7 @@ json OverlayJson(const HeifFile& file, const Item& item)
 {
     auto refs = item.references.find(MakeFourCC("dimg"));
     const size_t count = refs == item.references.end() ? 0 : refs->second.size();
-    ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count);
+    ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count, item.id);
     json offsets = json::array();
     for (const auto& off : o.offsets) {
         offsets.push_back({off.first, off.second});
@@ -188,6 +189,85 @@ json OverlayJson(const HeifFile& file, const Item& item)
 // The image shown as the file's primary image (GetPrimaryImage), 0 for a
 // file without image items.
 uint32_t ShownPrimary(const HeifFile& file) { return file.hasMeta ? GetPrimaryImage(file) : 0; }
+
+// The gain maps of the file's images, by image item, from the photo
+// library's description of them; none for a file without image items or
+// without anything a gain map could be.
+using GainMaps = std::map<uint32_t, Photo::GainMapInfo>;
+
+GainMaps FindGainMaps(const std::vector<uint8_t>& data, const HeifFile& file)
+{
+    GainMaps out;
+    bool candidate = false;
+    for (const Item& item : file.items) {
+        const Property* auxC = file.FindProperty(item, MakeFourCC("auxC"));
+        candidate = candidate || item.type == MakeFourCC("tmap") ||
+                    (auxC && auxC->auxType == "urn:com:apple:photo:2020:aux:hdrgainmap");
+    }
+    if (!file.hasMeta || !candidate) {
+        return out;
+    }
+    try {
+        const std::unique_ptr<Photo::Photo> photo = Photo::Photo::OpenMemory(data.data(), data.size());
+        for (const Photo::ImageInfo& image : photo->Images()) {
+            if (image.gainMap.kind != Photo::GainMapKind::None || !image.gainMap.problem.empty()) {
+                out[image.itemId] = image.gainMap;
+            }
+        }
+    } catch (const Photo::Error&) {
+        // What the library cannot open, info lists from the demuxer alone.
+    }
+    return out;
+}
+
+const char* GainMapKindName(Photo::GainMapKind kind)
+{
+    return kind == Photo::GainMapKind::Apple ? "apple" : kind == Photo::GainMapKind::Iso ? "iso" : "none";
+}
+
+json GainMapJson(const Photo::GainMapInfo& g)
+{
+    json j = {{"kind", GainMapKindName(g.kind)}};
+    if (g.itemId != 0) {
+        j["item"] = g.itemId;
+        j["width"] = g.width;
+        j["height"] = g.height;
+    }
+    if (g.problem.empty()) {
+        j["headroom_stops"] = g.headroomStops;
+    } else {
+        j["problem"] = EscapeText(g.problem);
+    }
+    if (g.kind == Photo::GainMapKind::Apple) {
+        json apple = {{"hdr_gain_map_version", EscapeText(g.appleVersion)}};
+        if (g.hasMakerNote33) {
+            apple["maker_note_33"] = g.makerNote33;
+        }
+        if (g.hasMakerNote48) {
+            apple["maker_note_48"] = g.makerNote48;
+        }
+        j["apple"] = apple;
+    }
+    if (g.kind == Photo::GainMapKind::Iso) {
+        j["tmap_item"] = g.toneMapItemId;
+        const Photo::GainMapMetadata& m = g.metadata;
+        const size_t channels = m.multiChannel ? 3 : 1;
+        auto values = [&](const double* v) { return std::vector<double>(v, v + channels); };
+        j["metadata"] = {{"minimum_version", m.minimumVersion},
+                         {"writer_version", m.writerVersion},
+                         {"multi_channel", m.multiChannel},
+                         {"use_base_colour_space", m.useBaseColourSpace},
+                         {"backward_direction", m.backwardDirection},
+                         {"base_hdr_headroom", m.baseHdrHeadroom},
+                         {"alternate_hdr_headroom", m.alternateHdrHeadroom},
+                         {"gain_map_min", values(m.gainMapMin)},
+                         {"gain_map_max", values(m.gainMapMax)},
+                         {"gamma", values(m.gamma)},
+                         {"base_offset", values(m.baseOffset)},
+                         {"alternate_offset", values(m.alternateOffset)}};
+    }
+    return j;
+}
 
 json TrackJson(const Track& t)
 {
@@ -303,7 +383,7 @@ json ItemJson(const HeifFile& file, const Item& item, uint32_t primary)
     return j;
 }
 
-json FileJson(const std::string& path, const HeifFile& file)
+json FileJson(const std::string& path, const HeifFile& file, const GainMaps& gainMaps)
 {
     json brands = json::array();
     for (uint32_t b : file.compatibleBrands) {
@@ -313,6 +393,10 @@ json FileJson(const std::string& path, const HeifFile& file)
     json items = json::array();
     for (const Item& item : file.items) {
         items.push_back(ItemJson(file, item, primary));
+        const auto gainMap = gainMaps.find(item.id);
+        if (gainMap != gainMaps.end()) {
+            items.back()["gain_map"] = GainMapJson(gainMap->second);
+        }
     }
     json groups = json::array();
     for (const EntityGroup& g : file.groups) {
@@ -438,7 +522,7 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item, uint32_t pri
     bool grid = false;
     try {
         if (item.type == MakeFourCC("grid")) {
-            const ImageGrid g = ParseImageGrid(file.GetItemData(item));
+            const ImageGrid g = ParseImageGrid(file.GetItemData(item), item.id);
             grid = true;
             auto refs = item.references.find(MakeFourCC("dimg"));
             const size_t count = refs == item.references.end() ? 0 : refs->second.size();
@@ -486,7 +570,7 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item, uint32_t pri
         try {
             auto refs = item.references.find(MakeFourCC("dimg"));
             const size_t count = refs == item.references.end() ? 0 : refs->second.size();
-            const ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count);
+            const ImageOverlay o = ParseImageOverlay(file.GetItemData(item), count, item.id);
             out << "    overlay: " << o.offsets.size() << " images on " << o.outputWidth << "x" << o.outputHeight
                 << ", fill RGBA " << o.canvasFillValue[0] << "," << o.canvasFillValue[1] << ","
                 << o.canvasFillValue[2] << "," << o.canvasFillValue[3] << " (16 bits)\n";
@@ -570,7 +654,46 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item, uint32_t pri
     }
 }
 
-void PrintText(const std::string& path, const HeifFile& file)
+void GainMapText(TextOut& out, const Photo::GainMapInfo& g)
+{
+    out << "    gain map (" << (g.kind == Photo::GainMapKind::Apple ? "Apple" : "ISO 21496-1") << "): item "
+        << g.itemId;
+    if (g.kind == Photo::GainMapKind::Iso) {
+        out << " of 'tmap' item " << g.toneMapItemId;
+    }
+    if (g.width != 0) {
+        out << ", " << g.width << "x" << g.height;
+    }
+    if (!g.problem.empty()) {
+        out << ", not applied: " << EscapeText(g.problem) << "\n";
+        return;
+    }
+    out << ", headroom " << g.headroomStops << " stops";
+    if (g.kind == Photo::GainMapKind::Apple) {
+        out << " (HDRGainMapVersion " << EscapeText(g.appleVersion) << ", maker note 33 = " << g.makerNote33
+            << ", 48 = ";
+        if (g.hasMakerNote48) {
+            out << g.makerNote48;
+        } else {
+            out << "none, taken as 0";
+        }
+        out << ")\n";
+        return;
+    }
+    const Photo::GainMapMetadata& m = g.metadata;
+    out << "\n      ISO 21496-1 metadata: version " << m.minimumVersion << " (writer " << m.writerVersion << "), "
+        << (m.multiChannel ? "three channels" : "one channel") << ", "
+        << (m.useBaseColourSpace ? "in the base's colour space" : "in the HDR rendition's colour space")
+        << (m.backwardDirection ? ", the base is the HDR rendition" : "") << "; headroom of the base "
+        << m.baseHdrHeadroom << ", of the alternate " << m.alternateHdrHeadroom << " stops\n";
+    for (int c = 0; c < (m.multiChannel ? 3 : 1); ++c) {
+        out << "      " << (m.multiChannel ? std::string("channel ") + char('0' + c) + ": " : std::string()) << "gain "
+            << m.gainMapMin[c] << " to " << m.gainMapMax[c] << " stops, gamma " << m.gamma[c] << ", offsets "
+            << m.baseOffset[c] << " (base) and " << m.alternateOffset[c] << " (alternate)\n";
+    }
+}
+
+void PrintText(const std::string& path, const HeifFile& file, const GainMaps& gainMaps)
 {
     TextOut out;
     out << "File: " << EscapeText(path) << "\n";
@@ -589,6 +712,10 @@ void PrintText(const std::string& path, const HeifFile& file)
     out << "Items: " << file.items.size() << "\n";
     for (const Item& item : file.items) {
         ItemText(out, file, item, primary);
+        const auto gainMap = gainMaps.find(item.id);
+        if (gainMap != gainMaps.end()) {
+            GainMapText(out, gainMap->second);
+        }
         out.FlushIfLarge();
     }
     if (!file.tracks.empty()) {
@@ -620,8 +747,10 @@ const char* const INFO_HELP =
     "Lists the items of a HEIF file: their types, sizes, properties and references,\n"
     "the grid layout and tile count, overlays, the HEVC configuration (hvcC), the\n"
     "transforms (irot, imir, clap), colour (nclx, ICC), bit depths (pixi), alpha,\n"
-    "depth and other auxiliary images, thumbnails, Exif and XMP metadata and the\n"
-    "entity groups, and the tracks of an image sequence. It only reads the file:\n"
+    "depth and other auxiliary images, thumbnails, Exif and XMP metadata, HDR gain\n"
+    "maps (Apple's, with the headroom its maker note gives, and ISO 21496-1 'tmap'\n"
+    "items with their metadata), the entity groups, and the tracks of an image\n"
+    "sequence. It only reads the file:\n"
     "it lists files it cannot decode too.\n\n"
     "Options:\n"
     "  --json         print the description as one JSON document\n"
@@ -644,12 +773,13 @@ int RunInfo(const std::vector<std::string>& args)
     if (paths.size() != 1) {
         throw UsageError("expected one input file");
     }
-    std::vector<uint8_t> data = Photo::detail::ReadFile(paths[0]);
+    std::vector<uint8_t> data = Velkor::ReadFile(paths[0]);
     HeifFile file(data.data(), data.size(), true); // an image sequence is listed too
+    const GainMaps gainMaps = FindGainMaps(data, file);
     if (asJson) {
-        std::cout << FileJson(paths[0], file).dump(2) << "\n";
+        std::cout << FileJson(paths[0], file, gainMaps).dump(2) << "\n";
     } else {
-        PrintText(paths[0], file);
+        PrintText(paths[0], file, gainMaps);
     }
     return EXIT_OK;
 }

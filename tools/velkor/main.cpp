@@ -3,6 +3,7 @@
 // layer and the libavcodec tile decoder) so that it can be checked on real
 // files.
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -73,6 +74,35 @@ void ReportFailure(const std::exception& e, bool verbose)
     }
 }
 
+// A SIGINT, SIGTERM or SIGHUP during a write removes the output's
+// temporary file (the outputs of every command are the photo library's or
+// Velkor::OutputFiles: one list), then ends the process by the signal as
+// it would have ended without the handler.
+extern "C" void EndOnSignal(int signal)
+{
+    Velkor::Photo::RemovePartialOutputs();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void RemoveOutputsOnSignals()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = EndOnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&action.sa_mask, s); // one handler at a time
+    }
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        // A signal the shell had us ignore (nohup, a background job) stays ignored.
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            sigaction(s, &action, nullptr);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -119,6 +149,7 @@ int main(int argc, char** argv)
         rest.push_back(args[k]);
     }
     g_verbose = verbose;
+    RemoveOutputsOnSignals();
     Velkor::Photo::SetLogCallback(PrintLog, true);
     try {
         return command->run(rest);

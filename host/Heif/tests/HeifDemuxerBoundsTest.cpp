@@ -262,7 +262,7 @@ TEST(HeifDemuxerBounds, ALargeConfigurationSharedByEveryTileIsComparedOnce)
         ASSERT_EQ(PlanError(f.Write(), &plan), "") << twoProperties;
         EXPECT_EQ(plan.kind, ImageKind::GRID);
         EXPECT_EQ(plan.tileItems.size(), size_t(ROWS) * COLUMNS);
-        EXPECT_EQ(plan.format.hvcC.size(), 23u + 3u + 34u * 60002u);
+        EXPECT_EQ(plan.format.configuration.size(), 23u + 3u + 34u * 60002u);
         EXPECT_EQ(plan.packet.size(), 6u * ROWS * COLUMNS);
     }
 }

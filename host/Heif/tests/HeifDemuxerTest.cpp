@@ -94,39 +94,45 @@ TEST(HeifDemuxer, RefusesWhatItCannotDecodeAsTheFileSays)
          },
          "Derived images are nested more than 8 deep (or refer to themselves)"},
         // What other codecs code is named, and not by the first property
-        // that is not understood.
-        {"an AV1-coded item",
+        // that is not understood; a coded item without its configuration
+        // is refused by it.
+        {"an AV1-coded item without its configuration",
          [] {
              HeifFixture f = SingleImage();
              f.items[0].type = "av01";
              return f;
          },
-         "Item 1 is AV1-coded (item type 'av01'), which is not supported: only HEVC-coded images and images derived "
-         "from them are"},
-        {"an AVC-coded item with its essential configuration",
+         "Item 1 has no 'av1C' property"},
+        {"a VVC-coded item",
+         [] {
+             HeifFixture f = SingleImage();
+             f.items[0].type = "vvc1";
+             return f;
+         },
+         "Item 1 is VVC-coded (item type 'vvc1'), which is not supported: only HEVC-, AV1-, AVC- and JPEG-coded "
+         "images and images derived from them are"},
+        {"an AVC-coded item whose avcC is cut short",
          [] {
              HeifFixture f = SingleImage();
              f.items[0].type = "avc1";
              f.items[0].properties.insert(f.items[0].properties.begin(), {f.Add(VelkorTest::Box("avcC", {1, 2})), true});
              return f;
          },
-         "Item 1 is AVC-coded (item type 'avc1'), which is not supported: only HEVC-coded images and images derived "
-         "from them are"},
-        {"a grid of JPEG-coded tiles",
+         "Item 1 has an 'avcC' that cannot be read: Not enougth data to determine h264 NALU length size"},
+        {"a grid of JPEG-coded tiles whose data is not JPEG",
          [] {
              HeifFixture f = SmallGridFixture();
              f.items[1].type = "jpeg";
              return f;
          },
-         "Item 2 is JPEG-coded (item type 'jpeg'), which is not supported: only HEVC-coded images and images derived "
-         "from them are"},
-        {"an essential configuration of another codec",
+         "Item 2 has JPEG data without a frame header (SOF)"},
+        {"an essential configuration of a codec without a decoder",
          [] {
              HeifFixture f = SingleImage();
-             f.items[0].properties.push_back({f.Add(VelkorTest::Box("av1C", {0x81, 0, 0, 0})), true});
+             f.items[0].properties.push_back({f.Add(VelkorTest::Box("vvcC", {0xFF, 0, 0, 0})), true});
              return f;
          },
-         "Item 1 is AV1-coded: its essential property 'av1C' configures a decoder that is not supported"},
+         "Item 1 is VVC-coded: its essential property 'vvcC' configures a decoder that is not supported"},
         // A derived image's 'ispe' and payload are two words for its size.
         {"a grid whose 'ispe' disagrees with its payload",
          [] {

@@ -14,20 +14,10 @@
 
 using namespace Velkor::Heif;
 using VelkorTest::HeifImage;
+using VelkorTest::FindBox;
 using VelkorToolTest::SmallGrid;
 
 namespace {
-
-// Offset of the first box of that type (its size field).
-size_t FindBox(const std::vector<uint8_t>& f, const char* type, size_t from = 0)
-{
-    for (size_t i = from + 4; i + 4 <= f.size(); ++i) {
-        if (std::memcmp(&f[i], type, 4) == 0) {
-            return i - 4;
-        }
-    }
-    throw std::runtime_error(std::string("no box ") + type);
-}
 
 void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v)
 {
@@ -80,7 +70,7 @@ TEST(HeifReader, ReadsGridStructure)
         const Item& grid = file.GetPrimaryItem();
         EXPECT_EQ(grid.type, MakeFourCC("grid"));
         EXPECT_EQ(grid.constructionMethod, v.inIdat ? 1 : 0);
-        ImageGrid g = ParseImageGrid(file.GetItemData(grid));
+        ImageGrid g = ParseImageGrid(file.GetItemData(grid), grid.id);
         EXPECT_EQ(g.rows, 2u);
         EXPECT_EQ(g.columns, 3u);
         EXPECT_EQ(g.outputWidth, 176u);
@@ -200,14 +190,21 @@ TEST(HeifReader, CorruptionsGiveTheirMessages)
     // iloc v1: header 12, sizes 2, count 2, then per item id 2, method 2,
     // dref 2, extent count 2, offset 4, length 4.
     size_t firstExtent = iloc + 12 + 4 + 8;
+    auto at = [](size_t offset) { return " at byte " + std::to_string(offset); };
     struct Corruption {
         const char* name;
         std::function<void(std::vector<uint8_t>&)> apply;
-        const char* message;
+        std::string message;
     } table[] = {
         {"box larger than the file", [&](auto& f) { Put32(f, meta, 0x7FFFFFFF); },
-         "Box 'meta' is larger than the data that contains it"},
-        {"box smaller than its header", [&](auto& f) { Put32(f, meta, 4); }, "Box size smaller than its header in 'meta'"},
+         "Box 'meta'" + at(meta) + " is larger than the data that contains it"},
+        {"unprintable type", [&](auto& f) {
+             Put32(f, meta, 0x7FFFFFFF);
+             Put32(f, meta + 4, 0x6D0001FF);
+         },
+         "Box 0x6d0001ff" + at(meta) + " is larger than the data that contains it"},
+        {"box smaller than its header", [&](auto& f) { Put32(f, meta, 4); },
+         "Box 'meta'" + at(meta) + " is smaller than its header"},
         {"largesize past the end",
          [&](auto& f) {
              // size 1 means a 64-bit size follows; make it point past the end.
@@ -215,35 +212,44 @@ TEST(HeifReader, CorruptionsGiveTheirMessages)
              Put32(f, meta + 8, 0x10);
              Put32(f, meta + 12, 0);
          },
-         "Box 'meta' is larger than the data that contains it"},
+         "Box 'meta'" + at(meta) + " is larger than the data that contains it"},
+        {"bytes after the last box", [&](auto& f) { f.insert(f.end(), {0, 0, 0}); },
+         "Truncated box header" + at(good.size())},
         {"iinf count beyond its boxes", [&](auto& f) { Put16(f, iinf + 12, 9); },
-         "Fewer 'infe' boxes than the 'iinf' entry count"},
+         "Fewer 'infe' boxes than the entry count of the 'iinf' box" + at(iinf)},
         {"iinf count beyond the cap", [&](auto& f) {
              f[iinf + 8] = 1; // version 1: 32-bit count
              Put32(f, iinf + 12, 0x00FFFFFF);
          },
-         "Too many items in 'iinf'"},
+         "Too many items in the 'iinf' box" + at(iinf) + ": 16777215"},
         {"extent past the end", [&](auto& f) { Put32(f, firstExtent + 4, uint32_t(f.size())); },
          "Item 2 extent runs past the end of the data"},
         {"extent starting past the end", [&](auto& f) { Put32(f, firstExtent, 0xFFFFFFF0); },
          "Item 2 extent starts past the end of the data"},
-        {"iloc item count beyond its entries", [&](auto& f) { Put16(f, iloc + 14, 200); }, "Truncated 'iloc' box"},
-        {"iloc field size 3", [&](auto& f) { f[iloc + 12] = 0x34; }, "Invalid field size in 'iloc'"},
+        {"iloc item count beyond its entries", [&](auto& f) { Put16(f, iloc + 14, 200); },
+         "Truncated 'iloc' box" + at(iloc)},
+        {"iloc field size 3", [&](auto& f) { f[iloc + 12] = 0x34; }, "Invalid field size 3 in the 'iloc' box" + at(iloc)},
         {"unknown construction method", [&](auto& f) { Put16(f, iloc + 18, 2); },
          "Unsupported 'iloc' construction method 2"},
         {"ipma index beyond ipco", [&](auto& f) { f[ipma + 12 + 4 + 3] = 0x7F; },
-         "'ipma' property index beyond 'ipco'"},
+         "The 'ipma' box" + at(ipma) + " gives item 1 property 127, beyond the 4 of its 'ipco'"},
+        {"ipma of an unknown item", [&](auto& f) { Put16(f, ipma + 12 + 4, 99); },
+         "The 'ipma' box" + at(ipma) + " names item 99, which is not in 'iinf'"},
         {"iref to an unknown item", [&](auto& f) { Put16(f, iref + 12 + 8 + 4, 77); },
-         "'iref' names an item that is not in 'iinf'"},
-        {"dimg count beyond its box", [&](auto& f) { Put16(f, iref + 12 + 8 + 2, 7); }, "Truncated 'iref' box"},
-        {"grid payload version", [&](auto& f) { f[idat + 8] = 1; }, "Unsupported grid payload version"},
+         "The 'dimg' box" + at(iref + 12) + " in 'iref' names item 77, which is not in 'iinf'"},
+        {"dimg count beyond its box", [&](auto& f) { Put16(f, iref + 12 + 8 + 2, 7); },
+         "Truncated 'dimg' box" + at(iref + 12)},
+        {"grid payload version", [&](auto& f) { f[idat + 8] = 1; }, "Unsupported version 1 of the grid payload of item 1"},
+        {"grid payload of 32-bit sizes cut short", [&](auto& f) { f[idat + 8 + 1] = 1; },
+         "Truncated grid payload of item 1"},
+        {"grid output size zero", [&](auto& f) { Put16(f, idat + 8 + 4, 0); }, "The output size of grid item 1 is zero"},
         {"grid of 3x3 cells for 6 tiles", [&](auto& f) { f[idat + 8 + 2] = 2; }, "Grid has 6 tiles for 3x3 cells"},
-        {"hvcC array longer than the box", [&](auto& f) { f[hvcC + 8 + 22] = 9; }, "Truncated 'hvcC' box"},
+        {"hvcC array longer than the box", [&](auto& f) { f[hvcC + 8 + 22] = 9; }, "Truncated 'hvcC' box" + at(hvcC)},
         {"handler not pict", [&](auto& f) { std::memcpy(&f[FindBox(f, "hdlr") + 16], "vide", 4); },
-         "The 'meta' handler is not 'pict'"},
+         "The handler of the 'meta' box" + at(meta) + " is 'vide', not 'pict'"},
         {"primary item missing", [&](auto& f) { Put16(f, FindBox(f, "pitm") + 12, 99); },
-         "The primary item is not in 'iinf'"},
-        {"no ftyp", [&](auto& f) { std::memcpy(&f[4], "free", 4); }, "No 'ftyp' box before 'meta'"},
+         "The primary item 99 is not in 'iinf'"},
+        {"no ftyp", [&](auto& f) { std::memcpy(&f[4], "free", 4); }, "No 'ftyp' box before the 'meta' box" + at(meta)},
     };
     for (const Corruption& c : table) {
         std::vector<uint8_t> f = good;

@@ -98,6 +98,13 @@ VELKOR_PHOTO_API const char* velkor_version(void);
 /* The processors this process may use (its CPU affinity), at least 1. */
 VELKOR_PHOTO_API uint32_t velkor_available_cores(void);
 
+/* Removes the temporary files of the file outputs being written (each is
+ * written beside its file and renamed onto it when complete).
+ * Async-signal-safe: for an application's handler of SIGINT, SIGTERM or
+ * SIGHUP to call before the process ends, so that an interrupted decode
+ * leaves nothing behind. The library installs no handler itself. */
+VELKOR_PHOTO_API void velkor_remove_partial_outputs(void);
+
 /* Loads the HEVC decoder's library (libavcodec) now rather than at the
  * first decode, which otherwise pays for it. Opening and listing files
  * never need it. VELKOR_ERROR_DECODER_UNAVAILABLE when it cannot be
@@ -141,7 +148,8 @@ typedef VELKOR_ENUM(velkor_names) {
     VELKOR_NAMES_FILE_FORMAT = 6,       /* "png", "jpeg", "y4m" */
     VELKOR_NAMES_PNG16 = 7,             /* "scale", "shift" */
     VELKOR_NAMES_METADATA_KIND = 8,     /* "exif", "xmp", "icc" */
-    VELKOR_NAMES_LOG_LEVEL = 9          /* "error", "warning", "info", "verbose", "debug" */
+    VELKOR_NAMES_LOG_LEVEL = 9,         /* "error", "warning", "info", "verbose", "debug" */
+    VELKOR_NAMES_GAIN_MAP_KIND = 10     /* "none", "apple", "iso" */
 } velkor_names;
 
 /* The name of a value; NULL when the table has no such value (or there is
@@ -233,6 +241,11 @@ typedef struct velkor_image_info {
     /* Valid while the photo is open; "" when there is none. */
     const char* auxiliary_type;       /* the URN of an auxiliary image's type */
     const char* not_decodable_reason; /* the message velkor_photo_decode would give */
+    /* Top-level images: the HDR gain map (velkor_gain_map_kind), its image
+     * item and the headroom in stops; velkor_photo_gain_map has the rest. */
+    int32_t gain_map_kind;
+    uint32_t gain_map_item_id;
+    double gain_map_headroom;
 } velkor_image_info;
 
 /* The item ID of the image a viewer shows. 0 for NULL. */
@@ -243,6 +256,55 @@ VELKOR_PHOTO_API size_t velkor_photo_image_count(const velkor_photo* photo);
 /* out->size must be set (any size from sizeof(size_t)). */
 VELKOR_PHOTO_API velkor_error* velkor_photo_image_info(const velkor_photo* photo, size_t index,
                                                        velkor_image_info* out);
+
+/* HDR gain maps: a photo stored as its SDR picture and a map of how much
+ * brighter than SDR white each part of it is in the HDR rendition. */
+typedef VELKOR_ENUM(velkor_gain_map_kind) {
+    VELKOR_GAIN_MAP_NONE = 0,
+    VELKOR_GAIN_MAP_APPLE = 1, /* auxiliary image urn:com:apple:photo:2020:aux:hdrgainmap, headroom from the maker note */
+    VELKOR_GAIN_MAP_ISO = 2    /* ISO 21496-1: a 'tmap' derived image of the base image and its gain map */
+} velkor_gain_map_kind;
+
+/* An image's gain map. Headrooms, the map's range and the offsets as ISO
+ * 21496-1 has them (stops; offsets in linear light, SDR white 1); one
+ * channel gives the same value in all three. */
+typedef struct velkor_gain_map {
+    size_t size;           /* set by the caller: sizeof(velkor_gain_map) */
+    int32_t kind;          /* velkor_gain_map_kind */
+    uint32_t item_id;      /* the gain map's image item */
+    uint32_t tmap_item_id; /* ISO: the 'tmap' item */
+    uint32_t width;        /* the gain map's size */
+    uint32_t height;
+    int32_t usable;        /* 1: applied by an HDR decode and kept by JPEG output; 0: `problem` says why not */
+    double headroom;       /* stops of the HDR rendition above SDR white */
+    /* Apple: the maker note's tags 33 and 48 (48 taken as 0 when absent). */
+    int32_t has_maker_note_33;
+    int32_t has_maker_note_48;
+    double maker_note_33;
+    double maker_note_48;
+    /* ISO 21496-1 metadata. */
+    int32_t minimum_version;
+    int32_t writer_version;
+    int32_t multi_channel;
+    int32_t use_base_colour_space;
+    int32_t backward_direction;
+    int32_t reserved; /* zero */
+    double base_hdr_headroom;
+    double alternate_hdr_headroom;
+    double gain_map_min[3];
+    double gain_map_max[3];
+    double gamma[3];
+    double base_offset[3];
+    double alternate_offset[3];
+    /* Valid while the photo is open; "" when there is none. */
+    const char* apple_version; /* the XMP's HDRGainMap:HDRGainMapVersion */
+    const char* problem;       /* why it cannot be applied or kept */
+} velkor_gain_map;
+
+/* The gain map of an image (item_id 0: the primary image); kind NONE when
+ * it has none. out->size must be set. */
+VELKOR_PHOTO_API velkor_error* velkor_photo_gain_map(const velkor_photo* photo, uint32_t item_id,
+                                                     velkor_gain_map* out);
 
 typedef VELKOR_ENUM(velkor_metadata_kind) {
     VELKOR_METADATA_EXIF = 0, /* the TIFF data: from the TIFF header on */
@@ -297,6 +359,11 @@ typedef struct velkor_decode_options {
     int32_t strict;       /* 1: a picture in which the decoder concealed damage is refused (BAD_FILE) */
     int32_t trim_memory;  /* 1: after the decode give the memory its decoders freed back to the
                              system (glibc's malloc_trim, which walks every arena of the process) */
+    int32_t hdr;          /* 1: the HDR rendition (RGB16 and RGBA16 pictures, PNG files): the gain map
+                             applied, BT.2100 PQ (SDR white 203 cd/m2), the base image's primaries; an
+                             image without a gain map gives its SDR picture in PQ */
+    int32_t has_headroom; /* 1: render for a display of `headroom` stops above SDR white (else the file's) */
+    double headroom;      /* 0 to 16 */
 } velkor_decode_options;
 
 /* Zero-fills and sets size. */
@@ -414,7 +481,8 @@ typedef struct velkor_encode_options {
     int32_t metadata;  /* 1: the file's Exif (orientation set to 1 when the picture is turned as
                           shown), XMP and ICC profile into the output; 1 */
     int32_t chroma;    /* velkor_chroma_upsampling of PNG and JPEG from subsampled chroma; NEAREST */
-    int32_t reserved;  /* zero */
+    int32_t no_gain_map; /* 1: a JPEG of an image with a gain map is the SDR picture alone (else an
+                            Ultra HDR / ISO 21496-1 JPEG that keeps the gain map); 0 */
 } velkor_encode_options;
 
 VELKOR_PHOTO_API void velkor_encode_options_init(velkor_encode_options* options);

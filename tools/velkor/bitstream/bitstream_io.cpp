@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <set>
 
 extern "C" {
@@ -263,21 +262,6 @@ size_t ReadFully(int fd, uint8_t* out, size_t count)
     return done;
 }
 
-void WriteFully(int fd, const uint8_t* data, size_t size, const std::string& path)
-{
-    while (size != 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            VELKOR_THROW("Can't write " + path + ": " + SystemError());
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 size_t PageSize()
 {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -374,98 +358,6 @@ bool StartsWithStartCode(const uint8_t* d, size_t size)
            (size >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1);
 }
 
-OutputFile::OutputFile(const std::string& path) : m_path(path), m_writePath(path)
-{
-    struct stat st;
-    const bool exists = stat(path.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-        VELKOR_THROW("Can't write " + path + ": it is a directory");
-    }
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device or a pipe: written as it is, nothing to rename.
-        m_fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (m_fd < 0) {
-            VELKOR_THROW("Can't write " + path + ": " + SystemError());
-        }
-        return;
-    }
-    // Beside the output, or beside the file a link to it points at, so
-    // that the rename replaces that file and keeps the link.
-    std::string target = path;
-    if (exists) {
-        char* resolved = realpath(path.c_str(), nullptr);
-        if (resolved != nullptr) {
-            target = resolved;
-            free(resolved);
-        }
-    }
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::random_device random;
-    for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof(suffix), "%08x", static_cast<unsigned>(random()));
-        m_writePath = dir + "." + name + "." + suffix + ".part";
-        m_fd = open(m_writePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (m_fd < 0 && errno != EEXIST) {
-            break;
-        }
-    }
-    if (m_fd < 0) {
-        VELKOR_THROW("Can't write " + path + ": " + SystemError());
-    }
-    if (exists) {
-        (void)fchmod(m_fd, st.st_mode & 07777); // the file replaced keeps its permissions
-    }
-    m_path = target;
-    m_temporary = true;
-}
-
-OutputFile::~OutputFile()
-{
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-    if (m_temporary && !m_committed) {
-        unlink(m_writePath.c_str());
-    }
-}
-
-void OutputFile::Write(const uint8_t* data, size_t size)
-{
-    if (m_fd < 0) {
-        VELKOR_THROW("Can't write " + m_path + ": the file is closed");
-    }
-    WriteFully(m_fd, data, size, m_path);
-}
-
-void OutputFile::CloseDescriptor()
-{
-    if (m_fd >= 0) {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (close(fd) != 0) {
-            VELKOR_THROW("Can't write " + m_path + ": " + SystemError());
-        }
-    }
-}
-
-void OutputFile::Commit()
-{
-    CloseDescriptor();
-    if (m_temporary && rename(m_writePath.c_str(), m_path.c_str()) != 0) {
-        VELKOR_THROW("Can't write " + m_path + ": " + SystemError());
-    }
-    m_committed = true;
-}
-
-void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size)
-{
-    OutputFile out(path);
-    out.Write(data, size);
-    out.Commit();
-}
 
 // ---------------------------------------------------------------------------
 // Failures with their context

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/Files.h"
 #include "Core/RefCounted.h"
 #include "Proc/Interfaces/Blob.h"
 #include "Proc/Interfaces/DataPacket.h"
@@ -95,36 +96,8 @@ std::vector<uint8_t> ReadFilePrefix(const std::string& path, size_t count);
 // Whether the bytes begin with a three- or four-byte start code.
 bool StartsWithStartCode(const uint8_t* data, size_t size);
 
-// An output file written under a temporary name beside it and renamed into
-// place by Commit, so that a command that fails leaves nothing (and an
-// existing file keeps its content). Outputs that are not regular files
-// (/dev/null, a pipe) are written directly. The temporary file is created
-// exclusively, with the permissions a new file gets.
-class OutputFile {
-public:
-    explicit OutputFile(const std::string& path);
-    ~OutputFile();
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    // Where to write: the temporary file (or the output itself).
-    const std::string& WritePath() const { return m_writePath; }
-    // Appends through the file's own descriptor.
-    void Write(const uint8_t* data, size_t size);
-    // Closes the descriptor, so that another writer (libavformat) can open
-    // WritePath() itself.
-    void CloseDescriptor();
-    void Commit();
-
-private:
-    std::string m_path;
-    std::string m_writePath;
-    int m_fd = -1;
-    bool m_temporary = false;
-    bool m_committed = false;
-};
-
-void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size);
+// Output files are Velkor::OutputFile (Core/Files.h): written beside the
+// output and renamed onto it when complete.
 
 // ---------------------------------------------------------------------------
 // Failures with their context

@@ -12,7 +12,7 @@
 #include <dirent.h>
 
 #include "tool_test_util.h"
-#include "read_file.h"
+#include "Core/Files.h"
 #include "Heif/HeifFile.h"
 
 using namespace VelkorToolTest;
@@ -165,7 +165,7 @@ TEST(ToolVsHeifConvert, Corpus)
     }
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
-        std::vector<uint8_t> bytes = Velkor::Photo::detail::ReadFile(f);
+        std::vector<uint8_t> bytes = Velkor::ReadFile(f);
         Velkor::Heif::HeifFile heif(bytes.data(), bytes.size(), true);
         std::vector<uint32_t> top = heif.GetTopLevelImages();
         if (!heif.hasMeta) {

@@ -87,7 +87,8 @@ TEST_F(ToolCli, FailedInputExits1WithOneLine)
     }
     // The truncation falls inside mdat; the message names it.
     RunResult r = RunShell(Quote(ToolPath()) + " info " + Quote(s_dir->File("cut.heic")));
-    EXPECT_EQ(r.err, "velkor: Box 'mdat' is larger than the data that contains it\n");
+    EXPECT_EQ(r.err, "velkor: Box 'mdat' at byte " + std::to_string(VelkorTest::FindBox(bytes, "mdat")) +
+                         " is larger than the data that contains it\n");
     // --verbose adds the call stack after the line.
     RunResult v = RunShell(Quote(ToolPath()) + " --verbose info " + Quote(s_dir->File("cut.heic")));
     EXPECT_EQ(v.status, 1);

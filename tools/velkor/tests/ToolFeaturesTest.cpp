@@ -627,8 +627,7 @@ TEST(ToolFeatures, MessagesNameTheCause)
     avc.items[0].properties[0].first = avc.Add(VelkorTest::Box("avcC", {1, 100, 0, 40, 0xFF, 0xE0, 0}));
     VelkorTest::WriteFileBytes(dir.File("avc.heic"), avc.Write());
     r = Velkor("decode " + Quote(dir.File("avc.heic")) + " " + Quote(dir.File("avc.png")));
-    EXPECT_EQ(r.err, "velkor: Item 1 is AVC-coded (item type 'avc1'), which is not supported: only HEVC-coded images "
-                     "and images derived from them are\n");
+    EXPECT_EQ(r.err, "velkor: Item 1 has an 'avcC' without an SPS\n");
 
     // An image sequence without items: the track is named; info lists it.
     std::vector<uint8_t> sequence = VelkorTest::Box("ftyp", {'m', 's', 'f', '1', 0, 0, 0, 0, 'm', 's', 'f', '1'});

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tool_test_util.h"
 
@@ -58,7 +64,9 @@ TEST(ToolOutputs, ABatchWritesEveryFileThatDecodesAndReportsTheOthers)
         std::vector<std::string> lines = Lines(r.err);
         std::sort(lines.begin(), lines.end());
         ASSERT_EQ(lines.size(), 2u) << r.err;
-        EXPECT_EQ(lines[0], "velkor: " + dir.File("cut.heic") + ": Box 'mdat' is larger than the data that contains it");
+        EXPECT_EQ(lines[0], "velkor: " + dir.File("cut.heic") + ": Box 'mdat' at byte " +
+                                std::to_string(VelkorTest::FindBox(cut, "mdat")) +
+                                " is larger than the data that contains it");
         EXPECT_EQ(lines[1], "velkor: " + dir.File("missing.heic") + ": Can't open " + dir.File("missing.heic") +
                                 ": No such file or directory");
         const std::string ext = std::string(".") + format;
@@ -144,6 +152,75 @@ TEST(ToolOutputs, RegionJpegAndWhatAFailureLeaves)
     VelkorTest::WriteFileBytes(dir.File("keep.png"), {'k', 'e', 'e', 'p'});
     EXPECT_EQ(Velkor("decode --max-pixels 100 " + Quote(in) + " " + Quote(dir.File("keep.png"))).status, 1);
     EXPECT_EQ(Slurp(dir.File("keep.png")), "keep");
+    // One that succeeds replaces it keeping its permissions, also through a
+    // link, which stays the link.
+    chmod(dir.File("keep.png").c_str(), 0600);
+    ASSERT_EQ(symlink("keep.png", dir.File("link.png").c_str()), 0);
+    for (const char* out : {"keep.png", "link.png"}) {
+        SCOPED_TRACE(out);
+        VelkorTest::WriteFileBytes(dir.File("keep.png"), {'k', 'e', 'e', 'p'});
+        ASSERT_EQ(Velkor("decode " + Quote(in) + " " + Quote(dir.File(out))).status, 0);
+        EXPECT_EQ(Slurp(dir.File("keep.png")), Slurp(dir.File("whole.png")));
+        struct stat st;
+        ASSERT_EQ(lstat(dir.File("link.png").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(stat(dir.File("keep.png").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP while an output is being written ends velkor
+// by that signal and leaves neither the output nor its temporary file.
+TEST(ToolOutputs, ASignalDuringAWriteLeavesNothing)
+{
+    TempDir dir;
+    const std::string in = dir.File("big.heic");
+    // About 2.4 MB of RGB at PNG level 9 on one thread: a second or so of
+    // writing to interrupt.
+    VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(VelkorTest::MakeGridImage(
+                                       1024, 768, 256, 256, VelkorTest::TileEncoding(), dir.Path())));
+    const std::string work = dir.File("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    const std::string out = work + "/out.png";
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl(ToolPath().c_str(), "velkor", "decode", "--threads", "1", "--png-level", "9", in.c_str(),
+                  out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Until the temporary file beside the output appears.
+        bool writing = false;
+        for (int wait = 0; wait < 30000 && !writing; ++wait) {
+            DIR* d = opendir(work.c_str());
+            while (dirent* e = readdir(d)) {
+                writing = writing || std::string(e->d_name).rfind(".out.png.velkor-", 0) == 0;
+            }
+            closedir(d);
+            if (!writing) {
+                usleep(1000);
+            }
+        }
+        EXPECT_TRUE(writing) << "no temporary file appeared";
+        kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        DIR* d = opendir(work.c_str());
+        std::vector<std::string> left;
+        while (dirent* e = readdir(d)) {
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
+                left.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
 }
 
 TEST(ToolOutputs, ConcealedDamageWarnsAndFailsUnderStrict)

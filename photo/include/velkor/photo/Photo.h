@@ -95,6 +95,56 @@ enum class AuxiliaryKind { None, Alpha, Depth, Other };
 
 enum class Chroma { Unknown, Monochrome, Yuv420, Yuv422, Yuv444 };
 
+// HDR gain maps: a photo stored as its SDR picture and a map of how much
+// brighter than SDR white each part of it is in the HDR rendition.
+enum class GainMapKind {
+    None,
+    Apple, // an auxiliary image urn:com:apple:photo:2020:aux:hdrgainmap, its headroom from the maker note
+    Iso,   // an ISO 21496-1 'tmap' derived image of the base image and its gain map
+};
+
+// ISO 21496-1 gain-map metadata, its fractions as numbers. Headrooms, the
+// gain map's range and the offsets are in stops (log2) where ISO 21496-1
+// has them so; one channel gives the same value in all three.
+struct GainMapMetadata {
+    uint16_t minimumVersion = 0;
+    uint16_t writerVersion = 0;
+    bool multiChannel = false;      // a gain per colour channel, else one for all
+    bool useBaseColourSpace = true; // applied in the base image's colour space, else the HDR rendition's
+    bool backwardDirection = false; // the base image is the HDR rendition, the alternate the SDR one
+    double baseHdrHeadroom = 0;     // stops
+    double alternateHdrHeadroom = 0;
+    double gainMapMin[3] = {0, 0, 0}; // stops
+    double gainMapMax[3] = {0, 0, 0};
+    double gamma[3] = {1, 1, 1};
+    double baseOffset[3] = {0, 0, 0}; // linear light, SDR white 1
+    double alternateOffset[3] = {0, 0, 0};
+};
+
+struct GainMapInfo {
+    GainMapKind kind = GainMapKind::None;
+    uint32_t itemId = 0;        // the gain map's image item
+    uint32_t toneMapItemId = 0; // Iso: the 'tmap' item
+    uint32_t width = 0;         // the gain map's size
+    uint32_t height = 0;
+    // How far the HDR rendition's brightest parts reach above SDR white,
+    // in stops.
+    double headroomStops = 0;
+    // Apple: the XMP's HDRGainMap:HDRGainMapVersion, and the maker note's
+    // tags 33 and 48 that give the headroom (48 is taken as 0 where a photo
+    // has only 33).
+    std::string appleVersion;
+    bool hasMakerNote33 = false;
+    bool hasMakerNote48 = false;
+    double makerNote33 = 0;
+    double makerNote48 = 0;
+    // Iso: as the file gives it.
+    GainMapMetadata metadata;
+    // Why the gain map cannot be applied or kept (the warning of a decode
+    // that leaves it out); empty when it can.
+    std::string problem;
+};
+
 struct ImageInfo {
     uint32_t itemId = 0;
     std::string itemType; // the item type: "hvc1", "grid", "iovl", "iden", "av01", "jpeg", ...
@@ -120,6 +170,8 @@ struct ImageInfo {
     // The pixel budget is Decode's to check (DecodeOptions::maxPixels).
     bool decodable = true;
     std::string notDecodableReason;
+    // Top-level images: the HDR gain map, when the image has one.
+    GainMapInfo gainMap;
 };
 
 // ---------------------------------------------------------------- decoding
@@ -182,8 +234,18 @@ struct DecodeOptions {
     bool alpha = true;
     // Refuse a picture in which the decoder concealed damage (BadFile, with
     // the first finding): nothing is returned or written. Without it such a
-    // picture is returned with Damaged() set.
+    // picture is returned with Damaged() set. A gain map that cannot be
+    // applied or kept is a failure too (without it, a warning).
     bool strict = false;
+    // The HDR rendition (Rgb16 and Rgba16 pictures, PNG files): the gain
+    // map applied, in BT.2100 PQ (SDR white at 203 cd/m2), in the base
+    // image's colour primaries; the picture's colour then says so
+    // (transfer 16, matrix 0, full range, no ICC profile). An image without
+    // a gain map gives its SDR picture in PQ.
+    bool hdr = false;
+    // The headroom of the display the rendition is for, in stops above SDR
+    // white; negative: the file's own.
+    double headroom = -1;
     // After the decode, give the memory its decoders freed back to the
     // system before the output's buffers are taken (glibc's malloc_trim:
     // process-wide, it walks every arena, so for a process that decodes one
@@ -280,6 +342,11 @@ struct EncodeOptions {
     // orientation set to 1 when the transforms were applied), XMP (JPEG
     // APP1), ICC (JPEG APP2, PNG iCCP).
     bool metadata = true;
+    // JPEG output of an image with a gain map: an Ultra HDR / ISO 21496-1
+    // JPEG, the SDR picture with the gain map appended (indexed by MPF, its
+    // metadata in APP2 and in Adobe's hdrgm XMP). False: the SDR picture
+    // alone.
+    bool keepGainMap = true;
 };
 
 // What a decode reports beside its output.
@@ -345,8 +412,10 @@ public:
 
     // Decodes an image and encodes it as a file, converting and compressing
     // band by band (no full-size RGB copy is made). To a path, the file is
-    // written beside it under a temporary name and renamed when complete:
-    // a failure leaves nothing behind ("-" is the standard output).
+    // written beside it under a temporary name (with the permissions of a
+    // file it replaces; a link is followed), flushed to the disk and renamed
+    // when complete: a failure leaves nothing behind (see
+    // RemovePartialOutputs for signals; "-" is the standard output).
     DecodeReport DecodeToFile(const std::string& path, const EncodeOptions& encode,
                               const DecodeOptions& options = DecodeOptions()) const;
     DecodeReport DecodeTo(const ByteSink& sink, const EncodeOptions& encode,
@@ -395,6 +464,14 @@ private:
 
 // The cores this process may use (its CPU affinity), at least 1.
 VELKOR_PHOTO_API unsigned AvailableCores();
+
+// A file output (DecodeToFile) is written under a temporary name beside the
+// file and renamed onto it when complete. This removes the temporary files
+// of the outputs being written at the time. It is async-signal-safe: an
+// application's handler of SIGINT, SIGTERM or SIGHUP calls it before the
+// process ends, so that an interrupted decode leaves nothing beside its
+// output. The library installs no handler itself.
+VELKOR_PHOTO_API void RemovePartialOutputs() noexcept;
 
 // The names a front end prints for these values, the same as the C API's
 // velkor_name: "top-level", "alpha", "4:2:0", "rgba8", "bilinear", "jpeg",

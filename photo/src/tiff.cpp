@@ -1,0 +1,165 @@
+#include "tiff.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Core/Exception.h"
+
+namespace Velkor {
+namespace Photo {
+namespace detail {
+
+namespace {
+std::string TagName(uint16_t tag)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", tag);
+    return hex;
+}
+} // namespace
+
+unsigned TiffTypeSize(uint16_t type)
+{
+    switch (type) {
+    case TIFF_BYTE:
+    case TIFF_ASCII:
+    case TIFF_SBYTE:
+    case TIFF_UNDEFINED: return 1;
+    case TIFF_SHORT:
+    case TIFF_SSHORT: return 2;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT: return 4;
+    case TIFF_RATIONAL:
+    case TIFF_SRATIONAL:
+    case TIFF_DOUBLE: return 8;
+    default: return 0;
+    }
+}
+
+TiffReader::TiffReader(const uint8_t* data, size_t size, bool littleEndian)
+    : m_data(data), m_size(size), m_little(littleEndian)
+{
+}
+
+TiffReader TiffReader::WithHeader(const uint8_t* data, size_t size)
+{
+    if (size < 8 || !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'))) {
+        VELKOR_THROW("The Exif data does not start with a TIFF header");
+    }
+    TiffReader r(data, size, data[0] == 'I');
+    if (r.U16(2) != 42) {
+        VELKOR_THROW("The Exif data's TIFF header has " + std::to_string(r.U16(2)) + " where 42 belongs");
+    }
+    r.m_firstIfd = r.U32(4);
+    return r;
+}
+
+uint16_t TiffReader::U16(size_t at) const
+{
+    if (at > m_size || m_size - at < 2) {
+        VELKOR_THROW("TIFF data of " + std::to_string(m_size) + " bytes read at " + std::to_string(at));
+    }
+    const uint8_t* p = m_data + at;
+    return m_little ? uint16_t(p[0] | (p[1] << 8)) : uint16_t((p[0] << 8) | p[1]);
+}
+
+uint32_t TiffReader::U32(size_t at) const
+{
+    if (at > m_size || m_size - at < 4) {
+        VELKOR_THROW("TIFF data of " + std::to_string(m_size) + " bytes read at " + std::to_string(at));
+    }
+    const uint32_t a = U16(at), b = U16(at + 2);
+    return m_little ? a | (b << 16) : (a << 16) | b;
+}
+
+std::vector<TiffEntry> TiffReader::Ifd(size_t offset, uint32_t* next) const
+{
+    if (offset > m_size || m_size - offset < 2) {
+        VELKOR_THROW("A TIFF directory at " + std::to_string(offset) + " lies past the " + std::to_string(m_size) +
+                     " bytes of its data");
+    }
+    const uint16_t count = U16(offset);
+    // Each entry: tag, type, count (4 bytes), value or offset (4 bytes);
+    // then the next directory's offset.
+    if ((m_size - offset - 2) / 12 < count) {
+        VELKOR_THROW("The TIFF directory at " + std::to_string(offset) + " has " + std::to_string(count) +
+                     " entries, more than its data holds");
+    }
+    std::vector<TiffEntry> entries(count);
+    for (uint16_t k = 0; k < count; ++k) {
+        TiffEntry& e = entries[k];
+        e.entryAt = offset + 2 + 12 * size_t(k);
+        e.tag = U16(e.entryAt);
+        e.type = U16(e.entryAt + 2);
+        e.count = U32(e.entryAt + 4);
+        const uint64_t bytes = uint64_t(TiffTypeSize(e.type)) * e.count;
+        e.valueBytes = size_t(bytes);
+        if (bytes <= 4) {
+            e.valueAt = e.entryAt + 8;
+            continue;
+        }
+        const uint32_t at = U32(e.entryAt + 8);
+        if (at > m_size || m_size - at < bytes) {
+            VELKOR_THROW("TIFF tag " + TagName(e.tag) + " has " + std::to_string(bytes) + " bytes at " +
+                         std::to_string(at) + ", past the " + std::to_string(m_size) + " bytes of its data");
+        }
+        e.valueAt = at;
+    }
+    if (next) {
+        *next = U32(offset + 2 + 12 * size_t(count));
+    }
+    return entries;
+}
+
+const TiffEntry* TiffReader::Find(const std::vector<TiffEntry>& ifd, uint16_t tag)
+{
+    for (const TiffEntry& e : ifd) {
+        if (e.tag == tag) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+double TiffReader::Number(const TiffEntry& e, uint32_t index) const
+{
+    if (index >= e.count) {
+        VELKOR_THROW("TIFF value " + std::to_string(index) + " of a tag of " + std::to_string(e.count));
+    }
+    const size_t at = e.valueAt + size_t(index) * TiffTypeSize(e.type);
+    switch (e.type) {
+    case TIFF_BYTE: return m_data[at];
+    case TIFF_SBYTE: return int8_t(m_data[at]);
+    case TIFF_SHORT: return U16(at);
+    case TIFF_SSHORT: return int16_t(U16(at));
+    case TIFF_LONG: return U32(at);
+    case TIFF_SLONG: return int32_t(U32(at));
+    case TIFF_RATIONAL:
+    case TIFF_SRATIONAL: {
+        const uint32_t n = U32(at), d = U32(at + 4);
+        if (d == 0) {
+            VELKOR_THROW("A TIFF rational with a zero denominator");
+        }
+        return e.type == TIFF_RATIONAL ? double(n) / double(d) : double(int32_t(n)) / double(int32_t(d));
+    }
+    case TIFF_FLOAT: {
+        const uint32_t bits = U32(at);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
+    case TIFF_DOUBLE: {
+        const uint64_t bits = (uint64_t(U32(m_little ? at + 4 : at)) << 32) | U32(m_little ? at : at + 4);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return d;
+    }
+    default: VELKOR_THROW("TIFF type " + std::to_string(e.type) + " is not a number");
+    }
+}
+
+} // namespace detail
+} // namespace Photo
+} // namespace Velkor
