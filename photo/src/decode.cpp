@@ -752,7 +752,7 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
             try {
                 decodePiece(i);
             } catch (...) {
-                errors[i] = std::current_exception();
+                errors[i] = CurrentFailure(); // with what libavcodec logged
                 failed = true;
             }
         }

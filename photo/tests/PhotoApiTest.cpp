@@ -748,16 +748,21 @@ TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
         {"damaged parameter set", [&] { Open(damagedSps)->Decode(P::PixelFormat::Rgb8); }, P::Error::Code::BadFile,
          "Grid item 1 cannot be decoded: libavcodec could not read the SPS in the 'hvcC' of item 2 (damaged or "
          "unsupported parameter sets)"},
-        {"AV1-coded item",
+        {"VVC-coded item",
          [&] {
-             P::DecodeOptions o;
-             o.itemId = 7;
-             Open(files.items)->Decode(P::PixelFormat::Rgb8, o);
+             HeifFixture h;
+             FixtureItem vvc;
+             vvc.id = 1;
+             vvc.type = "vvc1";
+             vvc.data = {0, 1, 2, 3};
+             vvc.properties = {{h.Add(VelkorTest::IspeBox(64, 48)), false}};
+             h.items = {vvc};
+             Open(h.Write())->Decode(P::PixelFormat::Rgb8);
          },
          P::Error::Code::Unsupported, ""},
         {"unwritable output",
          [&] { Open(files.grid)->DecodeToFile(files.dir.File("none/out.png"), P::EncodeOptions()); },
-         P::Error::Code::Io, "Can't open " + files.dir.File("none/out.png") + " for writing: No such file or directory"},
+         P::Error::Code::Io, "Can't write " + files.dir.File("none/out.png") + ": No such file or directory"},
     };
     for (const Case& c : cases) {
         try {

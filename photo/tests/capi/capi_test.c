@@ -149,7 +149,7 @@ static void TestNames(void)
 {
     /* Every name of every table reads back as its value; the tables have
      * the values the header lists. */
-    static const int counts[] = {6, 3, 4, 5, 5, 3, 3, 2, 3, 5};
+    static const int counts[] = {6, 3, 4, 5, 5, 3, 3, 2, 3, 5, 3};
     int t, v;
     for (t = 0; t < (int)(sizeof counts / sizeof counts[0]); ++t) {
         int found = 0;
@@ -164,7 +164,7 @@ static void TestNames(void)
         CHECK(velkor_name_value((velkor_names)t, "no such name") == -1);
         CHECK(velkor_name_value((velkor_names)t, NULL) == -1);
     }
-    CHECK(velkor_name((velkor_names)10, 0) == NULL);
+    CHECK(velkor_name((velkor_names)11, 0) == NULL);
     CHECK(velkor_name((velkor_names)-1, 0) == NULL);
     CHECK(velkor_name_value((velkor_names)99, "png") == -1);
     CHECK(strcmp(velkor_name(VELKOR_NAMES_CHROMA, VELKOR_CHROMA_420), "4:2:0") == 0);
@@ -884,7 +884,7 @@ static void TestEncoding(void)
         {offsetof(velkor_encode_options, jpeg444), 2, "jpeg444 must be 0 or 1, not 2"},
         {offsetof(velkor_encode_options, metadata), -1, "metadata must be 0 or 1, not -1"},
         {offsetof(velkor_encode_options, chroma), 3, "chroma must be 0 to 2, not 3"},
-        {offsetof(velkor_encode_options, reserved), 1, "reserved must be 0 to 0, not 1"},
+        {offsetof(velkor_encode_options, no_gain_map), 2, "no_gain_map must be 0 or 1, not 2"},
         {offsetof(velkor_encode_options, size), 0, "velkor_encode_options.size is 0"},
     };
     velkor_photo* photo = Open("yuv422.heic");
