@@ -176,6 +176,26 @@ static void TestNames(void)
     CHECK(velkor_name_value(VELKOR_NAMES_FILE_FORMAT, "jpeg") == VELKOR_FORMAT_JPEG);
 }
 
+/* ------------------------------------------------------------ structures */
+
+/* Every structure ends with its last field, no padding after it, so that a
+ * field appended later makes it larger and its size tells the versions
+ * apart. (A field appended after these: name it here.) */
+#define ENDS_WITH(type, last) CHECK(offsetof(type, last) + sizeof(((type*)0)->last) == sizeof(type))
+
+static void TestLayouts(void)
+{
+    ENDS_WITH(velkor_image_info, gain_map_headroom);
+    ENDS_WITH(velkor_gain_map, problem);
+    ENDS_WITH(velkor_decode_options, headroom);
+    ENDS_WITH(velkor_colour, icc_size);
+    ENDS_WITH(velkor_encode_options, no_gain_map);
+    /* size first, everywhere */
+    CHECK(offsetof(velkor_image_info, size) == 0 && offsetof(velkor_gain_map, size) == 0);
+    CHECK(offsetof(velkor_decode_options, size) == 0 && offsetof(velkor_encode_options, size) == 0);
+    CHECK(offsetof(velkor_colour, size) == 0);
+}
+
 /* ------------------------------------------------------------ the library, NULLs */
 
 static void TestLibraryAndNulls(void)
@@ -1123,6 +1143,7 @@ int main(int argc, char** argv)
         snprintf(g_fixtures, sizeof g_fixtures, "%s", argv[1]);
         snprintf(g_tool, sizeof g_tool, "%s", argv[2]);
         snprintf(g_work, sizeof g_work, "%s", argv[3]);
+        TestLayouts();
         TestNames();
         TestLibraryAndNulls();
         TestOpening();
