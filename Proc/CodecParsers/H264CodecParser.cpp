@@ -46,6 +46,43 @@ bool IsAvcCHeader(const uint8_t* data, size_t size)
     return data[0] == 1;
 }
 
+bool IsPlausibleH264Nalu(const uint8_t* data, size_t size)
+{
+    if (data == nullptr || size < 1 || (data[0] & 0x80) != 0) { // forbidden_zero_bit
+        return false;
+    }
+    const unsigned type = data[0] & 0x1F;             // nal_unit_type
+    const unsigned refIdc = (data[0] >> 5) & 0x03;    // nal_ref_idc
+    switch (type) {
+    case 1: case 2: case 3: case 4: case 13: case 14: case 15: case 19: case 20: return true;
+    case 5: case 7: case 8: return refIdc != 0;       // IDR slice, SPS, PPS
+    case 6: case 9: case 10: case 11: case 12: return refIdc == 0; // SEI, AUD, end of sequence/stream, filler
+    default: return false;                            // unspecified or reserved
+    }
+}
+
+bool IsPlausibleAvcCRecord(const uint8_t* data, size_t size)
+{
+    std::vector<std::pair<const uint8_t*, size_t>> units;
+    try {
+        FindAvccHeaderNalus(data, size, units);
+    } catch (const std::exception&) {
+        return false;
+    }
+    size_t sps = 0;
+    for (const auto& u : units) {
+        const unsigned type = u.second != 0 ? u.first[0] & 0x1F : 0;
+        if (type != NALU_TYPE_SPS && type != NALU_TYPE_PPS) {
+            return false;
+        }
+        if (size_t(u.first - data) > size || u.second > size - size_t(u.first - data)) {
+            return false;
+        }
+        sps += type == NALU_TYPE_SPS ? 1 : 0;
+    }
+    return sps != 0;
+}
+
 size_t GetAvccNALULengthSize(const uint8_t* data, size_t size)
 {
     if (!IsAvcCHeader(data, size)) {

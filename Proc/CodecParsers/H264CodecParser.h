@@ -62,6 +62,21 @@ VELKOR_API size_t GetAvccNALULengthSize(const uint8_t* data, size_t size);
 // Appends every SPS, then every PPS of an avcC record, in record order.
 VELKOR_API void FindAvccHeaderNalus(const uint8_t* data, size_t size,
                                     std::vector<std::pair<const uint8_t*, size_t>>& nalus);
+// Plausibility, for telling H.264 from HEVC where nothing else says which
+// (a stream whose name does not tell, a record file); see also
+// CountPlausibleNalus. Never throws.
+//
+// Whether a unit's header is one an H.264 stream holds (ITU-T H.264
+// 7.4.1): forbidden_zero_bit 0, a nal_unit_type the standard defines, and
+// nal_ref_idc 0 where the type demands it (SEI, access unit delimiter, end
+// of sequence and of stream, filler data) and not 0 for IDR slices and
+// parameter sets.
+VELKOR_API bool IsPlausibleH264Nalu(const uint8_t* data, size_t size);
+// Whether a buffer reads as an avcC record: its entries (FindAvccHeaderNalus)
+// are non-empty SPS and PPS, at least one an SPS, none past the end (the
+// High profiles' extension may follow them). An hvcC record whose bytes 5
+// and 6 are 0 lists no SPS and is no avcC.
+VELKOR_API bool IsPlausibleAvcCRecord(const uint8_t* data, size_t size);
 // The record's parameter sets as Annex B (00 00 00 01 before each), or the
 // blob itself when it is not an avcC record.
 VELKOR_API SP<const Velkor::IBlob> H264_Extradata_Mp4toAnnexB(const SP<const Velkor::IBlob>& header);

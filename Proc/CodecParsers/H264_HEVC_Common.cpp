@@ -62,6 +62,7 @@ int64_t read_se(Velkor::Core::DataBitInput& in)
 // Packet framing conversion between length-prefixed (ISO/IEC 14496-15) and
 // Annex B (ITU-T H.264 / H.265 Annex B) framing.
 
+#include <algorithm>
 #include <limits>
 
 #include "Conf/FormatCodecVideo.h"
@@ -288,6 +289,20 @@ template VELKOR_API SP<Velkor::Proc::IDataPacket>
 AnnexBtoMp4<Velkor::Proc::IDataPacket>(const SP<Velkor::Proc::IDataPacket>&, size_t);
 template VELKOR_API SP<const Velkor::Proc::IDataPacket>
 AnnexBtoMp4<const Velkor::Proc::IDataPacket>(const SP<const Velkor::Proc::IDataPacket>&, size_t);
+
+// ===========================================================================
+// Telling H.264 from HEVC by the units' headers.
+
+PlausibleNaluCounts CountPlausibleNalus(const std::vector<std::pair<const uint8_t*, size_t>>& nalus, size_t limit)
+{
+    PlausibleNaluCounts counts;
+    counts.tested = std::min(nalus.size(), limit);
+    for (size_t i = 0; i < counts.tested; ++i) {
+        counts.h264 += IsPlausibleH264Nalu(nalus[i].first, nalus[i].second) ? 1 : 0;
+        counts.hevc += IsPlausibleHEVCNalu(nalus[i].first, nalus[i].second) ? 1 : 0;
+    }
+    return counts;
+}
 
 } // namespace CodecParsers
 } // namespace Proc

@@ -50,6 +50,18 @@ VELKOR_API void FindAnnexBNalus(const uint8_t* data, size_t size,
 template <class T>
 void FindMP4Nalus(T* data, size_t size, std::vector<std::pair<T*, size_t>>& nalus, size_t naluLengthSize);
 
+// Of the first `limit` units, how many have a plausible H.264 header
+// (IsPlausibleH264Nalu) and how many a plausible HEVC one
+// (IsPlausibleHEVCNalu): the codec of a stream whose name does not tell is
+// the one with more. Never throws.
+struct PlausibleNaluCounts {
+    size_t h264 = 0;
+    size_t hevc = 0;
+    size_t tested = 0; // the units looked at: min(limit, nalus.size())
+};
+VELKOR_API PlausibleNaluCounts CountPlausibleNalus(const std::vector<std::pair<const uint8_t*, size_t>>& nalus,
+                                                   size_t limit = 256);
+
 // The unit with its emulation prevention bytes (the 03 of 00 00 03 0x, x <= 3)
 // removed, as a new vector.
 VELKOR_API std::vector<uint8_t> RemoveEmulationByte(const uint8_t* data, size_t size);

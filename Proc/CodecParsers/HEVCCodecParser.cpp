@@ -98,6 +98,42 @@ bool FindBrokenHVCCHeader(const uint8_t* data, size_t size)
     return true;
 }
 
+bool IsPlausibleHEVCNalu(const uint8_t* data, size_t size)
+{
+    if (data == nullptr || size < 2 || (data[0] & 0x80) != 0) { // forbidden_zero_bit
+        return false;
+    }
+    const unsigned layerId = ((data[0] & 0x01) << 5) | (data[1] >> 3); // nuh_layer_id
+    const unsigned temporalIdPlus1 = data[1] & 0x07;                  // nuh_temporal_id_plus1
+    return layerId == 0 && temporalIdPlus1 != 0 && GetHEVCType(data, size) != HEVC_NALU_INVALID;
+}
+
+bool IsPlausibleHvcCRecord(const uint8_t* data, size_t size)
+{
+    if (data == nullptr || size == 0) {
+        return false;
+    }
+    std::vector<uint8_t> copy(data, data + size);
+    std::vector<std::pair<const uint8_t*, size_t>> units;
+    try {
+        if (size >= 4 && FindBrokenHVCCHeader(copy.data(), size)) {
+            RecoverHVCCHeader(copy.data(), size);
+        }
+        FindHvccHeaderNalus(copy.data(), size, units);
+    } catch (const std::exception&) {
+        return false;
+    }
+    for (const auto& u : units) {
+        const unsigned type = u.second != 0 ? NaluType(u.first) : 0;
+        if (u.second == 0 || type < HEVC_NALU_VPS || type > HEVC_NALU_SUFFIX_SEI) {
+            return false;
+        }
+    }
+    // The fixed part of the record is 23 bytes; the last unit ends the arrays.
+    const size_t end = units.empty() ? 23 : size_t(units.back().first - copy.data()) + units.back().second;
+    return end == size;
+}
+
 bool RecoverHVCCHeader(uint8_t* data, size_t size)
 {
     if (data == nullptr) {

@@ -75,6 +75,16 @@ VELKOR_API size_t GetHvccNALULengthSize(const uint8_t* data, size_t size);
 // record, in record order; they point into the record.
 VELKOR_API void FindHvccHeaderNalus(const uint8_t* data, size_t size,
                                     std::vector<std::pair<const uint8_t*, size_t>>& nalus);
+// Plausibility (see IsPlausibleH264Nalu). Never throws.
+//
+// Whether a unit's header is one of an HEVC stream's base layer (ITU-T
+// H.265 7.4.2.2): forbidden_zero_bit 0, nuh_layer_id 0,
+// nuh_temporal_id_plus1 not 0, a nal_unit_type the standard defines.
+VELKOR_API bool IsPlausibleHEVCNalu(const uint8_t* data, size_t size);
+// Whether a buffer reads as an hvcC record (a broken one as its repaired
+// copy reads): its arrays hold non-empty units of the non-VCL types VPS to
+// SUFFIX_SEI only and end exactly at the end of the buffer.
+VELKOR_API bool IsPlausibleHvcCRecord(const uint8_t* data, size_t size);
 // The record's units as Annex B (00 00 00 01 before each), repairing a
 // broken record on a private copy; the blob itself when it is not an hvcC
 // record.

@@ -167,6 +167,9 @@ JpegFrame ReadJpegFrame(const std::vector<uint8_t>& prefix, const std::vector<ui
 
 std::string Size(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
+// "1 pixel", "2 pixels".
+std::string Counted(uint64_t n, const char* noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
 // A derived image's 'ispe' must give the size its payload gives: the two
 // are the file's word for the same thing, and a reader that believed the
 // one would show another picture than a reader that believed the other.
@@ -408,7 +411,7 @@ private:
         }
         if (width * height > m_limits.maxPixels) {
             VELKOR_THROW("Item " + Id(item.id) + " is " + Size(width, height) + ", more than the limit of " +
-                         std::to_string(m_limits.maxPixels) + " pixels");
+                         Counted(m_limits.maxPixels, "pixel"));
         }
     }
 
@@ -425,8 +428,8 @@ private:
         // Tiles overhang the output by less than a tile; twice the budget
         // leaves room for that and for derived images of a few inputs.
         if (m_samples > 2 * m_limits.maxPixels) {
-            VELKOR_THROW("The image's coded pictures hold more than " + std::to_string(2 * m_limits.maxPixels) +
-                         " pixels in all");
+            VELKOR_THROW("The image's coded pictures hold more than " + Counted(2 * m_limits.maxPixels, "pixel") +
+                         " in all");
         }
         // Inputs used more than once are decoded more than once; their data
         // may be used a few times over, not without end.
@@ -658,7 +661,7 @@ private:
         const std::vector<uint32_t>& tiles = Inputs(item);
         const uint64_t cells = uint64_t(grid.rows) * grid.columns;
         if (tiles.size() != cells) {
-            VELKOR_THROW("Grid has " + std::to_string(tiles.size()) + " tiles for " + std::to_string(grid.rows) + "x" +
+            VELKOR_THROW("Grid has " + Counted(tiles.size(), "tile") + " for " + std::to_string(grid.rows) + "x" +
                          std::to_string(grid.columns) + " cells");
         }
         // A tile used twice would decode the same data into two cells.

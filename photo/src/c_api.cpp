@@ -187,6 +187,7 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
     if (o.has_headroom && !(o.headroom >= 0 && o.headroom <= 16)) {
         Invalid(function, "velkor_decode_options.headroom must be 0 to 16 stops, not " + std::to_string(o.headroom));
     }
+    CheckFlag(function, "velkor_decode_options.no_embedded_thumbnail", o.no_embedded_thumbnail);
     P::DecodeOptions d;
     d.itemId = o.item_id;
     d.threads = o.threads;
@@ -203,6 +204,8 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
     d.trimMemory = o.trim_memory != 0;
     d.hdr = o.hdr != 0;
     d.headroom = o.has_headroom ? o.headroom : -1;
+    d.fit = P::Fit{o.fit_width, o.fit_height};
+    d.embeddedThumbnail = o.no_embedded_thumbnail == 0;
     return d;
 }
 
@@ -563,6 +566,7 @@ velkor_error* velkor_photo_decode(const velkor_photo* photo, velkor_pixel_format
         r.height = picture->picture.Height();
         r.damaged = picture->picture.Damaged();
         r.warnings = picture->picture.Warnings();
+        r.thumbnailItemId = picture->picture.ThumbnailItemId();
         *out = picture.release();
     });
 }
@@ -670,6 +674,10 @@ void velkor_picture_free(velkor_picture* picture) { delete picture; }
 // ---------------------------------------------------------------- reports
 
 uint32_t velkor_report_item(const velkor_report* report) { return report ? report->report.itemId : 0; }
+uint32_t velkor_report_thumbnail_item(const velkor_report* report)
+{
+    return report ? report->report.thumbnailItemId : 0;
+}
 uint32_t velkor_report_width(const velkor_report* report) { return report ? report->report.width : 0; }
 uint32_t velkor_report_height(const velkor_report* report) { return report ? report->report.height : 0; }
 int32_t velkor_report_damaged(const velkor_report* report) { return report && report->report.damaged ? 1 : 0; }

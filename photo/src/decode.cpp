@@ -618,10 +618,11 @@ RowPicture JoinPieces(const DecodePlan& plan, std::vector<RowPicture>& pieces)
     return OwnRows(std::move(band));
 }
 
-// Bytes that rows of tiles decoded at once may hold, for an output that
-// takes the bands as they come: each row decoded in flight holds its band
-// (twice while its pieces are joined) until the output has taken it.
-constexpr uint64_t kBandsInFlightBytes = uint64_t(64) << 20;
+// Bytes that the pieces of rows of tiles decoded at once may hold, for an
+// output that takes the bands as they come: each piece holds its part of
+// the band (twice while the pieces of a row are joined) until the output
+// has taken it.
+constexpr uint64_t kPiecesInFlightBytes = uint64_t(64) << 20;
 
 // How a range's rows of tiles are decoded: `pieces` side by side in each
 // row, at most `lanes` pieces at once.
@@ -630,13 +631,15 @@ struct BandPlan {
     size_t lanes = 1;
 };
 
-// For a sink, as few rows at once as keep the threads busy, each in as
-// many pieces as that takes, and no more rows than the memory bound lets
-// hold; else (the whole picture is held anyway) every row at once, in
-// pieces when asked for, where the pool has at least twice as many threads
-// as the range has rows: as many as keep every thread busy once (a row of
-// 8 tiles on 15 threads and 6 rows: 2 pieces of 4 tiles; more, smaller
-// pieces gave no shorter decode and held more memory).
+// For a sink, each row in as many pieces as there are threads (one tile
+// each at most), one piece per thread at once, the rows taken in order: so
+// only the rows the threads are on are held, however large the picture,
+// and no more pieces than a bound on their memory. Else (the whole picture
+// is held anyway) every row at once, in pieces when asked for, where the
+// pool has at least twice as many threads as the range has rows: as many
+// as keep every thread busy once (a row of 8 tiles on 15 threads and 6
+// rows: 2 pieces of 4 tiles; more, smaller pieces gave no shorter decode
+// and held more memory).
 BandPlan PlanBands(const DecodePlan& plan, const TileRange& range, unsigned threads, bool sink, bool columnPieces)
 {
     const Heif::CodedFormat& f = plan.format;
@@ -651,16 +654,15 @@ BandPlan PlanBands(const DecodePlan& plan, const TileRange& range, unsigned thre
         b.lanes = size_t(range.rows) * b.pieces;
         return b;
     }
-    const unsigned chroma = f.chromaFormat;
-    const uint64_t luma = uint64_t(RangeWidth(plan, range)) * f.tileHeight;
-    const uint64_t samples = luma + (chroma == 0 ? 0 : 2 * (luma >> (chroma == 1 ? 2 : chroma == 2 ? 1 : 0)));
-    const uint64_t bandBytes = std::max<uint64_t>(1, samples * (f.bitDepth > 8 ? 2 : 1));
-    uint64_t rows = std::max<uint64_t>(2, kBandsInFlightBytes / (2 * bandBytes));
-    rows = std::min<uint64_t>({rows, range.rows, threads});
     if (cuttable) {
-        b.pieces = uint32_t(std::min<uint64_t>(range.columns, (threads + rows - 1) / rows));
+        b.pieces = std::max(1u, std::min(range.columns, threads));
     }
-    b.lanes = size_t(std::min<uint64_t>(uint64_t(range.rows) * b.pieces, rows * b.pieces));
+    const unsigned chroma = f.chromaFormat;
+    const uint64_t luma = uint64_t(RangeWidth(plan, range)) * f.tileHeight / b.pieces;
+    const uint64_t samples = luma + (chroma == 0 ? 0 : 2 * (luma >> (chroma == 1 ? 2 : chroma == 2 ? 1 : 0)));
+    const uint64_t pieceBytes = std::max<uint64_t>(1, samples * (f.bitDepth > 8 ? 2 : 1));
+    b.lanes = size_t(std::min<uint64_t>({threads, uint64_t(range.rows) * b.pieces,
+                                         std::max<uint64_t>(1, kPiecesInFlightBytes / (2 * pieceBytes))}));
     return b;
 }
 
@@ -731,6 +733,13 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
             }
             std::vector<RowPicture> done = std::move(parts[r]);
             lock.unlock();
+            if (sink && sink->TakesPieces()) {
+                for (RowPicture& part : done) {
+                    ApplyColour(plan.colour, part);
+                }
+                sink->Pieces(done, piece.row * f.tileHeight, plan.height);
+                return;
+            }
             rows = JoinPieces(plan, done);
         }
         if (sink) {

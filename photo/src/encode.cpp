@@ -97,8 +97,9 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     jpeg.xmp = xmp;
 
     // YUV4MPEG2 to a regular file is written band by band as the bands are
-    // decoded (a grid that needs no transform).
-    if (!o.hasRegion && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
+    // decoded (a grid that needs no transform, nor scaling).
+    const bool fits = Fits(plan, o);
+    if (!o.hasRegion && !fits && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
         detail::Y4MBandWriter bands(*path);
         detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
         if (image.streamed) {
@@ -113,7 +114,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
 
     // JPEG of a grid that needs no transform is compressed band by band as
     // the bands are decoded.
-    if (e.format == FileFormat::Jpeg && !o.hasRegion && plan.kind == Heif::ImageKind::GRID &&
+    if (e.format == FileFormat::Jpeg && !o.hasRegion && !fits && plan.kind == Heif::ImageKind::GRID &&
         (!o.applyTransforms || plan.transforms.empty())) {
         jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
         const unsigned chroma = plan.format.chromaFormat;
@@ -133,6 +134,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     const Heif::CropRect& w = decoded.within;
     const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
     finishReport(image, w.width, w.height);
+    report.thumbnailItemId = decoded.thumbnailItemId;
 #ifdef __GLIBC__
     if (o.trimMemory) {
         // What the decoders freed stays with the malloc arenas of the

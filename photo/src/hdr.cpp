@@ -265,7 +265,7 @@ uint16_t IccPrimaries(const std::vector<uint8_t>& icc)
         return 0;
     }
     for (uint16_t code : {uint16_t(1), uint16_t(12), uint16_t(9)}) {
-        Xy p[4];
+        Xy p[4] = {};
         PrimariesOf(code, p);
         const Matrix m = IccColorants(p);
         bool same = true;
@@ -545,7 +545,7 @@ void HdrRendition::RowsOf(uint32_t first, uint32_t count, uint32_t width, const 
                 const size_t i00 = (size_t(y0) * size_t(mapW) + size_t(x0)) * mc;
                 const size_t dx = x0 + 1 < mapW ? mc : 0, dy = y0 + 1 < mapH ? size_t(mapW) * mc : 0;
                 const uint16_t* s = m_map.samples.data();
-                float factor[3];
+                float factor[3] = {};
                 for (unsigned c = 0; c < mc; ++c) {
                     const size_t i = i00 + c;
                     const float top = float(s[i]) + fx * (float(s[i + dx]) - float(s[i]));

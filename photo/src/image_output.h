@@ -215,6 +215,10 @@ public:
     // Rows [first, end) of the picture the sink would have before the
     // others: the bands that hold them are decoded first.
     virtual std::vector<std::pair<uint32_t, uint32_t>> FirstRows() const { return {}; }
+    // A band decoded in pieces of its columns comes as the pieces, left to
+    // right, where the sink takes them so; else they are joined first.
+    virtual bool TakesPieces() const { return false; }
+    virtual void Pieces(const std::vector<RowPicture>& /*pieces*/, uint32_t /*top*/, uint32_t /*pictureHeight*/) {}
 };
 
 // Writes a one-frame YUV4MPEG2 file band by band, each band at its place in

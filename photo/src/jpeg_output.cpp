@@ -476,6 +476,10 @@ struct StripGeometry {
         restart = count > 1 ? mcuRows * mcuColumns : 0;
     }
     uint32_t SampleRows() const { return std::max(mcu, stripRows / kSampleFraction); }
+    // Where a sample starts in its strip: its second quarter, away from the
+    // strip's edges, where bands of tile rows meet, so that a sample reads
+    // one band (also with the reach of a chroma filter).
+    uint32_t SampleOffset() const { return stripRows >= 4 * mcu ? stripRows / kSampleFraction : 0; }
     // The strips whose first rows give the tables: up to kSampleStrips,
     // evenly spread, in picture order.
     std::vector<size_t> Samples() const
@@ -529,15 +533,21 @@ public:
     // The strips sampled for the tables (none with the standard tables),
     // and the rows of each sample.
     const std::vector<size_t>& SampleStrips() const { return m_sampleStrips; }
+    // Sample i: rows [SampleTop(i), SampleTop(i) + SampleRows(i)).
+    uint32_t SampleTop(size_t i) const
+    {
+        const size_t k = m_sampleStrips.at(i);
+        return Top(k) + (Rows(k) >= m_geometry.SampleOffset() + m_geometry.SampleRows() ? m_geometry.SampleOffset() : 0);
+    }
     uint32_t SampleRows(size_t i) const
     {
-        return std::min(m_geometry.SampleRows(), Rows(m_sampleStrips.at(i)));
+        return std::min(m_geometry.SampleRows(), Top(m_sampleStrips.at(i)) + Rows(m_sampleStrips.at(i)) - SampleTop(i));
     }
 
     // Sample i of SampleStrips().
     void Sample(size_t i, const StripFill& fill)
     {
-        m_samples.at(i) = Compress(m_sampleStrips[i], SampleRows(i), false, nullptr, true, fill);
+        m_samples.at(i) = Compress(SampleTop(i), SampleRows(i), false, nullptr, true, fill);
     }
 
     // After every sample.
@@ -563,7 +573,7 @@ public:
     // Strip k, after MakeTables.
     void Encode(size_t k, const StripFill& fill)
     {
-        std::vector<uint8_t> out = Compress(k, Rows(k), k == 0, &m_tables, false, fill);
+        std::vector<uint8_t> out = Compress(Top(k), Rows(k), k == 0, &m_tables, false, fill);
         std::lock_guard<std::mutex> lock(m_deliverMutex);
         m_strips.at(k) = std::move(out);
         m_done[k] = true;
@@ -600,15 +610,15 @@ public:
     }
 
 private:
-    std::vector<uint8_t> Compress(size_t k, uint32_t rows, bool markers, const HuffmanTables* tables, bool optimize,
-                                  const StripFill& fill) const
+    std::vector<uint8_t> Compress(uint32_t top, uint32_t rows, bool markers, const HuffmanTables* tables,
+                                  bool optimize, const StripFill& fill) const
     {
         std::vector<uint8_t> out;
         const ByteSink collect = [&out](const uint8_t* data, size_t size) { out.insert(out.end(), data, data + size); };
         Encoder e;
         Start(e, m_width, rows, m_gray, m_raw, m_hv, m_options, collect, markers, m_geometry.restart, tables,
               optimize);
-        fill(e, Top(k), rows);
+        fill(e, top, rows);
         Finish(e);
         return out;
     }
@@ -818,7 +828,7 @@ struct JpegBandWriter::Impl {
             Task t;
             t.sample = true;
             t.index = i;
-            reads(coder->Top(coder->SampleStrips()[i]), coder->SampleRows(i), t.begin, t.end);
+            reads(coder->SampleTop(i), coder->SampleRows(i), t.begin, t.end);
             tasks.push_back(t);
         }
         samplesLeft = tasks.size();
@@ -961,7 +971,7 @@ std::vector<std::pair<uint32_t, uint32_t>> JpegBandWriter::FirstRows() const
     const StripGeometry g(m_impl->width, m_impl->height, m_impl->hv);
     std::vector<std::pair<uint32_t, uint32_t>> rows;
     for (size_t k : g.Samples()) {
-        const uint32_t top = uint32_t(k) * g.stripRows;
+        const uint32_t top = uint32_t(k) * g.stripRows + g.SampleOffset();
         const uint32_t end = std::min(m_impl->height, top + g.SampleRows() + 8);
         rows.emplace_back(top > 8 ? top - 8 : 0, end);
     }

@@ -80,6 +80,17 @@ detail::PreparedGainMap Photo::Impl::GainMapFor(const Heif::DecodePlan& plan, co
     if (o.strict && !gainMap.warnings.empty()) {
         throw Error(Error::Code::BadFile, gainMap.warnings[0]);
     }
+    uint32_t width = 0, height = 0, fitWidth = 0, fitHeight = 0;
+    if (FittedSize(plan, o, width, height, fitWidth, fitHeight)) {
+        // The rendition's pixels are those of the picture scaled down: the
+        // centre of pixel x is at (x + 1/2) * width / fitWidth of the picture.
+        detail::Affine scale;
+        scale.a = double(width) / fitWidth;
+        scale.e = double(height) / fitHeight;
+        scale.c = scale.a / 2 - 0.5;
+        scale.f = scale.e / 2 - 0.5;
+        gainMap.geometry.toMap = gainMap.geometry.toMap.After(scale);
+    }
     return gainMap;
 }
 
@@ -197,6 +208,9 @@ std::vector<uint8_t> Photo::Impl::MetadataItem(uint32_t itemId, bool exif) const
 detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
                                      detail::WorkerPool& pool, bool columnPieces) const
 {
+    if (Fits(plan, o)) {
+        return RunFitted(plan, o, withAlpha, pool);
+    }
     detail::RegionImage out;
     if (o.hasRegion) {
         const std::string problem = detail::RegionProblem(plan, o.applyTransforms, RectOf(o.region));

@@ -50,6 +50,7 @@ struct Picture::Impl {
     ColourDescription colour;
     bool damaged = false;
     std::vector<std::string> warnings;
+    uint32_t thumbnailItemId = 0; // the thumbnail scaled in place of the image (a fit)
 };
 
 // Hidden: the class is exported, its state is not.
@@ -91,6 +92,18 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
     // the result.
     detail::RegionImage Run(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
                             detail::WorkerPool& pool, bool columnPieces = false) const;
+    // Whether the options scale the picture down (a fit smaller than it);
+    // then Run decodes it scaled (RunFitted), the whole result the picture.
+    bool Fits(const Heif::DecodePlan& plan, const DecodeOptions& o) const;
+    // The size the options decode before and after the fit; whether they
+    // differ.
+    bool FittedSize(const Heif::DecodePlan& plan, const DecodeOptions& o, uint32_t& width, uint32_t& height,
+                    uint32_t& fitWidth, uint32_t& fitHeight) const;
+    detail::RegionImage RunFitted(const Heif::DecodePlan& plan, const DecodeOptions& o, bool withAlpha,
+                                  detail::WorkerPool& pool) const;
+    // The smallest thumbnail of the plan's image that may stand in for it
+    // scaled to width x height, or 0.
+    uint32_t FittingThumbnail(const Heif::DecodePlan& plan, uint32_t width, uint32_t height, bool needsAlpha) const;
     DecodeReport Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
                         const std::string* path) const;
     // The gain map of the plan's image for a decode with these options;

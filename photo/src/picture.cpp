@@ -89,6 +89,7 @@ size_t Picture::AlphaStride() const
 }
 const ColourDescription& Picture::Colour() const { return Access::Of(*this).colour; }
 bool Picture::Damaged() const { return Access::Of(*this).damaged; }
+uint32_t Picture::ThumbnailItemId() const { return Access::Of(*this).thumbnailItemId; }
 const std::vector<std::string>& Picture::Warnings() const { return Access::Of(*this).warnings; }
 
 namespace {
@@ -193,7 +194,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             // The RGB picture outweighs the memory of more decoders at once:
             // a grid's rows are decoded in pieces where that is shorter.
             const bool pieces = true;
-            if (!options.hasRegion && plan.kind == Heif::ImageKind::GRID &&
+            if (!options.hasRegion && !m_impl->Fits(plan, options) && plan.kind == Heif::ImageKind::GRID &&
                 (!options.applyTransforms || plan.transforms.empty()) && pool.Threads() > 1) {
                 // Converted band by band as the grid's bands are decoded.
                 std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, plan.width, plan.height);
@@ -216,6 +217,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, w.width, w.height);
             ConvertToRgb(decoded.image, w, chroma, *impl, pool);
             describe(*impl, decoded.image, decoded.image.picture);
+            impl->thumbnailItemId = decoded.thumbnailItemId;
             return finish(std::move(impl));
         }
         detail::RegionImage decoded = m_impl->Run(plan, options, options.alpha, pool);
@@ -226,6 +228,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
         impl->width = w.width;
         impl->height = w.height;
         describe(*impl, image, image.picture);
+        impl->thumbnailItemId = decoded.thumbnailItemId;
         const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
         if (!whole) {
             detail::CropRows(image.picture, w);

@@ -19,6 +19,7 @@ std::string RegionProblem(const Heif::DecodePlan& plan, bool applyTransforms, co
 struct RegionImage {
     DecodedImage image;
     Heif::CropRect within;
+    uint32_t thumbnailItemId = 0; // the embedded thumbnail scaled in place of the image (a fit)
 };
 
 // The part of the image that `region` covers, in the coordinates of the

@@ -173,6 +173,28 @@ TEST(HdrPhoto, AppleRenditionIsTheSdrPictureTimesItsGain)
     }
 }
 
+// A fit renders the picture scaled down: the gain map over it as it is over
+// the whole picture.
+TEST(HdrPhoto, AFittedRenditionIsTheFittedPictureTimesItsGain)
+{
+    VelkorTest::TempDir dir;
+    auto photo = Open(VelkorTest::MakeAppleHdrPhoto(Photo(64), VelkorTest::AppleGainMapParts(), dir.Path()));
+    P::DecodeOptions mapItem;
+    mapItem.itemId = 2;
+    const P::Picture map = photo->Decode(P::PixelFormat::Rgb16, mapItem);
+    P::DecodeOptions fit;
+    fit.fit = P::Fit{50, 50};
+    const P::Picture sdr = photo->Decode(P::PixelFormat::Rgb16, fit);
+    P::DecodeOptions o = Hdr();
+    o.fit = fit.fit;
+    const P::Picture hdr = photo->Decode(P::PixelFormat::Rgb16, o);
+    ASSERT_EQ(hdr.Width(), 50u);
+    ASSERT_EQ(hdr.Height(), 38u);
+    const double headroom = std::exp2(2.72);
+    EXPECT_LE(WorstAgainstReference(hdr, sdr, map, [&](double s, double g) { return s * (1 + (headroom - 1) * Srgb(g)); }),
+              3);
+}
+
 TEST(HdrPhoto, IsoRenditionFollowsItsMetadata)
 {
     VelkorTest::TempDir dir;

@@ -292,12 +292,25 @@ TEST(PhotoApi, RgbIsWhatThePngHolds)
     }
     // The alpha image is there, premultiplication undone in RGB, not in YUV.
     std::unique_ptr<P::Photo> photo = Open(TestFiles().alpha);
-    const P::Picture yuv = photo->Decode(P::PixelFormat::Yuv);
+    P::Picture yuv = photo->Decode(P::PixelFormat::Yuv);
     EXPECT_TRUE(yuv.HasAlpha());
     EXPECT_TRUE(yuv.AlphaPremultiplied());
     EXPECT_EQ(yuv.AlphaBitDepth(), 8);
     EXPECT_EQ(yuv.PlaneCount(), 3);
     EXPECT_EQ(yuv.PlaneWidth(1), 32u);
+    // What a move leaves is empty: every accessor answers, none crashes,
+    // and encoding it is refused.
+    const P::Picture taken = std::move(yuv);
+    EXPECT_TRUE(taken.HasAlpha());
+    EXPECT_EQ(yuv.Width(), 0u);
+    EXPECT_EQ(yuv.PlaneCount(), 0);
+    EXPECT_EQ(yuv.PlaneWidth(0), 0u);
+    EXPECT_EQ(yuv.Data(0), nullptr);
+    EXPECT_EQ(yuv.Stride(0), 0u);
+    EXPECT_FALSE(yuv.HasAlpha());
+    EXPECT_EQ(yuv.AlphaData(), nullptr);
+    EXPECT_TRUE(yuv.Warnings().empty());
+    EXPECT_THROW(P::EncodePicture(yuv, P::EncodeOptions(), [](const uint8_t*, size_t) {}), P::Error);
 }
 
 // Code points beyond those the standard names are told as they are, and
@@ -547,6 +560,163 @@ TEST(PhotoApi, ARegionIsTheCropOfTheWholePictureAsShown)
         EXPECT_EQ(e.GetCode(), P::Error::Code::InvalidArgument);
         EXPECT_STREQ(e.what(), "The region 170x150 at 0,0 does not lie inside the 150x170 picture");
     }
+}
+
+// A grid of the tiles of `tiles` with a thumbnail (item 2, coded picture 0
+// of `thumbnail`), each with the transforms, and an alpha image of the grid
+// (item 3) when `alpha` has pictures.
+std::vector<uint8_t> GridWithThumbnail(const VelkorTest::HeifImage& tiles, const VelkorTest::HevcPictures& thumbnail,
+                                       uint32_t thumbWidth, uint32_t thumbHeight,
+                                       const std::vector<VelkorTest::HeifTransform>& transforms = {},
+                                       const VelkorTest::HevcPictures* alpha = nullptr)
+{
+    HeifFixture f;
+    FixtureItem grid;
+    grid.id = 1;
+    grid.type = "grid";
+    grid.data = VelkorTest::GridPayload(tiles.rows, tiles.columns, tiles.outputWidth, tiles.outputHeight);
+    grid.inIdat = true;
+    grid.properties = {{f.Add(VelkorTest::IspeBox(tiles.outputWidth, tiles.outputHeight)), false}};
+    FixtureItem thumb = VelkorTest::CodedItem(f, 2, thumbnail, 0, thumbWidth, thumbHeight);
+    thumb.references = {{"thmb", {1}}};
+    for (const VelkorTest::HeifTransform& t : transforms) {
+        grid.properties.push_back({f.Add(VelkorTest::TransformBox(t)), true});
+        thumb.properties.push_back({f.Add(VelkorTest::TransformBox(t)), true});
+    }
+    std::vector<uint32_t> tileIds;
+    for (uint32_t t = 0; t < tiles.rows * tiles.columns; ++t) {
+        tileIds.push_back(10 + t);
+    }
+    grid.references = {{"dimg", tileIds}};
+    f.items.push_back(grid);
+    f.items.push_back(thumb);
+    if (alpha) {
+        FixtureItem a = VelkorTest::CodedItem(f, 3, *alpha, 0, tiles.outputWidth, tiles.outputHeight);
+        a.hidden = true;
+        a.references = {{"auxl", {1}}};
+        a.properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
+        f.items.push_back(a);
+    }
+    for (uint32_t t = 0; t < tiles.rows * tiles.columns; ++t) {
+        FixtureItem tile = VelkorTest::CodedItem(f, 10 + t, tiles.stream, t, tiles.tileWidth, tiles.tileHeight);
+        tile.hidden = true;
+        f.items.push_back(tile);
+    }
+    return f.Write();
+}
+
+// A fit scales the picture as shown, in YUV, to the largest size of its
+// aspect inside the box. A grid is scaled as its bands decode on several
+// threads, to the bytes of one thread's decode scaled whole, in every
+// output; the file's thumbnail stands in where it is large enough and of
+// the picture's aspect (and has alpha where the output keeps the
+// picture's), and the report names it.
+TEST(PhotoApi, AFitScalesThePictureOrTheThumbnailThatWillDo)
+{
+    const VelkorTest::TempDir dir;
+    VelkorTest::TileEncoding enc;
+    const VelkorTest::HeifImage tiles = VelkorTest::MakeGridImage(256, 192, 64, 48, enc, dir.Path());
+    const VelkorTest::HevcPictures thumb4x3 = VelkorTest::MakeSingleImage(64, 48, enc, dir.Path()).stream;
+    const VelkorTest::HevcPictures thumbSquare = VelkorTest::MakeSingleImage(64, 64, enc, dir.Path()).stream;
+    const VelkorTest::HevcPictures alpha = VelkorTest::MakeSingleImage(256, 192, enc, dir.Path()).stream;
+    const VelkorTest::HeifTransform turn{VelkorTest::HeifTransform::IROT, 1};
+    const VelkorTest::HeifTransform mirror{VelkorTest::HeifTransform::IMIR, 1};
+    const std::vector<uint8_t> plain = GridWithThumbnail(tiles, thumb4x3, 64, 48);
+    const std::vector<uint8_t> turned = GridWithThumbnail(tiles, thumb4x3, 64, 48, {turn, mirror});
+    const std::vector<uint8_t> square = GridWithThumbnail(tiles, thumbSquare, 64, 64);
+    const std::vector<uint8_t> withAlpha = GridWithThumbnail(tiles, thumb4x3, 64, 48, {}, &alpha);
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* file;
+        P::Fit fit;
+        P::PixelFormat format;
+        uint32_t width, height, thumbnail; // the result, and the thumbnail it came from
+    } cases[] = {
+        {"the thumbnail will do", &plain, {40, 40}, P::PixelFormat::Rgba8, 40, 30, 2},
+        {"the thumbnail is too small", &plain, {100, 100}, P::PixelFormat::Rgba8, 100, 75, 0},
+        {"a bound on one side", &plain, {0, 30}, P::PixelFormat::Yuv, 40, 30, 2},
+        {"turned and mirrored", &turned, {40, 40}, P::PixelFormat::Rgb8, 30, 40, 2},
+        {"turned, from the grid", &turned, {100, 100}, P::PixelFormat::Yuv, 75, 100, 0},
+        {"another aspect", &square, {40, 40}, P::PixelFormat::Rgba8, 40, 30, 0},
+        {"alpha kept: the thumbnail has none", &withAlpha, {40, 40}, P::PixelFormat::Rgba8, 40, 30, 0},
+        {"alpha not kept", &withAlpha, {40, 40}, P::PixelFormat::Rgb8, 40, 30, 2},
+        {"larger than the picture", &plain, {1000, 1000}, P::PixelFormat::Rgba8, 256, 192, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<P::Photo> photo = Open(*c.file);
+        P::DecodeOptions o;
+        o.fit = c.fit;
+        o.threads = 1; // not in bands: the whole picture scaled
+        const P::Picture one = photo->Decode(c.format, o);
+        ASSERT_EQ(one.Width(), c.width);
+        ASSERT_EQ(one.Height(), c.height);
+        EXPECT_EQ(one.HasAlpha(), false);
+        o.threads = 6;
+        EXPECT_TRUE(Packed(photo->Decode(c.format, o)) == Packed(one)) << "scaled as the bands decode";
+        // The thumbnail's own decode, scaled.
+        P::DecodeOptions t = o;
+        t.itemId = c.thumbnail;
+        if (c.thumbnail != 0) {
+            EXPECT_TRUE(Packed(photo->Decode(c.format, t)) == Packed(one)) << "the thumbnail, scaled";
+        }
+        o.embeddedThumbnail = false;
+        const P::Picture own = photo->Decode(c.format, o);
+        EXPECT_EQ(own.Width(), c.width);
+        EXPECT_EQ(Packed(own) == Packed(one), c.thumbnail == 0) << "scaled from the picture itself";
+        o.embeddedThumbnail = true;
+        // Files: the same picture, and the report names the thumbnail.
+        for (P::FileFormat format : {P::FileFormat::Png, P::FileFormat::Jpeg, P::FileFormat::Y4m}) {
+            P::EncodeOptions e;
+            e.format = format;
+            P::DecodeReport report, one;
+            P::DecodeOptions single = o;
+            single.threads = 1;
+            const std::vector<uint8_t> file = photo->DecodeToMemory(e, o, &report);
+            EXPECT_TRUE(file == photo->DecodeToMemory(e, single, &one)) << int(format);
+            EXPECT_EQ(report.width, c.width);
+            EXPECT_EQ(report.height, c.height);
+            // Only PNG keeps the alpha.
+            const uint32_t thumbnail = c.file == &withAlpha ? (format == P::FileFormat::Png ? 0 : 2) : c.thumbnail;
+            EXPECT_EQ(report.thumbnailItemId, thumbnail) << int(format);
+        }
+    }
+    // A region, then fitted.
+    std::unique_ptr<P::Photo> photo = Open(plain);
+    P::DecodeOptions o;
+    o.hasRegion = true;
+    o.region = P::Region{33, 17, 120, 60};
+    o.fit = P::Fit{30, 30};
+    const P::Picture part = photo->Decode(P::PixelFormat::Rgb8, o);
+    EXPECT_EQ(part.Width(), 30u);
+    EXPECT_EQ(part.Height(), 15u);
+    // Through the C API: the fields at the end of the options, the report.
+    velkor_photo* c = nullptr;
+    ASSERT_EQ(velkor_photo_open_memory(plain.data(), plain.size(), &c), nullptr);
+    velkor_decode_options d;
+    velkor_decode_options_init(&d);
+    d.fit_width = 40;
+    d.fit_height = 40;
+    for (int32_t own : {0, 1}) {
+        d.no_embedded_thumbnail = own;
+        velkor_picture* picture = nullptr;
+        ASSERT_EQ(velkor_photo_decode_rgba8(c, &d, &picture), nullptr);
+        EXPECT_EQ(velkor_picture_width(picture), 40u);
+        EXPECT_EQ(velkor_picture_height(picture), 30u);
+        EXPECT_EQ(velkor_report_thumbnail_item(velkor_picture_report(picture)), own ? 0u : 2u);
+        velkor_picture_free(picture);
+        velkor_buffer* jpeg = nullptr;
+        ASSERT_EQ(velkor_photo_encode(c, &d, nullptr, &jpeg), nullptr);
+        EXPECT_EQ(velkor_report_width(velkor_buffer_report(jpeg)), 40u);
+        EXPECT_EQ(velkor_report_thumbnail_item(velkor_buffer_report(jpeg)), own ? 0u : 2u);
+        velkor_buffer_free(jpeg);
+    }
+    d.no_embedded_thumbnail = 2;
+    velkor_picture* refused = nullptr;
+    velkor_error* error = velkor_photo_decode_rgba8(c, &d, &refused);
+    EXPECT_EQ(velkor_error_get_code(error), VELKOR_ERROR_INVALID_ARGUMENT);
+    velkor_error_free(error);
+    velkor_photo_close(c);
 }
 
 TEST(PhotoApi, JpegAndPngCarryTheMetadata)

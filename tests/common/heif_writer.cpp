@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace VelkorTest {
 
@@ -844,6 +845,40 @@ std::vector<uint8_t> SequenceMoov(uint32_t trackId, uint16_t width, uint16_t hei
     std::vector<uint8_t> trak = FullBox("tkhd", 0, 3, tkhd);
     PutBytes(trak, Box("mdia", mdia));
     return Box("moov", Box("trak", trak));
+}
+
+const HeifImage& SmallGrid()
+{
+    static const HeifImage grid = [] {
+        char dir[] = "/tmp/velkor-grid-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            throw std::runtime_error("can't make a temporary folder");
+        }
+        HeifImage image = MakeGridImage(176, 80, 64, 48, TileEncoding(), dir);
+        rmdir(dir); // the encoder's files are gone
+        return image;
+    }();
+    return grid;
+}
+
+HeifFixture SmallGridFixture(std::vector<uint32_t> tiles, uint32_t rows, uint32_t columns, uint32_t width,
+                             uint32_t height)
+{
+    HeifFixture f;
+    FixtureItem grid;
+    grid.id = 1;
+    grid.type = "grid";
+    grid.data = GridPayload(rows, columns, width, height);
+    grid.inIdat = true;
+    grid.references = {{"dimg", std::move(tiles)}};
+    f.items.push_back(grid);
+    for (uint32_t t = 0; t < 6; ++t) {
+        FixtureItem tile = CodedItem(f, 2 + t, SmallGrid().stream, t, 64, 48);
+        tile.hidden = true;
+        f.items.push_back(tile);
+    }
+    f.items[0].properties = {{f.Add(IspeBox(width, height)), false}};
+    return f;
 }
 
 size_t FindBox(const std::vector<uint8_t>& f, const char* type, size_t from)

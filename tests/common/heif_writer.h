@@ -186,4 +186,14 @@ struct HeifFixture {
 FixtureItem CodedItem(HeifFixture& fixture, uint32_t id, const HevcPictures& stream, size_t index, uint32_t width,
                       uint32_t height);
 
+// The small grid the reader and tool tests use: 2 x 3 tiles of 64 x 48,
+// output 176 x 80, encoded once per process.
+const HeifImage& SmallGrid();
+
+// The small grid as a fixture: a grid item (id 1, in idat, with its 'ispe')
+// over the six tiles as hidden hvc1 items 2 to 7. The grid's tile list and
+// geometry can be changed to make bad files.
+HeifFixture SmallGridFixture(std::vector<uint32_t> tiles = {2, 3, 4, 5, 6, 7}, uint32_t rows = 2,
+                             uint32_t columns = 3, uint32_t width = 176, uint32_t height = 80);
+
 } // namespace VelkorTest

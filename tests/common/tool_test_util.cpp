@@ -16,35 +16,6 @@ using Velkor::Photo::detail::Picture;
 
 std::string ToolPath() { return VELKOR_TOOL_PATH; }
 
-const VelkorTest::HeifImage& SmallGrid()
-{
-    static const VelkorTest::HeifImage grid = [] {
-        TempDir dir;
-        return VelkorTest::MakeGridImage(176, 80, 64, 48, VelkorTest::TileEncoding(), dir.Path());
-    }();
-    return grid;
-}
-
-VelkorTest::HeifFixture SmallGridFixture(std::vector<uint32_t> tiles, uint32_t rows, uint32_t columns, uint32_t width,
-                                         uint32_t height)
-{
-    VelkorTest::HeifFixture f;
-    VelkorTest::FixtureItem grid;
-    grid.id = 1;
-    grid.type = "grid";
-    grid.data = VelkorTest::GridPayload(rows, columns, width, height);
-    grid.inIdat = true;
-    grid.references = {{"dimg", std::move(tiles)}};
-    f.items.push_back(grid);
-    for (uint32_t t = 0; t < 6; ++t) {
-        VelkorTest::FixtureItem tile = VelkorTest::CodedItem(f, 2 + t, SmallGrid().stream, t, 64, 48);
-        tile.hidden = true;
-        f.items.push_back(tile);
-    }
-    f.items[0].properties = {{f.Add(VelkorTest::IspeBox(width, height)), false}};
-    return f;
-}
-
 std::vector<PlaneStats> Compare(const Picture& a, const Picture& b)
 {
     if (a.width != b.width || a.height != b.height || a.planeCount != b.planeCount ||

@@ -5,6 +5,8 @@
 
 #include "Core/Exception.h"
 #include "ParsersTestUtil.h"
+#include "Proc/CodecParsers/H264CodecParser.h"
+#include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 
 using namespace Velkor;
@@ -57,6 +59,52 @@ TEST(HevcNaluType, AllTypes)
     EXPECT_EQ(GetHEVCType(sps, 2), HEVC_NALU_SPS);
     EXPECT_EQ(GetHEVCType(pps, 2), HEVC_NALU_PPS);
     EXPECT_EQ(GetHEVCType(idr, 2), HEVC_NALU_IDR_W_RADL);
+}
+
+// The headers a stream of each codec holds, for telling one from the
+// other: every first byte for H.264 (7.4.1: the types, and nal_ref_idc
+// where a type fixes it), the layer and temporal ID for HEVC (7.4.2.2);
+// then a list of units counted both ways.
+TEST(NaluPlausibility, HeadersOfEachCodec)
+{
+    for (unsigned b = 0; b < 256; ++b) {
+        const uint8_t unit[2] = {static_cast<uint8_t>(b), 0x01};
+        const unsigned type = b & 0x1F, refIdc = (b >> 5) & 3;
+        bool h264 = (b & 0x80) == 0;
+        if (type == 0 || (type >= 16 && type <= 18) || type >= 21) {
+            h264 = false;
+        } else if (type == 5 || type == 7 || type == 8) {
+            h264 = h264 && refIdc != 0;
+        } else if (type >= 6 && type <= 12) {
+            h264 = h264 && refIdc == 0;
+        }
+        EXPECT_EQ(IsPlausibleH264Nalu(unit, 1), h264) << "byte " << b;
+        // HEVC: nuh_layer_id 0 and nuh_temporal_id_plus1 1 here.
+        const bool hevc = (b & 0x81) == 0 && GetHEVCType(unit, 2) != HEVC_NALU_INVALID;
+        EXPECT_EQ(IsPlausibleHEVCNalu(unit, 2), hevc) << "byte " << b;
+        EXPECT_FALSE(IsPlausibleHEVCNalu(unit, 1));
+    }
+    const uint8_t layer1[2] = {0x40, 0x09}, temporal0[2] = {0x40, 0x00}, vps[2] = {0x40, 0x01};
+    EXPECT_FALSE(IsPlausibleHEVCNalu(layer1, 2));
+    EXPECT_FALSE(IsPlausibleHEVCNalu(temporal0, 2));
+    EXPECT_TRUE(IsPlausibleHEVCNalu(vps, 2));
+    EXPECT_FALSE(IsPlausibleH264Nalu(nullptr, 1));
+    EXPECT_FALSE(IsPlausibleH264Nalu(vps, 0));
+
+    // 67 (SPS) 68 (PPS) 65 (IDR) read as H.264; 40 01 (VPS) 42 01 (SPS)
+    // as HEVC and, by their first byte, as H.264 too (types 0 and 2 with
+    // ref_idc 2: 0 is none, 2 is a partition).
+    const Bytes units = Hex("67 64 68 EE 65 88 40 01 42 01");
+    const std::vector<std::pair<const uint8_t*, size_t>> list = {
+        {&units[0], 2}, {&units[2], 2}, {&units[4], 2}, {&units[6], 2}, {&units[8], 2}};
+    const PlausibleNaluCounts all = CountPlausibleNalus(list);
+    EXPECT_EQ(all.tested, 5u);
+    EXPECT_EQ(all.h264, 4u);
+    EXPECT_EQ(all.hevc, 2u);
+    const PlausibleNaluCounts first = CountPlausibleNalus(list, 2);
+    EXPECT_EQ(first.tested, 2u);
+    EXPECT_EQ(first.h264, 2u);
+    EXPECT_EQ(first.hevc, 0u);
 }
 
 TEST(HvcCProbe, IsHvcCHeaderAndFindBrokenHVCCHeader)

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/CodecParsers/H264_HEVC_Common.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "RecordsTestUtil.h"
@@ -105,6 +106,47 @@ TEST(HvccList, MalformedRecordsThrow)
         std::vector<std::pair<const uint8_t*, size_t>> units;
         EXPECT_EQ(MessageOf([&] { FindHvccHeaderNalus(c.record.data(), c.record.size(), units); }), c.message);
     }
+}
+
+// Which record a file beginning with 1 (or a broken hvcC) is: an avcC needs
+// an SPS and entries within the record, an hvcC arrays of parameter sets
+// and SEI ending where the record ends.
+TEST(RecordPlausibility, AvcCOrHvcC)
+{
+    const Bytes hvcc = Record({{32, {VPS}}, {33, {SPS}}, {34, {PPS}}});
+    Bytes broken = hvcc;
+    broken[0] = 0;
+    broken[1] = 1; // 00 01 in front: read from a repaired copy
+    struct Row {
+        const char* name;
+        Bytes record;
+        bool avcc, hvcc;
+    };
+    const std::vector<Row> rows = {
+        {"avcC", Hex("01 64 00 1F FF E1 00 04 67 64 00 1F 01 00 02 68 EE"), true, false},
+        {"avcC with the High profiles' extension", Hex("01 64 00 1F FF E1 00 02 67 AA 01 00 01 68 FD F8 F8 00"),
+         true, false},
+        {"avcC of a PPS only", Hex("01 64 00 1F FF E0 01 00 02 68 EE"), false, false},
+        {"avcC with a slice", Hex("01 64 00 1F FF E1 00 02 65 88 00"), false, false},
+        {"avcC cut in its SPS", Hex("01 64 00 1F FF E1 00 05 67 64 00 1F"), false, false},
+        {"hvcC", hvcc, false, true},
+        {"hvcC of no arrays", Record({}), false, true},
+        {"hvcC with bytes after its arrays", hvcc + Hex("00"), false, false},
+        {"hvcC with a slice", Record({{1, {Unit(1, 9)}}}), false, false},
+        {"hvcC with an empty unit", Record({{33, {Bytes()}}}), false, false},
+        {"broken hvcC", broken, false, true},
+        {"empty", Bytes(), false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(IsPlausibleAvcCRecord(r.record.data(), r.record.size()), r.avcc);
+        EXPECT_EQ(IsPlausibleHvcCRecord(r.record.data(), r.record.size()), r.hvcc);
+    }
+    // An hvcC whose bytes 5 and 6 are 0 lists no SPS as an avcC: no avcC.
+    Bytes zero56 = hvcc;
+    zero56[5] = zero56[6] = 0;
+    EXPECT_FALSE(IsPlausibleAvcCRecord(zero56.data(), zero56.size()));
+    EXPECT_TRUE(IsPlausibleHvcCRecord(zero56.data(), zero56.size()));
 }
 
 TEST(HvccConvert, RecordToAnnexB)

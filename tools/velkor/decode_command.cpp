@@ -1,7 +1,9 @@
 // velkor decode: argument parsing, choosing the images, and reporting; the
 // photo library (velkor/photo/Photo.h) decodes and writes them.
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +73,16 @@ P::Region ParseRegion(const std::string& value)
     r.width = uint32_t(ParseNumber("--region", parts[2], UINT32_MAX));
     r.height = uint32_t(ParseNumber("--region", parts[3], UINT32_MAX));
     return r;
+}
+
+// W or WxH: the box of --fit (W alone is W x W).
+P::Fit ParseFit(const std::string& value)
+{
+    const size_t x = value.find('x');
+    P::Fit fit;
+    fit.width = uint32_t(ParseNumber("--fit", value.substr(0, x), UINT32_MAX));
+    fit.height = x == std::string::npos ? fit.width : uint32_t(ParseNumber("--fit", value.substr(x + 1), UINT32_MAX));
+    return fit;
 }
 
 // OUT with a suffix before its extension: photo.png -> photo-2.png.
@@ -152,6 +165,51 @@ private:
     bool m_progress;
 };
 
+// The files of a batch decoded at once: any one alone, more while the
+// memory their pictures hold stays within twice the largest picture seen
+// so far, and no more than `most`.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(size_t most) : m_most(most) {}
+
+    void Acquire(uint64_t bytes)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_largest = std::max(m_largest, bytes);
+        m_room.wait(lock, [&] {
+            return m_running == 0 || (m_running < m_most && m_held + bytes <= 2 * m_largest);
+        });
+        m_held += bytes;
+        ++m_running;
+    }
+    void Release(uint64_t bytes)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held -= bytes;
+            --m_running;
+        }
+        m_room.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_room;
+    size_t m_most;
+    size_t m_running = 0;
+    uint64_t m_held = 0, m_largest = 0;
+};
+
+// The bytes of an image's decoded picture: its samples in every plane.
+uint64_t PictureBytes(const P::ImageInfo& image)
+{
+    const uint64_t samples = uint64_t(image.width) * image.height;
+    const uint64_t planes = image.chroma == P::Chroma::Monochrome ? 2 : image.chroma == P::Chroma::Yuv420 ? 3
+                            : image.chroma == P::Chroma::Yuv422                                       ? 4
+                                                                                                      : 6;
+    return samples * planes / 2 * (image.bitDepth > 8 ? 2 : 1);
+}
+
 // The findings of a decode that concealed damage, one line each.
 void ReportWarnings(const P::DecodeReport& report, const std::string& prefix, Reporter& out)
 {
@@ -201,6 +259,12 @@ const char* const DECODE_HELP =
     "  --out-dir DIR     decode each IN to DIR (see above)\n"
     "  --format F        png, jpg or y4m, whatever OUT ends in\n"
     "  --region X,Y,W,H  only the W x H pixels at X,Y of the picture as shown\n"
+    "  --fit W[xH]       scale the picture (or region) down to fit in W x H (W alone:\n"
+    "                    W x W), aspect kept, never up: a thumbnail. Scaled in YUV\n"
+    "                    by libswscale's area filter, a grid as its bands decode;\n"
+    "                    the file's own thumbnail stands in where it is at least\n"
+    "                    that size and has the picture's aspect\n"
+    "  --no-embedded-thumbnail  with --fit, always scale the picture itself\n"
     "  --quality Q       JPEG quality, 1 to 100; default 90\n"
     "  --jpeg-444        JPEG chroma at full resolution also for subsampled images\n"
     "  --strict          fail (exit 1, no file) when the decoder concealed damage\n"
@@ -280,6 +344,10 @@ int RunDecode(const std::vector<std::string>& args)
             encode.pngLevel = int(ParseNumber(a, value(), 9, 0));
         } else if (a == "--quality") {
             encode.jpegQuality = int(ParseNumber(a, value(), 100));
+        } else if (a == "--fit") {
+            options.fit = ParseFit(value());
+        } else if (a == "--no-embedded-thumbnail") {
+            options.embeddedThumbnail = false;
         } else if (a == "--region") {
             options.hasRegion = true;
             options.region = ParseRegion(value());
@@ -352,23 +420,64 @@ int RunDecode(const std::vector<std::string>& args)
         if (mkdir(outDir.c_str(), 0777) != 0 && errno != EEXIST) {
             throw P::Error(P::Error::Code::Io, "Can't create the folder " + outDir + ": " + std::strerror(errno));
         }
+        // The files' decodes share one pool; a thread for each file in
+        // flight drives its decode (and runs its tasks). The next file is
+        // opened, then waits for room in the memory budget, before another
+        // is read.
         P::WorkerPool pool(options.threads);
         options.pool = &pool;
         Reporter report(paths.size());
         std::atomic<bool> failed{false};
-        pool.ForEach(paths.size(), [&](size_t k) {
-            try {
-                std::unique_ptr<P::Photo> photo = P::Photo::OpenFile(paths[k]);
-                ReportWarnings(photo->DecodeToFile(out[k], encode, options), paths[k] + ": ", report);
-            } catch (const std::bad_alloc&) {
-                report.Line(paths[k] + ": Out of memory");
-                failed = true;
-            } catch (const std::exception& e) {
-                report.Line(paths[k] + ": " + e.what());
-                failed = true;
+        MemoryBudget budget(pool.Threads());
+        std::mutex opening;
+        size_t next = 0;
+        auto drive = [&] {
+            for (;;) {
+                size_t k = 0;
+                uint64_t bytes = 0;
+                std::unique_ptr<P::Photo> photo;
+                try {
+                    std::lock_guard<std::mutex> lock(opening);
+                    if (next == paths.size()) {
+                        return;
+                    }
+                    k = next++;
+                    photo = P::Photo::OpenFile(paths[k]);
+                    bytes = PictureBytes(photo->Image());
+                    budget.Acquire(bytes);
+                } catch (const std::bad_alloc&) {
+                    report.Line(paths[k] + ": Out of memory");
+                    failed = true;
+                    report.Done();
+                    continue;
+                } catch (const std::exception& e) {
+                    report.Line(paths[k] + ": " + e.what());
+                    failed = true;
+                    report.Done();
+                    continue;
+                }
+                try {
+                    ReportWarnings(photo->DecodeToFile(out[k], encode, options), paths[k] + ": ", report);
+                } catch (const std::bad_alloc&) {
+                    report.Line(paths[k] + ": Out of memory");
+                    failed = true;
+                } catch (const std::exception& e) {
+                    report.Line(paths[k] + ": " + e.what());
+                    failed = true;
+                }
+                photo.reset();
+                budget.Release(bytes);
+                report.Done();
             }
-            report.Done();
-        });
+        };
+        std::vector<std::thread> drivers;
+        for (size_t d = 1; d < std::min<size_t>(paths.size(), pool.Threads()); ++d) {
+            drivers.emplace_back(drive);
+        }
+        drive();
+        for (std::thread& t : drivers) {
+            t.join();
+        }
         return failed ? EXIT_FAILED_INPUT : EXIT_OK;
     }
 

@@ -300,9 +300,13 @@ private:
 template <typename Worker, typename... Args>
 Napi::Value Start(Napi::Env env, Args&&... args)
 {
-    // Queue() hands the worker to libuv, which deletes it after OnOK.
-    auto* worker = new Worker(env, std::forward<Args>(args)...);
-    return worker->Start();
+    // Queue() hands the worker to libuv, which deletes it after OnOK or
+    // OnError; until it has, the worker is ours (a Queue() that throws
+    // leaves it to us).
+    std::unique_ptr<Worker> worker(new Worker(env, std::forward<Args>(args)...));
+    Napi::Value promise = worker->Start();
+    worker.release();
+    return promise;
 }
 
 Napi::Value Decode(const Napi::CallbackInfo& info)

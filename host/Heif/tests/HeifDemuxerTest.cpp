@@ -9,13 +9,13 @@
 
 #include "Core/Exception.h"
 #include "Heif/HeifDemuxer.h"
-#include "tool_test_util.h"
+#include "heif_writer.h"
 
 using namespace Velkor::Heif;
 using VelkorTest::FixtureItem;
 using VelkorTest::HeifFixture;
-using VelkorToolTest::SmallGrid;
-using VelkorToolTest::SmallGridFixture;
+using VelkorTest::SmallGrid;
+using VelkorTest::SmallGridFixture;
 
 namespace {
 
@@ -210,6 +210,8 @@ TEST(HeifDemuxer, PixelBudgetIsCheckedBeforeAnythingIsAllocated)
     EXPECT_EQ(PlanError(grid, 0, limits), "");
     limits.maxPixels = 176 * 80 - 1;
     EXPECT_EQ(PlanError(grid, 0, limits), "Item 1 is 176x80, more than the limit of 14079 pixels");
+    limits.maxPixels = 1;
+    EXPECT_EQ(PlanError(grid, 0, limits), "Item 1 is 176x80, more than the limit of 1 pixel");
 
     // A small file that asks for a 24576x16384 canvas (3 x 2 tiles of
     // 8192x8192): refused at the default budget of 2^28.

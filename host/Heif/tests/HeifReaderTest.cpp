@@ -8,14 +8,13 @@
 #include <functional>
 
 #include "Core/Exception.h"
-#include "tool_test_util.h"
+#include "heif_writer.h"
 #include "Heif/HeifDemuxer.h"
-#include "decode.h"
 
 using namespace Velkor::Heif;
 using VelkorTest::HeifImage;
 using VelkorTest::FindBox;
-using VelkorToolTest::SmallGrid;
+using VelkorTest::SmallGrid;
 
 namespace {
 

@@ -365,6 +365,11 @@ typedef struct velkor_decode_options {
                              image without a gain map gives its SDR picture in PQ */
     int32_t has_headroom; /* 1: render for a display of `headroom` stops above SDR white (else the file's) */
     double headroom;      /* 0 to 16 */
+    uint32_t fit_width;   /* fit: scale the picture as shown (or its region) down to the largest size */
+    uint32_t fit_height;  /*   of its aspect inside this box, never up; 0: no bound on that side */
+    int32_t no_embedded_thumbnail; /* 1: a fit scales the picture itself, never the file's thumbnail
+                                      (which otherwise stands in where it is as large and of the
+                                      picture's aspect: velkor_report_thumbnail_item) */
 } velkor_decode_options;
 
 /* Zero-fills and sets size. */
@@ -447,6 +452,8 @@ VELKOR_PHOTO_API void velkor_picture_free(velkor_picture* picture);
 VELKOR_PHOTO_API uint32_t velkor_report_item(const velkor_report* report);
 VELKOR_PHOTO_API uint32_t velkor_report_width(const velkor_report* report);
 VELKOR_PHOTO_API uint32_t velkor_report_height(const velkor_report* report);
+/* The embedded thumbnail a fit scaled in place of the image, else 0. */
+VELKOR_PHOTO_API uint32_t velkor_report_thumbnail_item(const velkor_report* report);
 VELKOR_PHOTO_API int32_t velkor_report_damaged(const velkor_report* report);
 VELKOR_PHOTO_API size_t velkor_report_warning_count(const velkor_report* report);
 /* NULL when index is out of range. */

@@ -31,32 +31,6 @@ namespace CP = Proc::CodecParsers;
 
 namespace {
 
-bool PlausibleH264(const uint8_t* u, size_t size)
-{
-    if (size < 1 || (u[0] & 0x80) != 0) {
-        return false;
-    }
-    const unsigned type = u[0] & 0x1F;
-    const unsigned refIdc = (u[0] >> 5) & 0x03;
-    switch (type) {
-    case 1: case 2: case 3: case 4: case 14: case 15: case 19: case 20: return true;
-    case 5: case 7: case 8: return refIdc != 0;         // ITU-T H.264 7.4.1
-    case 6: case 9: case 10: case 11: case 12: return refIdc == 0;
-    case 13: return true;
-    default: return false;
-    }
-}
-
-bool PlausibleHevc(const uint8_t* u, size_t size)
-{
-    if (size < 2 || (u[0] & 0x80) != 0) {
-        return false;
-    }
-    const unsigned layerId = ((u[0] & 0x01) << 5) | (u[1] >> 3);
-    const unsigned temporalIdPlus1 = u[1] & 0x07;
-    return layerId == 0 && temporalIdPlus1 != 0 && CP::GetHEVCType(u, size) != CP::HEVC_NALU_INVALID;
-}
-
 const char* HevcTypeName(CP::HEVC_NALU_Types t)
 {
     switch (t) {
@@ -153,25 +127,13 @@ Codec CodecFromExtension(const std::string& path)
     return Codec::UNKNOWN;
 }
 
-std::pair<size_t, size_t> PlausibleUnits(const NaluList& units)
-{
-    size_t h264 = 0;
-    size_t hevc = 0;
-    const size_t n = std::min<size_t>(units.size(), 256);
-    for (size_t i = 0; i < n; ++i) {
-        h264 += PlausibleH264(units[i].first, units[i].second) ? 1 : 0;
-        hevc += PlausibleHevc(units[i].first, units[i].second) ? 1 : 0;
-    }
-    return {h264, hevc};
-}
-
 Codec CodecFromUnits(const NaluList& units)
 {
-    const std::pair<size_t, size_t> counts = PlausibleUnits(units);
-    if (counts.first == counts.second) {
+    const CP::PlausibleNaluCounts counts = CP::CountPlausibleNalus(units);
+    if (counts.h264 == counts.hevc) {
         return Codec::UNKNOWN;
     }
-    return counts.first > counts.second ? Codec::H264 : Codec::HEVC;
+    return counts.h264 > counts.hevc ? Codec::H264 : Codec::HEVC;
 }
 
 Codec ResolveCodec(Codec given, const std::string& path, const NaluList& units)
@@ -179,14 +141,14 @@ Codec ResolveCodec(Codec given, const std::string& path, const NaluList& units)
     if (given != Codec::UNKNOWN) {
         // Refused only when the units plainly belong to the other codec: not
         // even half as many read as the codec given.
-        const std::pair<size_t, size_t> counts = PlausibleUnits(units);
-        const size_t asGiven = given == Codec::H264 ? counts.first : counts.second;
-        const size_t asOther = given == Codec::H264 ? counts.second : counts.first;
+        const CP::PlausibleNaluCounts counts = CP::CountPlausibleNalus(units);
+        const size_t asGiven = given == Codec::H264 ? counts.h264 : counts.hevc;
+        const size_t asOther = given == Codec::H264 ? counts.hevc : counts.h264;
         if (2 * asGiven < asOther) {
             const Codec other = given == Codec::H264 ? Codec::HEVC : Codec::H264;
             VELKOR_THROW(path + " does not look like an " + CodecTitle(given) + " stream: its NAL unit headers read as " +
                          CodecTitle(other) + " (" + std::to_string(asOther) + " of " +
-                         std::to_string(std::min<size_t>(units.size(), 256)) + " units); give --codec " +
+                         std::to_string(counts.tested) + " units); give --codec " +
                          CodecName(other) + " or leave --codec out");
         }
         return given;
@@ -627,32 +589,9 @@ StreamTiming ForEachAccessUnit(Codec codec, InputFile& file, const std::function
 
 namespace {
 
-// Whether the record reads cleanly as the framing and holds only units of
-// the codec's configuration types; an avcC also needs an SPS to be usable
-// (an hvcC whose bytes 5 and 6 are 0 reads as an avcC with no SPS and no PPS).
-bool ReadsAs(Framing framing, const uint8_t* data, size_t size)
-{
-    try {
-        const ConfigurationUnits l = ListConfiguration(framing, data, size);
-        const Codec codec = framing == Framing::AVCC ? Codec::H264 : Codec::HEVC;
-        size_t sps = 0;
-        for (const auto& u : l.units) {
-            const unsigned t = NaluTypeOf(codec, u.first, u.second);
-            const bool allowed = codec == Codec::H264 ? (t == CP::NALU_TYPE_SPS || t == CP::NALU_TYPE_PPS)
-                                                      : (t >= CP::HEVC_NALU_VPS && t <= CP::HEVC_NALU_SUFFIX_SEI);
-            if (u.second == 0 || !allowed) {
-                return false;
-            }
-            sps += codec == Codec::H264 && t == CP::NALU_TYPE_SPS ? 1 : 0;
-        }
-        // An avcC may end in the chroma and bit-depth extension of the High
-        // profiles (ISO/IEC 14496-15 5.3.3.1.2); an hvcC ends with its arrays.
-        return framing == Framing::AVCC ? sps != 0 && l.end <= size : l.end == size;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
+// Whether a file that is no Annex B stream begins as a record does (a
+// configurationVersion of 1, or a broken hvcC); which record it is, the
+// module's IsPlausibleAvcCRecord and IsPlausibleHvcCRecord tell.
 bool LooksLikeRecord(const uint8_t* data, size_t size)
 {
     if (size == 0) {
@@ -703,8 +642,8 @@ Configuration LoadConfiguration(const std::string& path, Codec given)
         const InputFile file(path);
         const uint8_t* const data = file.Data();
         const size_t size = file.Size();
-        const bool avcc = ReadsAs(Framing::AVCC, data, size);
-        const bool hvcc = ReadsAs(Framing::HVCC, data, size);
+        const bool avcc = CP::IsPlausibleAvcCRecord(data, size);
+        const bool hvcc = CP::IsPlausibleHvcCRecord(data, size);
         if (given != Codec::UNKNOWN) {
             c.framing = given == Codec::H264 ? Framing::AVCC : Framing::HVCC;
             if ((given == Codec::H264 ? !avcc && hvcc : avcc && !hvcc)) {

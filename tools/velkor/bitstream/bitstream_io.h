@@ -35,13 +35,8 @@ const std::string& CodecId(Codec codec);
 Codec ParseCodec(const std::string* value);
 // From the file name: .264 .h264 .avc .jsv and .265 .h265 .hevc; else UNKNOWN.
 Codec CodecFromExtension(const std::string& path);
-// How many of the first 256 units are plausible H.264 (ITU-T H.264 7.4.1:
-// forbidden_zero_bit 0, a defined type, nal_ref_idc 0 where the type demands
-// it and not 0 for IDR slices and parameter sets) and how many plausible
-// HEVC (ITU-T H.265 7.4.2.2: forbidden_zero_bit 0, nuh_layer_id 0,
-// nuh_temporal_id_plus1 not 0, a defined type).
-std::pair<size_t, size_t> PlausibleUnits(const NaluList& units);
-// The codec with more plausible units; UNKNOWN on a tie.
+// The codec with more plausible units among the first 256 (the module's
+// CountPlausibleNalus); UNKNOWN on a tie.
 Codec CodecFromUnits(const NaluList& units);
 // --codec if given (refused when the units plainly are of the other codec),
 // else the extension, else the units; throws when none tells.

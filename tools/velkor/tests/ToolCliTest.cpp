@@ -47,7 +47,9 @@ TEST_F(ToolCli, WrongUsageExits2)
                              "decode " + Grid(), "decode " + Grid() + " out.bmp", "decode --bogus " + Grid() + " " + out,
                              std::string("info"), "info " + Grid() + " " + Grid(),
                              "decode --png-level 10 " + Grid() + " " + out, "decode --png-level -1 " + Grid() + " " + out,
-                             "decode --chroma cubic " + Grid() + " " + out, "decode --threads " + Grid() + " " + out}) {
+                             "decode --chroma cubic " + Grid() + " " + out, "decode --threads " + Grid() + " " + out,
+                             "decode --fit 0 " + Grid() + " " + out, "decode --fit 64x " + Grid() + " " + out,
+                             "decode --fit x64 " + Grid() + " " + out, "decode --fit 64x0 " + Grid() + " " + out}) {
         RunResult r = RunShell(Quote(ToolPath()) + " " + args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_FALSE(r.err.empty()) << args;

@@ -55,9 +55,12 @@ TEST(ToolOutputs, ABatchWritesEveryFileThatDecodesAndReportsTheOthers)
     VelkorTest::WriteFileBytes(dir.File("b.HEIC"), grid);
     VelkorTest::WriteFileBytes(dir.File("cut.heic"), cut);
     const std::string out = dir.File("out");
-    for (const char* format : {"png", "jpg", "y4m"}) {
-        SCOPED_TRACE(format);
-        RunResult r = Velkor("decode --threads 3 --format " + std::string(format) + " --out-dir " + Quote(out) + " " +
+    // Also a folder of thumbnails (--fit).
+    for (const std::string run : {"png", "jpg", "y4m", "--fit 40 png", "--fit 40 jpg"}) {
+        SCOPED_TRACE(run);
+        const std::string fit = run.size() > 3 ? run.substr(0, run.size() - 3) : "";
+        const char* format = run.c_str() + fit.size();
+        RunResult r = Velkor("decode --threads 3 " + fit + "--format " + std::string(format) + " --out-dir " + Quote(out) + " " +
                              Quote(dir.File("a.heic")) + " " + Quote(dir.File("cut.heic")) + " " +
                              Quote(dir.File("missing.heic")) + " " + Quote(dir.File("b.HEIC")));
         EXPECT_EQ(r.status, 1);
@@ -72,7 +75,7 @@ TEST(ToolOutputs, ABatchWritesEveryFileThatDecodesAndReportsTheOthers)
         const std::string ext = std::string(".") + format;
         // What one decode of the file writes.
         const std::string single = dir.File(std::string("single") + ext);
-        ASSERT_EQ(Velkor("decode " + Quote(dir.File("a.heic")) + " " + Quote(single)).status, 0);
+        ASSERT_EQ(Velkor("decode " + fit + Quote(dir.File("a.heic")) + " " + Quote(single)).status, 0);
         EXPECT_TRUE(Slurp(out + "/a" + ext) == Slurp(single));
         EXPECT_TRUE(Slurp(out + "/b" + ext) == Slurp(single));
         EXPECT_FALSE(Exists(out + "/cut" + ext));

@@ -206,6 +206,13 @@ struct ApiAccess; // the library's own units
 // The library's default bound on the samples of one picture: 2^28.
 constexpr uint64_t DEFAULT_MAX_PIXELS = uint64_t(1) << 28;
 
+// A box to scale a picture down into (DecodeOptions::fit): at most width x
+// height; 0 puts no bound on that side.
+struct Fit {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
 struct DecodeOptions {
     // The item to decode; 0: the primary image.
     uint32_t itemId = 0;
@@ -251,6 +258,18 @@ struct DecodeOptions {
     // process-wide, it walks every arena, so for a process that decodes one
     // picture at a time).
     bool trimMemory = false;
+    // Scale the picture as shown (or its region) down to the largest size
+    // of its aspect that fits in the box: the bounding side exactly, the
+    // other rounded; never up, and not at all with both sides 0. Each plane
+    // is scaled in YUV by libswscale's area filter before any RGB
+    // conversion. A grid is scaled band by band as it decodes, so that its
+    // whole picture is never held.
+    Fit fit;
+    // With a fit, the file's thumbnail of the image may stand in for it:
+    // one at least the fitted size, whose aspect is the picture's (within a
+    // sample), with an alpha image where the picture has one and the
+    // output keeps it (DecodeReport::thumbnailItemId names it).
+    bool embeddedThumbnail = true;
 };
 
 struct ColourDescription {
@@ -314,6 +333,9 @@ public:
     // concealed (the picture is shown, but not as encoded), and what.
     bool Damaged() const;
     const std::vector<std::string>& Warnings() const;
+    // The embedded thumbnail scaled in place of the image (a fit whose
+    // DecodeOptions::embeddedThumbnail let one stand in), else 0.
+    uint32_t ThumbnailItemId() const;
 
 private:
     struct Impl;
@@ -354,6 +376,9 @@ struct DecodeReport {
     uint32_t itemId = 0;
     uint32_t width = 0; // of what was written
     uint32_t height = 0;
+    // The embedded thumbnail that was scaled in place of the image
+    // (DecodeOptions::embeddedThumbnail), else 0.
+    uint32_t thumbnailItemId = 0;
     bool damaged = false;
     std::vector<std::string> warnings;
 };
