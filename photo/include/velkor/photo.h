@@ -370,6 +370,7 @@ typedef struct velkor_decode_options {
     int32_t no_embedded_thumbnail; /* 1: a fit scales the picture itself, never the file's thumbnail
                                       (which otherwise stands in where it is as large and of the
                                       picture's aspect: velkor_report_thumbnail_item) */
+    int32_t reserved;     /* zero: the structure ends without padding (a later field takes its place) */
 } velkor_decode_options;
 
 /* Zero-fills and sets size. */

@@ -187,7 +187,7 @@ static void TestLayouts(void)
 {
     ENDS_WITH(velkor_image_info, gain_map_headroom);
     ENDS_WITH(velkor_gain_map, problem);
-    ENDS_WITH(velkor_decode_options, headroom);
+    ENDS_WITH(velkor_decode_options, reserved);
     ENDS_WITH(velkor_colour, icc_size);
     ENDS_WITH(velkor_encode_options, no_gain_map);
     /* size first, everywhere */
@@ -723,6 +723,7 @@ static void TestBadDecodeOptions(void)
         {"trim_memory", offsetof(velkor_decode_options, trim_memory), 9, "trim_memory must be 0 or 1, not 9"},
         {"region_width", offsetof(velkor_decode_options, region_width), 0, "The region must not be empty"},
         {"region_x", offsetof(velkor_decode_options, region_x), 150, NULL},
+        {"reserved", offsetof(velkor_decode_options, reserved), 1, "reserved must be 0 to 0, not 1"},
     };
     velkor_photo* photo = Open("photo.heic");
     velkor_picture* picture = (velkor_picture*)1;
@@ -738,7 +739,8 @@ static void TestBadDecodeOptions(void)
         o.region_width = o.region_height = 8;
         if (strcmp(cases[k].field, "has_region") == 0 || strcmp(cases[k].field, "threads") == 0 ||
             strncmp(cases[k].field, "no_", 3) == 0 || strcmp(cases[k].field, "strict") == 0 ||
-            strcmp(cases[k].field, "trim_memory") == 0 || strcmp(cases[k].field, "chroma") == 0) {
+            strcmp(cases[k].field, "trim_memory") == 0 || strcmp(cases[k].field, "chroma") == 0 ||
+            strcmp(cases[k].field, "reserved") == 0) {
             o.has_region = 0;
         }
         memcpy((char*)&o + cases[k].offset, &cases[k].value, sizeof(int32_t));
