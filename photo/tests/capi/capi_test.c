@@ -185,11 +185,11 @@ static void TestNames(void)
 
 static void TestLayouts(void)
 {
-    ENDS_WITH(velkor_image_info, gain_map_headroom);
+    ENDS_WITH(velkor_image_info, codec);
     ENDS_WITH(velkor_gain_map, problem);
     ENDS_WITH(velkor_decode_options, reserved);
     ENDS_WITH(velkor_colour, icc_size);
-    ENDS_WITH(velkor_encode_options, no_gain_map);
+    ENDS_WITH(velkor_encode_options, reserved);
     /* size first, everywhere */
     CHECK(offsetof(velkor_image_info, size) == 0 && offsetof(velkor_gain_map, size) == 0);
     CHECK(offsetof(velkor_decode_options, size) == 0 && offsetof(velkor_encode_options, size) == 0);
@@ -907,6 +907,8 @@ static void TestEncoding(void)
         {offsetof(velkor_encode_options, metadata), -1, "metadata must be 0 or 1, not -1"},
         {offsetof(velkor_encode_options, chroma), 3, "chroma must be 0 to 2, not 3"},
         {offsetof(velkor_encode_options, no_gain_map), 2, "no_gain_map must be 0 or 1, not 2"},
+        {offsetof(velkor_encode_options, png_bit_depth), 12, "png_bit_depth must be 0, 8 or 16, not 12"},
+        {offsetof(velkor_encode_options, reserved), 1, "reserved must be 0, not 1"},
         {offsetof(velkor_encode_options, size), 0, "velkor_encode_options.size is 0"},
     };
     velkor_photo* photo = Open("yuv422.heic");
