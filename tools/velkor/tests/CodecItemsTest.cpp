@@ -660,4 +660,46 @@ TEST(AvcItems, DecodeAsFfmpeg)
     }
 }
 
+// Damaged AVC items: garbled slice data that libavcodec finds and
+// conceals gives a warning naming the item (a failure under --strict);
+// data cut short is refused naming it.
+TEST(AvcItems, DamageIsReportedNamingTheItem)
+{
+    TempDir dir;
+    const std::string stream = dir.File("a.264");
+    VelkorTest::MakeTestPicture(98, 66, "-c:v libx264 -preset ultrafast -qp 20 -pix_fmt yuv420p -f h264", stream);
+    const VelkorTest::AvcPicture avc = VelkorTest::AvcFromAnnexB(ReadBytes(stream));
+    const struct {
+        const char* name;
+        bool cut;
+        int status;
+        const char* err;
+    } rows[] = {
+        {"garbled", false, 0, "velkor: warning: Item 1 is damaged: libavcodec found errors in its coded data and concealed "
+                              "them\n"},
+        {"cut", true, 1, "velkor: Item 1 did not decode: The H.264 decoder refused the coded data: Invalid data found "
+                         "when processing input\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> data = avc.data;
+        if (row.cut) {
+            data.resize(data.size() * 2 / 3); // the last unit's length runs past the item
+        } else {
+            for (size_t i = data.size() / 2; i < data.size(); ++i) {
+                data[i] ^= 0x55;
+            }
+        }
+        VelkorTest::HeifFixture f;
+        f.items = {VelkorTest::CodecItem(f, 1, "avc1", VelkorTest::Box("avcC", avc.avcC), data, 98, 66)};
+        const std::string file = dir.File(std::string(row.name) + ".heic");
+        VelkorTest::WriteFileBytes(file, f.Write());
+        RunResult r = Velkor("decode " + Quote(file) + " " + Quote(file + ".png"));
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.err, row.err);
+        r = Velkor("decode --strict " + Quote(file) + " " + Quote(file + ".strict.png"));
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
 } // namespace
