@@ -61,6 +61,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         return report;
     }
     const Heif::DecodePlan plan = PlanOf(o);
+    detail::RequireDecoders();
     report.itemId = plan.itemId;
     if (frame) {
         report.trackId = Sequence(o).trackId;

@@ -218,6 +218,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             Invalid("The HDR rendition is a 16-bit picture: Rgb16 or Rgba16");
         }
         const Heif::DecodePlan plan = m_impl->PlanOf(options);
+        detail::RequireDecoders();
         detail::PreparedGainMap gainMap;
         // The RGB picture as it is, or its HDR rendition.
         auto finish = [&](std::unique_ptr<detail::PictureImpl> impl) {

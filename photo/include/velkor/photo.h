@@ -42,7 +42,8 @@
  * A field is added this way: append it after the last field, never between
  * fields; make its zero value the behaviour before it existed; keep the
  * structure free of padding at its end (the last field ends at sizeof: add
- * a `reserved` field, zero, where needed, which a later field may take over);
+ * a `reserved` field, zero, where needed, which a later field may take over;
+ * the C API's test names each structure's last field);
  * and default it in the structure's _init function. A function is added
  * under the symbol version VELKOR_PHOTO_0 until the first release, and under
  * a new version node after it.
