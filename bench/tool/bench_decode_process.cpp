@@ -24,6 +24,13 @@
 // heif-convert with libheif's libde265 plugin (Debian's libheif), as
 // `heif-convert --list-decoders` shows.
 //
+// AVIF ("12mp-avif"): the same 4032x3024 photo-like picture (4:2:0, 8
+// bits, written as Y4M) coded by avifenc (libaom, speed 6) as a grid of
+// 8 x 6 tiles of 504x504 (avifenc cuts a grid evenly), quantizers 2 to
+// 6 for the 0.71 bits per pixel of the HEVC 12 MP photo. Both programs decode AV1 with dav1d:
+// velkor through libavcodec's libdav1d decoder, heif-convert through
+// libheif's dav1d plugin (the first AVIF decoder it lists).
+//
 // Both programs use the machine's cores as they choose: velkor decode its
 // default (--threads: the processors available), heif-convert libheif's.
 //
@@ -63,7 +70,7 @@
 // peak PSS the whole tree's.
 //
 // Usage: bench_tool [--pairs N] [--startup-runs N] [--pss-runs N]
-//                   [--inputs 5mp,5mp10,12mp,108mp,200mp]
+//                   [--inputs 5mp,5mp10,12mp,12mp-avif,108mp,200mp]
 //                   [--outputs y4m,png,jpg,region] [--regions 200mp|none]
 //                   [--fits 12mp,200mp|none]
 //                   [--extra NAME=PROGRAM] [--data DIR] [--velkor PATH]
@@ -191,6 +198,45 @@ Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w
             o.bitDepth = bitDepth;
             VelkorTest::HeifImage img = VelkorTest::MakePhotoLikeGrid(o);
             VelkorTest::WriteFileBytes(in.path, VelkorTest::WriteHeif(img));
+        });
+    }
+    return in;
+}
+
+// The photo-like picture as an AVIF grid by avifenc (see the top).
+Input MakeAvifInput(const std::string& dir, const std::string& name, uint32_t w, uint32_t h, unsigned columns,
+                    unsigned rows)
+{
+    Input in{name, dir + "/photo_" + name + ".avif", w, h, 8};
+    if (!Exists(in.path)) {
+        std::cerr << "making " << in.path << " (avifenc, speed 6)...\n";
+        InChild([&] {
+            const std::string y4m = dir + "/photo_" + name + ".y4m";
+            FILE* f = std::fopen(y4m.c_str(), "wb");
+            if (!f) {
+                throw std::runtime_error("can't write " + y4m);
+            }
+            std::fprintf(f, "YUV4MPEG2 W%u H%u F1:1 Ip A1:1 C420jpeg XCOLORRANGE=FULL\nFRAME\n", w, h);
+            std::vector<uint8_t> row(w);
+            for (int plane = 0; plane < 3; ++plane) {
+                const uint32_t pw = plane == 0 ? w : (w + 1) / 2, ph = plane == 0 ? h : (h + 1) / 2;
+                for (uint32_t y = 0; y < ph; ++y) {
+                    for (uint32_t x = 0; x < pw; ++x) {
+                        row[x] = VelkorTest::PhotoLikeSample(plane, x, y);
+                    }
+                    std::fwrite(row.data(), 1, pw, f);
+                }
+            }
+            if (std::fclose(f) != 0) {
+                throw std::runtime_error("can't write " + y4m);
+            }
+            const VelkorTest::RunResult r = VelkorTest::RunShell(
+                "avifenc -s 6 -j 8 --min 2 --max 6 --cicp 1/13/6 --grid " + std::to_string(columns) + "x" +
+                std::to_string(rows) + " " + VelkorTest::Quote(y4m) + " " + VelkorTest::Quote(in.path));
+            std::remove(y4m.c_str());
+            if (r.status != 0) {
+                throw std::runtime_error("avifenc failed: " + r.out + r.err);
+            }
         });
     }
     return in;
@@ -461,7 +507,8 @@ int main(int argc, char** argv)
     int startupRuns = 41;
     std::string velkor = VELKOR_TOOL_PATH;
     std::string dir = VELKOR_BENCH_DATA_DIR;
-    std::vector<std::string> inputNames = {"5mp", "5mp10", "12mp", "108mp"}, outputs = {"y4m", "png", "jpg"};
+    std::vector<std::string> inputNames = {"5mp", "5mp10", "12mp", "12mp-avif", "108mp"},
+                             outputs = {"y4m", "png", "jpg"};
     int batch = 0;
     std::vector<std::string> regionInputs = {"200mp"}, fitInputs = {"12mp", "200mp"};
     std::vector<Contestant> contestants = {
@@ -505,8 +552,9 @@ int main(int argc, char** argv)
             contestants.push_back({spec.substr(0, eq), command});
         } else {
             std::cerr << "usage: bench_tool [--pairs N] [--startup-runs N] [--pss-runs N] "
-                         "[--inputs 5mp,5mp10,12mp,108mp,200mp] [--outputs y4m,png,jpg,region] [--regions 200mp|none] "
-                         "[--fits 12mp,200mp|none] [--extra NAME=PROGRAM] [--data DIR] [--velkor PATH] [--batch N]\n";
+                         "[--inputs 5mp,5mp10,12mp,12mp-avif,108mp,200mp] [--outputs y4m,png,jpg,region] "
+                         "[--regions 200mp|none] [--fits 12mp,200mp|none] [--extra NAME=PROGRAM] [--data DIR] "
+                         "[--velkor PATH] [--batch N]\n";
             return 2;
         }
     }
@@ -538,6 +586,8 @@ int main(int argc, char** argv)
             list.push_back(MakePhotoInput(dir, n, 2592, 1944, 22, 10));
         } else if (n == "12mp") {
             list.push_back(MakePhotoInput(dir, n, 4032, 3024, 22));
+        } else if (n == "12mp-avif") {
+            list.push_back(MakeAvifInput(dir, n, 4032, 3024, 8, 6));
         } else if (n == "108mp") {
             list.push_back(MakePhotoInput(dir, n, 12000, 9000, 18));
         } else if (n == "200mp") {
@@ -585,14 +635,16 @@ int main(int argc, char** argv)
         infoInputs.push_back(in);
     }
 
+    // The first decoder heif-convert lists for a kind, which libheif uses.
+    const auto firstDecoder = [](const char* kind) {
+        std::string d = Capture(std::string("heif-convert --list-decoders 2>&1 | grep -A1 '^") + kind +
+                                " decoders' | tail -1");
+        d.erase(std::remove(d.begin(), d.end(), '\n'), d.end());
+        return d.empty() ? std::string("(unknown)") : d;
+    };
     std::printf("HEVC decoders: velkor: libavcodec %u.%u.%u; heif-convert: %s\n", LIBAVCODEC_VERSION_MAJOR,
-                LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO,
-                [] {
-                    std::string d = Capture("heif-convert --list-decoders 2>&1 | grep -A1 '^HEIC decoders' | tail -1");
-                    d.erase(std::remove(d.begin(), d.end(), '\n'), d.end());
-                    return d.empty() ? std::string("(unknown)") : d;
-                }()
-                    .c_str());
+                LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO, firstDecoder("HEIC").c_str());
+    std::printf("AV1 decoders: velkor: libavcodec's libdav1d; heif-convert: %s\n", firstDecoder("AVIF").c_str());
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) != 3) {
         load[0] = load[1] = load[2] = -1;

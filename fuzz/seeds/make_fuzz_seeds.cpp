@@ -26,6 +26,8 @@
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "Proc/Interfaces/Blob.h"
 #include "Proc/Interfaces/DataPacket.h"
+#include "codec_fixtures.h"
+#include "exif_fixtures.h"
 #include "heif_writer.h"
 
 extern "C" {
@@ -447,6 +449,48 @@ void HeifSeeds(const std::vector<std::pair<std::string, Bytes>>& files)
     }
 }
 
+// Small files of the codecs beside HEVC: AVIF from avifenc (a picture, a
+// grid of 64x64 cells, alpha, 10-bit 4:4:4), a JPEG item with its tables in a 'jpgC', an
+// AVC item from libx264.
+std::vector<std::pair<std::string, Bytes>> MakeCodecFiles(const std::string& work)
+{
+    std::vector<std::pair<std::string, Bytes>> files;
+    const std::string png = work + "/codec.png", pnga = work + "/codec_alpha.png", ppm = work + "/codec.ppm";
+    const std::string large = work + "/codec_128.png"; // avifenc's grid cells are 64x64 at least
+    VelkorTest::MakeTestPicture(64, 48, "-pix_fmt rgb24", png);
+    VelkorTest::MakeTestPicture(128, 128, "-pix_fmt rgb24", large);
+    VelkorTest::MakeTestPicture(64, 48, "-pix_fmt rgba", pnga,
+                                "format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='255*X/W'");
+    VelkorTest::MakeTestPicture(64, 48, "-pix_fmt rgb24", ppm);
+    const struct {
+        const char* name;
+        const std::string* source;
+        const char* options;
+    } avifs[] = {
+        {"avif_420", &png, "--yuv 420"},
+        {"avif_grid", &large, "--grid 2x2 --yuv 420"},
+        {"avif_alpha", &pnga, "--yuv 420"},
+        {"avif_444_10bit", &png, "--yuv 444 --depth 10"},
+    };
+    for (const auto& a : avifs) {
+        const std::string out = work + "/" + a.name + ".avif";
+        Run("avifenc -s 10 " + std::string(a.options) + " " + *a.source + " " + out + " > /dev/null");
+        files.emplace_back(a.name, ReadFile(out));
+    }
+    HeifFixture jpeg;
+    Bytes tables, rest;
+    VelkorTest::SplitJpegTables(VelkorTest::EncodeJpeg(ppm, "2x2", work), tables, rest);
+    jpeg.items = {VelkorTest::CodecItem(jpeg, 1, "jpeg", VelkorTest::Box("jpgC", tables), rest, 64, 48)};
+    files.emplace_back("jpeg_jpgC", jpeg.Write());
+    const std::string h264 = work + "/codec.264";
+    VelkorTest::MakeTestPicture(64, 48, "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -f h264", h264);
+    const VelkorTest::AvcPicture avc = VelkorTest::AvcFromAnnexB(ReadFile(h264));
+    HeifFixture avcFile;
+    avcFile.items = {VelkorTest::CodecItem(avcFile, 1, "avc1", VelkorTest::Box("avcC", avc.avcC), avc.data, 64, 48)};
+    files.emplace_back("avc", avcFile.Write());
+    return files;
+}
+
 // The reproducer of velkor info reading every grid item's data whole: 500
 // 'grid' items, each one extent of offset 0 and length 0, which is the
 // whole file (ISO/IEC 14496-12 8.11.3.3). At 60000 items, 2.2 MB of file
@@ -626,7 +670,24 @@ int main(int argc, char** argv)
         FramingHevcSeeds(sets);
         GridSeeds(sets);
         HeifSeeds(MakeHeifFiles(work, sets[0], sets[1]));
+        HeifSeeds(MakeCodecFiles(work));
         Seed("fuzz_heif_info", "whole_file_extents", WholeFileExtents(500));
+        // Exif laid out as cameras write it, for rooms that make each step
+        // of the cut run (fuzz_exif_fit.cpp: two bytes of room first).
+        for (int k = 0; k < 4; ++k) {
+            VelkorTest::CameraExifParts p;
+            p.littleEndian = k % 2 == 0;
+            p.thumbnailLast = k < 2;
+            p.thumbnailBytes = 3000;
+            p.makerNoteBytes = 600;
+            p.appleMakerNote = k == 1;
+            p.userCommentBytes = 900;
+            const Bytes exif = VelkorTest::CameraExif(p);
+            for (uint16_t room : {uint16_t(exif.size() - 3000), uint16_t(exif.size() - 3500), uint16_t(200)}) {
+                Seed("fuzz_exif_fit", "camera_" + std::to_string(k) + "_" + std::to_string(room),
+                     Cat({{uint8_t((room - 8) >> 8), uint8_t(room - 8)}, exif}));
+            }
+        }
         Seed("fuzz_heif_reader", "whole_file_extents", WholeFileExtents(500));
     } catch (const std::exception& e) {
         std::cerr << "make_fuzz_seeds: " << e.what() << "\n";

@@ -76,6 +76,30 @@ AVPixelFormat YuvOfGbr(int format)
     }
 }
 
+// A colour enum of libavcodec's as it was stored, read as an integer:
+// libavcodec's libdav1d decoder copies the sequence header's code points
+// into them unchecked, so they may hold values the enum does not name
+// (which must not be loaded as the enum). One beyond `count` (the enum's
+// _NB) is `unspecified`.
+template <class E>
+E Named(const E& stored, int count, E unspecified)
+{
+    static_assert(sizeof(E) == sizeof(int), "libavutil's colour enums are ints");
+    int value;
+    std::memcpy(&value, &stored, sizeof value);
+    return value >= 0 && value < count ? E(value) : unspecified;
+}
+
+// The colour description of a frame or a context, each value named.
+template <class T>
+void DescribeColour(const T& from, FrameInfo& info)
+{
+    info.colorRange = Named(from.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+    info.colorSpace = Named(from.colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+    info.colorPrimaries = Named(from.color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+    info.colorTrc = Named(from.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
+}
+
 // The value of an int64 codec property of the format, or fallback.
 int64_t CodecProperty(const Conf::IFormatCodecVideo& format, const char* tag, int64_t fallback)
 {
@@ -192,6 +216,16 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
     context->thread_count = int(std::min(m_threads, 64u));
     context->thread_type = m_threads > 1 ? FF_THREAD_SLICE : 0;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // An AV1 sequence header may claim frames of up to 65536x65536, which
+    // libdav1d would allocate: frames are bounded by the format's size
+    // (with room for a frame coded a little larger, as HEVC codes whole
+    // blocks), where the format has one.
+    const int64_t formatWidth = (*format)[Conf::TAG_WIDTH].GetInt64();
+    const int64_t formatHeight = (*format)[Conf::TAG_HEIGHT].GetInt64();
+    if (m_codec == Codec::AV1 && formatWidth > 0 && formatHeight > 0) {
+        const int64_t limit = int64_t(1) << 20; // AV1's largest frame is 65536 wide
+        context->max_pixels = (std::min(formatWidth, limit) + 128) * (std::min(formatHeight, limit) + 128);
+    }
 
     if (SP<const IBlob> extradata = format->GetExtradata()) {
         const size_t size = extradata->GetSize();
@@ -243,11 +277,8 @@ void DecoderFF::UpdateFormatCodec(const SP<Conf::IFormatCodecVideo>& format) con
         info.width = static_cast<uint32_t>(m_context->width);
         info.height = static_cast<uint32_t>(m_context->height);
     }
-    info.colorRange = m_context->color_range;
-    info.colorSpace = m_context->colorspace;
-    info.colorPrimaries = m_context->color_primaries;
-    info.colorTrc = m_context->color_trc;
-    info.chromaLocation = m_context->chroma_sample_location;
+    DescribeColour(*m_context, info);
+    info.chromaLocation = Named(m_context->chroma_sample_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
     format->SetFrameInfo(info);
 }
 
@@ -326,20 +357,22 @@ SP<IDataVideo> DecoderFF::PopPending()
         frame->flags |= AV_FRAME_FLAG_CORRUPT;
         frame->decode_error_flags |= FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_CONCEALMENT_ACTIVE;
     }
-    const AVPixelFormat yuv = YuvOfGbr(frame->format);
-    if (yuv != AV_PIX_FMT_NONE) {
-        frame->format = yuv; // the same planes: G, B, R are Y, Cb, Cr of matrix 0
-        frame->colorspace = AVCOL_SPC_RGB;
-    }
-
     FrameInfo info;
     info.width = static_cast<uint32_t>(frame->width);
     info.height = static_cast<uint32_t>(frame->height);
-    info.colorRange = frame->color_range;
-    info.colorSpace = frame->colorspace;
-    info.colorPrimaries = frame->color_primaries;
-    info.colorTrc = frame->color_trc;
-    info.chromaLocation = frame->chroma_location;
+    DescribeColour(*frame, info);
+    info.chromaLocation = Named(frame->chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
+    // The frame carries its description too, for those who read it there.
+    frame->color_range = info.colorRange;
+    frame->colorspace = info.colorSpace;
+    frame->color_primaries = info.colorPrimaries;
+    frame->color_trc = info.colorTrc;
+    frame->chroma_location = info.chromaLocation;
+    const AVPixelFormat yuv = YuvOfGbr(frame->format);
+    if (yuv != AV_PIX_FMT_NONE) {
+        frame->format = yuv; // the same planes: G, B, R are Y, Cb, Cr of matrix 0
+        frame->colorspace = info.colorSpace = AVCOL_SPC_RGB;
+    }
     SP<DataVideoFF> picture = DataVideoFF::Create(static_cast<PixFmt>(frame->format), info, frame.get());
     if (!picture) {
         VELKOR_THROW(std::string(Name()) + " could not wrap a decoded picture");

@@ -931,6 +931,26 @@ Av1CSummary ParseAv1C(const uint8_t* data, size_t size)
     return ReadAv1C(c);
 }
 
+AvcCSummary ParseAvcC(const uint8_t* data, size_t size)
+{
+    Cursor c(data, size, "'avcC' record");
+    AvcCSummary s;
+    s.configurationVersion = c.U8();
+    s.AVCProfileIndication = c.U8();
+    s.profile_compatibility = c.U8();
+    s.AVCLevelIndication = c.U8();
+    s.nal_length_size = uint8_t((c.U8() & 3) + 1);  // reserved(6), lengthSizeMinusOne(2)
+    s.numOfSequenceParameterSets = c.U8() & 0x1F;   // reserved(3), numOfSequenceParameterSets(5)
+    for (unsigned i = 0; i < s.numOfSequenceParameterSets; ++i) {
+        c.Skip(c.U16()); // sequenceParameterSetLength, sequenceParameterSetNALUnit
+    }
+    s.numOfPictureParameterSets = c.U8();
+    for (unsigned i = 0; i < s.numOfPictureParameterSets; ++i) {
+        c.Skip(c.U16()); // pictureParameterSetLength, pictureParameterSetNALUnit
+    }
+    return s;
+}
+
 ImageGrid ParseImageGrid(const std::vector<uint8_t>& data, uint32_t itemId)
 {
     // ISO/IEC 23008-12 6.6.2.3.2 ImageGrid

@@ -106,6 +106,24 @@ struct Av1CSummary {
 // fields.
 VELKOR_HOST_HEIF_API Av1CSummary ParseAv1C(const uint8_t* data, size_t size);
 
+// ISO/IEC 14496-15 5.3.3.1 AVCDecoderConfigurationRecord: the fields before
+// the parameter sets, and how many of each there are (the record's lengths
+// checked against its size; the High profiles' extension is not read).
+struct AvcCSummary {
+    uint8_t configurationVersion = 0;
+    uint8_t AVCProfileIndication = 0;
+    uint8_t profile_compatibility = 0;
+    uint8_t AVCLevelIndication = 0;
+    uint8_t nal_length_size = 0; // lengthSizeMinusOne + 1
+    unsigned numOfSequenceParameterSets = 0;
+    unsigned numOfPictureParameterSets = 0;
+};
+
+// Parses an avcC record; throws when it is truncated. The reader keeps the
+// record raw (Property::avcC); the demuxer reads its parameter sets with
+// the module's avcC functions.
+VELKOR_HOST_HEIF_API AvcCSummary ParseAvcC(const uint8_t* data, size_t size);
+
 struct Extent {
     uint64_t offset = 0; // absolute in the file (method 0) or in idat (method 1); base_offset included
     uint64_t length = 0; // 0: to the end of the data (ISO/IEC 14496-12 8.11.3.3)

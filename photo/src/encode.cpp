@@ -44,6 +44,9 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     if (o.hdr && !png) {
         Invalid("The HDR rendition is written as PNG (a JPEG keeps the gain map instead)");
     }
+    if (o.hdr && e.pngBitDepth == 8) {
+        Invalid("The HDR rendition is written as a 16-bit PNG, not 8");
+    }
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
     report.itemId = plan.itemId;
     detail::PreparedGainMap gainMap;
@@ -77,15 +80,23 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     };
     if (e.format == FileFormat::Jpeg) {
         // One APP1 marker holds 65533 bytes after its identifier ("Exif\0\0",
-        // the XMP namespace); extended XMP is not written.
-        for (auto* data : {&exif, &xmp}) {
-            const size_t room = data == &exif ? 65533 - 6 : 65533 - 29;
-            if (data->size() > room) {
-                report.warnings.push_back(std::string(data == &exif ? "Exif" : "XMP") + " of item " +
-                                          std::to_string(report.itemId) + " left out: " +
-                                          std::to_string(data->size()) + " bytes do not fit in a JPEG marker");
-                data->clear();
+        // the XMP namespace). Exif too large for it loses what it can spare
+        // (FitExif), said once; extended XMP is not written.
+        const std::string item = " of item " + std::to_string(report.itemId);
+        detail::FittedExif fitted = detail::FitExif(exif, 65533 - 6);
+        if (!fitted.leftOut.empty()) {
+            std::string what;
+            for (const std::string& part : fitted.leftOut) {
+                what += (what.empty() ? "" : ", ") + part;
             }
+            report.warnings.push_back("Exif" + item + " cut to fit a JPEG marker, " + std::to_string(exif.size()) +
+                                      " bytes to " + std::to_string(fitted.tiff.size()) + ": left out " + what);
+            exif = std::move(fitted.tiff);
+        }
+        if (xmp.size() > 65533 - 29) {
+            report.warnings.push_back("XMP" + item + " left out: " + std::to_string(xmp.size()) +
+                                      " bytes do not fit in a JPEG marker");
+            xmp.clear();
         }
     }
     detail::JpegOptions jpeg;
@@ -162,6 +173,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         options.pool = &pool; // the decode's: a shared pool's threads are the batch's
         options.threads = pool.Threads();
         options.shift16 = e.png16 == Png16::Shift;
+        options.bitDepth = e.pngBitDepth;
         options.chroma = FilterOf(e.chroma);
         options.exif = std::move(exif);
         options.hasWindow = !whole;
@@ -277,6 +289,7 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 options.pool = &pool;
                 options.threads = pool.Threads();
                 options.shift16 = e.png16 == Png16::Shift;
+                options.bitDepth = e.pngBitDepth;
                 options.chroma = FilterOf(e.chroma);
                 detail::EncodePicturePng(rows, p.hasAlpha ? &alpha : nullptr, p.alphaPremultiplied, options, sink);
                 return;
@@ -302,6 +315,10 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
             Invalid("YUV4MPEG2 output needs a Yuv picture");
         }
         if (e.format == FileFormat::Png) {
+            if (e.pngBitDepth != 0 && e.pngBitDepth != p.bitDepth) {
+                Invalid("A picture of format " + std::string(Name(p.format)) + " is written as a PNG of " +
+                        std::to_string(p.bitDepth) + " bits, not " + std::to_string(e.pngBitDepth));
+            }
             detail::PngFormat format;
             format.width = p.width;
             format.height = p.height;

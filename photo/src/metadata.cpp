@@ -1,8 +1,11 @@
 #include "metadata.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "Core/Exception.h"
+#include "tiff.h"
 
 namespace Velkor {
 namespace Photo {
@@ -44,50 +47,232 @@ std::vector<uint8_t> ExifTiff(const std::vector<uint8_t>& item)
 
 bool SetExifOrientation(std::vector<uint8_t>& tiff, uint16_t orientation)
 {
-    if (tiff.size() < 8) {
-        return false;
-    }
-    bool little;
-    if (tiff[0] == 'I' && tiff[1] == 'I') {
-        little = true;
-    } else if (tiff[0] == 'M' && tiff[1] == 'M') {
-        little = false;
-    } else {
-        return false;
-    }
-    auto get16 = [&](size_t at) {
-        return little ? uint16_t(tiff[at] | (tiff[at + 1] << 8)) : uint16_t((tiff[at] << 8) | tiff[at + 1]);
-    };
-    auto get32 = [&](size_t at) {
-        return little ? uint32_t(get16(at)) | (uint32_t(get16(at + 2)) << 16)
-                      : (uint32_t(get16(at)) << 16) | uint32_t(get16(at + 2));
-    };
-    if (get16(2) != 42) {
-        return false;
-    }
-    const uint32_t ifd = get32(4);
-    if (ifd > tiff.size() || tiff.size() - ifd < 2) {
-        return false;
-    }
-    const uint16_t entries = get16(ifd);
-    // Each entry: tag, type, count (4 bytes), value or offset (4 bytes).
-    if ((tiff.size() - ifd - 2) / 12 < entries) {
-        return false;
-    }
-    for (uint16_t k = 0; k < entries; ++k) {
-        const size_t at = ifd + 2 + 12 * size_t(k);
-        if (get16(at) != 0x0112) {
-            continue;
+    try {
+        const TiffReader r = TiffReader::WithHeader(tiff.data(), tiff.size());
+        const std::vector<TiffEntry> ifd0 = r.Ifd(r.FirstIfd());
+        const TiffEntry* e = TiffReader::Find(ifd0, TIFF_TAG_ORIENTATION);
+        if (!e || e->type != TIFF_SHORT || e->count != 1) {
+            return false; // none, or not one SHORT as TIFF says it is
         }
-        if (get16(at + 2) != 3 || get32(at + 4) != 1) {
-            return false; // not one SHORT, as TIFF says it is
-        }
-        // A SHORT value sits in the first two bytes of the value field.
-        tiff[at + 8] = little ? uint8_t(orientation) : uint8_t(orientation >> 8);
-        tiff[at + 9] = little ? uint8_t(orientation >> 8) : uint8_t(orientation);
+        tiff[e->valueAt] = r.LittleEndian() ? uint8_t(orientation) : uint8_t(orientation >> 8);
+        tiff[e->valueAt + 1] = r.LittleEndian() ? uint8_t(orientation >> 8) : uint8_t(orientation);
         return true;
+    } catch (const Velkor::Exception&) {
+        return false; // not a TIFF structure, or IFD 0 outside it
     }
-    return false;
+}
+
+namespace {
+
+// Entries of IFD 0 that point at image data, which Exif written again
+// does not carry: strips, tiles, sub-IFDs, a JPEG.
+bool PointsAtImageData(uint16_t tag)
+{
+    switch (tag) {
+    case 0x0111: case 0x0117: case 0x0144: case 0x0145: case 0x014A: case TIFF_TAG_JPEG_OFFSET:
+    case TIFF_TAG_JPEG_LENGTH: return true;
+    default: return false;
+    }
+}
+
+// Maker notes whose offsets count from their own start, so that they may
+// move: Apple's ("Apple iOS\0", then a TIFF byte order and an IFD).
+bool MakerNoteMoves(const uint8_t* note, size_t size)
+{
+    static const char apple[] = "Apple iOS";
+    return size >= sizeof apple && std::memcmp(note, apple, sizeof apple) == 0;
+}
+
+std::string Bytes(size_t n) { return std::to_string(n) + " bytes"; }
+
+// The Exif structure as read: the directories kept, where each lies, and
+// how far into the data they and their values reach.
+struct ExifDirectories {
+    struct Dir {
+        size_t offset = 0;
+        std::vector<TiffEntry> entries;
+    };
+    std::vector<Dir> dirs; // IFD 0, then the Exif, interoperability and GPS IFDs that are there
+    size_t end = 0;        // one past the last byte the kept directories use
+    uint32_t ifd1 = 0;     // IFD 0's next directory: the thumbnail's, 0 when none
+    size_t nextField = 0;  // where IFD 0's next-directory offset is
+};
+
+ExifDirectories ReadDirectories(const TiffReader& r)
+{
+    ExifDirectories x;
+    auto add = [&](size_t offset) {
+        ExifDirectories::Dir d;
+        d.offset = offset;
+        d.entries = r.Ifd(offset, x.dirs.empty() ? &x.ifd1 : nullptr);
+        x.end = std::max(x.end, offset + 2 + 12 * d.entries.size() + 4);
+        for (const TiffEntry& e : d.entries) {
+            if (e.valueBytes > 4) {
+                x.end = std::max(x.end, e.valueAt + e.valueBytes);
+            }
+        }
+        x.dirs.push_back(std::move(d));
+        return x.dirs.size() - 1;
+    };
+    add(r.FirstIfd());
+    x.nextField = r.FirstIfd() + 2 + 12 * x.dirs[0].entries.size();
+    auto child = [&](size_t dir, uint16_t tag) {
+        const TiffEntry* e = TiffReader::Find(x.dirs[dir].entries, tag);
+        return e && (e->type == TIFF_LONG || e->type == 13) && e->count == 1 ? add(r.U32(e->valueAt)) : size_t(0);
+    };
+    const size_t exif = child(0, TIFF_TAG_EXIF_IFD);
+    if (exif != 0) {
+        child(exif, TIFF_TAG_INTEROP_IFD);
+    }
+    child(0, TIFF_TAG_GPS_IFD);
+    return x;
+}
+
+// The thumbnail's directory and data: where the first of them starts
+// (SIZE_MAX when there is none) and the JPEG's length.
+void ThumbnailOf(const TiffReader& r, uint32_t ifd1, size_t& start, size_t& bytes)
+{
+    start = SIZE_MAX;
+    bytes = 0;
+    if (ifd1 == 0) {
+        return;
+    }
+    start = ifd1;
+    try {
+        const std::vector<TiffEntry> entries = r.Ifd(ifd1);
+        for (const TiffEntry& e : entries) {
+            if (e.valueBytes > 4) {
+                start = std::min(start, e.valueAt);
+            }
+        }
+        const TiffEntry* at = TiffReader::Find(entries, TIFF_TAG_JPEG_OFFSET);
+        const TiffEntry* length = TiffReader::Find(entries, TIFF_TAG_JPEG_LENGTH);
+        if (at && length) {
+            start = std::min(start, size_t(r.Number(*at)));
+            bytes = size_t(r.Number(*length));
+        }
+    } catch (const Velkor::Exception&) {
+        // A thumbnail directory that cannot be read goes all the same.
+    }
+}
+
+} // namespace
+
+FittedExif FitExif(const std::vector<uint8_t>& tiff, size_t room)
+{
+    FittedExif fit;
+    if (tiff.size() <= room) {
+        fit.tiff = tiff;
+        return fit;
+    }
+    try {
+        const TiffReader r = TiffReader::WithHeader(tiff.data(), tiff.size());
+        const ExifDirectories x = ReadDirectories(r);
+        size_t thumbnail = 0, jpeg = 0;
+        ThumbnailOf(r, x.ifd1, thumbnail, jpeg);
+        if (x.ifd1 != 0) {
+            const std::string what = "the thumbnail (IFD 1" + (jpeg != 0 ? ", a JPEG of " + Bytes(jpeg) : "") + ")";
+            if (thumbnail >= x.end && thumbnail <= room) {
+                // After everything else: cut off, IFD 0 made the last directory.
+                fit.tiff.assign(tiff.begin(), tiff.begin() + long(thumbnail));
+                std::fill(fit.tiff.begin() + long(x.nextField), fit.tiff.begin() + long(x.nextField) + 4, 0);
+                fit.leftOut.push_back(what);
+                return fit;
+            }
+            fit.leftOut.push_back(what);
+        }
+        // Written again: the directories kept, each pointing at the next
+        // ones as it did.
+        std::vector<TiffOutIfd> out(x.dirs.size());
+        std::vector<size_t> index; // the dirs by offset, for the pointers
+        for (const auto& d : x.dirs) {
+            index.push_back(d.offset);
+        }
+        struct Place {
+            size_t dir, entry;
+        };
+        std::vector<Place> movable; // values that may be left out, largest last
+        for (size_t d = 0; d < x.dirs.size(); ++d) {
+            for (const TiffEntry& e : x.dirs[d].entries) {
+                if (d == 0 && PointsAtImageData(e.tag)) {
+                    continue;
+                }
+                TiffOutEntry o;
+                o.tag = e.tag;
+                o.type = e.type;
+                o.count = e.count;
+                const bool pointer = (d == 0 && (e.tag == TIFF_TAG_EXIF_IFD || e.tag == TIFF_TAG_GPS_IFD)) ||
+                                     (e.tag == TIFF_TAG_INTEROP_IFD && d != 0);
+                if (pointer && (e.type == TIFF_LONG || e.type == 13) && e.count == 1) {
+                    const auto it = std::find(index.begin(), index.end(), size_t(r.U32(e.valueAt)));
+                    if (it != index.end() && it != index.begin()) {
+                        o.type = TIFF_LONG;
+                        o.child = int(it - index.begin());
+                        o.value.assign(4, 0);
+                        out[d].push_back(std::move(o));
+                        continue;
+                    }
+                }
+                if (e.valueBytes == 0 && e.count != 0) {
+                    continue; // a type TIFF does not define: its size is unknown
+                }
+                o.value.assign(tiff.begin() + long(e.valueAt), tiff.begin() + long(e.valueAt + e.valueBytes));
+                if (e.tag == TIFF_TAG_MAKER_NOTE && d != 0 && !MakerNoteMoves(o.value.data(), o.value.size())) {
+                    fit.leftOut.push_back("the maker note (" + Bytes(o.value.size()) +
+                                          ", whose offsets do not allow it to move)");
+                    continue;
+                }
+                if (o.value.size() > 4) {
+                    movable.push_back(Place{d, out[d].size()});
+                }
+                out[d].push_back(std::move(o));
+            }
+        }
+        std::sort(movable.begin(), movable.end(), [&](const Place& a, const Place& b) {
+            return out[a.dir][a.entry].value.size() < out[b.dir][b.entry].value.size();
+        });
+        std::vector<std::vector<bool>> gone(out.size());
+        for (size_t d = 0; d < out.size(); ++d) {
+            gone[d].assign(out[d].size(), false);
+        }
+        auto drop = [&](size_t d, size_t k, const std::string& what) {
+            fit.leftOut.push_back(what + " (" + Bytes(out[d][k].value.size()) + ")");
+            gone[d][k] = true;
+        };
+        for (;;) {
+            std::vector<TiffOutIfd> kept(out.size());
+            for (size_t d = 0; d < out.size(); ++d) {
+                for (size_t k = 0; k < out[d].size(); ++k) {
+                    if (!gone[d][k]) {
+                        kept[d].push_back(out[d][k]);
+                    }
+                }
+            }
+            std::vector<uint8_t> written = WriteTiff(kept, r.LittleEndian());
+            if (written.size() <= room) {
+                if (fit.leftOut.empty()) {
+                    // Written again, only what no entry points at is gone.
+                    fit.leftOut.push_back(Bytes(tiff.size() - written.size()) +
+                                          " that no entry of IFD 0, the Exif, GPS or interoperability IFD points at");
+                }
+                fit.tiff = std::move(written);
+                return fit;
+            }
+            if (movable.empty()) {
+                break;
+            }
+            const Place p = movable.back();
+            movable.pop_back();
+            char tag[16];
+            std::snprintf(tag, sizeof tag, "tag 0x%04X", out[p.dir][p.entry].tag);
+            drop(p.dir, p.entry, out[p.dir][p.entry].tag == TIFF_TAG_MAKER_NOTE ? "the maker note" : tag);
+        }
+    } catch (const Velkor::Exception&) {
+        // Not a TIFF structure that can be read: nothing of it can be kept.
+    }
+    fit.tiff.clear();
+    fit.leftOut.assign(1, "all of it (" + Bytes(tiff.size()) + ")");
+    return fit;
 }
 
 } // namespace detail

@@ -4,6 +4,7 @@
 // output files.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Heif/HeifFile.h"
@@ -24,6 +25,25 @@ std::vector<uint8_t> ExifTiff(const std::vector<uint8_t>& item);
 // data has one; data that is not a TIFF structure, or whose IFD 0 lies
 // outside it, is left as it is. Returns whether the tag was found.
 bool SetExifOrientation(std::vector<uint8_t>& tiff, uint16_t orientation);
+
+// Exif (the TIFF data) cut to at most `room` bytes, for a JPEG APP1
+// marker, and what was left out (empty when it fitted as it was):
+// - first the thumbnail of IFD 1: where it and its directory come after
+//   everything else, the data is cut there and nothing moves; else the
+//   structure is written again without it;
+// - then, written again, the largest values, largest first, until it
+//   fits (a maker note is moved only when its offsets count from its own
+//   start, as Apple's do; another is left out rather than moved, its
+//   offsets would point elsewhere).
+// IFD 0, the Exif, GPS and interoperability IFDs are what is written
+// again (entries that point at image data, strips or tiles, are left
+// out). Data that is no readable TIFF structure, or that does not fit
+// even so, comes out empty, "all of it" left out.
+struct FittedExif {
+    std::vector<uint8_t> tiff;
+    std::vector<std::string> leftOut; // "the thumbnail (IFD 1, 40960 bytes)", "the maker note (...)", "tag 0x9286 (...)"
+};
+FittedExif FitExif(const std::vector<uint8_t>& tiff, size_t room);
 
 } // namespace detail
 } // namespace Photo

@@ -125,6 +125,7 @@ void Photo::Impl::List() const
                 const bool isCoded = coded.kind == Heif::ImageKind::CODED || coded.kind == Heif::ImageKind::GRID;
                 info.bitDepth = isCoded ? coded.format.bitDepth : 0;
                 info.chroma = isCoded ? ChromaOf(coded.format.chromaFormat) : Chroma::Unknown;
+                info.codec = isCoded ? Heif::CodecName(coded.format.codec) : "";
                 colour = plan.colour;
             } catch (const std::bad_alloc&) {
                 throw;

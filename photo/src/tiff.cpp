@@ -160,6 +160,82 @@ double TiffReader::Number(const TiffEntry& e, uint32_t index) const
     }
 }
 
+std::vector<uint8_t> WriteTiff(const std::vector<TiffOutIfd>& ifds, bool little)
+{
+    auto even = [](size_t n) { return n + (n & 1); };
+    // Where each directory goes, counted as the loop below writes.
+    std::vector<size_t> at(ifds.size());
+    size_t size = 8;
+    for (size_t d = 0; d < ifds.size(); ++d) {
+        at[d] = size;
+        size += 2 + 12 * ifds[d].size() + 4;
+        for (const TiffOutEntry& e : ifds[d]) {
+            if (e.value.size() != size_t(TiffTypeSize(e.type)) * e.count ||
+                (e.child >= 0 && (size_t(e.child) >= ifds.size() || e.type != TIFF_LONG || e.count != 1))) {
+                VELKOR_THROW("TIFF tag " + TagName(e.tag) + " to write has a value of another size");
+            }
+            if (e.value.size() > 4) {
+                size = even(size) + e.value.size();
+            }
+        }
+        size = even(size);
+    }
+    if (size > UINT32_MAX) {
+        VELKOR_THROW("A TIFF structure of more than 4 GiB");
+    }
+    std::vector<uint8_t> out;
+    out.reserve(size);
+    auto u16 = [&](uint16_t v) {
+        out.push_back(uint8_t(little ? v : v >> 8));
+        out.push_back(uint8_t(little ? v >> 8 : v));
+    };
+    auto u32 = [&](uint32_t v) {
+        u16(uint16_t(little ? v : v >> 16));
+        u16(uint16_t(little ? v >> 16 : v));
+    };
+    auto pad = [&] {
+        if (out.size() & 1) {
+            out.push_back(0);
+        }
+    };
+    out.push_back(little ? 'I' : 'M');
+    out.push_back(little ? 'I' : 'M');
+    u16(42);
+    u32(ifds.empty() ? 0 : 8);
+    for (size_t d = 0; d < ifds.size(); ++d) {
+        // The values after the directory, in entry order.
+        size_t value = at[d] + 2 + 12 * ifds[d].size() + 4;
+        u16(uint16_t(ifds[d].size()));
+        for (const TiffOutEntry& e : ifds[d]) {
+            u16(e.tag);
+            u16(e.type);
+            u32(e.count);
+            if (e.child >= 0) {
+                u32(uint32_t(at[size_t(e.child)]));
+            } else if (e.value.size() > 4) {
+                value = even(value);
+                u32(uint32_t(value));
+                value += e.value.size();
+            } else {
+                out.insert(out.end(), e.value.begin(), e.value.end());
+                out.insert(out.end(), 4 - e.value.size(), 0);
+            }
+        }
+        u32(0); // no next directory
+        for (const TiffOutEntry& e : ifds[d]) {
+            if (e.child < 0 && e.value.size() > 4) {
+                pad();
+                out.insert(out.end(), e.value.begin(), e.value.end());
+            }
+        }
+        pad();
+    }
+    if (out.size() != size) {
+        VELKOR_THROW("The TIFF structure written is not the size laid out");
+    }
+    return out;
+}
+
 } // namespace detail
 } // namespace Photo
 } // namespace Velkor

@@ -39,8 +39,13 @@ enum TiffType : uint16_t {
 unsigned TiffTypeSize(uint16_t type);
 
 // Exif tags this library reads (Exif 2.32 4.6).
-constexpr uint16_t TIFF_TAG_EXIF_IFD = 0x8769;  // IFD 0: offset of the Exif IFD
-constexpr uint16_t TIFF_TAG_MAKER_NOTE = 0x927C; // Exif IFD: the maker's own data
+constexpr uint16_t TIFF_TAG_ORIENTATION = 0x0112;
+constexpr uint16_t TIFF_TAG_EXIF_IFD = 0x8769;    // IFD 0: offset of the Exif IFD
+constexpr uint16_t TIFF_TAG_GPS_IFD = 0x8825;     // IFD 0: offset of the GPS IFD
+constexpr uint16_t TIFF_TAG_INTEROP_IFD = 0xA005; // Exif IFD: offset of the interoperability IFD
+constexpr uint16_t TIFF_TAG_MAKER_NOTE = 0x927C;  // Exif IFD: the maker's own data
+constexpr uint16_t TIFF_TAG_JPEG_OFFSET = 0x0201; // IFD 1: where the thumbnail's JPEG starts
+constexpr uint16_t TIFF_TAG_JPEG_LENGTH = 0x0202; // and its length
 
 struct TiffEntry {
     uint16_t tag = 0;
@@ -89,6 +94,24 @@ private:
     bool m_little;
     uint32_t m_firstIfd = 0;
 };
+
+// A TIFF structure to write: directories of entries whose values are given
+// as bytes in the byte order written, or point at another directory (the
+// value is then that directory's offset, a LONG).
+struct TiffOutEntry {
+    uint16_t tag = 0;
+    uint16_t type = 0;
+    uint32_t count = 0;
+    std::vector<uint8_t> value; // TiffTypeSize(type) * count bytes
+    int child = -1;             // the index of the directory it points at
+};
+using TiffOutIfd = std::vector<TiffOutEntry>;
+
+// The header, then each directory in turn followed by the values that do
+// not fit in their entries, every offset even; the first directory is IFD
+// 0, and no directory has a next one. Throws for an entry whose value is
+// not its count's size, or a child that is no directory of the list.
+std::vector<uint8_t> WriteTiff(const std::vector<TiffOutIfd>& ifds, bool littleEndian);
 
 } // namespace detail
 } // namespace Photo

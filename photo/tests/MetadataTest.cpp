@@ -1,10 +1,16 @@
 // Exif as the writers put it into files: the TIFF data found in the item's
-// payload, and the orientation tag set in either byte order.
+// payload, the orientation tag set in either byte order, and Exif too large
+// for a JPEG marker cut to fit.
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "Core/Exception.h"
+#include "exif_fixtures.h"
 #include "metadata.h"
+#include "tiff.h"
 
 using namespace Velkor::Photo::detail;
 
@@ -87,6 +93,105 @@ TEST(Metadata, OrientationIsSetInEitherByteOrder)
     EXPECT_EQ(t, before);
     t.resize(5);
     EXPECT_FALSE(SetExifOrientation(t, 1));
+}
+
+// Every entry of the directories FitExif keeps (IFD 0, Exif, GPS) by
+// directory and tag: its type, count and value bytes (pointers to other
+// directories as their tag only, their offsets change).
+using Entries = std::map<std::string, std::vector<uint8_t>>;
+Entries Read(const std::vector<uint8_t>& tiff, uint32_t* next = nullptr)
+{
+    const TiffReader r = TiffReader::WithHeader(tiff.data(), tiff.size());
+    Entries out;
+    auto dir = [&](const std::string& name, size_t at, uint32_t* following) {
+        std::vector<TiffEntry> entries = r.Ifd(at, following);
+        for (const TiffEntry& e : entries) {
+            const bool pointer = e.tag == TIFF_TAG_EXIF_IFD || e.tag == TIFF_TAG_GPS_IFD;
+            std::vector<uint8_t> v = {uint8_t(e.type), uint8_t(e.count >> 16), uint8_t(e.count)};
+            if (!pointer) {
+                v.insert(v.end(), tiff.begin() + long(e.valueAt), tiff.begin() + long(e.valueAt + e.valueBytes));
+            }
+            out[name + "/" + std::to_string(e.tag)] = v;
+        }
+        return entries;
+    };
+    const std::vector<TiffEntry> ifd0 = dir("0", r.FirstIfd(), next);
+    for (const char* name : {"exif", "gps"}) {
+        const TiffEntry* e = TiffReader::Find(ifd0, name[0] == 'e' ? TIFF_TAG_EXIF_IFD : TIFF_TAG_GPS_IFD);
+        if (e) {
+            dir(name, size_t(r.Number(*e)), nullptr);
+        }
+    }
+    return out;
+}
+
+// Exif too large for one JPEG marker: the thumbnail goes first, cut off
+// where it comes last (nothing else moves) or written again without it;
+// then the maker note (moved only when its offsets are its own), then the
+// largest values. Both byte orders; what is kept reads back unchanged, and
+// what is left out is said.
+TEST(Metadata, ExifIsCutToFitAJpegMarker)
+{
+    constexpr size_t room = 65527;
+    struct Row {
+        const char* name;
+        VelkorTest::CameraExifParts parts;
+        std::vector<std::string> leftOut;
+        std::vector<std::string> gone; // entries no longer there, "dir/tag"
+        bool prefix;                   // the data before the thumbnail, as it was
+    };
+    auto parts = [](bool last, size_t thumb, size_t note, bool apple, size_t comment) {
+        VelkorTest::CameraExifParts p;
+        p.thumbnailLast = last;
+        p.thumbnailBytes = thumb;
+        p.makerNoteBytes = note;
+        p.appleMakerNote = apple;
+        p.userCommentBytes = comment;
+        return p;
+    };
+    const std::string thumbnail = "the thumbnail (IFD 1, a JPEG of 70000 bytes)";
+    const Row rows[] = {
+        {"the thumbnail last", parts(true, 70000, 3000, false, 0), {thumbnail}, {}, true},
+        {"the thumbnail first, an Apple maker note", parts(false, 70000, 3000, true, 0), {thumbnail}, {}, false},
+        {"the thumbnail first, another maker note", parts(false, 70000, 3000, false, 0),
+         {thumbnail, "the maker note (3000 bytes, whose offsets do not allow it to move)"}, {"exif/37500"}, false},
+        {"the thumbnail and the maker note", parts(true, 40000, 70000, true, 0),
+         {"the thumbnail (IFD 1, a JPEG of 40000 bytes)", "the maker note (70000 bytes)"}, {"exif/37500"}, false},
+        {"no thumbnail, a long comment", parts(true, 0, 3000, true, 80000), {"tag 0x9286 (80000 bytes)"},
+         {"exif/37510"}, false},
+    };
+    for (bool little : {true, false}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (little ? ", II" : ", MM"));
+            VelkorTest::CameraExifParts p = row.parts;
+            p.littleEndian = little;
+            const std::vector<uint8_t> tiff = VelkorTest::CameraExif(p);
+            ASSERT_GT(tiff.size(), room);
+            const FittedExif fit = FitExif(tiff, room);
+            EXPECT_EQ(fit.leftOut, row.leftOut);
+            ASSERT_LE(fit.tiff.size(), room);
+            uint32_t next = 1;
+            Entries expected = Read(tiff), got = Read(fit.tiff, &next);
+            EXPECT_EQ(next, 0u) << "IFD 1 is gone";
+            for (const std::string& g : row.gone) {
+                EXPECT_EQ(expected.erase(g), 1u) << g;
+            }
+            EXPECT_TRUE(got == expected);
+            if (row.prefix) {
+                std::vector<uint8_t> before(tiff.begin(), tiff.begin() + long(fit.tiff.size()));
+                const size_t nextField = 8 + 2 + 12 * 4;
+                std::fill(before.begin() + long(nextField), before.begin() + long(nextField) + 4, 0);
+                EXPECT_TRUE(fit.tiff == before);
+            }
+        }
+    }
+    // What fits stays as it is; what is no TIFF structure cannot be cut.
+    const std::vector<uint8_t> small = VelkorTest::CameraExif(VelkorTest::CameraExifParts());
+    const FittedExif same = FitExif(small, room);
+    EXPECT_TRUE(same.tiff == small && same.leftOut.empty());
+    const FittedExif none = FitExif(std::vector<uint8_t>(70000, 'x'), room);
+    EXPECT_TRUE(none.tiff.empty());
+    EXPECT_EQ(none.leftOut, std::vector<std::string>{"all of it (70000 bytes)"});
 }
 
 } // namespace

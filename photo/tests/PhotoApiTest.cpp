@@ -19,6 +19,7 @@
 
 #include <png.h>
 
+#include "exif_fixtures.h"
 #include "heif_writer.h"
 #include "jpeg_reader.h"
 #include "png_reader.h"
@@ -48,6 +49,7 @@ struct Files {
     // file may), and the same with nclx "unspecified" (2) in their place.
     std::vector<uint8_t> unnamedColour;
     std::vector<uint8_t> unspecifiedColour;
+    std::vector<uint8_t> bigExif; // a picture with 108 KB of Exif, 70 KB of it the thumbnail's
 };
 
 // Big-endian TIFF with Orientation 6 in IFD 0, behind a zero offset field.
@@ -101,6 +103,19 @@ const Files& TestFiles()
         h.items.push_back(xmp);
         h.items.push_back(av1);
         f->items = h.Write();
+
+        HeifFixture big;
+        big.items = {VelkorTest::CodedItem(big, 1, stream, 0, 64, 48)};
+        VelkorTest::CameraExifParts camera;
+        camera.thumbnailBytes = 70000;
+        camera.makerNoteBytes = 3000;
+        camera.appleMakerNote = true;
+        camera.userCommentBytes = 35000;
+        std::vector<uint8_t> payload(4, 0); // exif_tiff_header_offset 0
+        const std::vector<uint8_t> tiff = VelkorTest::CameraExif(camera);
+        payload.insert(payload.end(), tiff.begin(), tiff.end());
+        big.items.push_back(VelkorTest::ExifMetadataItem(2, 1, payload));
+        f->bigExif = big.Write();
 
         HeifFixture a;
         a.items = {VelkorTest::CodedItem(a, 1, stream, 0, 64, 48), VelkorTest::CodedItem(a, 2, stream, 3, 64, 48)};
@@ -775,6 +790,33 @@ TEST(PhotoApi, JpegAndPngCarryTheMetadata)
     bare.metadata = false;
     const VelkorTest::JpegFile plain = ReadJpeg(photo->DecodeToMemory(bare));
     EXPECT_TRUE(plain.exif.empty() && plain.xmp.empty() && plain.icc.empty());
+
+    // Exif larger than a JPEG marker loses its thumbnail and keeps the rest
+    // (as exiftool reads it from the JPEG), said in one warning; the PNG
+    // keeps it all.
+    std::unique_ptr<P::Photo> big = Open(TestFiles().bigExif);
+    P::DecodeReport report;
+    P::EncodeOptions jpg;
+    jpg.format = P::FileFormat::Jpeg;
+    const std::vector<uint8_t> cut = big->DecodeToMemory(jpg, P::DecodeOptions(), &report);
+    const std::vector<uint8_t> cutExif = ReadJpeg(cut).exif;
+    ASSERT_EQ(report.warnings.size(), 1u);
+    EXPECT_EQ(report.warnings[0], "Exif of item 1 cut to fit a JPEG marker, " + std::to_string(big->Exif().size()) +
+                                      " bytes to " + std::to_string(cutExif.size()) +
+                                      ": left out the thumbnail (IFD 1, a JPEG of 70000 bytes)");
+    EXPECT_GT(cutExif.size(), 35000u);
+    const VelkorTest::TempDir dir;
+    VelkorTest::WriteFileBytes(dir.File("cut.jpg"), cut);
+    const VelkorTest::RunResult tags = VelkorTest::RunShell(
+        "exiftool -s -s -m -Make -DateTimeOriginal -GPSLatitude -Orientation# -ThumbnailLength -UserComment " +
+        VelkorTest::Quote(dir.File("cut.jpg")));
+    ASSERT_EQ(tags.status, 0) << tags.err;
+    EXPECT_EQ(tags.out.substr(0, tags.out.find("UserComment: ")),
+              "Make: Velkor\nDateTimeOriginal: 2024:05:06 07:08:09\nGPSLatitude: 52 deg 31' 12.50\" N\nOrientation: 1\n");
+    std::vector<std::string> pngChunks;
+    std::vector<uint8_t> pngExif;
+    ReadPng(big->DecodeToMemory(P::EncodeOptions()), &pngChunks, &pngExif);
+    EXPECT_EQ(pngExif.size(), big->Exif().size());
 }
 
 TEST(PhotoApi, SixteenBitPngScaledOrShifted)
@@ -802,6 +844,78 @@ TEST(PhotoApi, SixteenBitPngScaledOrShifted)
     }
     EXPECT_GT(lowBitsSet[0], 1000u);
     EXPECT_EQ(lowBitsSet[1], 0u);
+}
+
+TEST(PhotoApi, PngBitDepthAsChosen)
+{
+    // 8 bits from a 10-bit source are the Rgb8 picture's samples, 16 from an
+    // 8-bit one its samples times 257; 0 follows the source.
+    struct Case {
+        const std::vector<uint8_t>* file;
+        int asked, written;
+    } cases[] = {
+        {&TestFiles().grid10, 0, 16}, {&TestFiles().grid10, 8, 8}, {&TestFiles().grid10, 16, 16},
+        {&TestFiles().grid, 0, 8},    {&TestFiles().grid, 8, 8},   {&TestFiles().grid, 16, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.asked) + " bits from " + (c.file == &TestFiles().grid ? "8" : "10"));
+        std::unique_ptr<P::Photo> photo = Open(*c.file);
+        P::EncodeOptions e;
+        e.pngBitDepth = c.asked;
+        const VelkorTest::PngSamples png = VelkorTest::ReadPngSamples(photo->DecodeToMemory(e));
+        ASSERT_EQ(png.bitDepth, c.written);
+        const std::vector<uint8_t> rgb = Packed(photo->Decode(c.written == 8 ? P::PixelFormat::Rgb8
+                                                              : c.file == &TestFiles().grid ? P::PixelFormat::Rgb8
+                                                                                            : P::PixelFormat::Rgb16));
+        if (c.written == 16 && c.file == &TestFiles().grid) {
+            size_t off = 0;
+            for (size_t i = 0; i < rgb.size(); ++i) {
+                uint16_t v;
+                std::memcpy(&v, png.samples.data() + 2 * i, 2);
+                off += v != rgb[i] * 257;
+            }
+            EXPECT_EQ(off, 0u);
+        } else {
+            EXPECT_TRUE(png.samples == rgb);
+        }
+    }
+    std::unique_ptr<P::Photo> photo = Open(TestFiles().grid10);
+    P::EncodeOptions odd;
+    odd.pngBitDepth = 12;
+    EXPECT_THROW(photo->DecodeToMemory(odd), P::Error);
+    // A held RGB picture keeps its depth; the HDR rendition is 16 bits.
+    P::EncodeOptions eight;
+    eight.pngBitDepth = 8;
+    const P::Picture deep = photo->Decode(P::PixelFormat::Rgb16);
+    EXPECT_THROW(P::EncodePicture(deep, eight, [](const uint8_t*, size_t) {}), P::Error);
+    P::DecodeOptions hdr;
+    hdr.hdr = true;
+    EXPECT_THROW(photo->DecodeToMemory(eight, hdr), P::Error);
+
+    // The C API's field, range-checked.
+    velkor_photo* c = nullptr;
+    ASSERT_EQ(velkor_photo_open_memory(TestFiles().grid10.data(), TestFiles().grid10.size(), &c), nullptr);
+    velkor_encode_options options;
+    velkor_encode_options_init(&options);
+    EXPECT_EQ(options.png_bit_depth, 0);
+    for (int32_t depth : {8, 12}) {
+        options.png_bit_depth = depth;
+        velkor_buffer* buffer = nullptr;
+        velkor_error* error = velkor_photo_encode(c, nullptr, &options, &buffer);
+        if (depth == 8) {
+            ASSERT_EQ(error, nullptr) << velkor_error_message(error);
+            const uint8_t* data = velkor_buffer_data(buffer);
+            EXPECT_EQ(VelkorTest::ReadPngSamples(std::vector<uint8_t>(data, data + velkor_buffer_size(buffer))).bitDepth,
+                      8);
+        } else {
+            EXPECT_EQ(velkor_error_get_code(error), VELKOR_ERROR_INVALID_ARGUMENT);
+            EXPECT_STREQ(velkor_error_message(error),
+                         "velkor_photo_encode: velkor_encode_options.png_bit_depth must be 0, 8 or 16, not 12");
+        }
+        velkor_error_free(error);
+        velkor_buffer_free(buffer);
+    }
+    velkor_photo_close(c);
 }
 
 TEST(PhotoApi, JpegQualityAndChroma)

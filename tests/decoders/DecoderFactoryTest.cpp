@@ -180,6 +180,65 @@ TEST(DecoderFactory, Av1OperatingPointsAndLayersTheStreamDoesNotHaveAreRefused)
     }
 }
 
+// A frame far larger than its format is refused before libdav1d
+// allocates it.
+TEST(DecoderFactory, Av1FramesLargerThanTheirFormatAreRefused)
+{
+    TempDir dir;
+    const std::string obu = dir.File("a.obu");
+    Encode("400:300", "-c:v libaom-av1 -cpu-used 8 -still-picture 1 -pix_fmt yuv420p -f obu", obu);
+    std::unique_ptr<DecoderInternalVideo> decoder = OpenDecoder(Format(IFormatCodecVideo::CODEC_ID_AV1, 32, 32));
+    EXPECT_THROW(DecodeOne(*decoder, Bytes(Slurp(obu))), Exception);
+    decoder = OpenDecoder(Format(IFormatCodecVideo::CODEC_ID_AV1, 400, 300));
+    EXPECT_TRUE(DecodeOne(*decoder, Bytes(Slurp(obu))));
+}
+
+// Colour code points the sequence header gives that no enum names
+// (libavcodec's libdav1d decoder passes them on unchecked) are
+// unspecified on the picture, never loaded as the enum (a fuzzed file
+// found that).
+TEST(DecoderFactory, Av1ColourCodePointsWithoutNamesAreUnspecified)
+{
+    TempDir dir;
+    const std::string obu = dir.File("a.obu");
+    // Primaries 22, transfer 18, matrix 14: 24 bits that are found in the
+    // sequence header's colour config and made primaries 40 and matrix 50.
+    Encode("64:48",
+           "-c:v libaom-av1 -cpu-used 8 -still-picture 1 -pix_fmt yuv444p -color_primaries 22 -color_trc 18 "
+           "-colorspace 14 -f obu",
+           obu);
+    std::vector<uint8_t> data = Bytes(Slurp(obu));
+    auto bit = [&](size_t i) { return (data[i / 8] >> (7 - i % 8)) & 1; };
+    auto setBits = [&](size_t at, uint32_t value, int n) {
+        for (int k = 0; k < n; ++k) {
+            const size_t i = at + size_t(k);
+            const uint8_t mask = uint8_t(0x80 >> (i % 8));
+            data[i / 8] = uint8_t(((value >> (n - 1 - k)) & 1) ? data[i / 8] | mask : data[i / 8] & ~mask);
+        }
+    };
+    size_t found = 0, count = 0;
+    for (size_t at = 0; at + 24 <= std::min<size_t>(data.size(), 64) * 8; ++at) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < 24; ++k) {
+            v = (v << 1) | uint32_t(bit(at + k));
+        }
+        if (v == 0x16120E) {
+            found = at;
+            ++count;
+        }
+    }
+    ASSERT_EQ(count, 1u);
+    setBits(found, 40, 8);
+    setBits(found + 16, 50, 8);
+    std::unique_ptr<DecoderInternalVideo> decoder = OpenDecoder(Format(IFormatCodecVideo::CODEC_ID_AV1, 64, 48));
+    SP<Proc::IDataVideo> picture = DecodeOne(*decoder, data);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->GetFrameInfo().colorSpace, AVCOL_SPC_UNSPECIFIED);
+    EXPECT_EQ(picture->GetFrameInfo().colorPrimaries, AVCOL_PRI_UNSPECIFIED);
+    EXPECT_EQ(picture->GetFrameInfo().colorTrc, AVCOL_TRC_ARIB_STD_B67); // 18 is named
+    EXPECT_EQ(picture->GetAVFrame()->colorspace, AVCOL_SPC_UNSPECIFIED);
+}
+
 // Damaged AV1 data: libdav1d conceals nothing, the packet fails.
 TEST(DecoderFactory, DamagedAv1DataThrows)
 {

@@ -126,6 +126,79 @@ json HvcCJson(const HvcCSummary& s)
             {"arrays", arrays}};
 }
 
+// AV1's seq_level_idx as the level it names (AV1 Annex A.3): 2.0 to 7.3,
+// 31 for no level.
+std::string Av1Level(uint8_t idx)
+{
+    return idx == 31 ? "max" : std::to_string(2 + (idx >> 2)) + "." + std::to_string(idx & 3);
+}
+
+json Av1CJson(const Av1CSummary& s)
+{
+    return {{"marker", s.marker},
+            {"version", s.version},
+            {"seq_profile", s.seq_profile},
+            {"seq_level_idx_0", s.seq_level_idx_0},
+            {"level", Av1Level(s.seq_level_idx_0)},
+            {"seq_tier_0", s.seq_tier_0},
+            {"high_bitdepth", s.high_bitdepth},
+            {"twelve_bit", s.twelve_bit},
+            {"bit_depth", s.BitDepth()},
+            {"monochrome", s.monochrome},
+            {"chroma_subsampling_x", s.chroma_subsampling_x},
+            {"chroma_subsampling_y", s.chroma_subsampling_y},
+            {"chroma_format", ChromaName(uint8_t(s.ChromaFormat()))},
+            {"chroma_sample_position", s.chroma_sample_position},
+            {"initial_presentation_delay_present", s.initial_presentation_delay_present},
+            {"initial_presentation_delay_minus_one", s.initial_presentation_delay_minus_one},
+            {"config_obus_size", s.configOBUsSize}};
+}
+
+json AvcCJson(const AvcCSummary& s)
+{
+    return {{"configuration_version", s.configurationVersion},
+            {"AVCProfileIndication", s.AVCProfileIndication},
+            {"profile_compatibility", s.profile_compatibility},
+            {"AVCLevelIndication", s.AVCLevelIndication},
+            {"nal_length_size", s.nal_length_size},
+            {"numOfSequenceParameterSets", s.numOfSequenceParameterSets},
+            {"numOfPictureParameterSets", s.numOfPictureParameterSets}};
+}
+
+// The decoder configuration of a coded item, by the name of its property:
+// hvcC, av1C, avcC (an "error" where it cannot be read), jpgC (its size),
+// and AV1's layer properties a1op, lsel and a1lx.
+json ConfigurationJson(const HeifFile& file, const Item& item)
+{
+    json j = json::object();
+    if (const Property* hvcC = file.FindProperty(item, MakeFourCC("hvcC"))) {
+        j["hvcC"] = HvcCJson(hvcC->hvcCSummary);
+    }
+    if (const Property* av1C = file.FindProperty(item, MakeFourCC("av1C"))) {
+        j["av1C"] = Av1CJson(av1C->av1CSummary);
+    }
+    if (const Property* avcC = file.FindProperty(item, MakeFourCC("avcC"))) {
+        try {
+            j["avcC"] = AvcCJson(ParseAvcC(avcC->avcC.data(), avcC->avcC.size()));
+        } catch (const Velkor::Exception& e) {
+            j["avcC"] = {{"error", Velkor::GetDescription(e)}};
+        }
+    }
+    if (const Property* jpgC = file.FindProperty(item, MakeFourCC("jpgC"))) {
+        j["jpgC"] = {{"size", jpgC->jpgC.size()}};
+    }
+    if (const Property* a1op = file.FindProperty(item, MakeFourCC("a1op"))) {
+        j["a1op"] = {{"op_index", a1op->a1opIndex}};
+    }
+    if (const Property* lsel = file.FindProperty(item, MakeFourCC("lsel"))) {
+        j["lsel"] = {{"layer_id", lsel->lselLayerId}};
+    }
+    if (const Property* a1lx = file.FindProperty(item, MakeFourCC("a1lx"))) {
+        j["a1lx"] = {{"layer_size", {a1lx->a1lxLayerSize[0], a1lx->a1lxLayerSize[1], a1lx->a1lxLayerSize[2]}}};
+    }
+    return j;
+}
+
 json TransformJson(const Property& p)
 {
     if (p.type == MakeFourCC("irot")) {
@@ -163,8 +236,9 @@ json GridJson(const HeifFile& file, const Item& item)
                 grid["tile_width"] = ispe->ispeWidth;
                 grid["tile_height"] = ispe->ispeHeight;
             }
-            if (const Property* hvcC = file.FindProperty(*tile, MakeFourCC("hvcC"))) {
-                grid["tile_hvcC"] = HvcCJson(hvcC->hvcCSummary);
+            const json configuration = ConfigurationJson(file, *tile);
+            for (auto config = configuration.begin(); config != configuration.end(); ++config) {
+                grid["tile_" + config.key()] = config.value();
             }
         }
     }
@@ -308,8 +382,9 @@ json ItemJson(const HeifFile& file, const Item& item, uint32_t primary)
         j["width"] = ispe->ispeWidth;
         j["height"] = ispe->ispeHeight;
     }
-    if (const Property* hvcC = file.FindProperty(item, MakeFourCC("hvcC"))) {
-        j["hvcC"] = HvcCJson(hvcC->hvcCSummary);
+    const json configuration = ConfigurationJson(file, item);
+    for (auto config = configuration.begin(); config != configuration.end(); ++config) {
+        j[config.key()] = config.value();
     }
     if (const Property* pixi = file.FindProperty(item, MakeFourCC("pixi"))) {
         j["bits_per_channel"] = pixi->pixiBitsPerChannel;
@@ -488,6 +563,53 @@ void HvcCText(TextOut& out, const HvcCSummary& s)
     }
 }
 
+// The decoder configuration of a coded item in one line after `lead`, or
+// nothing when it has none.
+void ConfigurationText(TextOut& out, const HeifFile& file, const Item& item, const char* lead)
+{
+    if (const Property* hvcC = file.FindProperty(item, MakeFourCC("hvcC"))) {
+        out << lead;
+        HvcCText(out, hvcC->hvcCSummary);
+        out << "\n";
+    }
+    if (const Property* av1C = file.FindProperty(item, MakeFourCC("av1C"))) {
+        const Av1CSummary& s = av1C->av1CSummary;
+        out << lead << "AV1 profile " << s.seq_profile << (s.seq_tier_0 ? " high" : " main") << " tier, level "
+            << Av1Level(s.seq_level_idx_0) << ", " << ChromaName(uint8_t(s.ChromaFormat())) << ", "
+            << s.BitDepth() << "-bit, chroma sample position " << s.chroma_sample_position << ", "
+            << s.configOBUsSize << " bytes of configuration OBUs";
+        if (const Property* a1op = file.FindProperty(item, MakeFourCC("a1op"))) {
+            out << ", operating point " << a1op->a1opIndex << " ('a1op')";
+        }
+        if (const Property* lsel = file.FindProperty(item, MakeFourCC("lsel"))) {
+            out << ", layer " << lsel->lselLayerId << " ('lsel')";
+        }
+        if (const Property* a1lx = file.FindProperty(item, MakeFourCC("a1lx"))) {
+            out << ", layer sizes " << a1lx->a1lxLayerSize[0] << " " << a1lx->a1lxLayerSize[1] << " "
+                << a1lx->a1lxLayerSize[2] << " ('a1lx')";
+        }
+        if (s.marker != 1 || s.version != 1) {
+            out << " (marker " << s.marker << ", version " << s.version << ")";
+        }
+        out << "\n";
+    }
+    if (const Property* avcC = file.FindProperty(item, MakeFourCC("avcC"))) {
+        out << lead;
+        try {
+            const AvcCSummary s = ParseAvcC(avcC->avcC.data(), avcC->avcC.size());
+            out << "AVC profile " << s.AVCProfileIndication << ", level " << s.AVCLevelIndication / 10.0 << ", "
+                << s.nal_length_size << "-byte NAL lengths, parameter sets: " << s.numOfSequenceParameterSets
+                << " SPS " << s.numOfPictureParameterSets << " PPS";
+        } catch (const Velkor::Exception& e) {
+            out << "AVC configuration that cannot be read: " << Velkor::GetDescription(e);
+        }
+        out << "\n";
+    }
+    if (const Property* jpgC = file.FindProperty(item, MakeFourCC("jpgC"))) {
+        out << lead << "JPEG tables ('jpgC'): " << jpgC->jpgC.size() << " bytes\n";
+    }
+}
+
 void ItemText(TextOut& out, const HeifFile& file, const Item& item, uint32_t primary)
 {
     out << "  item " << item.id << ": '" << FourCCToString(item.type) << "'";
@@ -533,10 +655,8 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item, uint32_t pri
                 out << " of " << ispe->ispeWidth << "x" << ispe->ispeHeight;
             }
             out << ", output " << g.outputWidth << "x" << g.outputHeight << "\n";
-            if (const Property* hvcC = tile ? file.FindProperty(*tile, MakeFourCC("hvcC")) : nullptr) {
-                out << "    tiles: ";
-                HvcCText(out, hvcC->hvcCSummary);
-                out << "\n";
+            if (tile) {
+                ConfigurationText(out, file, *tile, "    tiles: ");
             }
             DerivedImageSize(file, item); // its 'ispe' against its payload, as decode checks them
         }
@@ -544,11 +664,7 @@ void ItemText(TextOut& out, const HeifFile& file, const Item& item, uint32_t pri
         error = Velkor::GetDescription(e);
     }
     if (!grid) {
-        if (const Property* hvcC = file.FindProperty(item, MakeFourCC("hvcC"))) {
-            out << "    ";
-            HvcCText(out, hvcC->hvcCSummary);
-            out << "\n";
-        }
+        ConfigurationText(out, file, item, "    ");
     }
     const std::vector<const Property*> transforms = file.GetTransforms(item);
     if (!transforms.empty()) {

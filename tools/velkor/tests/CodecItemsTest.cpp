@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "Heif/HeifFile.h"
+#include "av1_layers.h"
 #include "codec_fixtures.h"
 #include "png_reader.h"
 #include "Core/Files.h"
@@ -193,6 +196,80 @@ std::pair<size_t, size_t> ItemExtent(const std::vector<uint8_t>& file, uint32_t 
     return {size_t(item.extents.at(0).offset), size_t(item.extents.at(0).length)};
 }
 
+// A layered image (libaom's two spatial layers of one size, as
+// progressive AVIF codes them): decoded at the operating point 'a1op'
+// chooses and up to the layer 'lsel' chooses, as libdav1d decodes the
+// stream at that operating point (ffmpeg's -oppoint); an operating point
+// the stream does not declare, and layer sizes ('a1lx') the data cannot
+// hold, are refused naming the item.
+TEST(Avif, LayeredImagesDecodeAtTheirOperatingPointAndLayer)
+{
+    TempDir dir;
+    const VelkorTest::LayeredAv1 av1 = VelkorTest::EncodeLayeredAv1(64, 48);
+    ASSERT_EQ(av1.layerSizes.size(), 2u);
+    VelkorTest::WriteFileBytes(dir.File("layers.obu"), av1.temporalUnit);
+    // ffmpeg's decodes of the stream: at operating point 0 (both layers,
+    // the enhancement shown) and 1 (the base alone).
+    for (int op : {0, 1}) {
+        const std::string out = dir.File("ffmpeg-op" + std::to_string(op) + ".y4m");
+        const RunResult r = RunShell("ffmpeg -hide_banner -loglevel error -y -c:v libdav1d -oppoint " +
+                                     std::to_string(op) + " -i " + Quote(dir.File("layers.obu")) + " " + Quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const Picture full = ReadY4M(dir.File("ffmpeg-op0.y4m")), base = ReadY4M(dir.File("ffmpeg-op1.y4m"));
+    ASSERT_NE(Compare(full, base)[0].maxAbs, 0) << "the layers decode alike: nothing would be tested";
+
+    // a1op index, lsel layer_id (-1: no property), a1lx sizes (large_size 0).
+    const auto file = [&](int op, int layer, std::vector<uint32_t> a1lx) {
+        VelkorTest::HeifFixture f;
+        f.items = {VelkorTest::CodecItem(f, 1, "av01", VelkorTest::Box("av1C", av1.av1C), av1.temporalUnit, 64, 48)};
+        if (op >= 0) {
+            f.items[0].properties.push_back({f.Add(VelkorTest::Box("a1op", {uint8_t(op)})), true});
+        }
+        if (layer >= 0) {
+            f.items[0].properties.push_back(
+                {f.Add(VelkorTest::Box("lsel", {uint8_t(layer >> 8), uint8_t(layer)})), true});
+        }
+        if (!a1lx.empty()) {
+            std::vector<uint8_t> p = {0};
+            for (uint32_t size : a1lx) {
+                p.push_back(uint8_t(size >> 8));
+                p.push_back(uint8_t(size));
+            }
+            f.items[0].properties.push_back({f.Add(VelkorTest::Box("a1lx", p)), false});
+        }
+        const std::string path = dir.File("layers-" + std::to_string(op) + "-" + std::to_string(layer) + ".avif");
+        VelkorTest::WriteFileBytes(path, f.Write());
+        return path;
+    };
+    const struct {
+        int op, layer;
+        const Picture* expected;
+    } rows[] = {
+        {-1, -1, &full}, {0, -1, &full}, {-1, 0xFFFF, &full}, {-1, 1, &full}, {1, -1, &base}, {-1, 0, &base},
+        {1, 0, &base},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("a1op " + std::to_string(row.op) + ", lsel " + std::to_string(row.layer));
+        const std::string path = file(row.op, row.layer, {uint32_t(av1.layerSizes[0]), 0, 0});
+        const RunResult r = Velkor("decode " + Quote(path) + " " + Quote(path + ".y4m"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ExpectSameSamples(ReadY4M(path + ".y4m"), *row.expected, "layers");
+    }
+
+    RunResult r = Velkor("decode " + Quote(file(2, -1, {})) + " " + Quote(dir.File("op2.y4m")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velkor: Item 1 did not decode: The AV1 decoder was asked for operating point 2, but the "
+                     "sequence header declares 2\n");
+    r = Velkor("decode " + Quote(file(-1, 5, {})) + " " + Quote(dir.File("layer5.y4m")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velkor: Item 1 selects layer 5 ('lsel'), but AV1 has spatial layers 0 to 3 only\n");
+    r = Velkor("decode " + Quote(file(-1, -1, {60000, 10000, 0})) + " " + Quote(dir.File("a1lx.y4m")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velkor: Item 1 has an 'a1lx' that gives its layers 70000 bytes, more than its " +
+                         std::to_string(av1.temporalUnit.size()) + " bytes of data\n");
+}
+
 // Damaged AV1 data is refused in one line that names the item (or the
 // tile of a grid), and no file is written.
 TEST(Avif, DamagedDataIsRefusedNamingTheItem)
@@ -285,6 +362,56 @@ TEST(Brands, FilesWithoutMif1AreRead)
         ASSERT_EQ(r.status, 0) << r.err;
         ExpectSameSamples(ReadY4M(file + ".y4m"), row.av1 ? ref : gridRef, row.major);
     }
+}
+
+// info shows each item's configuration as it shows hvcC's: the av1C's
+// fields (and what they say), an avcC's, the size of a jpgC.
+TEST(CodecInfo, ConfigurationsOfEveryCodec)
+{
+    if (!Have("avifenc")) {
+        GTEST_SKIP() << "avifenc not installed";
+    }
+    TempDir dir;
+    const AvifSources sources(dir);
+    const std::string grid = dir.File("grid.avif");
+    ASSERT_EQ(RunShell("avifenc -s 10 --grid 2x2 --yuv 420 --depth 10 " + Quote(sources.rgb16) + " " + Quote(grid))
+                  .status,
+              0);
+    RunResult r = Velkor("info " + Quote(grid));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n    tiles: AV1 profile 0 main tier, level "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", 4:2:0, 10-bit, chroma sample position "), std::string::npos) << r.out;
+    r = Velkor("info --json " + Quote(grid));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    const nlohmann::json& av1C = j["items"][0]["grid"]["tile_av1C"];
+    EXPECT_EQ(av1C["marker"], 1);
+    EXPECT_EQ(av1C["version"], 1);
+    EXPECT_EQ(av1C["seq_profile"], 0);
+    EXPECT_EQ(av1C["high_bitdepth"], 1);
+    EXPECT_EQ(av1C["twelve_bit"], 0);
+    EXPECT_EQ(av1C["bit_depth"], 10);
+    EXPECT_EQ(av1C["chroma_subsampling_x"], 1);
+    EXPECT_EQ(av1C["chroma_subsampling_y"], 1);
+    EXPECT_EQ(av1C["chroma_format"], "4:2:0");
+    EXPECT_EQ(j["items"][1]["av1C"], av1C);
+
+    const std::string stream = dir.File("a.264");
+    VelkorTest::MakeTestPicture(64, 48, "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -f h264", stream);
+    const VelkorTest::AvcPicture avc = VelkorTest::AvcFromAnnexB(ReadBytes(stream));
+    VelkorTest::HeifFixture f;
+    f.items = {VelkorTest::CodecItem(f, 1, "avc1", VelkorTest::Box("avcC", avc.avcC), avc.data, 64, 48),
+               VelkorTest::CodecItem(f, 2, "jpeg", VelkorTest::Box("jpgC", {0xFF, 0xDB, 0, 3, 0}), {}, 64, 48)};
+    VelkorTest::WriteFileBytes(dir.File("avc.heic"), f.Write());
+    r = Velkor("info " + Quote(dir.File("avc.heic")));
+    EXPECT_NE(r.out.find("\n    AVC profile " + std::to_string(avc.avcC[1]) + ", level "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", 4-byte NAL lengths, parameter sets: 1 SPS 1 PPS\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n    JPEG tables ('jpgC'): 5 bytes\n"), std::string::npos) << r.out;
+    r = Velkor("info --json " + Quote(dir.File("avc.heic")));
+    const nlohmann::json k = nlohmann::json::parse(r.out);
+    EXPECT_EQ(k["items"][0]["avcC"]["AVCProfileIndication"], avc.avcC[1]);
+    EXPECT_EQ(k["items"][0]["avcC"]["nal_length_size"], 4);
+    EXPECT_EQ(k["items"][1]["jpgC"]["size"], 5);
 }
 
 // ---- JPEG-coded items -----------------------------------------------------
@@ -530,6 +657,48 @@ TEST(AvcItems, DecodeAsFfmpeg)
         for (uint32_t x = 0; x < 100; ++x) {
             ASSERT_EQ(ours.planes[0].data[y * 100 + x], refs[x / 64].planes[0].data[y * 64 + x % 64]) << x << "," << y;
         }
+    }
+}
+
+// Damaged AVC items: garbled slice data that libavcodec finds and
+// conceals gives a warning naming the item (a failure under --strict);
+// data cut short is refused naming it.
+TEST(AvcItems, DamageIsReportedNamingTheItem)
+{
+    TempDir dir;
+    const std::string stream = dir.File("a.264");
+    VelkorTest::MakeTestPicture(98, 66, "-c:v libx264 -preset ultrafast -qp 20 -pix_fmt yuv420p -f h264", stream);
+    const VelkorTest::AvcPicture avc = VelkorTest::AvcFromAnnexB(ReadBytes(stream));
+    const struct {
+        const char* name;
+        bool cut;
+        int status;
+        const char* err;
+    } rows[] = {
+        {"garbled", false, 0, "velkor: warning: Item 1 is damaged: libavcodec found errors in its coded data and concealed "
+                              "them\n"},
+        {"cut", true, 1, "velkor: Item 1 did not decode: The H.264 decoder refused the coded data: Invalid data found "
+                         "when processing input\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> data = avc.data;
+        if (row.cut) {
+            data.resize(data.size() * 2 / 3); // the last unit's length runs past the item
+        } else {
+            for (size_t i = data.size() / 2; i < data.size(); ++i) {
+                data[i] ^= 0x55;
+            }
+        }
+        VelkorTest::HeifFixture f;
+        f.items = {VelkorTest::CodecItem(f, 1, "avc1", VelkorTest::Box("avcC", avc.avcC), data, 98, 66)};
+        const std::string file = dir.File(std::string(row.name) + ".heic");
+        VelkorTest::WriteFileBytes(file, f.Write());
+        RunResult r = Velkor("decode " + Quote(file) + " " + Quote(file + ".png"));
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.err, row.err);
+        r = Velkor("decode --strict " + Quote(file) + " " + Quote(file + ".strict.png"));
+        EXPECT_EQ(r.status, 1);
     }
 }
 

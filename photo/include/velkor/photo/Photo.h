@@ -166,12 +166,16 @@ struct ImageInfo {
     int bitDepth = 0;
     Chroma chroma = Chroma::Unknown;
     // Whether Decode can decode it, and if not, why (the message Decode
-    // would throw): an image sequence, an AVC-, JPEG- or AV1-coded item, ...
+    // would throw): an image sequence, a VVC-coded item, a damaged one, ...
     // The pixel budget is Decode's to check (DecodeOptions::maxPixels).
     bool decodable = true;
     std::string notDecodableReason;
     // Top-level images: the HDR gain map, when the image has one.
     GainMapInfo gainMap;
+    // How the coded pictures are coded (of a derived image: its first
+    // input's): "HEVC", "AV1", "AVC" or "JPEG"; empty when it cannot be
+    // decoded.
+    std::string codec;
 };
 
 // ---------------------------------------------------------------- decoding
@@ -357,6 +361,12 @@ struct EncodeOptions {
     ChromaUpsampling chroma = ChromaUpsampling::Nearest; // PNG and JPEG
     int pngLevel = 6;                                    // 0 (stored) to 9 (smallest)
     Png16 png16 = Png16::Scale;
+    // PNG bits per sample: 0 for 8, or 16 where the source (or its alpha)
+    // has more than 8 bits; 8 or 16 to choose. 8 from a deeper source gives
+    // the samples of an Rgb8 or Rgba8 picture; 16 from an 8-bit one spans
+    // the full range (as Png16::Scale; sBIT says 8). The HDR rendition is
+    // 16 bits; a held RGB picture is written at its own depth.
+    int pngBitDepth = 0;
     int jpegQuality = 90; // 1 to 100
     // JPEG chroma: 4:2:0, or 4:4:4 when the source is 4:4:4 or this is set.
     bool jpeg444 = false;

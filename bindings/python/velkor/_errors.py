@@ -1,0 +1,98 @@
+"""The library's errors as Python exceptions: one class per error code."""
+
+from __future__ import annotations
+
+import enum
+from typing import Dict, Type
+
+from . import _lib
+
+
+class ErrorCode(enum.IntEnum):
+    """velkor_error_code."""
+
+    INVALID_ARGUMENT = 1
+    IO = 2
+    UNSUPPORTED = 3
+    BAD_FILE = 4
+    OUT_OF_MEMORY = 5
+    DECODER_UNAVAILABLE = 6
+
+
+class Error(Exception):
+    """What the library refused or could not do. `code` is the library's
+    error code, `message` its one line (also str(error)) and `log` what
+    libavcodec logged during the call, one line after another."""
+
+    code: ErrorCode
+    message: str
+    log: str = ""
+
+    def __str__(self) -> str:
+        return self.message
+
+
+class InvalidArgumentError(Error, ValueError):
+    """The call was wrong: an option out of range, no such item, ..."""
+
+    code = ErrorCode.INVALID_ARGUMENT
+
+
+class IoError(Error, OSError):
+    """A file could not be read or written (the message says why)."""
+
+    code = ErrorCode.IO
+
+
+class UnsupportedError(Error):
+    """A valid file holding what the library does not decode."""
+
+    code = ErrorCode.UNSUPPORTED
+
+
+class BadFileError(Error):
+    """A malformed or damaged file (also under strict), or one beyond the limits."""
+
+    code = ErrorCode.BAD_FILE
+
+
+class OutOfMemoryError(Error, MemoryError):
+    code = ErrorCode.OUT_OF_MEMORY
+
+
+class DecoderUnavailableError(Error):
+    """The decoder's library (libavcodec) is missing or cannot be loaded."""
+
+    code = ErrorCode.DECODER_UNAVAILABLE
+
+
+_BY_CODE: Dict[int, Type[Error]] = {
+    cls.code: cls
+    for cls in (InvalidArgumentError, IoError, UnsupportedError, BadFileError, OutOfMemoryError,
+                DecoderUnavailableError)
+}
+
+
+def make(code: int, message: str, log: str = "") -> Error:
+    cls = _BY_CODE.get(code, Error)
+    # The message alone goes to the constructor: OSError reads further
+    # arguments as errno and file name.
+    error = cls(message)
+    error.message = message
+    error.log = log
+    if cls is Error:
+        error.code = code  # type: ignore[assignment]  # a code newer than this package
+    return error
+
+
+def check(library: _lib.Library, error: object) -> None:
+    """Raises the library's error, if there is one, and frees it."""
+    if not error:
+        return
+    try:
+        code = library.velkor_error_get_code(error)
+        message = _lib.string(library.velkor_error_message(error))
+        log = _lib.string(library.velkor_error_log(error))
+    finally:
+        library.velkor_error_free(error)
+    raise make(code, message, log)

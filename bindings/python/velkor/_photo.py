@@ -1,0 +1,845 @@
+"""Photos, pictures and encoding over the C API."""
+
+from __future__ import annotations
+
+import atexit
+import ctypes
+import functools
+import os
+import sys
+import threading
+from ctypes import byref
+from dataclasses import dataclass
+from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+from . import _errors, _lib
+
+_L = _lib.load()
+
+
+def _check(error: object) -> None:
+    _errors.check(_L, error)
+
+
+def _name(table: int, value: int) -> str:
+    return _lib.string(_L.velkor_name(table, value))
+
+
+def _value(table: int, name: str, what: str, choices: Sequence[str]) -> int:
+    if not isinstance(name, str):
+        raise TypeError(f"{what} must be a str, not {type(name).__name__}")
+    value = _L.velkor_name_value(table, name.encode())
+    if value < 0:
+        raise ValueError(f"{what} must be one of {', '.join(map(repr, choices))}, not {name!r}")
+    return value
+
+
+#: The library's version, "MAJOR.MINOR.PATCH".
+library_version: str = _lib.string(_L.velkor_version())
+
+#: Where the library was loaded from, and how it was found.
+library_path: str = _L.path
+library_found_by: str = _L.found_by
+
+
+def available_cores() -> int:
+    """The processors this process may use."""
+    return int(_L.velkor_available_cores())
+
+
+def load_decoders() -> None:
+    """Loads libavcodec now rather than at the first decode (which otherwise
+    pays for it). DecoderUnavailableError when it cannot be loaded."""
+    _check(_L.velkor_load_decoders())
+
+
+# ---------------------------------------------------------------- logging
+
+_log_lock = threading.Lock()
+_log_callback: Optional[Any] = None
+
+
+def set_log_handler(handler: Optional[Callable[[int, str], None]]) -> None:
+    """Receives each line that libavcodec logs while the library decodes, as
+    handler(level, line) with libavcodec's level (16 error, 24 warning, 32
+    info, ...), on the decoding threads; None (the default) drops them. An
+    exception the handler raises is dropped. The handler must not call
+    velkor."""
+    global _log_callback
+    if handler is not None and not callable(handler):
+        raise TypeError("the log handler must be callable or None")
+    with _log_lock:
+        if handler is None:
+            _L.velkor_set_log_callback(_lib.LogCallback(), None)
+            _log_callback = None
+            return
+
+        def forward(_user: Any, level: int, line: bytes) -> None:
+            try:
+                handler(int(level), _lib.string(line))
+            except BaseException:  # the library's threads cannot take it
+                pass
+
+        callback = _lib.LogCallback(forward)
+        _L.velkor_set_log_callback(callback, None)
+        _log_callback = callback  # kept alive while the library may call it
+
+
+# ---------------------------------------------------------------- the shared pool
+
+
+class _SharedPool:
+    """One library pool of every core, which the calls that give no
+    `threads` share. Freed at exit when no decode is using it."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._pool: Optional[Any] = None
+        self._users = 0
+        self._exiting = False
+
+    def acquire(self) -> Any:
+        with self._lock:
+            if self._pool is None:
+                pool = _lib.PoolP()
+                _check(_L.velkor_pool_create(0, byref(pool)))
+                self._pool = pool
+            self._users += 1
+            return self._pool
+
+    def release(self) -> None:
+        with self._lock:
+            self._users -= 1
+            if self._exiting and self._users == 0:
+                self._free()
+
+    def _free(self) -> None:
+        if self._pool is not None:
+            _L.velkor_pool_free(self._pool)
+            self._pool = None
+
+    def at_exit(self) -> None:
+        with self._lock:
+            self._exiting = True
+            if self._users == 0:
+                self._free()
+
+
+_shared_pool = _SharedPool()
+atexit.register(_shared_pool.at_exit)
+
+
+# ---------------------------------------------------------------- descriptions
+
+
+@dataclass(frozen=True)
+class Colour:
+    """A colour description: ITU-T H.273 code points (2: unspecified)."""
+
+    primaries: int
+    transfer: int
+    matrix: int
+    full_range: bool
+
+
+@dataclass(frozen=True)
+class AppleGainMap:
+    """Apple's gain map: the XMP's HDRGainMap version and the maker note's
+    headroom tags 33 and 48 (None when absent; 48 is then taken as 0)."""
+
+    version: Optional[str]
+    maker_note_33: Optional[float]
+    maker_note_48: Optional[float]
+
+
+@dataclass(frozen=True)
+class IsoGainMap:
+    """ISO 21496-1 metadata: headrooms and the map's range in stops, offsets
+    in linear light (SDR white 1), per channel (one channel repeats)."""
+
+    minimum_version: int
+    writer_version: int
+    multi_channel: bool
+    use_base_colour_space: bool
+    backward_direction: bool
+    base_hdr_headroom: float
+    alternate_hdr_headroom: float
+    gain_map_min: Tuple[float, float, float]
+    gain_map_max: Tuple[float, float, float]
+    gamma: Tuple[float, float, float]
+    base_offset: Tuple[float, float, float]
+    alternate_offset: Tuple[float, float, float]
+
+
+@dataclass(frozen=True)
+class GainMap:
+    """An image's HDR gain map. `usable`: an HDR decode applies it and JPEG
+    output keeps it; else `problem` says why not."""
+
+    kind: str  # "apple" or "iso"
+    item: int
+    tmap_item: Optional[int]
+    width: int
+    height: int
+    headroom: float  # stops above SDR white
+    usable: bool
+    problem: Optional[str]
+    apple: Optional[AppleGainMap]
+    iso: Optional[IsoGainMap]
+
+
+@dataclass(frozen=True)
+class ImageInfo:
+    """An image of a photo, as a viewer shows it (width and height after
+    rotation, mirroring and clean aperture)."""
+
+    item: int
+    role: str  # "top-level", "thumbnail" or "auxiliary"
+    width: int
+    height: int
+    has_alpha: bool
+    bit_depth: int  # of the coded luma; 0 when the file does not say
+    primary: bool
+    item_type: str  # "hvc1", "av01", "grid", "iovl", ...
+    codec: Optional[str]  # "HEVC", "AV1", "AVC" or "JPEG" (of a derived image: its first input's)
+    master_item: Optional[int]  # thumbnails and auxiliary images: the image they belong to
+    auxiliary_kind: str  # "none", "alpha", "depth" or "other"
+    auxiliary_type: Optional[str]  # the URN of an auxiliary image's type
+    premultiplied_alpha: bool
+    chroma: str  # "4:2:0", ...
+    decodable: bool
+    not_decodable_reason: Optional[str]
+    colour: Colour  # the file's nclx; 2 (unspecified) where it has none
+    gain_map: Optional[GainMap]
+
+
+@dataclass(frozen=True)
+class Report:
+    """What a decode found: the item decoded, the size given, and each
+    finding of damage the decoder concealed (or metadata left out)."""
+
+    item: int
+    width: int
+    height: int
+    damaged: bool
+    warnings: Tuple[str, ...]
+    thumbnail_item: Optional[int] = None  # the embedded thumbnail a fit scaled in place of the image
+
+
+def _report(report: Any) -> Report:
+    count = _L.velkor_report_warning_count(report)
+    return Report(item=int(_L.velkor_report_item(report)), width=int(_L.velkor_report_width(report)),
+                  thumbnail_item=int(_L.velkor_report_thumbnail_item(report)) or None,
+                  height=int(_L.velkor_report_height(report)), damaged=bool(_L.velkor_report_damaged(report)),
+                  warnings=tuple(_lib.string(_L.velkor_report_warning(report, i)) for i in range(count)))
+
+
+def _optional(text: Optional[bytes]) -> Optional[str]:
+    return _lib.string(text) or None
+
+
+def _gain_map(raw: _lib.velkor_gain_map) -> GainMap:
+    kind = _name(_lib.NAMES_GAIN_MAP_KIND, raw.kind)
+    apple = iso = None
+    if kind == "apple":
+        apple = AppleGainMap(version=_optional(raw.apple_version),
+                             maker_note_33=raw.maker_note_33 if raw.has_maker_note_33 else None,
+                             maker_note_48=raw.maker_note_48 if raw.has_maker_note_48 else None)
+    elif kind == "iso":
+        def three(values: Any) -> Tuple[float, float, float]:
+            return (float(values[0]), float(values[1]), float(values[2]))
+
+        iso = IsoGainMap(minimum_version=raw.minimum_version, writer_version=raw.writer_version,
+                         multi_channel=bool(raw.multi_channel), use_base_colour_space=bool(raw.use_base_colour_space),
+                         backward_direction=bool(raw.backward_direction), base_hdr_headroom=raw.base_hdr_headroom,
+                         alternate_hdr_headroom=raw.alternate_hdr_headroom, gain_map_min=three(raw.gain_map_min),
+                         gain_map_max=three(raw.gain_map_max), gamma=three(raw.gamma),
+                         base_offset=three(raw.base_offset), alternate_offset=three(raw.alternate_offset))
+    return GainMap(kind=kind, item=raw.item_id, tmap_item=raw.tmap_item_id or None, width=raw.width,
+                   height=raw.height, headroom=raw.headroom, usable=bool(raw.usable), problem=_optional(raw.problem),
+                   apple=apple, iso=iso)
+
+
+# ---------------------------------------------------------------- pictures
+
+_MODES = {"RGB": (1, ctypes.c_uint8, 3), "RGBA": (2, ctypes.c_uint8, 4), "RGB16": (3, ctypes.c_uint16, 3),
+          "RGBA16": (4, ctypes.c_uint16, 4)}
+_MODE_OF_FORMAT = {value[0]: mode for mode, value in _MODES.items()}
+
+
+class Picture:
+    """Decoded pixels: `height` rows of `width` pixels, each `channels`
+    samples (uint8, or uint16 in the machine's byte order for the 16-bit
+    modes), rows packed one after another. The picture is its pixels'
+    buffer: memoryview(picture) has the shape (height, width, channels),
+    numpy.asarray(picture) shares its memory, and both keep it alive. The
+    pixels stay valid after the photo is closed."""
+
+    __slots__ = ()
+    # Set on each instance (the subclass made for its shape has a __dict__).
+    _handle: Any
+    _size: Tuple[int, int]
+    _mode: str
+    _report: Report
+
+    @property
+    def width(self) -> int:
+        return self._size[0]
+
+    @property
+    def height(self) -> int:
+        return self._size[1]
+
+    @property
+    def mode(self) -> str:
+        """"RGB", "RGBA", "RGB16" or "RGBA16"."""
+        return self._mode
+
+    @property
+    def channels(self) -> int:
+        return _MODES[self._mode][2]
+
+    @property
+    def bit_depth(self) -> int:
+        """8 or 16."""
+        return 16 if self._mode.endswith("16") else 8
+
+    @property
+    def stride(self) -> int:
+        """Bytes from one row to the next."""
+        return self.width * self.channels * (self.bit_depth // 8)
+
+    @property
+    def nbytes(self) -> int:
+        return self.stride * self.height
+
+    @property
+    def damaged(self) -> bool:
+        """The decoder concealed damage in the coded data: the picture is
+        shown, but not as encoded (`warnings` says what)."""
+        return self._report.damaged
+
+    @property
+    def warnings(self) -> Tuple[str, ...]:
+        return self._report.warnings
+
+    @property
+    def item(self) -> int:
+        """The image item decoded."""
+        return self._report.item
+
+    @property
+    def report(self) -> Report:
+        return self._report
+
+    @property
+    def colour(self) -> Colour:
+        """The picture's colour description: the file's nclx, else the coded
+        stream's; PQ (transfer 16) for an HDR decode."""
+        raw = _lib.velkor_colour(size=ctypes.sizeof(_lib.velkor_colour))
+        _check(_L.velkor_picture_colour(self._handle, byref(raw)))
+        return Colour(primaries=raw.colour_primaries, transfer=raw.transfer_characteristics,
+                      matrix=raw.matrix_coefficients, full_range=bool(raw.full_range))
+
+    @property
+    def icc(self) -> Optional[bytes]:
+        """The file's ICC profile of the image, or None."""
+        raw = _lib.velkor_colour(size=ctypes.sizeof(_lib.velkor_colour))
+        _check(_L.velkor_picture_colour(self._handle, byref(raw)))
+        return ctypes.string_at(raw.icc, raw.icc_size) if raw.icc and raw.icc_size else None
+
+    @property
+    def __array_interface__(self) -> Dict[str, Any]:
+        sample = "|u1" if self.bit_depth == 8 else ("<u2" if sys.byteorder == "little" else ">u2")
+        return {"version": 3, "shape": (self.height, self.width, self.channels), "typestr": sample,
+                "data": (ctypes.addressof(self), False)}  # type: ignore[arg-type]
+
+    def tobytes(self) -> bytes:
+        """A copy of the pixels."""
+        return bytes(memoryview(self).cast("B"))  # type: ignore[arg-type]
+
+    def encode(self, format: str = "PNG", *, quality: int = 90, png_level: int = 6, png16: str = "scale",
+               jpeg444: bool = False, chroma: str = "nearest", threads: int = 0) -> bytes:
+        """The picture as a PNG or JPEG file (without the photo's metadata)."""
+        options = _encode_options(format, quality=quality, png_level=png_level, png16=png16, jpeg444=jpeg444,
+                                  metadata=False, chroma=chroma, keep_gain_map=False)
+        if options.format == 2:
+            raise ValueError("a decoded picture is RGB: Y4M holds the samples as coded (Photo.encode makes it)")
+        pool, own = _pool_for(_check_threads(threads))
+        try:
+            out = _lib.BufferP()
+            _check(_L.velkor_picture_encode(self._handle, byref(options), pool, byref(out)))
+        finally:
+            _pool_done(pool, own)
+        return _take_buffer(out)
+
+    def __repr__(self) -> str:
+        return f"<velkor.Picture {self.mode} {self.width}x{self.height}>"
+
+    def __reduce__(self) -> Any:
+        raise TypeError("a velkor.Picture can't be pickled: pickle numpy.asarray(picture) or picture.tobytes()")
+
+    def __del__(self) -> None:
+        handle = getattr(self, "_handle", None)
+        if handle:
+            self._handle = None
+            _L.velkor_picture_free(handle)
+
+
+@functools.lru_cache(maxsize=64)
+def _picture_class(sample: Any, height: int, width: int, channels: int) -> type:
+    array = ((sample * channels) * width) * height
+    return type("Picture", (Picture, array), {"__module__": "velkor", "__qualname__": "Picture"})
+
+
+def _make_picture(handle: Any) -> Picture:
+    try:
+        fmt = _L.velkor_picture_format(handle)
+        mode = _MODE_OF_FORMAT[fmt]
+        _, sample, channels = _MODES[mode]
+        width, height = _L.velkor_picture_width(handle), _L.velkor_picture_height(handle)
+        stride = _L.velkor_picture_stride(handle)
+        if stride != width * channels * ctypes.sizeof(sample):
+            raise _errors.make(_errors.ErrorCode.INVALID_ARGUMENT,
+                               f"The picture's rows are {stride} bytes apart, not packed: this package is older "
+                               "than the library")
+        cls = _picture_class(sample, height, width, channels)
+        picture = cls.from_address(_L.velkor_picture_data(handle))
+    except BaseException:
+        _L.velkor_picture_free(handle)
+        raise
+    picture._handle = handle
+    picture._size = (width, height)
+    picture._mode = mode
+    picture._report = _report(_L.velkor_picture_report(handle))
+    return picture
+
+
+def _take_buffer(buffer: Any) -> bytes:
+    try:
+        return ctypes.string_at(_L.velkor_buffer_data(buffer), _L.velkor_buffer_size(buffer))
+    finally:
+        _L.velkor_buffer_free(buffer)
+
+
+# ---------------------------------------------------------------- options
+
+
+def _check_int(value: Any, what: str, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{what} must be from {low} to {high}, not {value}")
+    return value
+
+
+def _check_threads(threads: Any) -> int:
+    return _check_int(threads, "threads", 0, 1024)
+
+
+def _pool_for(threads: int) -> Tuple[Any, bool]:
+    """The pool a call runs on: the shared one (threads 0), else one of its
+    own (returned with True, freed by _pool_done)."""
+    if threads == 0:
+        return _shared_pool.acquire(), False
+    pool = _lib.PoolP()
+    _check(_L.velkor_pool_create(threads, byref(pool)))
+    return pool, True
+
+
+def _pool_done(pool: Any, own: bool) -> None:
+    if own:
+        _L.velkor_pool_free(pool)
+    else:
+        _shared_pool.release()
+
+
+ItemArg = Union[int, ImageInfo, None]
+Region = Optional[Sequence[int]]
+
+_UINT32 = 0xFFFFFFFF
+
+
+def _item_id(item: ItemArg) -> int:
+    if item is None:
+        return 0
+    if isinstance(item, ImageInfo):
+        return item.item
+    return _check_int(item, "item", 1, _UINT32)
+
+
+Fit = Union[int, Tuple[Optional[int], Optional[int]], None]
+
+
+def _fit(fit: Fit) -> Tuple[int, int]:
+    if fit is None:
+        return 0, 0
+    if isinstance(fit, int) and not isinstance(fit, bool):
+        side = _check_int(fit, "fit", 1, _UINT32)
+        return side, side
+    if isinstance(fit, (str, bytes)) or not isinstance(fit, Sequence) or len(fit) != 2:
+        raise TypeError("fit must be an int (a square box) or (width, height), either None for no bound")
+    width, height = (0 if v is None else _check_int(v, name, 1, _UINT32) for v, name in zip(fit, ("fit width",
+                                                                                               "fit height")))
+    if width == 0 and height == 0:
+        raise ValueError("fit must bound the width or the height")
+    return width, height
+
+
+def _decode_options(*, item: ItemArg, region: Region, threads: int, chroma: str, no_transform: bool,
+                    no_alpha: bool, strict: bool, hdr: bool, headroom: Optional[float], fit: Fit,
+                    no_embedded_thumbnail: bool, max_pixels: Optional[int]) -> _lib.velkor_decode_options:
+    options = _lib.velkor_decode_options()
+    _L.velkor_decode_options_init(byref(options))
+    options.item_id = _item_id(item)
+    options.threads = _check_threads(threads)
+    if region is not None:
+        if isinstance(region, (str, bytes)) or not isinstance(region, Sequence) or len(region) != 4:
+            raise TypeError("region must be a sequence (x, y, width, height)")
+        x, y, w, h = (_check_int(v, name, 0, _UINT32) for v, name in zip(region, ("x", "y", "width", "height")))
+        if w == 0 or h == 0:
+            raise ValueError("region's width and height must be at least 1")
+        options.has_region = 1
+        options.region_x, options.region_y, options.region_width, options.region_height = x, y, w, h
+    options.chroma = _value(_lib.NAMES_CHROMA_UPSAMPLING, chroma, "chroma", ("nearest", "bilinear", "bicubic"))
+    options.no_transform = int(bool(no_transform))
+    options.no_alpha = int(bool(no_alpha))
+    options.strict = int(bool(strict))
+    options.hdr = int(bool(hdr))
+    if headroom is not None:
+        if isinstance(headroom, bool) or not isinstance(headroom, (int, float)):
+            raise TypeError(f"headroom must be a number of stops, not {type(headroom).__name__}")
+        options.has_headroom = 1
+        options.headroom = float(headroom)
+    options.fit_width, options.fit_height = _fit(fit)
+    options.no_embedded_thumbnail = int(bool(no_embedded_thumbnail))
+    if max_pixels is not None:
+        options.max_pixels = _check_int(max_pixels, "max_pixels", 1, 2**64 - 1)
+    return options
+
+
+_FILE_FORMATS = {"PNG": "png", "JPEG": "jpeg", "JPG": "jpeg", "Y4M": "y4m"}
+_SUFFIXES = {".png": "PNG", ".jpg": "JPEG", ".jpeg": "JPEG", ".y4m": "Y4M"}
+
+
+def _encode_options(format: str, *, quality: int, png_level: int, png16: str, jpeg444: bool, metadata: bool,
+                    chroma: str, keep_gain_map: bool) -> _lib.velkor_encode_options:
+    if not isinstance(format, str):
+        raise TypeError(f"format must be a str, not {type(format).__name__}")
+    name = _FILE_FORMATS.get(format.upper())
+    if name is None:
+        raise ValueError(f"format must be 'JPEG', 'PNG' or 'Y4M', not {format!r}")
+    options = _lib.velkor_encode_options()
+    _L.velkor_encode_options_init(byref(options))
+    options.format = _value(_lib.NAMES_FILE_FORMAT, name, "format", ("png", "jpeg", "y4m"))
+    options.quality = _check_int(quality, "quality", 1, 100)
+    options.png_level = _check_int(png_level, "png_level", 0, 9)
+    options.png16 = _value(_lib.NAMES_PNG16, png16, "png16", ("scale", "shift"))
+    options.jpeg444 = int(bool(jpeg444))
+    options.metadata = int(bool(metadata))
+    options.chroma = _value(_lib.NAMES_CHROMA_UPSAMPLING, chroma, "chroma", ("nearest", "bilinear", "bicubic"))
+    options.no_gain_map = int(not keep_gain_map)
+    return options
+
+
+# ---------------------------------------------------------------- photos
+
+Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, IO[bytes]]
+
+
+class Photo:
+    """An open HEIF file. Any number of threads may use one photo at once.
+    close() (or leaving a `with` block) lets it go once the calls running
+    on it have returned; pictures outlive it."""
+
+    def __init__(self, handle: Any, data: Optional[bytes], max_pixels: Optional[int]) -> None:
+        self._lock = threading.Lock()
+        self._handle = handle
+        self._data = data  # the bytes the library borrows, until it is closed
+        self._users = 0
+        self._closing = False
+        self._max_pixels = max_pixels
+        try:
+            self._images = self._read_images()
+        except BaseException:
+            self.close()
+            raise
+
+    # -- lifetime: the handle is closed once the last call using it returns
+
+    def _enter(self) -> Any:
+        with self._lock:
+            if self._closing:
+                raise ValueError("the photo is closed")
+            self._users += 1
+            return self._handle
+
+    def _leave(self) -> None:
+        with self._lock:
+            self._users -= 1
+            if self._closing and self._users == 0:
+                self._free()
+
+    def _free(self) -> None:
+        handle, self._handle = self._handle, None
+        if handle:
+            _L.velkor_photo_close(handle)
+        self._data = None
+
+    def close(self) -> None:
+        with self._lock:
+            if self._closing:
+                return
+            self._closing = True
+            if self._users == 0:
+                self._free()
+
+    @property
+    def closed(self) -> bool:
+        return self._closing
+
+    def __enter__(self) -> "Photo":
+        return self
+
+    def __exit__(self, *_: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_lock", None) is not None:
+            self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closing else f"{len(self._images)} images"
+        return f"<velkor.Photo {state}>"
+
+    # -- the images
+
+    def _read_images(self) -> Tuple[ImageInfo, ...]:
+        images: List[ImageInfo] = []
+        handle = self._handle
+        for index in range(_L.velkor_photo_image_count(handle)):
+            raw = _lib.velkor_image_info(size=ctypes.sizeof(_lib.velkor_image_info))
+            _check(_L.velkor_photo_image_info(handle, index, byref(raw)))
+            gain_map = None
+            if raw.gain_map_kind:
+                g = _lib.velkor_gain_map(size=ctypes.sizeof(_lib.velkor_gain_map))
+                _check(_L.velkor_photo_gain_map(handle, raw.item_id, byref(g)))
+                gain_map = _gain_map(g)
+            images.append(ImageInfo(
+                item=raw.item_id, role=_name(_lib.NAMES_IMAGE_ROLE, raw.role), width=raw.width, height=raw.height,
+                has_alpha=bool(raw.has_alpha), bit_depth=raw.bit_depth, primary=bool(raw.primary),
+                item_type=_lib.string(raw.item_type), codec=_optional(raw.codec),
+                master_item=raw.master_item_id or None,
+                auxiliary_kind=_name(_lib.NAMES_AUXILIARY_KIND, raw.auxiliary_kind),
+                auxiliary_type=_optional(raw.auxiliary_type), premultiplied_alpha=bool(raw.premultiplied_alpha),
+                chroma=_name(_lib.NAMES_CHROMA, raw.chroma), decodable=bool(raw.decodable),
+                not_decodable_reason=_optional(raw.not_decodable_reason),
+                colour=Colour(raw.colour_primaries, raw.transfer_characteristics, raw.matrix_coefficients,
+                              bool(raw.full_range)),
+                gain_map=gain_map))
+        return tuple(images)
+
+    @property
+    def images(self) -> List[ImageInfo]:
+        """Every image: the top-level ones first (the primary among them),
+        then thumbnails and auxiliary images."""
+        return list(self._images)
+
+    @property
+    def primary(self) -> Optional[ImageInfo]:
+        """The image a viewer shows (None for a file of image sequences only)."""
+        return next((image for image in self._images if image.primary), None)
+
+    def metadata(self, kind: str, item: ItemArg = None) -> Optional[bytes]:
+        """An image's "exif" (the TIFF data, from its header on), "xmp" or
+        "icc" (the profile of its colour description); None when it has
+        none. item None: the primary image."""
+        value = _value(_lib.NAMES_METADATA_KIND, kind, "kind", ("exif", "xmp", "icc"))
+        item_id = _item_id(item)
+        handle = self._enter()
+        try:
+            data, size = _lib.BytesP(), ctypes.c_size_t()
+            _check(_L.velkor_photo_metadata(handle, item_id, value, byref(data), byref(size)))
+            return ctypes.string_at(data, size.value) if data and size.value else None
+        finally:
+            self._leave()
+
+    @property
+    def exif(self) -> Optional[bytes]:
+        """The primary image's Exif data (TIFF header first), or None."""
+        return self.metadata("exif")
+
+    @property
+    def xmp(self) -> Optional[bytes]:
+        return self.metadata("xmp")
+
+    @property
+    def icc(self) -> Optional[bytes]:
+        return self.metadata("icc")
+
+    # -- decoding
+
+    def decode(self, mode: str = "RGBA", *, item: ItemArg = None, region: Region = None, threads: int = 0,
+               chroma: str = "nearest", no_transform: bool = False, no_alpha: bool = False, strict: bool = False,
+               hdr: bool = False, headroom: Optional[float] = None, fit: Fit = None,
+               no_embedded_thumbnail: bool = False) -> Picture:
+        """Decodes an image (item None: the primary) as a viewer shows it.
+
+        mode: "RGB", "RGBA" (straight alpha; opaque without an alpha image),
+        "RGB16" or "RGBA16". region: (x, y, width, height) of the picture as
+        shown. threads: 0 runs on the pool the calls without `threads`
+        share (every core), 1 on the calling thread, N on N threads of its
+        own. chroma: "nearest", "bilinear" or "bicubic" upsampling of
+        subsampled chroma. no_transform: as reconstructed, without rotation,
+        mirroring and clean aperture. no_alpha: without the alpha image.
+        strict: damage the decoder concealed is a BadFileError. hdr (16-bit
+        modes): the HDR rendition in BT.2100 PQ, the gain map applied for a
+        display of `headroom` stops (default: the file's own). fit: the
+        picture (or its region) scaled down to the largest size of its
+        aspect inside a box, never up: an int N for N x N, or (width,
+        height) with None for no bound on that side; the file's thumbnail
+        stands in where it is as large and of the picture's aspect, unless
+        no_embedded_thumbnail (Picture.report.thumbnail_item names it)."""
+        if not isinstance(mode, str) or mode not in _MODES:
+            raise (TypeError if not isinstance(mode, str) else ValueError)(
+                f"mode must be one of {', '.join(map(repr, _MODES))}, not {mode!r}")
+        options = _decode_options(item=item, region=region, threads=threads, chroma=chroma,
+                                  no_transform=no_transform, no_alpha=no_alpha, strict=strict, hdr=hdr,
+                                  headroom=headroom, fit=fit, no_embedded_thumbnail=no_embedded_thumbnail,
+                                  max_pixels=self._max_pixels)
+        out = _lib.PictureP()
+        shared = options.threads == 0
+        handle = self._enter()
+        try:
+            if shared:
+                options.pool = _shared_pool.acquire()
+            try:
+                error = _L.velkor_photo_decode(handle, _MODES[mode][0], byref(options), byref(out))
+            finally:
+                if shared:
+                    _shared_pool.release()
+        finally:
+            self._leave()
+        _check(error)
+        return _make_picture(out)
+
+    # -- encoding
+
+    def _encode_call(self, call: Callable[..., Any], format: str, decode: Dict[str, Any],
+                     encode: Dict[str, Any], *args: Any) -> Any:
+        options = _decode_options(max_pixels=self._max_pixels, **decode)
+        encode_options = _encode_options(format, **encode)
+        shared = options.threads == 0
+        handle = self._enter()
+        try:
+            if shared:
+                options.pool = _shared_pool.acquire()
+            try:
+                return call(handle, byref(options), byref(encode_options), *args)
+            finally:
+                if shared:
+                    _shared_pool.release()
+        finally:
+            self._leave()
+
+    def encode(self, format: str = "JPEG", *, quality: int = 90, item: ItemArg = None, region: Region = None,
+               threads: int = 0, chroma: str = "nearest", png_level: int = 6, png16: str = "scale",
+               jpeg444: bool = False, metadata: bool = True, keep_gain_map: bool = True,
+               no_transform: bool = False, no_alpha: bool = False, strict: bool = False, hdr: bool = False,
+               headroom: Optional[float] = None, fit: Fit = None, no_embedded_thumbnail: bool = False) -> bytes:
+        """An image as a "JPEG", "PNG" or "Y4M" file's bytes: those that
+        `velkor decode` writes with the same options.
+
+        quality: JPEG, 1 to 100. png_level: 0 (stored) to 9 (smallest).
+        png16: "scale" (white 65535) or "shift" (as heif-convert) for samples
+        of 9 to 15 bits. jpeg444: JPEG chroma not subsampled. metadata: the
+        file's Exif (orientation 1 when turned as shown), XMP and ICC
+        profile into the output. keep_gain_map: a JPEG of an image with an
+        HDR gain map keeps it (Ultra HDR / ISO 21496-1); False writes the
+        SDR picture alone. hdr (PNG): the HDR rendition as a 16-bit PQ PNG.
+        The other options are decode()'s."""
+        decode = dict(item=item, region=region, threads=threads, chroma="nearest", no_transform=no_transform,
+                      no_alpha=no_alpha, strict=strict, hdr=hdr, headroom=headroom, fit=fit,
+                      no_embedded_thumbnail=no_embedded_thumbnail)
+        encode = dict(quality=quality, png_level=png_level, png16=png16, jpeg444=jpeg444, metadata=metadata,
+                      chroma=chroma, keep_gain_map=keep_gain_map)
+        out = _lib.BufferP()
+        _check(self._encode_call(_L.velkor_photo_encode, format, decode, encode, byref(out)))
+        return _take_buffer(out)
+
+    def save(self, path: Union[str, "os.PathLike[str]", "os.PathLike[bytes]"], format: Optional[str] = None,
+             **options: Any) -> Report:
+        """encode() to a file, written under a temporary name beside it and
+        renamed when complete (a failure leaves what was at the path). The
+        format is that of the path's suffix (.png, .jpg, .jpeg, .y4m) unless
+        given. Returns the decode's report."""
+        if not isinstance(path, (str, bytes, os.PathLike)):
+            raise TypeError(f"path must be a str or os.PathLike, not {type(path).__name__}")
+        encoded_path = os.fsencode(path)
+        if format is None:
+            suffix = os.path.splitext(os.fsdecode(path))[1].lower()
+            format = _SUFFIXES.get(suffix)
+            if format is None:
+                raise ValueError(f"no format for the suffix {suffix!r}: give format='PNG', 'JPEG' or 'Y4M'")
+        unknown = set(options) - _SAVE_OPTIONS
+        if unknown:
+            raise TypeError(f"save() got unexpected keyword arguments: {', '.join(sorted(unknown))}")
+        decode = {k: options.get(k, _DECODE_DEFAULTS[k]) for k in _DECODE_DEFAULTS}
+        decode["chroma"] = "nearest"
+        encode = {k: options.get(k, _ENCODE_DEFAULTS[k]) for k in _ENCODE_DEFAULTS}
+        report = _lib.ReportP()
+        _check(self._encode_call(_L.velkor_photo_encode_file_report, format, decode, encode, encoded_path,
+                                 byref(report)))
+        try:
+            return _report(report)
+        finally:
+            _L.velkor_report_free(report)
+
+
+_DECODE_DEFAULTS: Dict[str, Any] = dict(item=None, region=None, threads=0, chroma="nearest", no_transform=False,
+                                        no_alpha=False, strict=False, hdr=False, headroom=None, fit=None,
+                                        no_embedded_thumbnail=False)
+_ENCODE_DEFAULTS: Dict[str, Any] = dict(quality=90, png_level=6, png16="scale", jpeg444=False, metadata=True,
+                                        chroma="nearest", keep_gain_map=True)
+_SAVE_OPTIONS = set(_DECODE_DEFAULTS) | set(_ENCODE_DEFAULTS)
+
+
+def open(source: Source, *, max_pixels: Optional[int] = None) -> Photo:  # noqa: A001 (as open() of files)
+    """Opens a HEIF file: a path (str or os.PathLike), its bytes (bytes,
+    bytearray, memoryview or any buffer) or a binary file object (read to
+    its end). max_pixels: decodes of pictures of more samples are refused
+    before any allocation (default 2^28)."""
+    if max_pixels is not None:
+        _check_int(max_pixels, "max_pixels", 1, 2**64 - 1)
+    handle = _lib.PhotoP()
+    data: Optional[bytes] = None
+    if isinstance(source, (str, os.PathLike)):
+        _check(_L.velkor_photo_open_file(os.fsencode(source), byref(handle)))
+    else:
+        if hasattr(source, "read") and not isinstance(source, (bytes, bytearray, memoryview)):
+            source = source.read()  # type: ignore[union-attr]
+        if isinstance(source, bytes):
+            # Borrowed, not copied: bytes do not change, and the photo keeps them.
+            data = source
+            _check(_L.velkor_photo_open_borrowed(data, len(data), _lib.ReleaseCallback(), None, byref(handle)))
+        else:
+            try:
+                view = memoryview(source)  # type: ignore[arg-type]
+            except TypeError:
+                raise TypeError("open() takes a path, bytes, a buffer or a binary file, not "
+                                f"{type(source).__name__}") from None
+            with view:
+                if view.readonly or not view.c_contiguous:
+                    data = view.tobytes()
+                    _check(_L.velkor_photo_open_borrowed(data, len(data), _lib.ReleaseCallback(), None,
+                                                         byref(handle)))
+                else:
+                    flat = view.cast("B")
+                    # The library copies the bytes before this returns.
+                    array = (ctypes.c_char * flat.nbytes).from_buffer(flat)
+                    try:
+                        _check(_L.velkor_photo_open_memory(array, flat.nbytes, byref(handle)))
+                    finally:
+                        del array
+                        flat.release()
+    return Photo(handle, data, max_pixels)
