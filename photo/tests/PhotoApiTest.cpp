@@ -218,6 +218,33 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 
 // ---- the tests
 
+// Whether the process has mapped a library whose file name starts so.
+bool Mapped(const std::string& library)
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/" + library) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Opening and listing load no decoder; a decode loads libavcodec and no
+// container library (each test runs in a process of its own).
+TEST(PhotoApi, DecodersAreLoadedOnlyForADecode)
+{
+    std::unique_ptr<P::Photo> photo = Open(TestFiles().grid);
+    EXPECT_FALSE(photo->Images().empty());
+    EXPECT_FALSE(Mapped("libavcodec.so"));
+    EXPECT_GT(photo->Decode(P::PixelFormat::Yuv).Width(), 0u);
+    EXPECT_TRUE(Mapped("libavcodec.so"));
+    EXPECT_FALSE(Mapped("libavformat.so"));
+    velkor_error* error = velkor_load_decoders(); // loaded already: nothing more to do
+    EXPECT_EQ(error, nullptr);
+    velkor_error_free(error);
+}
+
 TEST(PhotoApi, ListsTheImagesAsShownWithTheirRoles)
 {
     std::unique_ptr<P::Photo> photo = Open(TestFiles().items);
