@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import json
 import math
+import mmap
 import re
 
 import numpy
@@ -90,8 +91,10 @@ def test_every_source_opens_the_same_photo(tmp_path):
     path = fixture("grid.heic")
     data = path.read_bytes()
     expected = velkor.open(str(path)).decode("RGB", region=(0, 0, 300, 300)).tobytes()
+    with path.open("rb") as f:
+        mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
     sources = [path, str(path), data, bytearray(data), memoryview(data), numpy.frombuffer(data, numpy.uint8),
-               io.BytesIO(data), path.open("rb")]
+               numpy.array(bytearray(data)), mapped, io.BytesIO(data), path.open("rb")]
     for source in sources:
         with velkor.open(source) as photo:
             assert photo.decode("RGB", region=(0, 0, 300, 300)).tobytes() == expected, type(source)

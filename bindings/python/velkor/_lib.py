@@ -13,10 +13,8 @@ import ctypes
 import os
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char, c_char_p, c_double, c_int32, c_size_t, c_uint8,
                     c_uint32, c_uint64, c_void_p)
-from pathlib import Path
 from typing import Any, List, Optional
 
-from . import _locate
 
 
 class velkor_error(Structure):
@@ -289,6 +287,10 @@ def load() -> Library:
     if configured:
         return Library(configured, "recorded at install")
     # Imported from the source folder (bindings/python) without installing.
+    from pathlib import Path
+
+    from . import _locate
+
     checkout = _locate.checkout_of(Path(__file__).resolve().parent.parent)
     try:
         path, how = _locate.locate(checkout)

@@ -9,8 +9,7 @@ import os
 import sys
 import threading
 from ctypes import byref
-from dataclasses import dataclass
-from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _errors, _lib
 
@@ -85,6 +84,14 @@ def set_log_handler(handler: Optional[Callable[[int, str], None]]) -> None:
         _log_callback = callback  # kept alive while the library may call it
 
 
+@atexit.register
+def _drop_log_handler() -> None:
+    # Before the interpreter is torn down: the library's threads must not
+    # call into it after that.
+    if _log_callback is not None:
+        set_log_handler(None)
+
+
 # ---------------------------------------------------------------- the shared pool
 
 
@@ -132,8 +139,7 @@ atexit.register(_shared_pool.at_exit)
 # ---------------------------------------------------------------- descriptions
 
 
-@dataclass(frozen=True)
-class Colour:
+class Colour(NamedTuple):
     """A colour description: ITU-T H.273 code points (2: unspecified)."""
 
     primaries: int
@@ -142,8 +148,7 @@ class Colour:
     full_range: bool
 
 
-@dataclass(frozen=True)
-class AppleGainMap:
+class AppleGainMap(NamedTuple):
     """Apple's gain map: the XMP's HDRGainMap version and the maker note's
     headroom tags 33 and 48 (None when absent; 48 is then taken as 0)."""
 
@@ -152,8 +157,7 @@ class AppleGainMap:
     maker_note_48: Optional[float]
 
 
-@dataclass(frozen=True)
-class IsoGainMap:
+class IsoGainMap(NamedTuple):
     """ISO 21496-1 metadata: headrooms and the map's range in stops, offsets
     in linear light (SDR white 1), per channel (one channel repeats)."""
 
@@ -171,8 +175,7 @@ class IsoGainMap:
     alternate_offset: Tuple[float, float, float]
 
 
-@dataclass(frozen=True)
-class GainMap:
+class GainMap(NamedTuple):
     """An image's HDR gain map. `usable`: an HDR decode applies it and JPEG
     output keeps it; else `problem` says why not."""
 
@@ -188,8 +191,7 @@ class GainMap:
     iso: Optional[IsoGainMap]
 
 
-@dataclass(frozen=True)
-class ImageInfo:
+class ImageInfo(NamedTuple):
     """An image of a photo, as a viewer shows it (width and height after
     rotation, mirroring and clean aperture)."""
 
@@ -213,8 +215,7 @@ class ImageInfo:
     gain_map: Optional[GainMap]
 
 
-@dataclass(frozen=True)
-class Report:
+class Report(NamedTuple):
     """What a decode found: the item decoded, the size given, and each
     finding of damage the decoder concealed (or metadata left out)."""
 
@@ -815,24 +816,21 @@ def open(source: Source, *, max_pixels: Optional[int] = None) -> Photo:  # noqa:
     data: Optional[bytes] = None
     if isinstance(source, (str, os.PathLike)):
         _check(_L.velkor_photo_open_file(os.fsencode(source), byref(handle)))
-    else:
-        if hasattr(source, "read") and not isinstance(source, (bytes, bytearray, memoryview)):
-            source = source.read()  # type: ignore[union-attr]
-        if isinstance(source, bytes):
-            # Borrowed, not copied: bytes do not change, and the photo keeps them.
-            data = source
-            _check(_L.velkor_photo_open_borrowed(data, len(data), _lib.ReleaseCallback(), None, byref(handle)))
-        else:
-            try:
-                view = memoryview(source)  # type: ignore[arg-type]
-            except TypeError:
+        return Photo(handle, None, max_pixels)
+    if not isinstance(source, bytes):
+        try:
+            view = memoryview(source)  # type: ignore[arg-type]
+        except TypeError:
+            if not hasattr(source, "read"):
                 raise TypeError("open() takes a path, bytes, a buffer or a binary file, not "
                                 f"{type(source).__name__}") from None
+            source = source.read()  # type: ignore[union-attr]
+            if not isinstance(source, bytes):
+                raise TypeError(f"the file object's read() gave {type(source).__name__}, not bytes") from None
+        else:
             with view:
                 if view.readonly or not view.c_contiguous:
-                    data = view.tobytes()
-                    _check(_L.velkor_photo_open_borrowed(data, len(data), _lib.ReleaseCallback(), None,
-                                                         byref(handle)))
+                    source = view.tobytes()
                 else:
                     flat = view.cast("B")
                     # The library copies the bytes before this returns.
@@ -842,4 +840,8 @@ def open(source: Source, *, max_pixels: Optional[int] = None) -> Photo:  # noqa:
                     finally:
                         del array
                         flat.release()
+                    return Photo(handle, None, max_pixels)
+    # Borrowed, not copied: bytes do not change, and the photo keeps them.
+    data = source
+    _check(_L.velkor_photo_open_borrowed(data, len(data), _lib.ReleaseCallback(), None, byref(handle)))
     return Photo(handle, data, max_pixels)
