@@ -95,41 +95,68 @@ def _drop_log_handler() -> None:
 # ---------------------------------------------------------------- the shared pool
 
 
-class _SharedPool:
-    """One library pool of every core, which the calls that give no
-    `threads` share. Freed at exit when no decode is using it."""
+class _InUse:
+    """A library handle that calls on any number of threads use at once:
+    freed once it is closed and the last call using it has returned."""
 
-    def __init__(self) -> None:
+    def __init__(self, what: str) -> None:
         self._lock = threading.Lock()
-        self._pool: Optional[Any] = None
         self._users = 0
-        self._exiting = False
+        self._closing = False
+        self._what = what
 
-    def acquire(self) -> Any:
+    def _handle_for_use(self) -> Any:  # under the lock
+        raise NotImplementedError
+
+    def _free(self) -> None:  # under the lock, once
+        raise NotImplementedError
+
+    def _enter(self) -> Any:
         with self._lock:
-            if self._pool is None:
-                pool = _lib.PoolP()
-                _check(_L.velkor_pool_create(0, byref(pool)))
-                self._pool = pool
+            if self._closing:
+                raise ValueError(f"the {self._what} is closed")
+            handle = self._handle_for_use()
             self._users += 1
-            return self._pool
+            return handle
 
-    def release(self) -> None:
+    def _leave(self) -> None:
         with self._lock:
             self._users -= 1
-            if self._exiting and self._users == 0:
+            if self._closing and self._users == 0:
                 self._free()
 
-    def _free(self) -> None:
-        if self._pool is not None:
-            _L.velkor_pool_free(self._pool)
-            self._pool = None
-
-    def at_exit(self) -> None:
+    def _close(self) -> None:
         with self._lock:
-            self._exiting = True
+            if self._closing:
+                return
+            self._closing = True
             if self._users == 0:
                 self._free()
+
+
+class _SharedPool(_InUse):
+    """One library pool of every core, made when first used, which the calls
+    that give no `threads` share; freed at exit."""
+
+    def __init__(self) -> None:
+        super().__init__("shared pool (the interpreter is exiting)")
+        self._pool: Optional[Any] = None
+
+    def _handle_for_use(self) -> Any:
+        if self._pool is None:
+            pool = _lib.PoolP()
+            _check(_L.velkor_pool_create(0, byref(pool)))
+            self._pool = pool
+        return self._pool
+
+    def _free(self) -> None:
+        pool, self._pool = self._pool, None
+        if pool is not None:
+            _L.velkor_pool_free(pool)
+
+    acquire = _InUse._enter
+    release = _InUse._leave
+    at_exit = _InUse._close
 
 
 _shared_pool = _SharedPool()
@@ -548,17 +575,15 @@ def _encode_options(format: str, *, quality: int, png_level: int, png16: str, jp
 Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, IO[bytes]]
 
 
-class Photo:
+class Photo(_InUse):
     """An open HEIF file. Any number of threads may use one photo at once.
     close() (or leaving a `with` block) lets it go once the calls running
     on it have returned; pictures outlive it."""
 
     def __init__(self, handle: Any, data: Optional[bytes], max_pixels: Optional[int]) -> None:
-        self._lock = threading.Lock()
+        super().__init__("photo")
         self._handle = handle
         self._data = data  # the bytes the library borrows, until it is closed
-        self._users = 0
-        self._closing = False
         self._max_pixels = max_pixels
         try:
             self._images = self._read_images()
@@ -566,20 +591,8 @@ class Photo:
             self.close()
             raise
 
-    # -- lifetime: the handle is closed once the last call using it returns
-
-    def _enter(self) -> Any:
-        with self._lock:
-            if self._closing:
-                raise ValueError("the photo is closed")
-            self._users += 1
-            return self._handle
-
-    def _leave(self) -> None:
-        with self._lock:
-            self._users -= 1
-            if self._closing and self._users == 0:
-                self._free()
+    def _handle_for_use(self) -> Any:
+        return self._handle
 
     def _free(self) -> None:
         handle, self._handle = self._handle, None
@@ -588,12 +601,7 @@ class Photo:
         self._data = None
 
     def close(self) -> None:
-        with self._lock:
-            if self._closing:
-                return
-            self._closing = True
-            if self._users == 0:
-                self._free()
+        self._close()
 
     @property
     def closed(self) -> bool:
@@ -709,20 +717,25 @@ class Photo:
                                   headroom=headroom, fit=fit, no_embedded_thumbnail=no_embedded_thumbnail,
                                   max_pixels=self._max_pixels)
         out = _lib.PictureP()
+        _check(self._run(options, lambda handle: _L.velkor_photo_decode(handle, _MODES[mode][0], byref(options),
+                                                                        byref(out))))
+        return _make_picture(out)
+
+    def _run(self, options: _lib.velkor_decode_options, call: Callable[[Any], Any]) -> Any:
+        """call(handle) while the photo is open, on the shared pool where the
+        options give no threads."""
         shared = options.threads == 0
         handle = self._enter()
         try:
             if shared:
                 options.pool = _shared_pool.acquire()
             try:
-                error = _L.velkor_photo_decode(handle, _MODES[mode][0], byref(options), byref(out))
+                return call(handle)
             finally:
                 if shared:
                     _shared_pool.release()
         finally:
             self._leave()
-        _check(error)
-        return _make_picture(out)
 
     # -- encoding
 
@@ -730,18 +743,7 @@ class Photo:
                      encode: Dict[str, Any], *args: Any) -> Any:
         options = _decode_options(max_pixels=self._max_pixels, **decode)
         encode_options = _encode_options(format, **encode)
-        shared = options.threads == 0
-        handle = self._enter()
-        try:
-            if shared:
-                options.pool = _shared_pool.acquire()
-            try:
-                return call(handle, byref(options), byref(encode_options), *args)
-            finally:
-                if shared:
-                    _shared_pool.release()
-        finally:
-            self._leave()
+        return self._run(options, lambda handle: call(handle, byref(options), byref(encode_options), *args))
 
     def encode(self, format: str = "JPEG", *, quality: int = 90, item: ItemArg = None, region: Region = None,
                threads: int = 0, chroma: str = "nearest", png_level: int = 6, png16: str = "scale",
