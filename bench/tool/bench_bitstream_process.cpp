@@ -69,12 +69,7 @@ Sample Run(const std::vector<std::string>& argv)
     return Sample{run.wall, run.cpu, run.rssMiB};
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using VelkorTest::Median;
 
 struct Side {
     std::string name;

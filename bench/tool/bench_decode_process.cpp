@@ -108,17 +108,9 @@ struct Sample {
     int status = 0; // exit status
 };
 
-bool Exists(const std::string& path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
-}
-
-long long FileSize(const std::string& path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
-}
+using VelkorTest::FileBytes;
+using VelkorTest::FileExists;
+using VelkorTest::Median;
 
 std::string Capture(const std::string& command)
 {
@@ -136,41 +128,13 @@ std::string Capture(const std::string& command)
     return out;
 }
 
-// Runs make() in a child process, so that what it allocates never counts
-// in the children measured later.
-template <class F>
-void InChild(const F& make)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("fork");
-        std::exit(1);
-    }
-    if (pid == 0) {
-        try {
-            make();
-        } catch (const std::exception& e) {
-            std::cerr << e.what() << "\n";
-            _exit(1);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::cerr << "making the input failed\n";
-        std::exit(1);
-    }
-}
-
 Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w, uint32_t h, int qp,
                      int bitDepth = 8)
 {
     Input in{name, dir + "/photo_" + name + ".heic", w, h, bitDepth};
-    if (!Exists(in.path)) {
+    if (!FileExists(in.path)) {
         std::cerr << "making " << in.path << " (x265, qp " << qp << ")...\n";
-        InChild([&] {
+        VelkorTest::RunInChild([&] {
             VelkorTest::PhotoGridOptions o;
             o.width = w;
             o.height = h;
@@ -188,9 +152,9 @@ Input MakeAvifInput(const std::string& dir, const std::string& name, uint32_t w,
                     unsigned rows)
 {
     Input in{name, dir + "/photo_" + name + ".avif", w, h, 8};
-    if (!Exists(in.path)) {
+    if (!FileExists(in.path)) {
         std::cerr << "making " << in.path << " (avifenc, speed 6)...\n";
-        InChild([&] {
+        VelkorTest::RunInChild([&] {
             const std::string y4m = dir + "/photo_" + name + ".y4m";
             FILE* f = std::fopen(y4m.c_str(), "wb");
             if (!f) {
@@ -237,19 +201,12 @@ Sample Run(const std::vector<std::string>& argv, const std::string& out, bool ma
     s.wall = run.wall;
     s.cpu = run.cpu;
     s.rssMiB = run.rssMiB;
-    s.outBytes = out.empty() ? 0 : FileSize(out);
+    s.outBytes = out.empty() ? 0 : FileBytes(out);
     s.status = run.status;
     if (!out.empty()) {
         std::remove(out.c_str());
     }
     return s;
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::vector<std::string> Split(const std::string& s)
@@ -334,7 +291,7 @@ void RunBatch(const std::string& velkor, const Input& in, int count, int pairs, 
     std::string list;
     for (int k = 0; k < count; ++k) {
         files.push_back(copies + "/photo" + std::to_string(k) + ".heic");
-        if (!Exists(files.back()) && link(in.path.c_str(), files.back().c_str()) != 0) {
+        if (!FileExists(files.back()) && link(in.path.c_str(), files.back().c_str()) != 0) {
             std::perror("link");
             std::exit(1);
         }
@@ -472,8 +429,8 @@ int main(int argc, char** argv)
         }
     }
     Input tiny{"64x64 (start-up)", dir + "/tiny_64x64.heic", 64, 64};
-    if (!Exists(tiny.path)) {
-        InChild([&] {
+    if (!FileExists(tiny.path)) {
+        VelkorTest::RunInChild([&] {
             VelkorTest::TempDir tmp;
             VelkorTest::TileEncoding enc;
             VelkorTest::WriteFileBytes(tiny.path,
@@ -487,8 +444,8 @@ int main(int argc, char** argv)
     std::vector<Input> infoInputs;
     for (uint32_t items : {5000u, 65535u}) {
         Input in{std::to_string(items) + " items", dir + "/items_" + std::to_string(items) + ".heic", 64, 64};
-        if (!Exists(in.path)) {
-            InChild([&] {
+        if (!FileExists(in.path)) {
+            VelkorTest::RunInChild([&] {
                 const VelkorTest::HeifImage image = [] {
                     VelkorTest::TempDir tmp;
                     return VelkorTest::MakeSingleImage(64, 64, VelkorTest::TileEncoding(), tmp.Path());
@@ -529,7 +486,7 @@ int main(int argc, char** argv)
     std::vector<Input> described = inputs;
     described.insert(described.end(), regionCases.begin(), regionCases.end());
     for (const Input& in : described) {
-        long long bytes = FileSize(in.path);
+        long long bytes = FileBytes(in.path);
         std::printf("input %s: %ux%u, %.1f MP, %lld bytes, %.2f bits per pixel\n", in.name.c_str(), in.width,
                     in.height, double(in.width) * in.height / 1e6, bytes,
                     double(bytes) * 8 / (double(in.width) * in.height));
@@ -542,7 +499,7 @@ int main(int argc, char** argv)
     std::vector<Input> small = {tiny};
     if (const char* corpus = std::getenv("VELKOR_CORPUS")) {
         const std::string path = std::string(corpus) + "/RGBA_12__29x100.heif";
-        if (Exists(path)) {
+        if (FileExists(path)) {
             small.push_back({"29x100 with alpha (start-up)", path, 29, 100});
         }
     }

@@ -5,17 +5,75 @@
 // heic-convert, so that this package drops in for them.
 
 const path = require('path');
+const { types } = require('util');
 
 const native = require(path.join(__dirname, 'build', 'Release', 'velkor.node'));
+
+// The library's threads are joined before the process's static objects
+// are destroyed. A worker thread's end is the addon's own cleanup hook; the
+// process's end is here (Node.js runs no cleanup hook for the main thread).
+if (require('worker_threads').isMainThread) {
+  process.once('exit', () => native.endProcess());
+}
+
+// The bytes of the file, which the library reads in place while the call
+// runs. Those of a resizable ArrayBuffer could be taken away meanwhile (it
+// may shrink), so they are copied; a SharedArrayBuffer is read through a
+// view.
+function bytes(buffer) {
+  if (types.isSharedArrayBuffer(buffer)) {
+    return new Uint8Array(buffer);
+  }
+  const store = ArrayBuffer.isView(buffer) ? buffer.buffer : buffer;
+  if (types.isArrayBuffer(store) && store.resizable) {
+    const view = ArrayBuffer.isView(buffer) ? new Uint8Array(store, buffer.byteOffset, buffer.byteLength)
+      : new Uint8Array(store);
+    return view.slice();
+  }
+  return buffer;
+}
 
 function input(args, name) {
   if (args === null || typeof args !== 'object') {
     throw new TypeError(`${name}() takes an object { buffer, ... }`);
   }
+  // A Buffer has a `buffer` of its own (its ArrayBuffer, often Node's
+  // shared pool of small buffers): taken for the file, it would be read
+  // whole.
+  if (ArrayBuffer.isView(args) || types.isAnyArrayBuffer(args)) {
+    throw new TypeError(`${name}() takes an object { buffer, ... }, not the buffer itself: ${name}({ buffer })`);
+  }
   if (args.buffer === undefined) {
     throw new TypeError(`${name}(): buffer is missing`);
   }
-  return args.buffer;
+  if (args.onWarning !== undefined && typeof args.onWarning !== 'function') {
+    throw new TypeError('onWarning must be a function');
+  }
+  return bytes(args.buffer);
+}
+
+// What the library warned of (damage it concealed, metadata left out): to
+// onWarning, else as a process warning, as the velkor tool prints them.
+function warn(warnings, onWarning) {
+  for (const line of warnings) {
+    if (onWarning) {
+      onWarning(line);
+    } else {
+      process.emitWarning(line, 'VelkorWarning');
+    }
+  }
+}
+
+async function decoded(call, onWarning) {
+  const { picture, warnings } = await call;
+  warn(warnings, onWarning);
+  return picture;
+}
+
+async function converted(call, onWarning) {
+  const { file, warnings } = await call;
+  warn(warnings, onWarning);
+  return file;
 }
 
 // The top-level images of an opened file, each with its own decode(); the
@@ -37,11 +95,16 @@ function itemOptions(image, args, options) {
   if (options !== undefined && (options === null || typeof options !== 'object')) {
     throw new TypeError('options must be an object');
   }
-  return Object.assign({}, args, options, { item: image.item });
+  const merged = Object.assign({}, args, options, { item: image.item });
+  if (merged.onWarning !== undefined && typeof merged.onWarning !== 'function') {
+    throw new TypeError('onWarning must be a function');
+  }
+  return merged;
 }
 
 async function decode(args) {
-  return native.decode(input(args, 'decode'), args);
+  const buffer = input(args, 'decode');
+  return decoded(native.decode(buffer, args), args.onWarning);
 }
 
 decode.all = async function all(args) {
@@ -51,12 +114,16 @@ decode.all = async function all(args) {
     primary: image.primary,
     width: image.width,
     height: image.height,
-    decode: async (options) => native.decodeItem(handle, itemOptions(image, args, options)),
+    decode: async (options) => {
+      const o = itemOptions(image, args, options);
+      return decoded(native.decodeItem(handle, o), o.onWarning);
+    },
   }));
 };
 
 async function convert(args) {
-  return native.convert(input(args, 'convert'), args);
+  const buffer = input(args, 'convert');
+  return converted(native.convert(buffer, args), args.onWarning);
 }
 
 convert.all = async function all(args) {
@@ -71,12 +138,19 @@ convert.all = async function all(args) {
     primary: image.primary,
     width: image.width,
     height: image.height,
-    convert: async () => native.convertItem(handle, itemOptions(image, args)),
+    convert: async () => {
+      const o = itemOptions(image, args);
+      return converted(native.convertItem(handle, o), o.onWarning);
+    },
   }));
 };
 
 async function info(buffer) {
-  return native.info(buffer);
+  if (buffer !== null && typeof buffer === 'object' && !ArrayBuffer.isView(buffer) &&
+      !types.isAnyArrayBuffer(buffer) && buffer.buffer !== undefined) {
+    throw new TypeError('info() takes the buffer itself, not { buffer }: info(buffer)');
+  }
+  return native.info(bytes(buffer));
 }
 
 module.exports = { decode, convert, info, version: native.version };

@@ -28,6 +28,7 @@
 #include "Proc/Interfaces/DataPacket.h"
 #include "codec_fixtures.h"
 #include "exif_fixtures.h"
+#include "gain_map_fixtures.h"
 #include "heif_writer.h"
 
 extern "C" {
@@ -634,6 +635,25 @@ std::vector<std::pair<std::string, Bytes>> MakeHeifFiles(const std::string& work
         first.hidden = true;
         f.items.push_back(first);
         files.emplace_back("pred", f.Write());
+    }
+    // HDR photos: an Apple-style gain map (aux image, XMP, maker note) on
+    // a turned grid, and an ISO 21496-1 'tmap' as the primary item.
+    {
+        VelkorTest::GainMapPhoto photo;
+        photo.width = 96;
+        photo.height = 64;
+        photo.tileWidth = 48;
+        photo.tileHeight = 32;
+        photo.mapWidth = 48;
+        photo.mapHeight = 32;
+        photo.transforms = {VelkorTest::HeifTransform{VelkorTest::HeifTransform::IROT, 1}};
+        files.emplace_back("apple_gain_map",
+                           VelkorTest::MakeAppleHdrPhoto(photo, VelkorTest::AppleGainMapParts(), work).Write());
+        photo.transforms.clear();
+        VelkorTest::IsoGainMapParts iso;
+        iso.multiChannel = true;
+        photo.map.chroma = "420";
+        files.emplace_back("iso_gain_map", VelkorTest::MakeIsoHdrPhoto(photo, iso, work).Write());
     }
     return files;
 }

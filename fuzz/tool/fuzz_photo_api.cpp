@@ -14,6 +14,8 @@
 //            listed in place of the primary)
 //            bit 5 a region: about the middle half, at an odd offset
 //            bit 6 transforms off, bit 7 two threads (else the caller's)
+//            (Rgb16, Rgba16 and PNG of an image with a gain map: its HDR
+//            rendition; JPEG keeps the gain map)
 //   rest     the file
 #include <algorithm>
 #include <cstdint>
@@ -99,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             options.region.height = std::max<uint32_t>(1, info.height / 2 - 1);
         }
         const unsigned output = mode & 7;
+        // The HDR rendition of a photo with a gain map (16-bit RGB and PNG).
+        options.hdr = (output == 3 || output == 4 || output == 5) &&
+                      (info.gainMap.kind != P::GainMapKind::None || !info.gainMap.problem.empty());
         if (output >= 5) {
             P::EncodeOptions encode;
             encode.format = output == 5 ? P::FileFormat::Png : output == 6 ? P::FileFormat::Jpeg : P::FileFormat::Y4m;

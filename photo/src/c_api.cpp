@@ -175,7 +175,7 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
 {
     const velkor_decode_options o =
         ReadOptions(function, "velkor_decode_options", in, velkor_decode_options_init);
-    CheckRange(function, "velkor_decode_options.threads", o.threads, 0, 1024);
+    CheckRange(function, "velkor_decode_options.threads", o.threads, 0, VELKOR_MAX_THREADS);
     CheckFlag(function, "velkor_decode_options.has_region", o.has_region);
     CheckRange(function, "velkor_decode_options.chroma", o.chroma, VELKOR_CHROMA_NEAREST, VELKOR_CHROMA_BICUBIC);
     CheckFlag(function, "velkor_decode_options.no_transform", o.no_transform);
@@ -221,6 +221,13 @@ P::EncodeOptions EncodeOptionsOf(const char* function, const velkor_encode_optio
     CheckFlag(function, "velkor_encode_options.metadata", o.metadata);
     CheckRange(function, "velkor_encode_options.chroma", o.chroma, VELKOR_CHROMA_NEAREST, VELKOR_CHROMA_BICUBIC);
     CheckFlag(function, "velkor_encode_options.no_gain_map", o.no_gain_map);
+    if (o.png_bit_depth != 0 && o.png_bit_depth != 8 && o.png_bit_depth != 16) {
+        Invalid(function, "velkor_encode_options.png_bit_depth must be 0, 8 or 16, not " +
+                              std::to_string(o.png_bit_depth));
+    }
+    if (o.reserved != 0) {
+        Invalid(function, "velkor_encode_options.reserved must be 0, not " + std::to_string(o.reserved));
+    }
     P::EncodeOptions e;
     e.format = P::FileFormat(o.format);
     e.jpegQuality = o.quality;
@@ -230,6 +237,7 @@ P::EncodeOptions EncodeOptionsOf(const char* function, const velkor_encode_optio
     e.metadata = o.metadata != 0;
     e.chroma = P::ChromaUpsampling(o.chroma);
     e.keepGainMap = o.no_gain_map == 0;
+    e.pngBitDepth = o.png_bit_depth;
     return e;
 }
 
@@ -311,7 +319,7 @@ velkor_error* velkor_pool_create(uint32_t threads, velkor_pool** out)
     }
     *out = nullptr;
     return Guard([&] {
-        CheckRange(F, "threads", threads, 0, 1024);
+        CheckRange(F, "threads", threads, 0, VELKOR_MAX_THREADS);
         *out = new velkor_pool(threads);
     });
 }

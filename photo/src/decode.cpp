@@ -871,9 +871,28 @@ struct ComposeInput {
 
 // Draws the inputs into a canvas of the plan's size, in order: with the
 // host's image blender, or through an input's alpha image where it has one.
-// A grid of images on black, an overlay on its fill colour.
-RowPicture Compose(const DecodePlan& plan, const std::vector<ComposeInput>& inputs)
+// A grid of images on black, an overlay on its fill colour. An overlay
+// with an input that has alpha is drawn in RGB (ComposeInRgb; inRgb is
+// then set): the canvas an overlay's fill describes is RGB, and the alpha
+// blends the colours there.
+RowPicture Compose(const DecodePlan& plan, const std::vector<ComposeInput>& inputs, bool& inRgb)
 {
+    inRgb = plan.kind == ImageKind::OVERLAY &&
+            std::any_of(inputs.begin(), inputs.end(), [](const ComposeInput& i) { return i.hasAlpha; });
+    if (inRgb) {
+        std::vector<RgbLayer> layers;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const auto& at = plan.placements.at(i);
+            RgbLayer l;
+            l.picture = &inputs[i].picture;
+            l.alpha = inputs[i].hasAlpha ? &inputs[i].alpha : nullptr;
+            l.premultiplied = inputs[i].alphaPremultiplied;
+            l.x = at.first;
+            l.y = at.second;
+            layers.push_back(l);
+        }
+        return ComposeInRgb(plan.width, plan.height, plan.fill, layers);
+    }
     const RowPicture& first = inputs.at(0).picture;
     for (const ComposeInput& input : inputs) {
         const RowPicture& in = input.picture;
@@ -964,7 +983,19 @@ RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool&
             inputs.push_back(ComposeInput{std::move(decoded.picture), decoded.hasAlpha, std::move(decoded.alpha),
                                           decoded.alphaPremultiplied});
         }
-        picture = Compose(plan, inputs);
+        bool inRgb = false;
+        picture = Compose(plan, inputs, inRgb);
+        if (inRgb) {
+            // The overlay's own colour description, but for the matrix and
+            // range: the samples are RGB.
+            ApplyColour(plan.colour, picture);
+            picture.colorSpace = AVCOL_SPC_RGB;
+            picture.colorRange = AVCOL_RANGE_JPEG;
+            if (applyTransforms) {
+                picture = ApplyTransforms(std::move(picture), plan.transforms, pool);
+            }
+            return picture;
+        }
         break;
     }
     }

@@ -14,6 +14,7 @@
 #include "metadata.h"
 #include "photo_internal.h"
 #include "png_output.h"
+#include "ultra_hdr.h"
 
 namespace Velkor {
 namespace Photo {
@@ -28,6 +29,7 @@ using detail::FilterOf;
 using detail::Invalid;
 using detail::PoolChoice;
 using detail::RectOf;
+
 } // namespace
 
 DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
@@ -44,13 +46,11 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     if (o.hdr && !png) {
         Invalid("The HDR rendition is written as PNG (a JPEG keeps the gain map instead)");
     }
+    if (o.hdr && e.pngBitDepth == 8) {
+        Invalid("The HDR rendition is written as a 16-bit PNG, not 8");
+    }
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
     report.itemId = plan.itemId;
-    detail::PreparedGainMap gainMap;
-    if (o.hdr) {
-        gainMap = GainMapFor(plan, o, pool);
-        report.warnings = gainMap.warnings;
-    }
     std::vector<uint8_t> exif, xmp;
     if (e.metadata && !y4m) {
         // Metadata that cannot be read is left out, and said so; the
@@ -103,6 +103,41 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     jpeg.exif = exif;
     jpeg.xmp = xmp;
 
+    // The gain map goes into the output (the HDR PNG applies it, a JPEG
+    // keeps it): decoded and made ready beside the picture's decode. A JPEG
+    // that keeps it is collected and written with it (its MPF says its own
+    // size).
+    const GainMapInfo& found = GainMapOf(plan.itemId);
+    const bool keep = e.format == FileFormat::Jpeg && e.keepGainMap && found.kind != GainMapKind::None;
+    detail::PreparedGainMap gainMap;
+    detail::GainMapJpeg gainMapJpeg;
+    std::vector<std::string> gainMapWarnings;
+    auto prepareGainMap = [&] {
+        gainMap = GainMapFor(plan, o, pool);
+        gainMapWarnings = gainMap.warnings;
+        if (keep && !gainMap.samples.samples.empty()) {
+            // The size of the picture written: after the region and the fit.
+            uint32_t width = 0, height = 0, fitWidth = 0, fitHeight = 0;
+            FittedSize(plan, o, width, height, fitWidth, fitHeight);
+            gainMapJpeg =
+                detail::MakeGainMapJpeg(gainMap, fitWidth, fitHeight, e.jpegQuality, xmp, pool, gainMapWarnings);
+        }
+    };
+    auto decodeBeside = [&](const std::function<void()>& decode) {
+        if (o.hdr || keep) {
+            detail::RunBeside(pool, decode, prepareGainMap);
+            report.warnings.insert(report.warnings.begin(), gainMapWarnings.begin(), gainMapWarnings.end());
+        } else {
+            decode();
+        }
+    };
+    std::unique_ptr<detail::UltraHdrWriter> ultraHdr;
+    ByteSink jpegSink = sink;
+    if (keep && found.problem.empty()) {
+        ultraHdr = std::make_unique<detail::UltraHdrWriter>(sink);
+        jpegSink = ultraHdr->PrimarySink();
+    }
+
     // YUV4MPEG2 to a regular file is written band by band as the bands are
     // decoded (a grid that needs no transform, nor scaling).
     const bool fits = Fits(plan, o);
@@ -125,18 +160,24 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         (!o.applyTransforms || plan.transforms.empty())) {
         jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
         const unsigned chroma = plan.format.chromaFormat;
-        detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, sink);
-        detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
-        finishReport(image, plan.width, plan.height);
-        if (image.streamed) {
-            bands.Finish();
-        } else {
-            detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, sink);
+        detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, jpegSink);
+        decodeBeside([&] {
+            detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
+            finishReport(image, plan.width, plan.height);
+            if (image.streamed) {
+                bands.Finish();
+            } else {
+                detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, jpegSink);
+            }
+        });
+        if (ultraHdr) {
+            ultraHdr->Finish(gainMapJpeg);
         }
         return report;
     }
 
-    detail::RegionImage decoded = Run(plan, o, png && o.alpha, pool);
+    detail::RegionImage decoded;
+    decodeBeside([&] { decoded = Run(plan, o, png && o.alpha, pool); });
     detail::DecodedImage& image = decoded.image;
     const Heif::CropRect& w = decoded.within;
     const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
@@ -170,6 +211,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         options.pool = &pool; // the decode's: a shared pool's threads are the batch's
         options.threads = pool.Threads();
         options.shift16 = e.png16 == Png16::Shift;
+        options.bitDepth = e.pngBitDepth;
         options.chroma = FilterOf(e.chroma);
         options.exif = std::move(exif);
         options.hasWindow = !whole;
@@ -186,7 +228,10 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         return report;
     }
     jpeg.icc = image.picture.icc;
-    detail::EncodePictureJpeg(image.picture, whole ? nullptr : &w, jpeg, pool, sink);
+    detail::EncodePictureJpeg(image.picture, whole ? nullptr : &w, jpeg, pool, jpegSink);
+    if (ultraHdr) {
+        ultraHdr->Finish(gainMapJpeg);
+    }
     return report;
 }
 
@@ -285,6 +330,7 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 options.pool = &pool;
                 options.threads = pool.Threads();
                 options.shift16 = e.png16 == Png16::Shift;
+                options.bitDepth = e.pngBitDepth;
                 options.chroma = FilterOf(e.chroma);
                 detail::EncodePicturePng(rows, p.hasAlpha ? &alpha : nullptr, p.alphaPremultiplied, options, sink);
                 return;
@@ -310,6 +356,10 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
             Invalid("YUV4MPEG2 output needs a Yuv picture");
         }
         if (e.format == FileFormat::Png) {
+            if (e.pngBitDepth != 0 && e.pngBitDepth != p.bitDepth) {
+                Invalid("A picture of format " + std::string(Name(p.format)) + " is written as a PNG of " +
+                        std::to_string(p.bitDepth) + " bits, not " + std::to_string(e.pngBitDepth));
+            }
             detail::PngFormat format;
             format.width = p.width;
             format.height = p.height;

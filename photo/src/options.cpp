@@ -72,6 +72,9 @@ void CheckEncodeOptions(const EncodeOptions& e)
     if (e.pngLevel < 0 || e.pngLevel > 9) {
         Invalid("The PNG level must be 0 to 9, not " + std::to_string(e.pngLevel));
     }
+    if (e.pngBitDepth != 0 && e.pngBitDepth != 8 && e.pngBitDepth != 16) {
+        Invalid("The PNG bit depth must be 0 (the source's), 8 or 16, not " + std::to_string(e.pngBitDepth));
+    }
     if (e.jpegQuality < 1 || e.jpegQuality > 100) {
         Invalid("The JPEG quality must be 1 to 100, not " + std::to_string(e.jpegQuality));
     }

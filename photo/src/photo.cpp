@@ -92,6 +92,19 @@ detail::PreparedGainMap Photo::Impl::GainMapFor(const Heif::DecodePlan& plan, co
     return gainMap;
 }
 
+const GainMapInfo& Photo::Impl::GainMapOf(uint32_t itemId) const
+{
+    if (const ImageInfo* info = Find(itemId)) {
+        return info->gainMap;
+    }
+    std::lock_guard<std::mutex> lock(gainMapsMutex);
+    auto found = gainMaps.find(itemId);
+    if (found == gainMaps.end()) {
+        found = gainMaps.emplace(itemId, detail::FindGainMap(*file, itemId).info).first;
+    }
+    return found->second;
+}
+
 void Photo::Impl::List() const
 {
     std::call_once(listed, [this] {

@@ -4,6 +4,7 @@
 // picture, encode, pool, errors, options, c_api).
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,9 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
     mutable std::once_flag listed;
     mutable std::vector<ImageInfo> images;
     mutable std::vector<Heif::ColourInfo> colours; // of images[k]
+    // Gain maps of images that are not listed (hidden ones decoded by ID).
+    mutable std::mutex gainMapsMutex;
+    mutable std::map<uint32_t, GainMapInfo> gainMaps;
 
     void List() const;
     uint32_t Resolve(uint32_t itemId) const { return itemId == 0 ? primary : itemId; }
@@ -110,6 +114,8 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
     // under `strict`, one that is left out (or damaged) is a failure.
     detail::PreparedGainMap GainMapFor(const Heif::DecodePlan& plan, const DecodeOptions& o,
                                        detail::WorkerPool& pool) const;
+    // What the file says of the gain map of image itemId (resolved).
+    const GainMapInfo& GainMapOf(uint32_t itemId) const;
 };
 
 namespace detail {

@@ -161,9 +161,6 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
         }
         const Heif::DecodePlan plan = m_impl->Plan(options.itemId, options.maxPixels);
         detail::PreparedGainMap gainMap;
-        if (options.hdr) {
-            gainMap = m_impl->GainMapFor(plan, options, pool);
-        }
         // What was decoded: the samples' layout and colour, the damage.
         auto describe = [&](detail::PictureImpl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info) {
             impl.info = info;
@@ -185,39 +182,50 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             return Access::Wrap(std::move(impl));
         };
         if (format != PixelFormat::Yuv) {
+            // The RGB picture, and (HDR) the gain map decoded beside it.
             const bool withAlpha = LayoutOf(format) == detail::RowLayout::Rgba;
-            // RGB without alpha leaves the colour as coded: no alpha image
-            // is decoded for it.
-            const bool decodeAlpha = options.alpha && withAlpha;
-            const detail::ChromaFilter chroma = FilterOf(options.chroma);
-            // The RGB picture outweighs the memory of more decoders at once:
-            // a grid's rows are decoded in pieces where that is shorter.
-            const bool pieces = true;
-            if (!options.hasRegion && !m_impl->Fits(plan, options) && plan.kind == Heif::ImageKind::GRID &&
-                (!options.applyTransforms || plan.transforms.empty()) && pool.Threads() > 1) {
-                // Converted band by band as the grid's bands are decoded.
-                std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, plan.width, plan.height);
-                detail::RgbBandWriter writer(plan.width, plan.height, chroma, LayoutOf(format), impl->bitDepth,
-                                             impl->interleaved.get(), impl->strides[0], pool);
-                detail::DecodedImage image =
-                    detail::DecodeImage(plan, options.applyTransforms, decodeAlpha, pool, &writer, pieces);
-                CheckDamage(options, plan.itemId, image);
-                if (image.streamed) {
-                    writer.Finish();
-                    describe(*impl, image, writer.Info());
-                } else {
-                    ConvertToRgb(image, Heif::CropRect{0, 0, plan.width, plan.height}, chroma, *impl, pool);
-                    describe(*impl, image, image.picture);
+            auto makeRgb = [&]() -> std::unique_ptr<detail::PictureImpl> {
+                // RGB without alpha leaves the colour as coded: no alpha image
+                // is decoded for it.
+                const bool decodeAlpha = options.alpha && withAlpha;
+                const detail::ChromaFilter chroma = FilterOf(options.chroma);
+                // The RGB picture outweighs the memory of more decoders at once:
+                // a grid's rows are decoded in pieces where that is shorter.
+                const bool pieces = true;
+                if (!options.hasRegion && !m_impl->Fits(plan, options) && plan.kind == Heif::ImageKind::GRID &&
+                    (!options.applyTransforms || plan.transforms.empty()) && pool.Threads() > 1) {
+                    // Converted band by band as the grid's bands are decoded.
+                    std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, plan.width, plan.height);
+                    detail::RgbBandWriter writer(plan.width, plan.height, chroma, LayoutOf(format), impl->bitDepth,
+                                                 impl->interleaved.get(), impl->strides[0], pool);
+                    detail::DecodedImage image =
+                        detail::DecodeImage(plan, options.applyTransforms, decodeAlpha, pool, &writer, pieces);
+                    CheckDamage(options, plan.itemId, image);
+                    if (image.streamed) {
+                        writer.Finish();
+                        describe(*impl, image, writer.Info());
+                    } else {
+                        ConvertToRgb(image, Heif::CropRect{0, 0, plan.width, plan.height}, chroma, *impl, pool);
+                        describe(*impl, image, image.picture);
+                    }
+                    return impl;
                 }
-                return finish(std::move(impl));
+                detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool, pieces);
+                const Heif::CropRect& w = decoded.within;
+                std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, w.width, w.height);
+                ConvertToRgb(decoded.image, w, chroma, *impl, pool);
+                describe(*impl, decoded.image, decoded.image.picture);
+                impl->thumbnailItemId = decoded.thumbnailItemId;
+                return impl;
+            };
+            std::unique_ptr<detail::PictureImpl> rgb;
+            auto decodeRgb = [&] { rgb = makeRgb(); };
+            if (options.hdr) {
+                detail::RunBeside(pool, decodeRgb, [&] { gainMap = m_impl->GainMapFor(plan, options, pool); });
+            } else {
+                decodeRgb();
             }
-            detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool, pieces);
-            const Heif::CropRect& w = decoded.within;
-            std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, w.width, w.height);
-            ConvertToRgb(decoded.image, w, chroma, *impl, pool);
-            describe(*impl, decoded.image, decoded.image.picture);
-            impl->thumbnailItemId = decoded.thumbnailItemId;
-            return finish(std::move(impl));
+            return finish(std::move(rgb));
         }
         detail::RegionImage decoded = m_impl->Run(plan, options, options.alpha, pool);
         detail::DecodedImage& image = decoded.image;

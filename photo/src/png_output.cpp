@@ -19,7 +19,9 @@ void Encode(const RowPicture& pic, const RowPicture* alpha, bool premultiplied, 
             const std::function<void(const uint8_t*, size_t)>& sink)
 {
     const bool gray = pic.planeCount == 1;
-    const int outDepth = pic.bitDepth > 8 || (alpha && alpha->bitDepth > 8) ? 16 : 8;
+    const int outDepth = options.bitDepth != 0                               ? options.bitDepth
+                         : pic.bitDepth > 8 || (alpha && alpha->bitDepth > 8) ? 16
+                                                                              : 8;
     const RgbRowSource rows(pic, alpha, premultiplied, options.chroma,
                             gray ? (alpha ? RowLayout::GrayAlpha : RowLayout::Gray)
                                  : (alpha ? RowLayout::Rgba : RowLayout::Rgb),

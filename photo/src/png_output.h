@@ -5,7 +5,8 @@
 // bands of rows on the pool's threads; no full-size RGB copy is ever made.
 //
 // Gray pictures become gray PNGs, others RGB; 8 bits per sample, or 16 when
-// the picture or its alpha has more than 8. 16-bit samples span the full
+// the picture or its alpha has more than 8 (or as PngOutputOptions::bitDepth
+// says). 16-bit samples span the full
 // range (white 65535) or, with `shift16`, are the source's samples shifted
 // left with the low bits zero (smaller files); both carry an sBIT chunk
 // with the bit depths of the source's colour and alpha. With an alpha picture (gray, of
@@ -49,6 +50,9 @@ struct PngOutputOptions {
     bool hasWindow = false;
     Heif::CropRect window;
     bool shift16 = false;
+    // 8 or 16 bits per sample; 0: 16 where the picture or its alpha has
+    // more than 8 bits, else 8.
+    int bitDepth = 0;
 };
 
 // The encoder's options for a picture of that colour description: level,

@@ -819,6 +819,78 @@ TEST(PhotoApi, SixteenBitPngScaledOrShifted)
     EXPECT_EQ(lowBitsSet[1], 0u);
 }
 
+TEST(PhotoApi, PngBitDepthAsChosen)
+{
+    // 8 bits from a 10-bit source are the Rgb8 picture's samples, 16 from an
+    // 8-bit one its samples times 257; 0 follows the source.
+    struct Case {
+        const std::vector<uint8_t>* file;
+        int asked, written;
+    } cases[] = {
+        {&TestFiles().grid10, 0, 16}, {&TestFiles().grid10, 8, 8}, {&TestFiles().grid10, 16, 16},
+        {&TestFiles().grid, 0, 8},    {&TestFiles().grid, 8, 8},   {&TestFiles().grid, 16, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.asked) + " bits from " + (c.file == &TestFiles().grid ? "8" : "10"));
+        std::unique_ptr<P::Photo> photo = Open(*c.file);
+        P::EncodeOptions e;
+        e.pngBitDepth = c.asked;
+        const VelkorTest::PngSamples png = VelkorTest::ReadPngSamples(photo->DecodeToMemory(e));
+        ASSERT_EQ(png.bitDepth, c.written);
+        const std::vector<uint8_t> rgb = Packed(photo->Decode(c.written == 8 ? P::PixelFormat::Rgb8
+                                                              : c.file == &TestFiles().grid ? P::PixelFormat::Rgb8
+                                                                                            : P::PixelFormat::Rgb16));
+        if (c.written == 16 && c.file == &TestFiles().grid) {
+            size_t off = 0;
+            for (size_t i = 0; i < rgb.size(); ++i) {
+                uint16_t v;
+                std::memcpy(&v, png.samples.data() + 2 * i, 2);
+                off += v != rgb[i] * 257;
+            }
+            EXPECT_EQ(off, 0u);
+        } else {
+            EXPECT_TRUE(png.samples == rgb);
+        }
+    }
+    std::unique_ptr<P::Photo> photo = Open(TestFiles().grid10);
+    P::EncodeOptions odd;
+    odd.pngBitDepth = 12;
+    EXPECT_THROW(photo->DecodeToMemory(odd), P::Error);
+    // A held RGB picture keeps its depth; the HDR rendition is 16 bits.
+    P::EncodeOptions eight;
+    eight.pngBitDepth = 8;
+    const P::Picture deep = photo->Decode(P::PixelFormat::Rgb16);
+    EXPECT_THROW(P::EncodePicture(deep, eight, [](const uint8_t*, size_t) {}), P::Error);
+    P::DecodeOptions hdr;
+    hdr.hdr = true;
+    EXPECT_THROW(photo->DecodeToMemory(eight, hdr), P::Error);
+
+    // The C API's field, range-checked.
+    velkor_photo* c = nullptr;
+    ASSERT_EQ(velkor_photo_open_memory(TestFiles().grid10.data(), TestFiles().grid10.size(), &c), nullptr);
+    velkor_encode_options options;
+    velkor_encode_options_init(&options);
+    EXPECT_EQ(options.png_bit_depth, 0);
+    for (int32_t depth : {8, 12}) {
+        options.png_bit_depth = depth;
+        velkor_buffer* buffer = nullptr;
+        velkor_error* error = velkor_photo_encode(c, nullptr, &options, &buffer);
+        if (depth == 8) {
+            ASSERT_EQ(error, nullptr) << velkor_error_message(error);
+            const uint8_t* data = velkor_buffer_data(buffer);
+            EXPECT_EQ(VelkorTest::ReadPngSamples(std::vector<uint8_t>(data, data + velkor_buffer_size(buffer))).bitDepth,
+                      8);
+        } else {
+            EXPECT_EQ(velkor_error_get_code(error), VELKOR_ERROR_INVALID_ARGUMENT);
+            EXPECT_STREQ(velkor_error_message(error),
+                         "velkor_photo_encode: velkor_encode_options.png_bit_depth must be 0, 8 or 16, not 12");
+        }
+        velkor_error_free(error);
+        velkor_buffer_free(buffer);
+    }
+    velkor_photo_close(c);
+}
+
 TEST(PhotoApi, JpegQualityAndChroma)
 {
     struct Case {

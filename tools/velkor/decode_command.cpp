@@ -235,7 +235,8 @@ const char* const DECODE_HELP =
     "sample; with alpha when the image has an alpha image, premultiplied alpha\n"
     "undone; the ICC profile as iCCP, else the colour primaries and transfer as\n"
     "cICP; Exif as eXIf), .jpg or .jpeg (8-bit baseline JPEG, 4:2:0, or 4:4:4 for\n"
-    "4:4:4 images; ICC as APP2, Exif and XMP as APP1; no alpha) or .y4m (the\n"
+    "4:4:4 images; ICC as APP2, Exif and XMP as APP1; no alpha; with the photo's\n"
+    "HDR gain map appended, see --no-gain-map) or .y4m (the\n"
     "decoded YUV or gray samples, 8 to 16 bits, above 8 bits as 16-bit little-\n"
     "endian; no alpha). OUT - writes to the standard output (PNG unless --format).\n"
     "A file is written under a temporary name beside OUT and renamed when\n"
@@ -273,9 +274,13 @@ const char* const DECODE_HELP =
     "                    16-bit BT.2100 PQ with a cICP chunk (the base image's\n"
     "                    primaries, PQ, full range) and no iCCP; SDR white at\n"
     "                    203 cd/m2. An image without a gain map gives its SDR\n"
-    "                    picture in PQ\n"
+    "                    picture in PQ; auxiliary images (--aux) stay as they are\n"
     "  --headroom STOPS  with --hdr: the display's headroom above SDR white, in\n"
     "                    stops (default: the file's own)\n"
+    "  --no-gain-map     a JPEG of a photo with a gain map is the SDR picture alone\n"
+    "                    (by default it is an Ultra HDR / ISO 21496-1 JPEG: the\n"
+    "                    gain map JPEG appended, indexed by MPF, its metadata in\n"
+    "                    APP2 and in hdrgm XMP)\n"
     "  --max-pixels N    refuse pictures of more than N pixels (default 268435456,\n"
     "                    2^28, checked before anything is allocated)\n"
     "  --no-transform    do not apply the rotation (irot), mirroring (imir) and\n"
@@ -328,6 +333,8 @@ int RunDecode(const std::vector<std::string>& args)
             options.strict = true;
         } else if (a == "--hdr") {
             options.hdr = true;
+        } else if (a == "--no-gain-map") {
+            encode.keepGainMap = false;
         } else if (a == "--headroom") {
             haveHeadroom = true;
             options.headroom = ParseStops(a, value());
@@ -538,10 +545,11 @@ int RunDecode(const std::vector<std::string>& args)
     }
     Reporter report(1);
     bool failed = false;
-    auto decode = [&](uint32_t id, const std::string& path, const P::EncodeOptions& e) {
+    auto decode = [&](uint32_t id, const std::string& path, const P::EncodeOptions& e, bool auxiliary) {
         try {
             P::DecodeOptions o = options;
             o.itemId = id;
+            o.hdr = options.hdr && !auxiliary; // a depth or gain map is data, not a picture to show in HDR
             ReportWarnings(photo->DecodeToFile(path, e, o), "item " + std::to_string(id) + ": ", report);
         } catch (const std::bad_alloc&) {
             report.Line("item " + std::to_string(id) + ": Out of memory");
@@ -563,7 +571,7 @@ int RunDecode(const std::vector<std::string>& args)
                 continue;
             }
         }
-        decode(id, path, encode);
+        decode(id, path, encode, false);
         if (!aux) {
             continue;
         }
@@ -579,7 +587,7 @@ int RunDecode(const std::vector<std::string>& args)
                     c = '_';
                 }
             }
-            decode(a.itemId, WithSuffix(path, "-" + name), encode);
+            decode(a.itemId, WithSuffix(path, "-" + name), encode, true);
         }
     }
     return failed ? EXIT_FAILED_INPUT : EXIT_OK;

@@ -1,61 +1,63 @@
-// The native side of the velkor package: each entry point reads its
-// arguments on the main thread, queues the work on libuv's thread pool and
-// returns a Promise (see index.js for the public API over these).
-//   decode(bytes, options)          -> { width, height, data: Uint8ClampedArray } (RGBA, 8 bits)
-//   convert(bytes, options)         -> Buffer (JPEG or PNG file)
-//   info(bytes)                     -> { primary, images: [...] }
-//   open(bytes)                     -> { handle, images: [...] } (top-level images)
+// The native side of the velkor package, over the photo library's C API:
+// each entry point reads its arguments on the main thread, queues the work
+// on libuv's thread pool and returns a Promise (see index.js for the public
+// API over these). The input is borrowed, not copied: the call holds a
+// reference to it until its photo is closed.
+//   decode(bytes, options)          -> { picture: { width, height, data }, warnings }
+//   convert(bytes, options)         -> { file: Buffer, warnings }
+//   info(bytes)                     -> { primary, images: [...], warnings }
+//   open(bytes)                     -> { handle, primary, images: [...] } (top-level images)
 //   decodeItem(handle, options), convertItem(handle, options), close(handle)
 //   version                         -> the photo library's version
+//   endProcess()                    -> ends the shared pool (the process is exiting)
 
 #include <napi.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "info.h"
 #include "options.h"
+#include "photo.h"
+#include "results.h"
 #include "workers.h"
 
 namespace VelkorNode {
 
 namespace {
 
-using Velkor::Photo::ImageInfo;
-using Velkor::Photo::Photo;
-using Velkor::Photo::Picture;
-
 // ---------------------------------------------------------------- handles
 
 // An opened file held by decode.all()'s images; decodes running from it
-// hold the Photo too, so closing the handle frees it once they end.
+// hold the photo too, so closing the handle frees it once they end.
 struct PhotoHandle {
-    std::shared_ptr<const Photo> photo;
+    SharedPhoto photo;
 };
 
-constexpr napi_type_tag PHOTO_HANDLE_TAG = {0x9f3c2a61d04b4e17ull, 0xb85e0c7a3d2941f6ull};
+constexpr napi_type_tag kPhotoHandleTag = {0x9f3c2a61d04b4e17ull, 0xb85e0c7a3d2941f6ull};
 
-Napi::Value WrapHandle(Napi::Env env, std::shared_ptr<const Photo> photo)
+Napi::Value WrapHandle(Napi::Env env, SharedPhoto photo)
 {
     auto handle = std::make_unique<PhotoHandle>(PhotoHandle{std::move(photo)});
     Napi::External<PhotoHandle> external =
         Napi::External<PhotoHandle>::New(env, handle.get(), [](Napi::Env, PhotoHandle* h) { delete h; });
     handle.release();
-    external.TypeTag(&PHOTO_HANDLE_TAG);
+    external.TypeTag(&kPhotoHandleTag);
     return external;
 }
 
 PhotoHandle& UnwrapHandle(const Napi::Value& value)
 {
-    if (!value.IsExternal() || !value.As<Napi::External<PhotoHandle>>().CheckTypeTag(&PHOTO_HANDLE_TAG)) {
+    if (!value.IsExternal() || !value.As<Napi::External<PhotoHandle>>().CheckTypeTag(&kPhotoHandleTag)) {
         throw Napi::TypeError::New(value.Env(), "not an image of decode.all()");
     }
     return *value.As<Napi::External<PhotoHandle>>().Data();
 }
 
-std::shared_ptr<const Photo> OpenedPhoto(const Napi::Value& value)
+SharedPhoto OpenedPhoto(const Napi::Value& value)
 {
     PhotoHandle& handle = UnwrapHandle(value);
     if (!handle.photo) {
@@ -75,224 +77,120 @@ Napi::Object OptionsArgument(const Napi::CallbackInfo& info, size_t index)
     return info[index].As<Napi::Object>();
 }
 
-// ---------------------------------------------------------------- results
-
-// { width, height, data }: data a Uint8ClampedArray over the picture's own
-// samples when its rows are packed (no copy), else over a packed copy.
-Napi::Value PictureResult(Napi::Env env, Picture&& decoded)
+// The photo of a call on the bytes of a file: opened by its worker.
+SharedPhoto InputPhoto(const Napi::CallbackInfo& info)
 {
-    auto picture = std::make_unique<Picture>(std::move(decoded));
-    const uint32_t width = picture->Width(), height = picture->Height();
-    const size_t row = size_t(width) * 4, size = row * height;
-    Napi::ArrayBuffer buffer;
-    if (picture->Stride() == row) {
-        buffer = Napi::ArrayBuffer::New(env, picture->Data(), size, [](Napi::Env, void*, Picture* p) { delete p; },
-                                        picture.get());
-        picture.release();
-    } else {
-        buffer = Napi::ArrayBuffer::New(env, size);
-        uint8_t* out = static_cast<uint8_t*>(buffer.Data());
-        for (uint32_t y = 0; y < height; ++y) {
-            std::memcpy(out + y * row, picture->Data() + y * picture->Stride(), row);
-        }
-    }
-    Napi::Object result = Napi::Object::New(env);
-    result.Set("width", Napi::Number::New(env, width));
-    result.Set("height", Napi::Number::New(env, height));
-    result.Set("data", Napi::TypedArrayOf<uint8_t>::New(env, size, buffer, 0, napi_uint8_clamped_array));
-    return result;
-}
-
-Napi::Value BytesResult(Napi::Env env, std::vector<uint8_t>&& bytes)
-{
-    auto owned = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
-    if (owned->empty()) {
-        return Napi::Buffer<uint8_t>::New(env, 0);
-    }
-    Napi::Buffer<uint8_t> buffer = Napi::Buffer<uint8_t>::New(
-        env, owned->data(), owned->size(), [](Napi::Env, uint8_t*, std::vector<uint8_t>* v) { delete v; },
-        owned.get());
-    owned.release();
-    return buffer;
-}
-
-// The library's names; none for an unknown chroma.
-const char* ChromaName(Velkor::Photo::Chroma chroma)
-{
-    return chroma == Velkor::Photo::Chroma::Unknown ? nullptr : Velkor::Photo::Name(chroma);
-}
-
-// "alpha", "depth" or "other".
-const char* AuxiliaryName(Velkor::Photo::AuxiliaryKind kind)
-{
-    return kind == Velkor::Photo::AuxiliaryKind::None ? "other" : Velkor::Photo::Name(kind);
-}
-
-// What every image of info() and decode.all() says of itself.
-Napi::Object ImageObject(Napi::Env env, const ImageInfo& image)
-{
-    Napi::Object o = Napi::Object::New(env);
-    o.Set("item", Napi::Number::New(env, image.itemId));
-    o.Set("type", Napi::String::New(env, image.itemType));
-    o.Set("width", Napi::Number::New(env, image.width));
-    o.Set("height", Napi::Number::New(env, image.height));
-    o.Set("bitDepth", image.bitDepth ? Napi::Value(Napi::Number::New(env, image.bitDepth)) : env.Null());
-    const char* chroma = ChromaName(image.chroma);
-    o.Set("chroma", chroma ? Napi::Value(Napi::String::New(env, chroma)) : env.Null());
-    o.Set("decodable", Napi::Boolean::New(env, image.decodable));
-    if (!image.decodable) {
-        o.Set("reason", Napi::String::New(env, image.notDecodableReason));
-    }
-    return o;
+    return std::make_shared<OpenPhoto>(Input::Of(info[0], "buffer"));
 }
 
 // ---------------------------------------------------------------- the work
 
-std::shared_ptr<const Photo> Open(std::vector<uint8_t>&& bytes)
-{
-    return std::shared_ptr<const Photo>(Photo::OpenMemory(std::move(bytes)));
-}
-
-// Decodes to RGBA: from the bytes of a file, or from an opened one.
-class DecodeWorker : public PromiseWorker {
+// A call on a photo: opened first unless it came open (decode.all()'s).
+class PhotoWorker : public PromiseWorker {
 public:
-    DecodeWorker(Napi::Env env, std::vector<uint8_t>&& bytes, std::shared_ptr<const Photo> photo,
-                 const Velkor::Photo::DecodeOptions& options)
-        : PromiseWorker(env), m_bytes(std::move(bytes)), m_photo(std::move(photo)), m_options(options)
+    PhotoWorker(Napi::Env env, SharedPhoto photo, bool open, const CallOptions& options)
+        : PromiseWorker(env), m_photo(std::move(photo)), m_open(open), m_options(options)
     {
     }
 
-private:
-    void Run() override
+protected:
+    // The decode's options, on the shared pool unless it has threads.
+    const velkor_decode_options* Prepare(Running& running)
     {
-        std::shared_ptr<const Photo> photo = m_photo ? std::move(m_photo) : Open(std::move(m_bytes));
-        m_picture = photo->Decode(Velkor::Photo::PixelFormat::Rgba8, m_options);
-    }
-    Napi::Value Result(Napi::Env env) override { return PictureResult(env, std::move(m_picture)); }
-
-    std::vector<uint8_t> m_bytes;
-    std::shared_ptr<const Photo> m_photo;
-    Velkor::Photo::DecodeOptions m_options;
-    Picture m_picture;
-};
-
-// Decodes and encodes as a JPEG or PNG file in memory.
-class ConvertWorker : public PromiseWorker {
-public:
-    ConvertWorker(Napi::Env env, std::vector<uint8_t>&& bytes, std::shared_ptr<const Photo> photo,
-                  const Velkor::Photo::EncodeOptions& encode, const Velkor::Photo::DecodeOptions& options)
-        : PromiseWorker(env), m_bytes(std::move(bytes)), m_photo(std::move(photo)), m_encode(encode),
-          m_options(options)
-    {
-    }
-
-private:
-    void Run() override
-    {
-        std::shared_ptr<const Photo> photo = m_photo ? std::move(m_photo) : Open(std::move(m_bytes));
-        m_file = photo->DecodeToMemory(m_encode, m_options);
-    }
-    Napi::Value Result(Napi::Env env) override { return BytesResult(env, std::move(m_file)); }
-
-    std::vector<uint8_t> m_bytes;
-    std::shared_ptr<const Photo> m_photo;
-    Velkor::Photo::EncodeOptions m_encode;
-    Velkor::Photo::DecodeOptions m_options;
-    std::vector<uint8_t> m_file;
-};
-
-// A top-level image with what info() tells of it beyond ImageInfo.
-struct TopLevelImage {
-    ImageInfo image;
-    Velkor::Photo::ColourDescription colour;
-    bool colourKnown = false;
-    bool exif = false, xmp = false;
-    std::vector<const ImageInfo*> thumbnails, auxiliary;
-};
-
-// Opens a file: for info() its description, for decode.all() a handle too.
-class OpenWorker : public PromiseWorker {
-public:
-    OpenWorker(Napi::Env env, std::vector<uint8_t>&& bytes, bool handle)
-        : PromiseWorker(env), m_bytes(std::move(bytes)), m_wantHandle(handle)
-    {
-    }
-
-private:
-    void Run() override
-    {
-        m_photo = Open(std::move(m_bytes));
-        const std::vector<ImageInfo>& images = m_photo->Images();
-        for (const ImageInfo& image : images) {
-            if (image.role != Velkor::Photo::ImageRole::TopLevel) {
-                continue;
-            }
-            TopLevelImage t;
-            t.image = image;
-            if (!m_wantHandle) {
-                t.colour = m_photo->Colour(image.itemId);
-                t.colourKnown = true;
-                t.exif = !m_photo->Exif(image.itemId).empty();
-                t.xmp = !m_photo->Xmp(image.itemId).empty();
-                for (const ImageInfo& other : images) {
-                    if (other.masterItemId == image.itemId) {
-                        (other.role == Velkor::Photo::ImageRole::Thumbnail ? t.thumbnails : t.auxiliary)
-                            .push_back(&other);
-                    }
-                }
-            }
-            m_topLevel.push_back(std::move(t));
+        if (m_open) {
+            m_photo->Open();
         }
+        if (m_options.sharedPool) {
+            m_options.decode.pool = running.SharedPool();
+        }
+        return &m_options.decode;
+    }
+
+    SharedPhoto m_photo; // let go on the main thread, with the worker
+    bool m_open;
+    CallOptions m_options;
+};
+
+// Decodes to RGBA.
+class DecodeWorker : public PhotoWorker {
+public:
+    using PhotoWorker::PhotoWorker;
+
+private:
+    void Run(Running& running) override
+    {
+        const velkor_decode_options* decode = Prepare(running);
+        velkor_picture* picture = nullptr;
+        Check(velkor_photo_decode(m_photo->Get(), m_options.format, decode, &picture));
+        m_picture.reset(picture);
     }
 
     Napi::Value Result(Napi::Env env) override
     {
-        Napi::Array list = Napi::Array::New(env, m_topLevel.size());
-        for (size_t i = 0; i < m_topLevel.size(); ++i) {
-            const TopLevelImage& t = m_topLevel[i];
-            Napi::Object o = ImageObject(env, t.image);
-            o.Set("primary", Napi::Boolean::New(env, t.image.primary));
-            o.Set("hasAlpha", Napi::Boolean::New(env, t.image.hasAlpha));
-            o.Set("premultipliedAlpha", Napi::Boolean::New(env, t.image.premultipliedAlpha));
-            if (!m_wantHandle) {
-                Napi::Object colour = Napi::Object::New(env);
-                colour.Set("primaries", Napi::Number::New(env, t.colour.colourPrimaries));
-                colour.Set("transfer", Napi::Number::New(env, t.colour.transferCharacteristics));
-                colour.Set("matrix", Napi::Number::New(env, t.colour.matrixCoefficients));
-                colour.Set("fullRange", Napi::Boolean::New(env, t.colour.fullRange));
-                colour.Set("icc", Napi::Boolean::New(env, !t.colour.iccProfile.empty()));
-                o.Set("colour", colour);
-                o.Set("exif", Napi::Boolean::New(env, t.exif));
-                o.Set("xmp", Napi::Boolean::New(env, t.xmp));
-                Napi::Array thumbnails = Napi::Array::New(env, t.thumbnails.size());
-                for (size_t k = 0; k < t.thumbnails.size(); ++k) {
-                    thumbnails.Set(uint32_t(k), ImageObject(env, *t.thumbnails[k]));
-                }
-                o.Set("thumbnails", thumbnails);
-                Napi::Array auxiliary = Napi::Array::New(env, t.auxiliary.size());
-                for (size_t k = 0; k < t.auxiliary.size(); ++k) {
-                    Napi::Object a = ImageObject(env, *t.auxiliary[k]);
-                    a.Set("kind", Napi::String::New(env, AuxiliaryName(t.auxiliary[k]->auxiliaryKind)));
-                    a.Set("urn", Napi::String::New(env, t.auxiliary[k]->auxiliaryType));
-                    auxiliary.Set(uint32_t(k), a);
-                }
-                o.Set("auxiliary", auxiliary);
-            }
-            list.Set(uint32_t(i), o);
-        }
+        Napi::Array warnings = Strings(env, WarningsOf(velkor_picture_report(m_picture.get())));
         Napi::Object result = Napi::Object::New(env);
-        result.Set("primary", Napi::Number::New(env, m_photo->PrimaryItemId()));
-        result.Set("images", list);
-        if (m_wantHandle) {
-            result.Set("handle", WrapHandle(env, std::move(m_photo)));
+        result.Set("picture", PictureResult(env, std::move(m_picture)));
+        result.Set("warnings", warnings);
+        return result;
+    }
+
+    Picture m_picture;
+};
+
+// Decodes and encodes as a JPEG or PNG file in memory.
+class ConvertWorker : public PhotoWorker {
+public:
+    using PhotoWorker::PhotoWorker;
+
+private:
+    void Run(Running& running) override
+    {
+        const velkor_decode_options* decode = Prepare(running);
+        velkor_buffer* file = nullptr;
+        Check(velkor_photo_encode(m_photo->Get(), decode, &m_options.encode, &file));
+        m_file.reset(file);
+    }
+
+    Napi::Value Result(Napi::Env env) override
+    {
+        Napi::Array warnings = Strings(env, WarningsOf(velkor_buffer_report(m_file.get())));
+        Napi::Object result = Napi::Object::New(env);
+        result.Set("file", FileResult(env, std::move(m_file)));
+        result.Set("warnings", warnings);
+        return result;
+    }
+
+    Buffer m_file;
+};
+
+// Opens a file: for info() its description, for decode.all() a handle and
+// its top-level images.
+class OpenWorker : public PromiseWorker {
+public:
+    OpenWorker(Napi::Env env, SharedPhoto photo, bool handle)
+        : PromiseWorker(env), m_photo(std::move(photo)), m_handle(handle)
+    {
+    }
+
+private:
+    void Run(Running&) override
+    {
+        m_photo->Open();
+        m_facts = ReadFacts(m_photo->Get(), m_handle);
+    }
+
+    Napi::Value Result(Napi::Env env) override
+    {
+        Napi::Object result = FactsObject(env, m_facts, m_handle);
+        if (m_handle) {
+            result.Set("handle", WrapHandle(env, m_photo));
         }
         return result;
     }
 
-    std::vector<uint8_t> m_bytes;
-    bool m_wantHandle;
-    std::shared_ptr<const Photo> m_photo;
-    std::vector<TopLevelImage> m_topLevel;
+    SharedPhoto m_photo;
+    bool m_handle;
+    FileFacts m_facts;
 };
 
 // ---------------------------------------------------------------- entry points
@@ -300,57 +198,42 @@ private:
 template <typename Worker, typename... Args>
 Napi::Value Start(Napi::Env env, Args&&... args)
 {
-    // Queue() hands the worker to libuv, which deletes it after OnOK or
-    // OnError; until it has, the worker is ours (a Queue() that throws
-    // leaves it to us).
-    std::unique_ptr<Worker> worker(new Worker(env, std::forward<Args>(args)...));
-    Napi::Value promise = worker->Start();
+    // Queue() hands the worker to libuv; it is deleted after OnOK. Should
+    // Queue() throw, the worker is deleted here.
+    auto worker = std::make_unique<Worker>(env, std::forward<Args>(args)...);
+    Napi::Promise promise = worker->Start();
     worker.release();
     return promise;
 }
 
 Napi::Value Decode(const Napi::CallbackInfo& info)
 {
-    std::vector<uint8_t> bytes = CopyBytes(info[0], "buffer");
-    Velkor::Photo::DecodeOptions options = ReadDecodeOptions(OptionsArgument(info, 1));
-    return Start<DecodeWorker>(info.Env(), std::move(bytes), nullptr, options);
-}
-
-// The options of convert(): the file's format and the decode's.
-std::pair<Velkor::Photo::EncodeOptions, Velkor::Photo::DecodeOptions> ConvertOptions(const Napi::Object& options)
-{
-    return {ReadEncodeOptions(options), ReadDecodeOptions(options)};
+    const CallOptions options = ReadDecodeOptions(OptionsArgument(info, 1));
+    return Start<DecodeWorker>(info.Env(), InputPhoto(info), true, options);
 }
 
 Napi::Value Convert(const Napi::CallbackInfo& info)
 {
-    std::vector<uint8_t> bytes = CopyBytes(info[0], "buffer");
-    auto [encode, decode] = ConvertOptions(OptionsArgument(info, 1));
-    return Start<ConvertWorker>(info.Env(), std::move(bytes), nullptr, encode, decode);
+    const CallOptions options = ReadConvertOptions(OptionsArgument(info, 1));
+    return Start<ConvertWorker>(info.Env(), InputPhoto(info), true, options);
 }
 
-Napi::Value Info(const Napi::CallbackInfo& info)
-{
-    return Start<OpenWorker>(info.Env(), CopyBytes(info[0], "buffer"), false);
-}
+Napi::Value Info(const Napi::CallbackInfo& info) { return Start<OpenWorker>(info.Env(), InputPhoto(info), false); }
 
-Napi::Value OpenFile(const Napi::CallbackInfo& info)
-{
-    return Start<OpenWorker>(info.Env(), CopyBytes(info[0], "buffer"), true);
-}
+Napi::Value OpenFile(const Napi::CallbackInfo& info) { return Start<OpenWorker>(info.Env(), InputPhoto(info), true); }
 
 Napi::Value DecodeItem(const Napi::CallbackInfo& info)
 {
-    std::shared_ptr<const Photo> photo = OpenedPhoto(info[0]);
-    Velkor::Photo::DecodeOptions options = ReadDecodeOptions(OptionsArgument(info, 1));
-    return Start<DecodeWorker>(info.Env(), std::vector<uint8_t>(), std::move(photo), options);
+    SharedPhoto photo = OpenedPhoto(info[0]);
+    const CallOptions options = ReadDecodeOptions(OptionsArgument(info, 1));
+    return Start<DecodeWorker>(info.Env(), std::move(photo), false, options);
 }
 
 Napi::Value ConvertItem(const Napi::CallbackInfo& info)
 {
-    std::shared_ptr<const Photo> photo = OpenedPhoto(info[0]);
-    auto [encode, decode] = ConvertOptions(OptionsArgument(info, 1));
-    return Start<ConvertWorker>(info.Env(), std::vector<uint8_t>(), std::move(photo), encode, decode);
+    SharedPhoto photo = OpenedPhoto(info[0]);
+    const CallOptions options = ReadConvertOptions(OptionsArgument(info, 1));
+    return Start<ConvertWorker>(info.Env(), std::move(photo), false, options);
 }
 
 Napi::Value Close(const Napi::CallbackInfo& info)
@@ -361,14 +244,14 @@ Napi::Value Close(const Napi::CallbackInfo& info)
 
 Napi::Object Init(Napi::Env env, Napi::Object exports)
 {
-    // The HEVC decoder's library is loaded with the package, as a
+    exports.Set("endProcess", AttachEnvironment(env));
+    const char* copy = std::getenv("VELKOR_NODE_COPY_RESULTS");
+    SetCopyResults(copy && std::strcmp(copy, "1") == 0);
+    // The decoders' library (libavcodec) is loaded with the package, as a
     // WebAssembly decoder is instantiated when its package is loaded, so
     // that the first decode does not pay for it. A library that cannot be
     // loaded is reported by the first decode, with its message.
-    try {
-        Velkor::Photo::LoadDecoders();
-    } catch (const std::exception&) {
-    }
+    velkor_error_free(velkor_load_decoders());
     exports.Set("decode", Napi::Function::New(env, Decode, "decode"));
     exports.Set("convert", Napi::Function::New(env, Convert, "convert"));
     exports.Set("info", Napi::Function::New(env, Info, "info"));
@@ -376,7 +259,8 @@ Napi::Object Init(Napi::Env env, Napi::Object exports)
     exports.Set("decodeItem", Napi::Function::New(env, DecodeItem, "decodeItem"));
     exports.Set("convertItem", Napi::Function::New(env, ConvertItem, "convertItem"));
     exports.Set("close", Napi::Function::New(env, Close, "close"));
-    exports.Set("version", Napi::String::New(env, Velkor::Photo::Version()));
+    exports.Set("version", Napi::String::New(env, velkor_version()));
+    exports.Set("maxThreads", Napi::Number::New(env, VELKOR_MAX_THREADS));
     return exports;
 }
 

@@ -1,41 +1,127 @@
 #include "workers.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <memory>
 #include <new>
 
 namespace VelkorNode {
 
 namespace {
 
-const char* CodeName(Velkor::Photo::Error::Code code)
+// The shared pool and what its end waits for. Never destroyed itself: a
+// libuv thread may still be leaving a call while the process exits.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable idle;
+    velkor_pool* pool = nullptr;
+    unsigned environments = 0; // that loaded the addon and have not ended
+    unsigned running = 0;      // calls inside Execute()
+    bool ended = false;        // the last environment ended: no call may start
+};
+
+Shared& TheShared()
 {
-    using Code = Velkor::Photo::Error::Code;
-    switch (code) {
-    case Code::InvalidArgument:
-        return "ERR_VELKOR_INVALID_ARGUMENT";
-    case Code::Io:
-        return "ERR_VELKOR_IO";
-    case Code::Unsupported:
-        return "ERR_VELKOR_UNSUPPORTED";
-    case Code::BadFile:
-        return "ERR_VELKOR_BAD_FILE";
-    case Code::DecoderUnavailable:
-        return "ERR_VELKOR_DECODER_UNAVAILABLE";
-    }
-    return "ERR_VELKOR_BAD_FILE";
+    static Shared* shared = new Shared;
+    return *shared;
 }
+
+// An environment that loaded the addon.
+struct Environment {
+    bool detached = false;
+};
+
+// The environment is ending (or, `last`, the process): when it is the last
+// one, or the process is ending, no call may start any more, those running
+// are waited for and the pool's threads are joined.
+void Detach(Environment& environment, bool last)
+{
+    Shared& s = TheShared();
+    velkor_pool* pool = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (environment.detached) {
+            return;
+        }
+        environment.detached = true;
+        if (--s.environments > 0 && !last) {
+            return;
+        }
+        s.ended = true;
+        s.idle.wait(lock, [&] { return s.running == 0; });
+        pool = s.pool;
+        s.pool = nullptr;
+    }
+    velkor_pool_free(pool); // joins its threads
+}
+
+void CleanupHook(void* environment)
+{
+    Detach(*static_cast<Environment*>(environment), false);
+    delete static_cast<Environment*>(environment);
+}
+
+Napi::Value EndProcess(const Napi::CallbackInfo& info)
+{
+    Detach(*static_cast<Environment*>(info.Data()), true);
+    return info.Env().Undefined();
+}
+
+const Failure kOutOfMemory{"ERR_VELKOR_OUT_OF_MEMORY", "Out of memory"};
 
 } // namespace
 
-Velkor::Photo::WorkerPool& SharedPool()
+Napi::Function AttachEnvironment(Napi::Env env)
 {
-    // Never destroyed: a decode may still be running on one of libuv's
-    // threads while the process exits.
-    static Velkor::Photo::WorkerPool* pool = new Velkor::Photo::WorkerPool(0);
-    return *pool;
+    auto environment = std::make_unique<Environment>();
+    Napi::Function end = Napi::Function::New(env, EndProcess, "endProcess", environment.get());
+    Shared& s = TheShared();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.environments;
+        s.ended = false;
+    }
+    if (napi_add_env_cleanup_hook(env, CleanupHook, environment.get()) != napi_ok) {
+        Detach(*environment, false);
+        throw Napi::Error::New(env, "Cannot register the addon's cleanup");
+    }
+    environment.release(); // the cleanup hook's
+    return end;
 }
 
-PromiseWorker::PromiseWorker(Napi::Env env) : Napi::AsyncWorker(env, "velkor"), m_deferred(Napi::Promise::Deferred::New(env))
+Running::Running()
+{
+    Shared& s = TheShared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    m_entered = !s.ended;
+    s.running += m_entered ? 1 : 0;
+}
+
+Running::~Running()
+{
+    if (!m_entered) {
+        return;
+    }
+    Shared& s = TheShared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (--s.running == 0) {
+        s.idle.notify_all();
+    }
+}
+
+velkor_pool* Running::SharedPool()
+{
+    Shared& s = TheShared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.pool) {
+        Check(velkor_pool_create(0, &s.pool));
+    }
+    return s.pool;
+}
+
+PromiseWorker::PromiseWorker(Napi::Env env)
+    : Napi::AsyncWorker(env, "velkor"), m_deferred(Napi::Promise::Deferred::New(env))
 {
 }
 
@@ -49,42 +135,75 @@ Napi::Promise PromiseWorker::Start()
 void PromiseWorker::Execute()
 {
     try {
-        Run();
-    } catch (const Velkor::Photo::Error& e) {
+        Running running;
+        if (!running.Entered()) {
+            throw Failure{"", "The process is exiting"};
+        }
+        Run(running);
+    } catch (const Failure& f) {
         m_failed = true;
-        m_message = e.what();
-        m_code = CodeName(e.GetCode());
+        try {
+            m_failure = f;
+        } catch (...) {
+            m_failure = Failure();
+        }
     } catch (const std::bad_alloc&) {
         m_failed = true;
-        m_message = "Out of memory";
-        m_code = "ERR_VELKOR_OUT_OF_MEMORY";
+        m_failure = kOutOfMemory;
     } catch (const std::exception& e) {
         m_failed = true;
-        m_message = e.what();
+        m_failure.message = e.what();
+    } catch (...) {
+        m_failed = true;
+        m_failure.message = "A native exception was thrown";
     }
 }
 
 void PromiseWorker::OnOK()
 {
-    Napi::Env env = Env();
-    if (m_failed) {
-        m_deferred.Reject(MakeError(env, m_message, m_code).Value());
-        return;
-    }
     try {
-        m_deferred.Resolve(Result(env));
-    } catch (const Napi::Error& e) {
-        m_deferred.Reject(e.Value());
-    } catch (const std::bad_alloc&) {
-        m_deferred.Reject(MakeError(env, "Out of memory", "ERR_VELKOR_OUT_OF_MEMORY").Value());
+        Settle();
+    } catch (...) {
+        // The environment is ending (a worker thread terminated with calls
+        // in flight): nothing can call into JavaScript any more, and the
+        // Promise goes with it. Nothing may escape to abort the process.
     }
 }
 
-Napi::Error MakeError(Napi::Env env, const std::string& message, const char* code)
+void PromiseWorker::Settle()
 {
-    Napi::Error error = Napi::Error::New(env, message);
-    if (code) {
-        error.Set("code", Napi::String::New(env, code));
+    Napi::Env env = Env();
+    if (m_failed) {
+        m_deferred.Reject(MakeError(env, m_failure).Value());
+        return;
+    }
+    Napi::Value result;
+    try {
+        result = Result(env);
+    } catch (const Napi::Error& e) {
+        m_deferred.Reject(e.Value());
+        return;
+    } catch (const Failure& f) {
+        m_deferred.Reject(MakeError(env, f).Value());
+        return;
+    } catch (const std::bad_alloc&) {
+        m_deferred.Reject(MakeError(env, kOutOfMemory).Value());
+        return;
+    } catch (const std::exception& e) {
+        m_deferred.Reject(Napi::Error::New(env, e.what()).Value());
+        return;
+    } catch (...) {
+        m_deferred.Reject(Napi::Error::New(env, "A native exception was thrown").Value());
+        return;
+    }
+    m_deferred.Resolve(result);
+}
+
+Napi::Error MakeError(Napi::Env env, const Failure& failure)
+{
+    Napi::Error error = Napi::Error::New(env, failure.message);
+    if (!failure.code.empty()) {
+        error.Set("code", Napi::String::New(env, failure.code));
     }
     return error;
 }

@@ -7,21 +7,46 @@
 
 #include <napi.h>
 
-#include <memory>
 #include <string>
 
-#include "velkor/photo/Photo.h"
+#include "library.h"
 
 namespace VelkorNode {
 
-// The decodes that do not ask for a thread count share these threads (one
-// per core), so that many decodes at once divide the cores between them
-// instead of each starting a thread per core. Created on first use, kept
-// for the life of the process.
-Velkor::Photo::WorkerPool& SharedPool();
+// The calls that do not ask for a thread count share one pool of the
+// library's threads (one per core) for the whole process, so that many
+// calls at once divide the cores between them instead of each starting a
+// thread per core. The pool is made by the first call that needs it and
+// ended (no call may start any more, those running on libuv's threads are
+// waited for, and the pool's threads are joined) before the process's
+// static destructors run, so that no thread of the library works on while
+// static objects are destroyed: by the function this returns, which
+// index.js calls on the process's 'exit' event (Node.js runs no cleanup
+// hook of the main thread's environment when the process exits), or by the
+// cleanup hook of the last environment (worker thread) that ends.
+Napi::Function AttachEnvironment(Napi::Env env);
+
+// A call's entry into the work that the shared pool's end waits for.
+class Running {
+public:
+    Running();
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    // False once the shared pool has ended: the process is exiting.
+    bool Entered() const { return m_entered; }
+    // The shared pool, made on first use; throws Failure when it cannot be.
+    velkor_pool* SharedPool();
+
+private:
+    bool m_entered;
+};
 
 // A call's work: Run() on a thread of libuv's pool, Result() on the main
-// thread when Run() returned. Whatever Run() throws rejects the Promise.
+// thread when Run() returned. Whatever Run() or Result() throws rejects the
+// Promise: a Failure with its code, a Napi::Error as it is, anything else as
+// an Error; nothing escapes to abort the process, also when the environment
+// is ending and nothing can be settled.
 class PromiseWorker : public Napi::AsyncWorker {
 public:
     explicit PromiseWorker(Napi::Env env);
@@ -29,20 +54,21 @@ public:
     Napi::Promise Start();
 
 protected:
-    virtual void Run() = 0;
+    virtual void Run(Running& running) = 0;
     virtual Napi::Value Result(Napi::Env env) = 0;
 
 private:
     void Execute() final;
     void OnOK() final;
+    void Settle();
 
     Napi::Promise::Deferred m_deferred;
     bool m_failed = false;
-    std::string m_message;
-    const char* m_code = nullptr;
+    Failure m_failure;
 };
 
-// The Error a failure of the library rejects with: message and code.
-Napi::Error MakeError(Napi::Env env, const std::string& message, const char* code);
+// The Error a failure of the library rejects with: message and code (none
+// when empty).
+Napi::Error MakeError(Napi::Env env, const Failure& failure);
 
 } // namespace VelkorNode

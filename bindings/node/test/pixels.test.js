@@ -62,3 +62,64 @@ test('convert writes the files velkor decode writes', async () => {
   const png = readPng(await velkor.convert({ buffer: multi, format: 'PNG' }));
   assert.equal(firstDifference(png, await velkor.decode({ buffer: multi })), null);
 });
+
+test('bit depths: decode at 8 or 16 bits, PNG at 8 bits unless bitDepth 16, as velkor decode writes them', async () => {
+  const deep = fixture('deep.heic');
+  // velkor decode writes the 10-bit source at 16 bits.
+  const sixteen = toolPixels(deep);
+  assert.equal(sixteen.depth, 16);
+  const picture16 = await velkor.decode({ buffer: deep, bitDepth: 16 });
+  assert.ok(picture16.data instanceof Uint16Array);
+  assert.equal(firstDifference(picture16, sixteen), null);
+  assert.equal(firstDifference(readPng(await velkor.convert({ buffer: deep, format: 'PNG', bitDepth: 16 })), sixteen), null);
+
+  // heic-convert's 8 bits by default: the samples of the 8-bit decode.
+  const png8 = readPng(await velkor.convert({ buffer: deep, format: 'PNG' }));
+  assert.equal(png8.depth, 8);
+  const picture8 = await velkor.decode({ buffer: deep });
+  assert.ok(picture8.data instanceof Uint8ClampedArray);
+  assert.equal(firstDifference(png8, picture8), null);
+
+  // 16 bits of an 8-bit source: each sample times 257.
+  const from8 = readPng(await velkor.convert({ buffer: grid, format: 'PNG', bitDepth: 16 }));
+  const scaled = await velkor.decode({ buffer: grid });
+  assert.equal(firstDifference(from8, { ...scaled, data: Uint16Array.from(scaled.data, (v) => v * 257) }), null);
+});
+
+test('HDR photos: the PQ rendition, and the JPEG, as velkor decode writes them', async () => {
+  for (const name of ['apple-hdr.heic', 'iso-hdr.heic']) {
+    const buffer = fixture(name);
+    for (const [options, args] of [[{}, []], [{ headroom: 1 }, ['--headroom', '1']]]) {
+      const theirs = toolPixels(buffer, ['--hdr', ...args]);
+      const label = `${name} ${args.join(' ')}`;
+      assert.equal(theirs.depth, 16, label);
+      assert.equal(firstDifference(await velkor.decode({ buffer, hdr: true, ...options }), theirs), null, label);
+      const png = await velkor.convert({ buffer, format: 'PNG', hdr: true, ...options });
+      assert.equal(firstDifference(readPng(png), theirs), null, label);
+    }
+    const jpeg = await velkor.convert({ buffer, format: 'JPEG' });
+    assert.ok(jpeg.equals(toolDecode(buffer, 'out.jpg', ['--quality', '92'])), name);
+  }
+});
+
+test('fit: the picture scaled down into a box, or the file\'s thumbnail where it is as large, as velkor decode does', async () => {
+  const cases = [
+    ['a box', grid, { fit: 300 }, ['--fit', '300']],
+    ['a width alone', grid, { fit: { width: 500 } }, ['--fit', '500x100000']],
+    ['a region', grid, { fit: { width: 50, height: 40 }, region: { x: 100, y: 100, width: 400, height: 300 } },
+      ['--fit', '50x40', '--region', '100,100,400,300']],
+    ['the thumbnail standing in', fixture('no-alpha.heic'), { fit: 32 }, ['--fit', '32']],
+    ['the picture itself', fixture('no-alpha.heic'), { fit: 32, embeddedThumbnail: false },
+      ['--fit', '32', '--no-embedded-thumbnail']],
+  ];
+  const pictures = {};
+  for (const [name, buffer, options, args] of cases) {
+    const ours = await velkor.decode({ buffer, ...options });
+    assert.equal(firstDifference(ours, toolPixels(buffer, args)), null, name);
+    const jpeg = await velkor.convert({ buffer, format: 'JPEG', ...options });
+    assert.ok(jpeg.equals(toolDecode(buffer, 'out.jpg', ['--quality', '92', ...args])), name);
+    pictures[name] = ours;
+  }
+  assert.deepEqual([pictures['a box'].width, pictures['a box'].height], [300, 169]);
+  assert.notEqual(firstDifference(pictures['the thumbnail standing in'], pictures['the picture itself']), null);
+});

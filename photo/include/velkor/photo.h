@@ -161,8 +161,11 @@ VELKOR_PHOTO_API int32_t velkor_name_value(velkor_names table, const char* name)
 
 /* ------------------------------------------------------------ pools */
 
+/* The most threads a pool or a decode takes. */
+#define VELKOR_MAX_THREADS 1024
+
 /* Threads for decodes to share: 0 for every core this process may use. At
- * most 1024. The decodes and encodes of any number of threads at once may
+ * most VELKOR_MAX_THREADS. The decodes and encodes of any number of threads at once may
  * run on one pool (velkor_decode_options.pool); a thread waiting for its
  * tasks runs them itself, so each always makes progress. */
 VELKOR_PHOTO_API velkor_error* velkor_pool_create(uint32_t threads, velkor_pool** out);
@@ -351,7 +354,8 @@ typedef struct velkor_decode_options {
     velkor_pool* pool;    /* threads to run on; NULL: threads of this decode's own (`threads`) */
     uint64_t max_pixels;  /* pictures of more samples are refused before any allocation; 0: 2^28 */
     uint32_t item_id;     /* 0: the primary image */
-    uint32_t threads;     /* without a pool: 0 every core, 1 the calling thread only; at most 1024 */
+    uint32_t threads;     /* without a pool: 0 every core, 1 the calling thread only; at most
+                             VELKOR_MAX_THREADS */
     int32_t has_region;   /* 1: only the rectangle below of the picture as shown */
     uint32_t region_x;
     uint32_t region_y;
@@ -494,6 +498,10 @@ typedef struct velkor_encode_options {
     int32_t chroma;    /* velkor_chroma_upsampling of PNG and JPEG from subsampled chroma; NEAREST */
     int32_t no_gain_map; /* 1: a JPEG of an image with a gain map is the SDR picture alone (else an
                             Ultra HDR / ISO 21496-1 JPEG that keeps the gain map); 0 */
+    int32_t png_bit_depth; /* PNG bits per sample: 0 for 8, or 16 where the source or its alpha has more
+                              than 8; 8 (the samples of an RGB8 decode) or 16 (full range) to choose.
+                              The HDR rendition is 16 bits, a held RGB picture its own; 0 */
+    int32_t reserved;      /* zero */
 } velkor_encode_options;
 
 VELKOR_PHOTO_API void velkor_encode_options_init(velkor_encode_options* options);

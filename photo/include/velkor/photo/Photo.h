@@ -361,6 +361,12 @@ struct EncodeOptions {
     ChromaUpsampling chroma = ChromaUpsampling::Nearest; // PNG and JPEG
     int pngLevel = 6;                                    // 0 (stored) to 9 (smallest)
     Png16 png16 = Png16::Scale;
+    // PNG bits per sample: 0 for 8, or 16 where the source (or its alpha)
+    // has more than 8 bits; 8 or 16 to choose. 8 from a deeper source gives
+    // the samples of an Rgb8 or Rgba8 picture; 16 from an 8-bit one spans
+    // the full range (as Png16::Scale; sBIT says 8). The HDR rendition is
+    // 16 bits; a held RGB picture is written at its own depth.
+    int pngBitDepth = 0;
     int jpegQuality = 90; // 1 to 100
     // JPEG chroma: 4:2:0, or 4:4:4 when the source is 4:4:4 or this is set.
     bool jpeg444 = false;
