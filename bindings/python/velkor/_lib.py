@@ -148,6 +148,8 @@ class velkor_encode_options(Structure):
         ("metadata", c_int32),
         ("chroma", c_int32),
         ("no_gain_map", c_int32),
+        ("png_bit_depth", c_int32),
+        ("reserved", c_int32),
     ]
 
 

@@ -387,10 +387,12 @@ class Picture:
         return bytes(memoryview(self).cast("B"))  # type: ignore[arg-type]
 
     def encode(self, format: str = "PNG", *, quality: int = 90, png_level: int = 6, png16: str = "scale",
-               jpeg444: bool = False, chroma: str = "nearest", threads: int = 0) -> bytes:
-        """The picture as a PNG or JPEG file (without the photo's metadata)."""
+               jpeg444: bool = False, chroma: str = "nearest", png_bit_depth: Optional[int] = None,
+               threads: int = 0) -> bytes:
+        """The picture as a PNG or JPEG file (without the photo's metadata);
+        a PNG of the picture's own bit depth unless png_bit_depth says."""
         options = _encode_options(format, quality=quality, png_level=png_level, png16=png16, jpeg444=jpeg444,
-                                  metadata=False, chroma=chroma, keep_gain_map=False)
+                                  metadata=False, chroma=chroma, keep_gain_map=False, png_bit_depth=png_bit_depth)
         if options.format == 2:
             raise ValueError("a decoded picture is RGB: Y4M holds the samples as coded (Photo.encode makes it)")
         pool, own = _pool_for(_check_threads(threads))
@@ -551,7 +553,7 @@ _SUFFIXES = {".png": "PNG", ".jpg": "JPEG", ".jpeg": "JPEG", ".y4m": "Y4M"}
 
 
 def _encode_options(format: str, *, quality: int, png_level: int, png16: str, jpeg444: bool, metadata: bool,
-                    chroma: str, keep_gain_map: bool) -> _lib.velkor_encode_options:
+                    chroma: str, keep_gain_map: bool, png_bit_depth: Optional[int]) -> _lib.velkor_encode_options:
     if not isinstance(format, str):
         raise TypeError(f"format must be a str, not {type(format).__name__}")
     name = _FILE_FORMATS.get(format.upper())
@@ -567,6 +569,10 @@ def _encode_options(format: str, *, quality: int, png_level: int, png16: str, jp
     options.metadata = int(bool(metadata))
     options.chroma = _value(_lib.NAMES_CHROMA_UPSAMPLING, chroma, "chroma", ("nearest", "bilinear", "bicubic"))
     options.no_gain_map = int(not keep_gain_map)
+    if png_bit_depth is not None:
+        if _check_int(png_bit_depth, "png_bit_depth", 8, 16) not in (8, 16):
+            raise ValueError(f"png_bit_depth must be 8 or 16, not {png_bit_depth}")
+        options.png_bit_depth = png_bit_depth
     return options
 
 
@@ -748,7 +754,7 @@ class Photo(_InUse):
     def encode(self, format: str = "JPEG", *, quality: int = 90, item: ItemArg = None, region: Region = None,
                threads: int = 0, chroma: str = "nearest", png_level: int = 6, png16: str = "scale",
                jpeg444: bool = False, metadata: bool = True, keep_gain_map: bool = True,
-               no_transform: bool = False, no_alpha: bool = False, strict: bool = False, hdr: bool = False,
+               png_bit_depth: Optional[int] = None, no_transform: bool = False, no_alpha: bool = False, strict: bool = False, hdr: bool = False,
                headroom: Optional[float] = None, fit: Fit = None, no_embedded_thumbnail: bool = False) -> bytes:
         """An image as a "JPEG", "PNG" or "Y4M" file's bytes: those that
         `velkor decode` writes with the same options.
@@ -759,13 +765,15 @@ class Photo(_InUse):
         file's Exif (orientation 1 when turned as shown), XMP and ICC
         profile into the output. keep_gain_map: a JPEG of an image with an
         HDR gain map keeps it (Ultra HDR / ISO 21496-1); False writes the
-        SDR picture alone. hdr (PNG): the HDR rendition as a 16-bit PQ PNG.
+        SDR picture alone. png_bit_depth: 8 or 16 bits a sample (default:
+        16 where the source or its alpha has more than 8, else 8). hdr
+        (PNG): the HDR rendition as a 16-bit PQ PNG.
         The other options are decode()'s."""
         decode = dict(item=item, region=region, threads=threads, chroma="nearest", no_transform=no_transform,
                       no_alpha=no_alpha, strict=strict, hdr=hdr, headroom=headroom, fit=fit,
                       no_embedded_thumbnail=no_embedded_thumbnail)
         encode = dict(quality=quality, png_level=png_level, png16=png16, jpeg444=jpeg444, metadata=metadata,
-                      chroma=chroma, keep_gain_map=keep_gain_map)
+                      chroma=chroma, keep_gain_map=keep_gain_map, png_bit_depth=png_bit_depth)
         out = _lib.BufferP()
         _check(self._encode_call(_L.velkor_photo_encode, format, decode, encode, byref(out)))
         return _take_buffer(out)
@@ -803,7 +811,7 @@ _DECODE_DEFAULTS: Dict[str, Any] = dict(item=None, region=None, threads=0, chrom
                                         no_alpha=False, strict=False, hdr=False, headroom=None, fit=None,
                                         no_embedded_thumbnail=False)
 _ENCODE_DEFAULTS: Dict[str, Any] = dict(quality=90, png_level=6, png16="scale", jpeg444=False, metadata=True,
-                                        chroma="nearest", keep_gain_map=True)
+                                        chroma="nearest", keep_gain_map=True, png_bit_depth=None)
 _SAVE_OPTIONS = set(_DECODE_DEFAULTS) | set(_ENCODE_DEFAULTS)
 
 
