@@ -170,6 +170,9 @@ STRUCTURES = (velkor_image_info, velkor_gain_map, velkor_decode_options, velkor_
 LogCallback = CFUNCTYPE(None, c_void_p, c_int32, c_char_p)
 ReleaseCallback = CFUNCTYPE(None, c_void_p)
 WriteCallback = CFUNCTYPE(c_int32, c_void_p, BytesP, c_size_t)
+# The NULL of each (ctypes takes no None for a function pointer).
+NO_LOG_CALLBACK = ctypes.cast(0, LogCallback)
+NO_RELEASE_CALLBACK = ctypes.cast(0, ReleaseCallback)
 
 # name: (result type, argument types). Results of velkor_error* are
 # checked by the callers (velkor._check).
@@ -275,7 +278,7 @@ class Library:
 
 def _configured() -> Optional[str]:
     try:
-        from . import _config  # written by setup.py at install time
+        from . import _config  # type: ignore[attr-defined]  # written by setup.py at install time
     except ImportError:
         return None
     return getattr(_config, "LIBRARY", None)

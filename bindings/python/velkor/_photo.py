@@ -9,7 +9,7 @@ import os
 import sys
 import threading
 from ctypes import byref
-from typing import IO, Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union, cast
 
 from . import _errors, _lib
 
@@ -30,7 +30,7 @@ def _value(table: int, name: str, what: str, choices: Sequence[str]) -> int:
     value = _L.velkor_name_value(table, name.encode())
     if value < 0:
         raise ValueError(f"{what} must be one of {', '.join(map(repr, choices))}, not {name!r}")
-    return value
+    return int(value)
 
 
 #: The library's version, "MAJOR.MINOR.PATCH".
@@ -69,13 +69,15 @@ def set_log_handler(handler: Optional[Callable[[int, str], None]]) -> None:
         raise TypeError("the log handler must be callable or None")
     with _log_lock:
         if handler is None:
-            _L.velkor_set_log_callback(_lib.LogCallback(), None)
+            _L.velkor_set_log_callback(_lib.NO_LOG_CALLBACK, None)
             _log_callback = None
             return
 
+        receive = handler
+
         def forward(_user: Any, level: int, line: bytes) -> None:
             try:
-                handler(int(level), _lib.string(line))
+                receive(int(level), _lib.string(line))
             except BaseException:  # the library's threads cannot take it
                 pass
 
@@ -303,8 +305,7 @@ class Picture:
     numpy.asarray(picture) shares its memory, and both keep it alive. The
     pixels stay valid after the photo is closed."""
 
-    __slots__ = ()
-    # Set on each instance (the subclass made for its shape has a __dict__).
+    # Set on each instance.
     _handle: Any
     _size: Tuple[int, int]
     _mode: str
@@ -417,7 +418,7 @@ class Picture:
 
 
 @functools.lru_cache(maxsize=64)
-def _picture_class(sample: Any, height: int, width: int, channels: int) -> type:
+def _picture_class(sample: Any, height: int, width: int, channels: int) -> Any:
     array = ((sample * channels) * width) * height
     return type("Picture", (Picture, array), {"__module__": "velkor", "__qualname__": "Picture"})
 
@@ -434,7 +435,7 @@ def _make_picture(handle: Any) -> Picture:
                                f"The picture's rows are {stride} bytes apart, not packed: this package is older "
                                "than the library")
         cls = _picture_class(sample, height, width, channels)
-        picture = cls.from_address(_L.velkor_picture_data(handle))
+        picture: Picture = cls.from_address(_L.velkor_picture_data(handle))
     except BaseException:
         _L.velkor_picture_free(handle)
         raise
@@ -509,8 +510,9 @@ def _fit(fit: Fit) -> Tuple[int, int]:
         return side, side
     if isinstance(fit, (str, bytes)) or not isinstance(fit, Sequence) or len(fit) != 2:
         raise TypeError("fit must be an int (a square box) or (width, height), either None for no bound")
-    width, height = (0 if v is None else _check_int(v, name, 1, _UINT32) for v, name in zip(fit, ("fit width",
-                                                                                               "fit height")))
+    first, second = cast(Tuple[Optional[int], Optional[int]], fit)
+    width = 0 if first is None else _check_int(first, "fit width", 1, _UINT32)
+    height = 0 if second is None else _check_int(second, "fit height", 1, _UINT32)
     if width == 0 and height == 0:
         raise ValueError("fit must bound the width or the height")
     return width, height
@@ -853,5 +855,5 @@ def open(source: Source, *, max_pixels: Optional[int] = None) -> Photo:  # noqa:
                     return Photo(handle, None, max_pixels)
     # Borrowed, not copied: bytes do not change, and the photo keeps them.
     data = source
-    _check(_L.velkor_photo_open_borrowed(data, len(data), _lib.ReleaseCallback(), None, byref(handle)))
+    _check(_L.velkor_photo_open_borrowed(data, len(data), _lib.NO_RELEASE_CALLBACK, None, byref(handle)))
     return Photo(handle, data, max_pixels)
