@@ -6,7 +6,9 @@
 //
 // Checked beside that: a decoded picture has the size the image list gives
 // (or the region's), and a region is exactly the same crop of the whole
-// picture.
+// picture; an encoded file is whole: a Y4M file exactly the size its header
+// gives, a PNG or JPEG decoded back by libavcodec (CRCs checked), each at
+// the size the report and the image list give.
 //
 // Input:
 //   byte 0   bits 0-2 output: Yuv, Rgb8, Rgba8, Rgb16, Rgba16, PNG, JPEG, Y4M
@@ -29,6 +31,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "FuzzPictures.h"
 #include "velkor/photo/Photo.h"
 
 namespace P = Velkor::Photo;
@@ -140,8 +143,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             encode.format = output == 5 ? P::FileFormat::Png : output == 6 ? P::FileFormat::Jpeg : P::FileFormat::Y4m;
             encode.chroma = options.chroma;
             encode.pngLevel = 1;
-            const std::vector<uint8_t> file = photo->DecodeToMemory(encode, options);
+            P::DecodeReport report;
+            const std::vector<uint8_t> file = photo->DecodeToMemory(encode, options, &report);
             Check(!file.empty());
+            uint32_t width = 0, height = 0;
+            if (encode.format == P::FileFormat::Y4m) {
+                FuzzPictures::Y4MSize(file, width, height);
+            } else {
+                const FuzzPictures::Decoded d =
+                    FuzzPictures::Decode(encode.format == P::FileFormat::Png ? AV_CODEC_ID_PNG : AV_CODEC_ID_MJPEG, file);
+                width = uint32_t(d.width);
+                height = uint32_t(d.height);
+            }
+            Check(width == report.width && height == report.height);
+            if (options.applyTransforms) {
+                Check(width == (options.hasRegion ? options.region.width : info.width) &&
+                      height == (options.hasRegion ? options.region.height : info.height));
+            }
             return 0;
         }
         const P::PixelFormat format = static_cast<P::PixelFormat>(output);
