@@ -62,6 +62,12 @@ struct DemuxLimits {
     // A derived image whose inputs share one large property holds a copy per
     // input; this keeps such a file from asking for memory without end.
     uint64_t maxPlanBytes = DEFAULT_MAX_PLAN_BYTES;
+    // Only the plan's structure, formats and sizes, for describing an
+    // image: no coded data is copied (packet, the tiles' data and the
+    // reference packets stay empty; tileOffsets are all 0), while every
+    // check and every bound runs as for a plan to decode, so that such a
+    // plan is made exactly when a plan to decode would be.
+    bool structureOnly = false;
 };
 
 // The colour description a file gives an image: 'colr' of type nclx
