@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,6 +140,25 @@ TEST(SequenceDecode, AvcFramesAsFfmpegDecodesThem)
     const std::string path = dir.File("avc.heic");
     VelkorTest::WriteFileBytes(path, VelkorTest::WriteSequence(avc, layout));
     ExpectFramesAsFfmpeg(path, 12, "25:1");
+}
+
+// libaom's stream as an 'av01' track (temporal units, key frames every 4),
+// through the factory's libdav1d decoder.
+TEST(SequenceDecode, Av1FramesAsFfmpegDecodesThem)
+{
+    VelkorTest::TempDir dir;
+    VelkorTest::SequenceEncoding e;
+    e.codec = VelkorTest::SequenceCodec::Av1;
+    e.width = 96;
+    e.height = 64;
+    e.frames = 10;
+    e.keyint = 4;
+    const CodedSequence av1 = VelkorTest::EncodeSequence(e, dir.Path());
+    ASSERT_TRUE(av1.sync[0]);
+    EXPECT_GT(std::count(av1.sync.begin(), av1.sync.end(), true), 1) << "one key frame: no frame decoded from another";
+    const std::string path = dir.File("av1.heic");
+    VelkorTest::WriteFileBytes(path, VelkorTest::WriteSequence(av1));
+    ExpectFramesAsFfmpeg(path, 10, "25:1");
 }
 
 TEST(SequenceDecode, CorpusSequenceAsFfmpegDecodesIt)
