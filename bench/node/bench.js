@@ -70,8 +70,10 @@ async function child(args) {
     // delay of a turn (perf_hooks' monitorEventLoopDelay at 1 ms), each
     // picture dropped once it has come.
     case 'velkor-32': {
-      const { monitorEventLoopDelay } = require('perf_hooks');
+      const { monitorEventLoopDelay, performance } = require('perf_hooks');
       const delay = monitorEventLoopDelay({ resolution: 1 });
+      const busy = performance.eventLoopUtilization();
+      const mainCpu = mainThreadCpuMs();
       delay.enable();
       let pictures = 0;
       await Promise.all(Array.from({ length: 32 }, () => lib.decode({ buffer }).then((p) => {
@@ -80,7 +82,10 @@ async function child(args) {
       })));
       delay.disable();
       if (pictures !== 32) throw new Error(`${pictures} pictures`);
-      extra = { stallMs: delay.max / 1e6, stallP99Ms: delay.percentile(99) / 1e6 };
+      extra = {
+        stallMs: delay.max / 1e6, stallP99Ms: delay.percentile(99) / 1e6,
+        loopBusyMs: performance.eventLoopUtilization(busy).active, mainCpuMs: mainThreadCpuMs() - mainCpu,
+      };
       break;
     }
     // 16 photos at once: on the shared pool, or each decode on threads of its own.
@@ -100,6 +105,16 @@ async function child(args) {
     cpuMs: (usage.userCPUTime + usage.systemCPUTime) / 1000,
     rssMiB: peakMiB(usage),
   }, extra)));
+}
+
+// The CPU time of this process's main thread (Linux; 0 elsewhere).
+function mainThreadCpuMs() {
+  try {
+    const fields = fs.readFileSync(`/proc/self/task/${process.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) * 1000 / 100; // utime + stime, at USER_HZ 100
+  } catch (e) {
+    return 0;
+  }
 }
 
 // This process's peak resident memory: VmHWM on Linux, else ru_maxrss.
@@ -145,7 +160,7 @@ function interleaved(args, ...contestants) {
   }
   const figures = (list) => {
     const out = { bytes: list[0].bytes };
-    for (const key of ['ms', 'wallMs', 'cpuMs', 'rssMiB', 'stallMs', 'stallP99Ms']) {
+    for (const key of ['ms', 'wallMs', 'cpuMs', 'rssMiB', 'stallMs', 'stallP99Ms', 'loopBusyMs', 'mainCpuMs']) {
       if (list[0][key] !== undefined) out[key] = median(list.map((s) => s[key]));
     }
     if (list[0].stallMs !== undefined) out.worstStallMs = Math.max(...list.map((s) => s.stallMs));
@@ -253,6 +268,8 @@ async function main() {
     `| longest delay of a turn, median of the runs | ${stall.stallMs.toFixed(1)} ms |`,
     `| longest delay of a turn, worst run | ${stall.worstStallMs.toFixed(1)} ms |`,
     `| 99th percentile of the delays, median | ${stall.stallP99Ms.toFixed(1)} ms |`,
+    `| the event loop busy meanwhile (eventLoopUtilization), median | ${stall.loopBusyMs.toFixed(0)} ms |`,
+    `| the main thread's CPU meanwhile, median | ${stall.mainCpuMs.toFixed(0)} ms |`,
     `| the 32 decodes, wall | ${stall.ms.toFixed(0)} ms |`,
   ].join('\n'));
   const [shared, own] = interleaved(args, ['velkor-16', velkor], ['velkor-16-own', velkor]);
