@@ -14,6 +14,7 @@
 #include "metadata.h"
 #include "photo_internal.h"
 #include "png_output.h"
+#include "ultra_hdr.h"
 
 namespace Velkor {
 namespace Photo {
@@ -28,6 +29,7 @@ using detail::FilterOf;
 using detail::Invalid;
 using detail::PoolChoice;
 using detail::RectOf;
+
 } // namespace
 
 DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
@@ -47,15 +49,27 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     if (o.hdr && e.pngBitDepth == 8) {
         Invalid("The HDR rendition is written as a 16-bit PNG, not 8");
     }
-    const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
+    const bool frame = WantsFrame(o);
+    if (frame && y4m && !o.hasFrame && o.fit.width == 0 && o.fit.height == 0) {
+        // Every frame of the track.
+        if (!path) {
+            return EncodeFrames(o, nullptr, sink, pool);
+        }
+        Velkor::OutputFile out(*path);
+        report = EncodeFrames(o, &out, ByteSink(), pool);
+        out.Commit();
+        return report;
+    }
+    const Heif::DecodePlan plan = PlanOf(o);
+    detail::RequireDecoders();
     report.itemId = plan.itemId;
-    detail::PreparedGainMap gainMap;
-    if (o.hdr) {
-        gainMap = GainMapFor(plan, o, pool);
-        report.warnings = gainMap.warnings;
+    if (frame) {
+        report.trackId = Sequence(o).trackId;
+        report.frame = o.frame;
+        report.frames = 1;
     }
     std::vector<uint8_t> exif, xmp;
-    if (e.metadata && !y4m) {
+    if (e.metadata && !y4m && !frame) {
         // Metadata that cannot be read is left out, and said so; the
         // picture is what was asked for.
         for (bool isExif : {true, false}) {
@@ -106,10 +120,46 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     jpeg.exif = exif;
     jpeg.xmp = xmp;
 
+    // The gain map goes into the output (the HDR PNG applies it, a JPEG
+    // keeps it): decoded and made ready beside the picture's decode. A JPEG
+    // that keeps it is collected and written with it (its MPF says its own
+    // size).
+    static const GainMapInfo noGainMap; // of a frame
+    const GainMapInfo& found = frame ? noGainMap : GainMapOf(plan.itemId);
+    const bool keep = e.format == FileFormat::Jpeg && e.keepGainMap && found.kind != GainMapKind::None;
+    detail::PreparedGainMap gainMap;
+    detail::GainMapJpeg gainMapJpeg;
+    std::vector<std::string> gainMapWarnings;
+    auto prepareGainMap = [&] {
+        gainMap = GainMapFor(plan, o, pool);
+        gainMapWarnings = gainMap.warnings;
+        if (keep && !gainMap.samples.samples.empty()) {
+            // The size of the picture written: after the region and the fit.
+            uint32_t width = 0, height = 0, fitWidth = 0, fitHeight = 0;
+            FittedSize(plan, o, width, height, fitWidth, fitHeight);
+            gainMapJpeg =
+                detail::MakeGainMapJpeg(gainMap, fitWidth, fitHeight, e.jpegQuality, xmp, pool, gainMapWarnings);
+        }
+    };
+    auto decodeBeside = [&](const std::function<void()>& decode) {
+        if (o.hdr || keep) {
+            detail::RunBeside(pool, decode, prepareGainMap);
+            report.warnings.insert(report.warnings.begin(), gainMapWarnings.begin(), gainMapWarnings.end());
+        } else {
+            decode();
+        }
+    };
+    std::unique_ptr<detail::UltraHdrWriter> ultraHdr;
+    ByteSink jpegSink = sink;
+    if (keep && found.problem.empty()) {
+        ultraHdr = std::make_unique<detail::UltraHdrWriter>(sink);
+        jpegSink = ultraHdr->PrimarySink();
+    }
+
     // YUV4MPEG2 to a regular file is written band by band as the bands are
     // decoded (a grid that needs no transform, nor scaling).
     const bool fits = Fits(plan, o);
-    if (!o.hasRegion && !fits && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
+    if (!o.hasRegion && !fits && y4m && path && !frame && detail::Y4MBandWriter::CanWrite(*path)) {
         detail::Y4MBandWriter bands(*path);
         detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
         if (image.streamed) {
@@ -128,18 +178,24 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         (!o.applyTransforms || plan.transforms.empty())) {
         jpeg.icc = e.metadata ? plan.colour.icc : std::vector<uint8_t>();
         const unsigned chroma = plan.format.chromaFormat;
-        detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, sink);
-        detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
-        finishReport(image, plan.width, plan.height);
-        if (image.streamed) {
-            bands.Finish();
-        } else {
-            detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, sink);
+        detail::JpegBandWriter bands(plan.width, plan.height, chroma == 0, chroma == 3, jpeg, pool, jpegSink);
+        decodeBeside([&] {
+            detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
+            finishReport(image, plan.width, plan.height);
+            if (image.streamed) {
+                bands.Finish();
+            } else {
+                detail::EncodePictureJpeg(image.picture, nullptr, jpeg, pool, jpegSink);
+            }
+        });
+        if (ultraHdr) {
+            ultraHdr->Finish(gainMapJpeg);
         }
         return report;
     }
 
-    detail::RegionImage decoded = Run(plan, o, png && o.alpha, pool);
+    detail::RegionImage decoded;
+    decodeBeside([&] { decoded = Run(plan, o, png && o.alpha, pool); });
     detail::DecodedImage& image = decoded.image;
     const Heif::CropRect& w = decoded.within;
     const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
@@ -190,7 +246,10 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         return report;
     }
     jpeg.icc = image.picture.icc;
-    detail::EncodePictureJpeg(image.picture, whole ? nullptr : &w, jpeg, pool, sink);
+    detail::EncodePictureJpeg(image.picture, whole ? nullptr : &w, jpeg, pool, jpegSink);
+    if (ultraHdr) {
+        ultraHdr->Finish(gainMapJpeg);
+    }
     return report;
 }
 
@@ -357,6 +416,16 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 }
             },
             options, pool, sink);
+    });
+}
+
+void EncodePictureToFile(const Picture& picture, const EncodeOptions& options, const std::string& path,
+                         WorkerPool* pool)
+{
+    detail::Call([&] {
+        Velkor::OutputFile out(path);
+        EncodePicture(picture, options, [&](const uint8_t* data, size_t size) { out.Write(data, size); }, pool);
+        out.Commit();
     });
 }
 

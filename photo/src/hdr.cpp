@@ -459,7 +459,7 @@ HdrRendition::HdrRendition(const PictureInfo& sdr, const GainMapSource* gainMap,
             // Applied in the HDR rendition's primaries: the 'tmap' item's.
             const Heif::ColourInfo& alt = gainMap->alternateColour;
             uint16_t primaries = alt.hasNclx ? alt.nclx.colour_primaries : IccPrimaries(alt.icc);
-            Xy from[4], to[4];
+            Xy from[4] = {}, to[4] = {};
             if (primaries != 0 && primaries != m_outPrimaries && PrimariesOf(m_outPrimaries, from) &&
                 PrimariesOf(primaries, to)) {
                 const Matrix m = Multiply(Inverse(RgbToXyz(to)), RgbToXyz(from));
@@ -499,6 +499,30 @@ double HdrRendition::Factor(double g, unsigned c) const
     return std::exp2(log2 * m_weight);
 }
 
+namespace {
+
+// One axis of a bilinear sample: the first sample's offset, the step to the
+// second (0 at the last sample: the edge repeats) and the second's weight.
+struct Tap {
+    size_t at;
+    size_t next;
+    float weight;
+};
+
+Tap TapOf(double position, int samples, size_t stride)
+{
+    int i = int(std::floor(position));
+    float weight = float(position - i);
+    if (i < 0) {
+        i = 0, weight = 0;
+    } else if (i >= samples - 1) {
+        i = samples - 1, weight = 0;
+    }
+    return Tap{size_t(i) * stride, i + 1 < samples ? stride : 0, weight};
+}
+
+} // namespace
+
 template <int InBytes>
 void HdrRendition::RowsOf(uint32_t first, uint32_t count, uint32_t width, const uint8_t* in, size_t inStride, uint8_t* out,
                           size_t outStride, unsigned channels) const
@@ -509,12 +533,29 @@ void HdrRendition::RowsOf(uint32_t first, uint32_t count, uint32_t width, const 
     const Affine& g = m_geometry.toMap;
     const int mapW = int(m_map.width), mapH = int(m_map.height);
     const unsigned mc = m_mapChannels;
+    const size_t xStride = mc, yStride = size_t(mapW) * mc;
+    // The transforms are turns and mirrors: along a row either the map's x
+    // or its y changes, the other stays. The taps of the one that changes,
+    // by column, once per call.
+    const bool aligned = g.b == 0 && g.d == 0, swapped = g.a == 0 && g.e == 0;
+    std::vector<Tap> columns;
+    if (m_hasMap && (aligned || swapped)) {
+        columns.resize(width);
+        for (uint32_t x = 0; x < width; ++x) {
+            columns[x] = aligned ? TapOf(g.a * x + g.c, mapW, xStride) : TapOf(g.d * x + g.f, mapH, yStride);
+        }
+    }
+    const uint16_t* samples = m_map.samples.data();
     for (uint32_t k = 0; k < count; ++k) {
         const uint8_t* src = in + size_t(k) * inStride;
         uint16_t* dst = reinterpret_cast<uint16_t*>(out + size_t(k) * outStride);
         const double y = double(first + k);
-        // The map position of pixel 0 of the row, and its step per pixel.
-        const double mx0 = g.b * y + g.c, my0 = g.e * y + g.f;
+        Tap fixed{0, 0, 0};
+        if (m_hasMap && aligned) {
+            fixed = TapOf(g.e * y + g.f, mapH, yStride);
+        } else if (m_hasMap && swapped) {
+            fixed = TapOf(g.b * y + g.c, mapW, xStride);
+        }
         for (uint32_t x = 0; x < width; ++x) {
             float rgb[3];
             for (unsigned c = 0; c < 3; ++c) {
@@ -528,29 +569,21 @@ void HdrRendition::RowsOf(uint32_t first, uint32_t count, uint32_t width, const 
                 std::memcpy(rgb, t, sizeof t);
             }
             if (m_hasMap) {
-                // Bilinear, the edge samples repeated beyond the map.
-                const float mx = float(mx0 + g.a * x), my = float(my0 + g.d * x);
-                int x0 = int(std::floor(mx)), y0 = int(std::floor(my));
-                float fx = mx - float(x0), fy = my - float(y0);
-                if (x0 < 0) {
-                    x0 = 0, fx = 0;
-                } else if (x0 >= mapW - 1) {
-                    x0 = mapW - 1, fx = 0;
+                Tap along, across;
+                if (aligned || swapped) {
+                    along = columns[x];
+                    across = fixed;
+                } else {
+                    along = TapOf(g.a * x + g.b * y + g.c, mapW, xStride);
+                    across = TapOf(g.d * x + g.e * y + g.f, mapH, yStride);
                 }
-                if (y0 < 0) {
-                    y0 = 0, fy = 0;
-                } else if (y0 >= mapH - 1) {
-                    y0 = mapH - 1, fy = 0;
-                }
-                const size_t i00 = (size_t(y0) * size_t(mapW) + size_t(x0)) * mc;
-                const size_t dx = x0 + 1 < mapW ? mc : 0, dy = y0 + 1 < mapH ? size_t(mapW) * mc : 0;
-                const uint16_t* s = m_map.samples.data();
-                float factor[3] = {};
+                const uint16_t* s = samples + along.at + across.at;
+                float factor[3] = {1, 1, 1};
                 for (unsigned c = 0; c < mc; ++c) {
-                    const size_t i = i00 + c;
-                    const float top = float(s[i]) + fx * (float(s[i + dx]) - float(s[i]));
-                    const float bottom = float(s[i + dy]) + fx * (float(s[i + dy + dx]) - float(s[i + dy]));
-                    const float pos = (top + fy * (bottom - top)) * (float(FACTOR_STEPS) / 65535.0f);
+                    const float s00 = s[c], s01 = s[c + along.next], s10 = s[c + across.next],
+                                s11 = s[c + across.next + along.next];
+                    const float near = s00 + along.weight * (s01 - s00), far = s10 + along.weight * (s11 - s10);
+                    const float pos = (near + across.weight * (far - near)) * (float(FACTOR_STEPS) / 65535.0f);
                     const unsigned step = std::min(unsigned(pos), FACTOR_STEPS - 1);
                     const float t = pos - float(step);
                     const float* f = m_factor[c].data();
@@ -623,6 +656,11 @@ PreparedGainMap PrepareGainMap(const Heif::HeifFile& file, const Heif::DecodePla
         p.failed = true;
     }
     return p;
+}
+
+void RunBeside(WorkerPool& pool, const std::function<void()>& main, const std::function<void()>& side)
+{
+    pool.ForEach(2, [&](size_t i) { i == 0 ? main() : side(); });
 }
 
 void SetHdrColour(PictureInfo& info, const HdrRendition& hdr)

@@ -169,6 +169,11 @@ PreparedGainMap PrepareGainMap(const Heif::HeifFile& file, const Heif::DecodePla
                                uint32_t windowLeft, uint32_t windowTop, const Heif::DemuxLimits& limits,
                                WorkerPool& pool);
 
+// Runs main and side on the pool at once (main on the calling thread; side,
+// the gain map's preparation, on a worker), and returns when both are done;
+// the exception of main, else of side, is rethrown.
+void RunBeside(WorkerPool& pool, const std::function<void()>& main, const std::function<void()>& side);
+
 // The colour description of the rendition's RGB: its primaries, PQ, RGB,
 // full range, no ICC profile.
 void SetHdrColour(PictureInfo& info, const HdrRendition& hdr);

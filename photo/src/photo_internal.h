@@ -4,6 +4,7 @@
 // picture, encode, pool, errors, options, c_api).
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,9 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
     mutable std::once_flag listed;
     mutable std::vector<ImageInfo> images;
     mutable std::vector<Heif::ColourInfo> colours; // of images[k]
+    // Gain maps of images that are not listed (hidden ones decoded by ID).
+    mutable std::mutex gainMapsMutex;
+    mutable std::map<uint32_t, GainMapInfo> gainMaps;
 
     void List() const;
     uint32_t Resolve(uint32_t itemId) const { return itemId == 0 ? primary : itemId; }
@@ -110,6 +114,27 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
     // under `strict`, one that is left out (or damaged) is a failure.
     detail::PreparedGainMap GainMapFor(const Heif::DecodePlan& plan, const DecodeOptions& o,
                                        detail::WorkerPool& pool) const;
+    // What the file says of the gain map of image itemId (resolved).
+    const GainMapInfo& GainMapOf(uint32_t itemId) const;
+
+    // Image sequences (sequences_api.cpp).
+    mutable std::once_flag tracksListed;
+    mutable std::vector<TrackInfo> tracks;
+    mutable std::vector<Heif::SequencePlan> sequences; // of tracks[k], when decodable
+    void ListTracks() const;
+    // Whether the options ask for a frame of a track, not an image item.
+    bool WantsFrame(const DecodeOptions& o) const;
+    // The plan of the track the options name, checked against their pixel
+    // budget; throws why it cannot be decoded.
+    const Heif::SequencePlan& Sequence(const DecodeOptions& o) const;
+    // What a decode of the options works on: an image item's plan, or the
+    // plan of one frame of the track (a coded picture without its data).
+    Heif::DecodePlan PlanOf(const DecodeOptions& o) const;
+    // The frame the options ask for, whole; `within` the region asked for.
+    detail::RegionImage RunFrame(const DecodeOptions& o, detail::WorkerPool& pool) const;
+    // Every frame of the track as one YUV4MPEG2 stream, to a file or a sink.
+    DecodeReport EncodeFrames(const DecodeOptions& o, Velkor::OutputFile* out, const ByteSink& sink,
+                              detail::WorkerPool& pool) const;
 };
 
 namespace detail {
@@ -157,6 +182,10 @@ auto Call(const F& f) -> decltype(f())
         RethrowAsError(&scope);
     }
 }
+// Loads libavcodec on the calling thread before a decode spreads over the
+// pool: where it is missing, the decode fails once, at once, rather than
+// in each of its tile decoders.
+void RequireDecoders();
 // Throws Error::Code::InvalidArgument with that message.
 [[noreturn]] void Invalid(const std::string& message);
 
@@ -167,6 +196,9 @@ ColourDescription ColourOf(const PictureInfo& info);
 void CheckDecodeOptions(const DecodeOptions& o);
 void CheckEncodeOptions(const EncodeOptions& e);
 Heif::CropRect RectOf(const Region& r);
+// A decoded image's window (`within`) as a picture of that format.
+std::unique_ptr<PictureImpl> PictureImplOf(PixelFormat format, RegionImage& decoded, ChromaFilter chroma,
+                                           WorkerPool& pool);
 // A damaged picture under DecodeOptions::strict.
 void CheckDamage(const DecodeOptions& o, uint32_t itemId, const DecodedImage& image);
 

@@ -760,10 +760,7 @@ void UnfinishDeflateStream(std::vector<uint8_t>& stream, size_t dataSize)
     size_t fed = 0;
     uint64_t lastHeader = 0, end = 0; // bit positions
     for (;;) {
-        if (z.avail_in == 0) {
-            if (fed == stream.size()) {
-                VELKOR_THROW("Deflate stream ended early");
-            }
+        if (z.avail_in == 0 && fed < stream.size()) {
             const size_t n = std::min<size_t>(stream.size() - fed, 1u << 30);
             z.next_in = stream.data() + fed;
             z.avail_in = uInt(n);
@@ -784,6 +781,11 @@ void UnfinishDeflateStream(std::vector<uint8_t>& stream, size_t dataSize)
                 break;
             }
             lastHeader = at;
+        }
+        // Every byte read and room left for output: nothing more will come.
+        // (With the output full, inflate may still hold what it has read.)
+        if (z.avail_in == 0 && fed == stream.size() && z.avail_out != 0) {
+            VELKOR_THROW("Deflate stream ended early");
         }
     }
     if (z.total_out != dataSize) {

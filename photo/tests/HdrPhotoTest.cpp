@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
 
 #include "gain_map_fixtures.h"
+#include "jpeg_reader.h"
 #include "png_reader.h"
 #include "process_util.h"
 #include "velkor/photo.h"
@@ -286,6 +288,99 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> Chunks(const std::vect
     return out;
 }
 
+// ---------------------------------------------------------------- JPEG that keeps the gain map
+
+// The two images of an Ultra HDR JPEG as its MPF indexes them.
+struct UltraHdr {
+    std::vector<uint8_t> primary, gainMap;
+    VelkorTest::JpegFile primaryJpeg, gainMapJpeg;
+};
+
+uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+// The payload after `id` of the first APP2 marker that starts with it.
+std::vector<uint8_t> App2(const VelkorTest::JpegFile& jpeg, const std::string& id)
+{
+    for (const std::vector<uint8_t>& m : jpeg.app2) {
+        if (m.size() >= id.size() && std::equal(id.begin(), id.end(), m.begin())) {
+            return std::vector<uint8_t>(m.begin() + long(id.size()), m.end());
+        }
+    }
+    return {};
+}
+
+UltraHdr Split(const std::vector<uint8_t>& file)
+{
+    UltraHdr u;
+    u.primaryJpeg = VelkorTest::ReadJpeg(file);
+    const std::vector<uint8_t> mpf = App2(u.primaryJpeg, std::string("MPF\0", 4));
+    EXPECT_EQ(mpf.size(), 8 + 2 + 3 * 12 + 4 + 32u);
+    if (mpf.size() < 82) {
+        return u;
+    }
+    // Big-endian TIFF; the MP entries after the IFD, 16 bytes each.
+    EXPECT_EQ(Be32(mpf.data() + 8 + 2 + 12 + 8), 2u); // NumberOfImages
+    const uint8_t* entries = mpf.data() + 8 + 2 + 3 * 12 + 4;
+    const uint32_t primarySize = Be32(entries + 4), mapSize = Be32(entries + 16 + 4), mapOffset = Be32(entries + 16 + 8);
+    // The offset counts from the MP header: find it in the file.
+    const std::string header("MPF\0MM\0\x2a", 8);
+    const size_t at = std::string(file.begin(), file.end()).find(header) + 4;
+    EXPECT_EQ(primarySize + size_t(mapSize), file.size());
+    EXPECT_EQ(at + mapOffset, primarySize);
+    u.primary.assign(file.begin(), file.begin() + primarySize);
+    u.gainMap.assign(file.begin() + long(at + mapOffset), file.end());
+    u.gainMapJpeg = VelkorTest::ReadJpeg(u.gainMap);
+    return u;
+}
+
+// ISO 21496-1 metadata read in the test: versions, flags, fractions.
+struct IsoMetadata {
+    bool ok = false;
+    bool multi = false;
+    double base = 0, alternate = 0, min[3] = {}, max[3] = {}, gamma[3] = {}, baseOffset[3] = {},
+           alternateOffset[3] = {};
+};
+IsoMetadata ReadIso(const std::vector<uint8_t>& b)
+{
+    IsoMetadata m;
+    size_t at = 5;
+    if (b.size() < 5 || b[0] != 0 || b[1] != 0) {
+        return m;
+    }
+    const bool common = (b[4] & 0x08) != 0;
+    m.multi = (b[4] & 0x80) != 0;
+    uint32_t d = 0;
+    auto next = [&](bool isSigned) {
+        const uint32_t n = Be32(&b[at]);
+        at += 4;
+        uint32_t den = d;
+        if (!common) {
+            den = Be32(&b[at]);
+            at += 4;
+        }
+        return (isSigned ? double(int32_t(n)) : double(n)) / den;
+    };
+    const size_t fields = 2 + 5 * (m.multi ? 3 : 1);
+    if (b.size() != 5 + (common ? 4 + 4 * fields : 8 * fields)) {
+        return m;
+    }
+    if (common) {
+        d = Be32(&b[at]);
+        at += 4;
+    }
+    m.base = next(false);
+    m.alternate = next(false);
+    for (int c = 0; c < (m.multi ? 3 : 1); ++c) {
+        m.min[c] = next(true);
+        m.max[c] = next(true);
+        m.gamma[c] = next(false);
+        m.baseOffset[c] = next(true);
+        m.alternateOffset[c] = next(true);
+    }
+    m.ok = true;
+    return m;
+}
+
 TEST(HdrPhoto, PngOfTheRenditionSaysPq)
 {
     VelkorTest::TempDir dir;
@@ -339,6 +434,17 @@ TEST(HdrPhoto, AGainMapThatCannotBeAppliedIsAWarningOrUnderStrictAFailure)
     P::DecodeReport report;
     photo->DecodeToMemory(P::EncodeOptions(), Hdr(), &report);
     EXPECT_EQ(report.warnings, std::vector<std::string>{message});
+    // A JPEG: the SDR picture alone, and the same warning.
+    P::EncodeOptions jpeg;
+    jpeg.format = P::FileFormat::Jpeg;
+    const std::vector<uint8_t> sdrJpeg = photo->DecodeToMemory(jpeg, P::DecodeOptions(), &report);
+    EXPECT_EQ(report.warnings, std::vector<std::string>{message});
+    EXPECT_TRUE(App2(VelkorTest::ReadJpeg(sdrJpeg), std::string("MPF\0", 4)).empty());
+    P::DecodeOptions strictJpeg;
+    strictJpeg.strict = true;
+    EXPECT_THROW(photo->DecodeToMemory(jpeg, strictJpeg), P::Error);
+    jpeg.keepGainMap = false;
+    EXPECT_EQ(photo->DecodeToMemory(jpeg, strictJpeg), sdrJpeg); // nothing to keep: nothing wrong
     P::DecodeOptions strict = Hdr();
     strict.strict = true;
     try {
@@ -424,6 +530,185 @@ TEST(HdrPhoto, TheCApiDescribesAndRendersTheGainMap)
                  "velkor_photo_decode: velkor_decode_options.headroom must be 0 to 16 stops, not 17.000000");
     velkor_error_free(e);
     velkor_photo_close(photo);
+}
+
+TEST(HdrPhoto, JpegKeepsTheGainMapIndexedByMpf)
+{
+    VelkorTest::TempDir dir;
+    P::EncodeOptions jpeg;
+    jpeg.format = P::FileFormat::Jpeg;
+    // Apple's map, re-derived.
+    auto apple = Open(VelkorTest::MakeAppleHdrPhoto(Photo(64), VelkorTest::AppleGainMapParts(), dir.Path()));
+    const std::vector<uint8_t> file = apple->DecodeToMemory(jpeg);
+    UltraHdr u = Split(file);
+    ASSERT_TRUE(u.primaryJpeg.ok && u.gainMapJpeg.ok);
+    EXPECT_EQ(u.primaryJpeg.width, 128u);
+    EXPECT_EQ(u.gainMapJpeg.width, 64u);
+    EXPECT_EQ(u.gainMapJpeg.height, 48u);
+    EXPECT_EQ(u.gainMapJpeg.components, 1);
+    EXPECT_EQ(App2(u.primaryJpeg, std::string("urn:iso:std:iso:ts:21496:-1\0", 28)),
+              (std::vector<uint8_t>{0, 0, 0, 0}));
+    const std::string xmp(u.primaryJpeg.xmp.begin(), u.primaryJpeg.xmp.end());
+    EXPECT_NE(xmp.find("hdrgm:Version=\"1.0\""), std::string::npos);
+    EXPECT_NE(xmp.find("Item:Semantic=\"GainMap\" Item:Mime=\"image/jpeg\" Item:Length=\"" +
+                       std::to_string(u.gainMap.size()) + "\""),
+              std::string::npos);
+    EXPECT_NE(xmp.find("<HDRGainMap:HDRGainMapVersion>65536</HDRGainMap:HDRGainMapVersion>"), std::string::npos);
+    const IsoMetadata m = ReadIso(App2(u.gainMapJpeg, std::string("urn:iso:std:iso:ts:21496:-1\0", 28)));
+    ASSERT_TRUE(m.ok);
+    EXPECT_NEAR(m.alternate, 2.72, 1e-6);
+    EXPECT_EQ(m.base, 0);
+    EXPECT_EQ(m.gamma[0], 1);
+    EXPECT_EQ(m.baseOffset[0], 0);
+    EXPECT_GE(m.min[0], 0);
+    EXPECT_LE(m.max[0], 2.72 + 1e-6);
+    const std::string mapXmp(u.gainMapJpeg.xmp.begin(), u.gainMapJpeg.xmp.end());
+    EXPECT_NE(mapXmp.find("hdrgm:HDRCapacityMax=\"2.72\""), std::string::npos) << mapXmp;
+
+    // The SDR JPEG alone, and its primary image is the same picture.
+    jpeg.keepGainMap = false;
+    const std::vector<uint8_t> plain = apple->DecodeToMemory(jpeg);
+    EXPECT_TRUE(App2(VelkorTest::ReadJpeg(plain), std::string("MPF\0", 4)).empty());
+    EXPECT_EQ(VelkorTest::ReadJpeg(plain).rgb, u.primaryJpeg.rgb);
+
+    // An ISO map and its metadata are carried over as they are.
+    VelkorTest::IsoGainMapParts parts;
+    parts.gamma[0] = 0.5;
+    jpeg.keepGainMap = true;
+    auto iso = Open(VelkorTest::MakeIsoHdrPhoto(Photo(64), parts, dir.Path()));
+    u = Split(iso->DecodeToMemory(jpeg));
+    ASSERT_TRUE(u.gainMapJpeg.ok);
+    EXPECT_EQ(App2(u.gainMapJpeg, std::string("urn:iso:std:iso:ts:21496:-1\0", 28)),
+              VelkorTest::IsoGainMapMetadata(parts));
+    P::DecodeOptions mapItem;
+    mapItem.itemId = 2;
+    const P::Picture map = iso->Decode(P::PixelFormat::Rgb8, mapItem);
+    ASSERT_EQ(u.gainMapJpeg.rgb.size(), size_t(map.Stride()) * map.Height());
+    int worst = 0;
+    for (size_t k = 0; k < u.gainMapJpeg.rgb.size(); ++k) {
+        worst = std::max(worst, std::abs(int(u.gainMapJpeg.rgb[k]) - int(map.Data()[k])));
+    }
+    EXPECT_LE(worst, 8); // JPEG at quality 90
+}
+
+// The HDR rendition a reader of the JPEG makes: the primary and the gain
+// map decoded, the map upsampled bilinearly, ISO 21496-1's formula at the
+// alternate headroom; in 16-bit PQ codes.
+std::vector<uint16_t> RenderJpeg(const UltraHdr& u)
+{
+    const IsoMetadata m = ReadIso(App2(u.gainMapJpeg, std::string("urn:iso:std:iso:ts:21496:-1\0", 28)));
+    EXPECT_TRUE(m.ok);
+    const uint32_t w = u.primaryJpeg.width, h = u.primaryJpeg.height;
+    const uint32_t mw = u.gainMapJpeg.width, mh = u.gainMapJpeg.height;
+    std::vector<uint16_t> out(size_t(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            double mx = std::min(std::max((x + 0.5) * mw / w - 0.5, 0.0), double(mw - 1));
+            double my = std::min(std::max((y + 0.5) * mh / h - 0.5, 0.0), double(mh - 1));
+            const uint32_t x0 = uint32_t(mx), y0 = uint32_t(my), x1 = std::min(x0 + 1, mw - 1),
+                           y1 = std::min(y0 + 1, mh - 1);
+            const double fx = mx - x0, fy = my - y0;
+            for (unsigned c = 0; c < 3; ++c) {
+                auto s = [&](uint32_t sx, uint32_t sy) { return u.gainMapJpeg.rgb[(size_t(sy) * mw + sx) * 3 + c] / 255.0; };
+                const double g = (1 - fy) * ((1 - fx) * s(x0, y0) + fx * s(x1, y0)) +
+                                 fy * ((1 - fx) * s(x0, y1) + fx * s(x1, y1));
+                const unsigned k = m.multi ? c : 0;
+                const double gp = std::pow(g, 1 / m.gamma[k]);
+                const double l = m.min[k] * (1 - gp) + m.max[k] * gp;
+                const double sdr = Srgb(u.primaryJpeg.rgb[(size_t(y) * w + x) * 3 + c] / 255.0);
+                const double hdr = (sdr + m.baseOffset[k]) * std::exp2(l) - m.alternateOffset[k];
+                out[(size_t(y) * w + x) * 3 + c] = uint16_t(std::lround(Pq(hdr * 203) * 65535));
+            }
+        }
+    }
+    return out;
+}
+
+TEST(HdrPhoto, TheJpegsGainMapReadBackGivesThePqPng)
+{
+    // A photo-like picture (the synthetic gradients, circles and bars) with
+    // a bright patch in its gain map, straight and turned; Apple's map and
+    // an ISO one.
+    VelkorTest::TempDir dir;
+    VelkorTest::GainMapPhoto photo = Photo(64);
+    photo.width = 256;
+    photo.height = 192;
+    photo.mapWidth = 128;
+    photo.mapHeight = 96;
+    photo.map.sample = [](int, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int) {
+        const double dx = (x - 0.6 * w) / w, dy = (y - 0.4 * h) / h;
+        return uint16_t(std::lround(255 * std::exp(-(dx * dx + dy * dy) * 12)));
+    };
+    VelkorTest::GainMapPhoto turned = photo;
+    turned.transforms = {HeifTransform{HeifTransform::IROT, 3}};
+    VelkorTest::IsoGainMapParts parts;
+    parts.alternateHdrHeadroom = 2.5;
+    parts.gainMapMax[0] = 2.5;
+    P::DecodeOptions region;
+    region.hasRegion = true;
+    region.region = {37, 21, 150, 100};
+    P::DecodeOptions fitted;
+    fitted.fit = P::Fit{100, 100};
+    struct Case {
+        const char* name;
+        VelkorTest::HeifFixture fixture;
+        P::DecodeOptions options;
+    } cases[] = {
+        {"Apple", VelkorTest::MakeAppleHdrPhoto(photo, VelkorTest::AppleGainMapParts(), dir.Path()), {}},
+        {"Apple, turned", VelkorTest::MakeAppleHdrPhoto(turned, VelkorTest::AppleGainMapParts(), dir.Path()), {}},
+        {"Apple, turned, a region", VelkorTest::MakeAppleHdrPhoto(turned, VelkorTest::AppleGainMapParts(), dir.Path()),
+         region},
+        {"Apple, fitted", VelkorTest::MakeAppleHdrPhoto(photo, VelkorTest::AppleGainMapParts(), dir.Path()), fitted},
+        {"ISO", VelkorTest::MakeIsoHdrPhoto(photo, parts, dir.Path()), {}},
+    };
+    P::EncodeOptions jpeg;
+    jpeg.format = P::FileFormat::Jpeg;
+    // Mean, 99th percentile and largest difference in PQ codes, as parts of
+    // the PQ range.
+    auto stats = [](const std::vector<uint16_t>& a, const std::vector<uint8_t>& png16) {
+        std::vector<int> d(a.size());
+        double sum = 0;
+        for (size_t k = 0; k < a.size(); ++k) {
+            uint16_t v;
+            std::memcpy(&v, &png16[2 * k], 2);
+            d[k] = std::abs(int(v) - int(a[k]));
+            sum += d[k];
+        }
+        std::sort(d.begin(), d.end());
+        return std::array<double, 3>{sum / double(d.size()) / 65535, d[d.size() * 99 / 100] / 65535.0,
+                                     d.back() / 65535.0};
+    };
+    for (const Case& c : cases) {
+        auto photoFile = Open(c.fixture);
+        UltraHdr u = Split(photoFile->DecodeToMemory(jpeg, c.options));
+        ASSERT_TRUE(u.primaryJpeg.ok && u.gainMapJpeg.ok) << c.name;
+        // The map keeps its resolution against the picture, and at most
+        // the picture's of one scaled down (here to 100x75: the map's own
+        // would be 128x96).
+        const bool fit = c.options.fit.width != 0;
+        EXPECT_EQ(u.gainMapJpeg.width, fit ? u.primaryJpeg.width : (u.primaryJpeg.width + 1) / 2) << c.name;
+        EXPECT_EQ(u.gainMapJpeg.height, fit ? u.primaryJpeg.height : (u.primaryJpeg.height + 1) / 2) << c.name;
+        P::DecodeOptions hdr = c.options;
+        hdr.hdr = true;
+        const VelkorTest::PngSamples png =
+            VelkorTest::ReadPngSamples(photoFile->DecodeToMemory(P::EncodeOptions(), hdr));
+        ASSERT_EQ(png.samples.size(), size_t(u.primaryJpeg.width) * u.primaryJpeg.height * 6) << c.name;
+        // As a reader of the JPEG renders it: within 1% of the PQ range on
+        // average; what is left is mostly the SDR picture's JPEG coding
+        // (quality 90) of the fixture's hard-edged bars and circles.
+        const std::array<double, 3> read = stats(RenderJpeg(u), png.samples);
+        EXPECT_LT(read[0], 0.01) << c.name;
+        // The gain map alone: the same with the HEIF's SDR picture in place
+        // of the JPEG's.
+        const P::Picture sdr = photoFile->Decode(P::PixelFormat::Rgb8, c.options);
+        std::memcpy(u.primaryJpeg.rgb.data(), sdr.Data(), u.primaryJpeg.rgb.size());
+        const std::array<double, 3> map = stats(RenderJpeg(u), png.samples);
+        EXPECT_LT(map[0], 0.0005) << c.name;
+        EXPECT_LT(map[1], 0.002) << c.name;
+        std::printf("%s: read back %.3f%% (99th percentile %.3f%%, largest %.3f%%); the gain map alone %.4f%% "
+                    "(%.4f%%, %.4f%%) of the PQ range\n",
+                    c.name, 100 * read[0], 100 * read[1], 100 * read[2], 100 * map[0], 100 * map[1], 100 * map[2]);
+    }
 }
 
 } // namespace

@@ -443,7 +443,10 @@ TEST(PngWriter, UnfinishDeflateStream)
     for (size_t i = 0; i < text.size(); ++i) {
         text[i] = uint8_t("abcabd"[i % 6] + (i % 91 == 0 ? 1 : 0));
     }
-    const std::vector<std::vector<uint8_t>> pieces = {{}, {'x'}, text, std::vector<uint8_t>(70000, 7)};
+    // The last: so compressible that the whole stream is in the inflater
+    // while its output still fills the walk's buffer more than once.
+    const std::vector<std::vector<uint8_t>> pieces = {{}, {'x'}, text, std::vector<uint8_t>(70000, 7),
+                                                      std::vector<uint8_t>(131075, 7)};
     for (int level : {0, 1, 9}) {
         std::vector<uint8_t> joined, expected;
         for (const std::vector<uint8_t>& p : pieces) {

@@ -78,6 +78,14 @@ HeifImage Encode(uint32_t w, uint32_t h, uint32_t tw, uint32_t th, const TileEnc
 {
     return tw == 0 ? MakeSingleImage(w, h, e, dir) : MakeGridImage(w, h, tw, th, e, dir);
 }
+HeifImage EncodePicture(const GainMapPhoto& p, const std::string& dir)
+{
+    return Encode(p.width, p.height, p.tileWidth, p.tileHeight, p.picture, dir);
+}
+HeifImage EncodeMap(const GainMapPhoto& p, const std::string& dir)
+{
+    return Encode(p.mapWidth, p.mapHeight, p.mapTileWidth, p.mapTileHeight, p.map, dir);
+}
 
 // The picture's item properties: its colour and transforms.
 std::vector<std::pair<uint32_t, bool>> PictureProperties(HeifFixture& f, const GainMapPhoto& photo)
@@ -171,11 +179,7 @@ std::string AppleXmp(const std::string& version)
 
 HeifFixture MakeAppleHdrPhoto(const GainMapPhoto& photo, const AppleGainMapParts& parts, const std::string& workDir)
 {
-    const HeifImage picture =
-        Encode(photo.width, photo.height, photo.tileWidth, photo.tileHeight, photo.picture, workDir);
-    const HeifImage map = Encode(photo.mapWidth, photo.mapHeight, photo.mapTileWidth, photo.mapTileHeight, photo.map,
-                                 workDir);
-    return AppleHdrFixture(picture, map, photo, parts);
+    return AppleHdrFixture(EncodePicture(photo, workDir), EncodeMap(photo, workDir), photo, parts);
 }
 
 HeifFixture AppleHdrFixture(const HeifImage& picture, const HeifImage& map, const GainMapPhoto& photo,
@@ -233,11 +237,7 @@ std::vector<uint8_t> IsoGainMapMetadata(const IsoGainMapParts& p)
 
 HeifFixture MakeIsoHdrPhoto(const GainMapPhoto& photo, const IsoGainMapParts& parts, const std::string& workDir)
 {
-    const HeifImage picture =
-        Encode(photo.width, photo.height, photo.tileWidth, photo.tileHeight, photo.picture, workDir);
-    const HeifImage map = Encode(photo.mapWidth, photo.mapHeight, photo.mapTileWidth, photo.mapTileHeight, photo.map,
-                                 workDir);
-    return IsoHdrFixture(picture, map, photo, parts);
+    return IsoHdrFixture(EncodePicture(photo, workDir), EncodeMap(photo, workDir), photo, parts);
 }
 
 HeifFixture IsoHdrFixture(const HeifImage& picture, const HeifImage& map, const GainMapPhoto& photo,

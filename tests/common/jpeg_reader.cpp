@@ -49,6 +49,8 @@ JpegFile ReadJpeg(const std::vector<uint8_t>& file)
             out.exif.assign(m->data + 6, m->data + m->data_length);
         } else if (m->marker == JPEG_APP0 + 1 && head == xmpId) {
             out.xmp.assign(m->data + 29, m->data + m->data_length);
+        } else if (m->marker == JPEG_APP0 + 2) {
+            out.app2.emplace_back(m->data, m->data + m->data_length);
         }
     }
     JOCTET* icc = nullptr;

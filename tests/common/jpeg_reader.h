@@ -16,6 +16,7 @@ struct JpegFile {
     std::vector<uint8_t> rgb;        // 3 bytes a pixel (gray repeated)
     std::vector<uint8_t> exif, xmp;  // APP1 payloads after their identifiers
     std::vector<uint8_t> icc;        // the APP2 profile, joined
+    std::vector<std::vector<uint8_t>> app2; // every APP2 payload, identifier first
 };
 
 JpegFile ReadJpeg(const std::vector<uint8_t>& file);

@@ -3,6 +3,7 @@
 // Helpers of the tests that run programs: shell commands with their output
 // captured, quoting, temporary folders.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ struct MeasuredRun {
     double rssMiB = 0;
 };
 MeasuredRun RunMeasured(const std::vector<std::string>& argv);
+
+// The whole-process benchmarks' helpers: the median of the runs, whether a
+// file is there and its size (-1 when it is not), and make() run in a child
+// process, so that what it allocates never counts in the children measured
+// later (a child's ru_maxrss is never below what its parent held when it
+// forked); a make() that throws or fails ends the program.
+double Median(std::vector<double> values);
+bool FileExists(const std::string& path);
+long long FileBytes(const std::string& path);
+void RunInChild(const std::function<void()>& make);
 
 // The text as one shell word.
 std::string Quote(const std::string& s);

@@ -109,6 +109,15 @@ TEST(ToolHdr, DecodeWritesThePqPngAndWarnsOfAMapItLeavesOut)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(VelkorTest::Slurp(lower), png);
 
+    // With --aux the gain map itself is written as it is: 8-bit gray.
+    r = Velkor("decode --hdr --aux " + Quote(Files().apple) + " " + Quote(dir.File("all.png")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(VelkorTest::Slurp(dir.File("all.png"))[24], 16);
+    const std::string map = VelkorTest::Slurp(dir.File("all-urn_com_apple_photo_2020_aux_hdrgainmap.png"));
+    ASSERT_GT(map.size(), 26u);
+    EXPECT_EQ(map[24], 8);
+    EXPECT_EQ(map[25], 0); // gray
+
     r = Velkor("decode --hdr " + Quote(Files().appleNoVersion) + " " + Quote(out));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "velkor: warning: The gain map of item 1 is left out: the image's XMP has no "
@@ -134,6 +143,54 @@ TEST(ToolHdr, DecodeWritesThePqPngAndWarnsOfAMapItLeavesOut)
         EXPECT_EQ(r.status, 2) << u.args;
         EXPECT_NE(r.err.find(u.message), std::string::npos) << u.args << ": " << r.err;
     }
+}
+
+TEST(ToolHdr, ExiftoolReadsTheJpegsMpfAndXmp)
+{
+    if (RunShell("command -v exiftool").status != 0) {
+        GTEST_SKIP() << "exiftool (Debian libimage-exiftool-perl) is not installed";
+    }
+    TempDir dir;
+    const std::string out = dir.File("photo.jpg"), map = dir.File("map.jpg");
+    RunResult r = Velkor("decode " + Quote(Files().apple) + " " + Quote(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunShell("exiftool -j -G1 -a -struct " + Quote(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out)[0];
+    const size_t size = VelkorTest::Slurp(out).size();
+    EXPECT_EQ(j["MPF0:NumberOfImages"], 2);
+    EXPECT_EQ(j["MPImage1:MPImageType"], "Baseline MP Primary Image");
+    const size_t primary = j["MPImage1:MPImageLength"], gainMap = j["MPImage2:MPImageLength"];
+    EXPECT_EQ(primary + gainMap, size);
+    EXPECT_EQ(j["MPImage2:MPImageStart"], primary);
+    EXPECT_EQ(j["XMP-hdrgm:Version"], 1.0);
+    EXPECT_EQ(j["XMP-HDRGainMap:HDRGainMapVersion"], 65536); // the photo's own XMP is kept
+    const nlohmann::json& directory = j["XMP-Container:Directory"];
+    ASSERT_EQ(directory.size(), 2u);
+    EXPECT_EQ(directory[0]["Item"]["Semantic"], "Primary");
+    EXPECT_EQ(directory[1]["Item"]["Semantic"], "GainMap");
+    EXPECT_EQ(directory[1]["Item"]["Length"], gainMap);
+    EXPECT_EQ(j["Apple:HDRHeadroom"], 1.01); // and its Exif, with the maker note
+
+    // The gain map image, as exiftool cuts it out.
+    r = RunShell("exiftool -b -MPImage2 " + Quote(out) + " > " + Quote(map) + " && exiftool -j -G1 -struct " +
+                 Quote(map));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json m = nlohmann::json::parse(r.out)[0];
+    EXPECT_EQ(m["File:ImageWidth"], 64);
+    EXPECT_EQ(m["XMP-hdrgm:Version"], 1.0);
+    EXPECT_EQ(m["XMP-hdrgm:HDRCapacityMax"], 2.72);
+    EXPECT_EQ(m["XMP-hdrgm:BaseRenditionIsHDR"], false);
+    EXPECT_EQ(m["XMP-hdrgm:Gamma"], 1);
+    EXPECT_EQ(m["XMP-hdrgm:OffsetSDR"], 0);
+
+    // --no-gain-map: one image, no gain-map XMP.
+    r = Velkor("decode --no-gain-map " + Quote(Files().apple) + " " + Quote(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json plain = nlohmann::json::parse(RunShell("exiftool -j -G1 -a " + Quote(out)).out)[0];
+    EXPECT_FALSE(plain.contains("MPF0:NumberOfImages"));
+    EXPECT_FALSE(plain.contains("XMP-hdrgm:Version"));
+    EXPECT_EQ(plain["XMP-HDRGainMap:HDRGainMapVersion"], 65536);
 }
 
 } // namespace
