@@ -9,6 +9,7 @@
 //   nalus                velkor nalus clip.264    ffprobe -show_entries packet=pos,size,flags clip.264
 //   mp4                  velkor mp4 clip.264 o    ffmpeg -i clip.264 -c copy o.mp4
 //   annexb               velkor annexb clip.mp4 o ffmpeg -i clip.mp4 -c copy -bsf:v h264_mp4toannexb o.264
+//   annexb, HEVC         velkor annexb hevc.mp4 o ffmpeg -i hevc.mp4 -c copy -bsf:v hevc_mp4toannexb o.265
 //
 // Both sides print their table to /dev/null. ffprobe's packet list is the
 // peer of nalus as of pts: it reads the whole stream and prints one line per
@@ -18,7 +19,9 @@
 // Input, made once and kept in the build folder (delete it to make it
 // again): about 75 MB of 1080p H.264 (libx264 veryfast, 20 Mbit/s, 30 s of
 // testsrc2 with temporal noise, B-frames), as an Annex B stream and the same
-// remuxed into MP4 by ffmpeg. This program links no FFmpeg library, so that
+// remuxed into MP4 by ffmpeg; and about 75 MB of 1080p HEVC (libx265
+// ultrafast, 20 Mbit/s, the same source) in MP4. This program links no
+// FFmpeg library, so that
 // its own resident memory (the floor of a child's ru_maxrss) stays small.
 //
 // Usage: bench_bitstream [--pairs N] [--extra NAME=VELKOR] [--data DIR]
@@ -82,8 +85,19 @@ struct Row {
     std::vector<Side> sides; // velkor first, the peer last
 };
 
-void MakeInputs(const std::string& stream, const std::string& mp4)
+void MakeInputs(const std::string& stream, const std::string& mp4, const std::string& hevcMp4)
 {
+    if (!Exists(hevcMp4)) {
+        std::cerr << "encoding " << hevcMp4 << " (once; kept in the build tree)\n";
+        const std::string encode =
+            "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -vf noise=alls=12:allf=t "
+            "-t 30 -pix_fmt yuv420p -c:v libx265 -preset ultrafast -b:v 20M -x265-params log-level=error "
+            "-tag:v hvc1 " + hevcMp4;
+        if (std::system(encode.c_str()) != 0) {
+            std::cerr << "could not encode the HEVC clip\n";
+            std::exit(1);
+        }
+    }
     if (!Exists(stream)) {
         std::cerr << "encoding " << stream << " (once; kept in the build tree)\n";
         const std::string encode =
@@ -138,9 +152,11 @@ int main(int argc, char** argv)
     }
     const std::string stream = dir + "/bitstream_1080p_20M.264";
     const std::string mp4 = dir + "/bitstream_1080p_20M.mp4";
-    MakeInputs(stream, mp4);
+    const std::string hevcMp4 = dir + "/bitstream_1080p_20M_hevc.mp4";
+    MakeInputs(stream, mp4, hevcMp4);
     const std::string outMp4 = dir + "/bench_out.mp4";
     const std::string outAnnexB = dir + "/bench_out.264";
+    const std::string outHevc = dir + "/bench_out.265";
 
     const auto velkorSides = [&](const std::vector<std::string>& args) {
         std::vector<Side> sides = {{"velkor", {VELKOR_TOOL_PATH}, {}}};
@@ -170,6 +186,9 @@ int main(int argc, char** argv)
         row("annexb", {"annexb", mp4, outAnnexB}, "ffmpeg",
             {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mp4, "-c", "copy", "-bsf:v", "h264_mp4toannexb",
              outAnnexB}),
+        row("annexb, HEVC", {"annexb", hevcMp4, outHevc}, "ffmpeg",
+            {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", hevcMp4, "-c", "copy", "-bsf:v", "hevc_mp4toannexb",
+             outHevc}),
     };
 
     // The whole clip into the page cache first, so that no side pays for the disk.
@@ -187,12 +206,14 @@ int main(int argc, char** argv)
     }
     std::remove(outMp4.c_str());
     std::remove(outAnnexB.c_str());
+    std::remove(outHevc.c_str());
 
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
-    std::printf("bench_bitstream: %s (%.1f MiB) and %s (%.1f MiB), 1080p H.264 at 20 Mbit/s; %d interleaved runs "
-                "each, medians; this program's own peak RSS %.1f MiB\n\n",
-                stream.c_str(), FileMiB(stream), mp4.c_str(), FileMiB(mp4), pairs, double(self.ru_maxrss) / 1024.0);
+    std::printf("bench_bitstream: %s (%.1f MiB) and %s (%.1f MiB), 1080p H.264 at 20 Mbit/s; %s (%.1f MiB), 1080p "
+                "HEVC; %d interleaved runs each, medians; this program's own peak RSS %.1f MiB\n\n",
+                stream.c_str(), FileMiB(stream), mp4.c_str(), FileMiB(mp4), hevcMp4.c_str(), FileMiB(hevcMp4), pairs,
+                double(self.ru_maxrss) / 1024.0);
     std::printf("| command | program | wall s | CPU s | peak RSS MiB | wall / peer | CPU / peer | RSS / peer |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const Row& r : rows) {

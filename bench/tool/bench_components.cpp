@@ -64,7 +64,7 @@ struct Rgb {
 const Rgb& PhotoRgb()
 {
     static const Rgb rgb = [] {
-        const std::string path = std::string(VELKOR_BENCH_DATA_DIR) + "/photo_12mp.heic";
+        const std::string path = std::string(VELKOR_BENCH_DATA_DIR) + "/photo_12mp_4032x3024.heic";
         struct stat st{};
         if (stat(path.c_str(), &st) != 0) {
             VelkorTest::PhotoGridOptions o; // 4032x3024, qp 22, as bench_tool

@@ -40,22 +40,39 @@
 // --startup-runs times (default 41) each, interleaved.
 //
 // A region row (`--outputs region` for the inputs, and by default on a
-// 16384x12288 grid, 768 tiles, 201 MP: --regions 200mp) decodes a 1024x1024
+// 16320x12240 grid, 768 tiles, 200 MP: --regions 200mp) decodes a 1024x1024
 // region about the middle of the picture with `velkor decode --region`
-// against the whole picture, both to PNG, in the same interleaving.
+// against the whole picture, both to Y4M, in the same interleaving.
 //
 // JPEG (.jpg rows): both at quality 90 (heif-convert's default, velkor's
-// default); the PSNR column is each JPEG against the decoded picture
-// (velkor's PNG of the same input, RGB), measured by ffmpeg's psnr filter.
+// default), and velkor with --threads 1; the PSNR column is each JPEG
+// against the decoded picture (velkor's PNG of the same input, RGB),
+// measured by ffmpeg's psnr filter.
+//
+// Thumbnails (fit rows, --fits 12mp,200mp): `velkor decode --fit 256` to
+// JPEG against `vipsthumbnail -s 256` (libvips over libheif, Debian's
+// libvips-tools) to JPEG at the same quality 90 (vipsthumbnail's own
+// default is 75). The inputs have no embedded thumbnail, so both scale the
+// picture itself. The 200 MP input is 16320x12240 (a 200 MP phone camera's
+// size): libheif 1.15 refuses pictures 16384 wide.
+//
+// Peak PSS: after the timed runs, --pss-runs runs of each program (3 by
+// default, interleaved, not timed) with the proportional set size of the
+// process and its children read from /proc/PID/smaps_rollup every
+// millisecond; the median of each run's largest sum. PSS counts a page
+// shared with other processes (libc, the page cache of libraries other
+// programs have mapped) by its share.
 //
 // Batch (--batch N): N copies of the 12 MP photo (hard links) decoded to
-// PNG by one `velkor decode --out-dir` against N separate `velkor decode`
-// runs started by `xargs -P <cores>`, interleaved; peak RSS is the largest
-// process's.
+// JPEG and to PNG by one `velkor decode --out-dir`, by N separate `velkor
+// decode` runs started by `xargs -P <cores>`, and by N `heif-convert` runs
+// started the same way, interleaved; peak RSS is the largest process's,
+// peak PSS the whole tree's.
 //
-// Usage: bench_tool [--pairs N] [--startup-runs N]
+// Usage: bench_tool [--pairs N] [--startup-runs N] [--pss-runs N]
 //                   [--inputs 5mp,5mp10,12mp,12mp-avif,108mp,200mp]
 //                   [--outputs y4m,png,jpg,region] [--regions 200mp|none]
+//                   [--fits 12mp,200mp|none]
 //                   [--extra NAME=PROGRAM] [--data DIR] [--velkor PATH]
 //                   [--batch N]
 // --velkor measures another velkor program (an earlier build, say) in
@@ -65,6 +82,7 @@
 // spaces (it may be given more than once), for instance
 // --extra "velkor-bilinear=build/tools/velkor/velkor decode --chroma bilinear".
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,8 +92,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,7 +123,7 @@ struct Contestant {
 };
 
 struct Sample {
-    double wall = 0, cpu = 0, rssMiB = 0;
+    double wall = 0, cpu = 0, rssMiB = 0, pssMiB = 0;
     long long outBytes = 0;
     int status = 0; // exit status
 };
@@ -131,7 +151,7 @@ std::string Capture(const std::string& command)
 Input MakePhotoInput(const std::string& dir, const std::string& name, uint32_t w, uint32_t h, int qp,
                      int bitDepth = 8)
 {
-    Input in{name, dir + "/photo_" + name + ".heic", w, h, bitDepth};
+    Input in{name, dir + "/photo_" + name + "_" + std::to_string(w) + "x" + std::to_string(h) + ".heic", w, h, bitDepth};
     if (!FileExists(in.path)) {
         std::cerr << "making " << in.path << " (x265, qp " << qp << ")...\n";
         VelkorTest::RunInChild([&] {
@@ -209,6 +229,72 @@ Sample Run(const std::vector<std::string>& argv, const std::string& out, bool ma
     return s;
 }
 
+// The proportional set size of a process and of its descendants, KiB.
+long TreePssKiB(pid_t pid)
+{
+    long total = 0;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.compare(0, 4, "Pss:") == 0) {
+            total += std::atol(line.c_str() + 4);
+            break;
+        }
+    }
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(tasks.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream children(tasks + "/" + e->d_name + "/children");
+            for (long child; children >> child;) {
+                total += TreePssKiB(pid_t(child));
+            }
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+// Runs the program with the PSS of its process tree sampled every
+// millisecond: the largest sum seen, MiB.
+double PeakPssMiB(const std::vector<std::string>& argv, const std::string& out)
+{
+    if (!out.empty()) {
+        std::remove(out.c_str());
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (pid == 0) {
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) {
+            _exit(126);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    long peak = 0;
+    for (int status = 0; waitpid(pid, &status, WNOHANG) == 0;) {
+        peak = std::max(peak, TreePssKiB(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!out.empty()) {
+        std::remove(out.c_str());
+    }
+    return double(peak) / 1024.0;
+}
+
+int g_pssRuns = 3;
+
 std::vector<std::string> Split(const std::string& s)
 {
     std::vector<std::string> parts;
@@ -240,7 +326,13 @@ void Measure(const std::string& input, const std::string& output, const std::vec
             samples[k].push_back(Run(programs[k].argv, out, programs[k].mayFail));
         }
     }
-    std::vector<double> med[3];
+    std::vector<std::vector<double>> pss(programs.size());
+    for (int p = 0; p < g_pssRuns; ++p) {
+        for (size_t k = 0; k < programs.size(); ++k) {
+            pss[k].push_back(PeakPssMiB(programs[k].argv, out));
+        }
+    }
+    std::vector<double> med[4];
     for (size_t k = 0; k < programs.size(); ++k) {
         std::vector<double> w, cpu, rss;
         for (const Sample& s : samples[k]) {
@@ -251,6 +343,7 @@ void Measure(const std::string& input, const std::string& output, const std::vec
         med[0].push_back(Median(w));
         med[1].push_back(Median(cpu));
         med[2].push_back(Median(rss));
+        med[3].push_back(pss[k].empty() ? 0 : Median(pss[k]));
     }
     for (size_t k = 0; k < programs.size(); ++k) {
         const Sample& last = samples[k].back();
@@ -261,9 +354,10 @@ void Measure(const std::string& input, const std::string& output, const std::vec
         if (k < notes.size() && !notes[k].empty()) {
             bytes += " (" + notes[k] + ")";
         }
-        std::printf("| %s | %s | %s | %.3f | %.3f | %.0f | %s | %.2f | %.2f | %.2f |\n", input.c_str(), output.c_str(),
-                    programs[k].name.c_str(), med[0][k], med[1][k], med[2][k], bytes.c_str(),
-                    med[0][k] / med[0][reference], med[1][k] / med[1][reference], med[2][k] / med[2][reference]);
+        std::printf("| %s | %s | %s | %.3f | %.3f | %.1f | %.1f | %s | %.2f | %.2f | %.2f | %.2f |\n", input.c_str(),
+                    output.c_str(), programs[k].name.c_str(), med[0][k], med[1][k], med[2][k], med[3][k],
+                    bytes.c_str(), med[0][k] / med[0][reference], med[1][k] / med[1][reference],
+                    med[2][k] / med[2][reference], med[3][reference] > 0 ? med[3][k] / med[3][reference] : 0.0);
     }
     std::fflush(stdout);
 }
@@ -282,63 +376,83 @@ std::string JpegPsnr(const std::string& reference, const std::string& jpeg)
     return log.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
 }
 
-// One process for the whole batch against a process per file.
+// One process for the whole batch against a process per file, velkor's and
+// heif-convert's, to JPEG and to PNG.
 void RunBatch(const std::string& velkor, const Input& in, int count, int pairs, const std::string& dir)
 {
     const std::string copies = dir + "/batch_in", outDir = dir + "/batch_out";
     mkdir(copies.c_str(), 0777);
     std::vector<std::string> files;
-    std::string list;
     for (int k = 0; k < count; ++k) {
         files.push_back(copies + "/photo" + std::to_string(k) + ".heic");
         if (!FileExists(files.back()) && link(in.path.c_str(), files.back().c_str()) != 0) {
             std::perror("link");
             std::exit(1);
         }
-        list += files.back() + "\n" + outDir + "/photo" + std::to_string(k) + ".png\n";
-    }
-    const std::string listPath = dir + "/batch_list.txt";
-    FILE* f = std::fopen(listPath.c_str(), "w");
-    if (!f || std::fwrite(list.data(), 1, list.size(), f) != list.size() || std::fclose(f) != 0) {
-        std::cerr << "can't write " << listPath << "\n";
-        std::exit(1);
     }
     const std::string cores = std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
-    std::vector<std::string> one = {velkor, "decode", "--out-dir", outDir};
-    one.insert(one.end(), files.begin(), files.end());
-    const std::vector<std::string> many = {"xargs", "-a", listPath, "-P", cores, "-n", "2", velkor, "decode"};
-    std::vector<Sample> samples[2];
-    for (int p = 0; p < pairs; ++p) {
-        for (int k = 0; k < 2; ++k) {
-            std::system(("rm -rf '" + outDir + "' && mkdir '" + outDir + "'").c_str());
-            samples[k].push_back(Run(k == 0 ? one : many, ""));
+    const char* names[3] = {"velkor decode --out-dir (one process)", "xargs -P cores velkor decode (one per file)",
+                            "xargs -P cores heif-convert (one per file)"};
+    for (const std::string format : {"jpg", "png"}) {
+        std::string list;
+        for (int k = 0; k < count; ++k) {
+            list += files[size_t(k)] + "\n" + outDir + "/photo" + std::to_string(k) + "." + format + "\n";
         }
-    }
-    std::system(("rm -rf '" + outDir + "'").c_str());
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) != 3) {
-        load[0] = load[1] = load[2] = -1;
-    }
-    std::printf("\nbatch: %d copies of %s to PNG, %d interleaved runs each, medians; load average %.2f %.2f %.2f\n\n"
-                "| program | wall s | CPU s | peak RSS MiB (largest process) | wall ratio | CPU ratio |\n"
-                "|---|---|---|---|---|---|\n",
-                count, in.name.c_str(), pairs, load[0], load[1], load[2]);
-    double med[2][3];
-    for (int k = 0; k < 2; ++k) {
-        std::vector<double> w, c, r;
-        for (const Sample& s : samples[k]) {
-            w.push_back(s.wall);
-            c.push_back(s.cpu);
-            r.push_back(s.rssMiB);
+        const std::string listPath = dir + "/batch_list.txt";
+        FILE* f = std::fopen(listPath.c_str(), "w");
+        if (!f || std::fwrite(list.data(), 1, list.size(), f) != list.size() || std::fclose(f) != 0) {
+            std::cerr << "can't write " << listPath << "\n";
+            std::exit(1);
         }
-        med[k][0] = Median(w);
-        med[k][1] = Median(c);
-        med[k][2] = Median(r);
-    }
-    const char* names[2] = {"velkor decode --out-dir (one process)", "xargs -P cores velkor decode (one per file)"};
-    for (int k = 0; k < 2; ++k) {
-        std::printf("| %s | %.3f | %.3f | %.0f | %.2f | %.2f |\n", names[k], med[k][0], med[k][1], med[k][2],
-                    med[k][0] / med[1][0], med[k][1] / med[1][1]);
+        std::vector<std::string> one = {velkor, "decode", "--format", format, "--out-dir", outDir};
+        one.insert(one.end(), files.begin(), files.end());
+        const std::vector<std::string> programs[3] = {
+            one,
+            {"xargs", "-a", listPath, "-P", cores, "-n", "2", velkor, "decode"},
+            {"xargs", "-a", listPath, "-P", cores, "-n", "2", "heif-convert", "--quiet"},
+        };
+        auto clean = [&] { std::system(("rm -rf '" + outDir + "' && mkdir '" + outDir + "'").c_str()); };
+        std::vector<Sample> samples[3];
+        std::vector<double> pss[3];
+        for (int p = 0; p < pairs; ++p) {
+            for (int k = 0; k < 3; ++k) {
+                clean();
+                samples[k].push_back(Run(programs[k], ""));
+            }
+        }
+        for (int p = 0; p < g_pssRuns; ++p) {
+            for (int k = 0; k < 3; ++k) {
+                clean();
+                pss[k].push_back(PeakPssMiB(programs[k], ""));
+            }
+        }
+        std::system(("rm -rf '" + outDir + "'").c_str());
+        double load[3] = {0, 0, 0};
+        if (getloadavg(load, 3) != 3) {
+            load[0] = load[1] = load[2] = -1;
+        }
+        std::printf("\nbatch: %d copies of %s to %s, %d interleaved runs each, medians; load average %.2f %.2f %.2f\n\n"
+                    "| program | wall s | CPU s | peak RSS MiB (largest process) | peak PSS MiB (all processes) | "
+                    "wall / heif-convert's | CPU / heif-convert's |\n|---|---|---|---|---|---|---|\n",
+                    count, in.name.c_str(), format.c_str(), pairs, load[0], load[1], load[2]);
+        double med[3][4];
+        for (int k = 0; k < 3; ++k) {
+            std::vector<double> w, c, r;
+            for (const Sample& s : samples[k]) {
+                w.push_back(s.wall);
+                c.push_back(s.cpu);
+                r.push_back(s.rssMiB);
+            }
+            med[k][0] = Median(w);
+            med[k][1] = Median(c);
+            med[k][2] = Median(r);
+            med[k][3] = pss[k].empty() ? 0 : Median(pss[k]);
+        }
+        for (int k = 0; k < 3; ++k) {
+            std::printf("| %s | %.3f | %.3f | %.0f | %.0f | %.2f | %.2f |\n", names[k], med[k][0], med[k][1], med[k][2],
+                        med[k][3], med[k][0] / med[2][0], med[k][1] / med[2][1]);
+        }
+        std::fflush(stdout);
     }
 }
 
@@ -353,7 +467,7 @@ int main(int argc, char** argv)
     std::vector<std::string> inputNames = {"5mp", "5mp10", "12mp", "12mp-avif", "108mp"},
                              outputs = {"y4m", "png", "jpg"};
     int batch = 0;
-    std::vector<std::string> regionInputs = {"200mp"};
+    std::vector<std::string> regionInputs = {"200mp"}, fitInputs = {"12mp", "200mp"};
     std::vector<Contestant> contestants = {
         {"velkor", {"", "decode"}}, // the program is set after the options
         {"heif-convert", {"heif-convert", "--quiet"}},
@@ -374,6 +488,10 @@ int main(int argc, char** argv)
             batch = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--regions" && i + 1 < argc) {
             regionInputs = Split(argv[++i]);
+        } else if (a == "--fits" && i + 1 < argc) {
+            fitInputs = Split(argv[++i]);
+        } else if (a == "--pss-runs" && i + 1 < argc) {
+            g_pssRuns = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--data" && i + 1 < argc) {
             dir = argv[++i];
         } else if (a == "--extra" && i + 1 < argc) {
@@ -390,8 +508,9 @@ int main(int argc, char** argv)
             }
             contestants.push_back({spec.substr(0, eq), command});
         } else {
-            std::cerr << "usage: bench_tool [--pairs N] [--startup-runs N] [--inputs 5mp,5mp10,12mp,12mp-avif,108mp,200mp] "
-                         "[--outputs y4m,png,jpg,region] [--regions 200mp|none] [--extra NAME=PROGRAM] [--data DIR] "
+            std::cerr << "usage: bench_tool [--pairs N] [--startup-runs N] [--pss-runs N] "
+                         "[--inputs 5mp,5mp10,12mp,12mp-avif,108mp,200mp] [--outputs y4m,png,jpg,region] "
+                         "[--regions 200mp|none] [--fits 12mp,200mp|none] [--extra NAME=PROGRAM] [--data DIR] "
                          "[--velkor PATH] [--batch N]\n";
             return 2;
         }
@@ -399,18 +518,25 @@ int main(int argc, char** argv)
 
     contestants[0].command[0] = velkor;
 
-    std::vector<Input> inputs, regionCases;
+    std::vector<Input> inputs, regionCases, fitCases;
     for (const std::string& n : regionInputs) {
         if (n != "none") {
             inputNames.push_back("region:" + n);
         }
     }
+    for (const std::string& n : fitInputs) {
+        if (n != "none") {
+            inputNames.push_back("fit:" + n);
+        }
+    }
     for (std::string n : inputNames) {
-        const bool forRegion = n.compare(0, 7, "region:") == 0;
+        const bool forRegion = n.compare(0, 7, "region:") == 0, forFit = n.compare(0, 4, "fit:") == 0;
         if (forRegion) {
             n = n.substr(7);
+        } else if (forFit) {
+            n = n.substr(4);
         }
-        std::vector<Input>& list = forRegion ? regionCases : inputs;
+        std::vector<Input>& list = forRegion ? regionCases : forFit ? fitCases : inputs;
         if (n == "5mp") {
             list.push_back(MakePhotoInput(dir, n, 2592, 1944, 22));
         } else if (n == "5mp10") {
@@ -422,7 +548,7 @@ int main(int argc, char** argv)
         } else if (n == "108mp") {
             list.push_back(MakePhotoInput(dir, n, 12000, 9000, 18));
         } else if (n == "200mp") {
-            list.push_back(MakePhotoInput(dir, n, 16384, 12288, 18));
+            list.push_back(MakePhotoInput(dir, n, 16320, 12240, 18));
         } else {
             std::cerr << "unknown input " << n << "\n";
             return 2;
@@ -485,14 +611,15 @@ int main(int argc, char** argv)
                 sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], pairs, startupRuns);
     std::vector<Input> described = inputs;
     described.insert(described.end(), regionCases.begin(), regionCases.end());
+    described.insert(described.end(), fitCases.begin(), fitCases.end());
     for (const Input& in : described) {
         long long bytes = FileBytes(in.path);
         std::printf("input %s: %ux%u, %.1f MP, %lld bytes, %.2f bits per pixel\n", in.name.c_str(), in.width,
                     in.height, double(in.width) * in.height / 1e6, bytes,
                     double(bytes) * 8 / (double(in.width) * in.height));
     }
-    std::printf("\n| input | output | program | wall s | CPU s | peak RSS MiB | output bytes | wall ratio | CPU ratio "
-                "| RSS ratio |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("\n| input | output | program | wall s | CPU s | peak RSS MiB | peak PSS MiB | output bytes | wall ratio "
+                "| CPU ratio | RSS ratio | PSS ratio |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
 
     // Start-up: what a command costs before it does any work, on small
     // files; heif-info on the same file is the reference.
@@ -513,10 +640,11 @@ int main(int argc, char** argv)
 
     struct Case {
         Input in;
-        std::string output; // "y4m", "png", "jpg", "region" or "info"
+        std::string output; // "y4m", "png", "jpg", "region", "fit" or "info"
     };
     std::vector<Case> cases;
     cases.push_back({tiny, "y4m"});
+    cases.push_back({tiny, "png"});
     for (const Input& in : inputs) {
         for (const std::string& o : outputs) {
             cases.push_back({in, o});
@@ -524,6 +652,9 @@ int main(int argc, char** argv)
     }
     for (const Input& in : regionCases) {
         cases.push_back({in, "region"});
+    }
+    for (const Input& in : fitCases) {
+        cases.push_back({in, "fit"});
     }
     for (const Input& in : infoInputs) {
         cases.push_back({in, "info"});
@@ -537,16 +668,24 @@ int main(int argc, char** argv)
                     1, pairs, "");
             continue;
         }
-        const bool region = c.output == "region";
-        const std::string out = dir + "/bench_out." + (region ? "png" : c.output);
+        const bool region = c.output == "region", fit = c.output == "fit";
+        const std::string out = dir + "/bench_out." + (region ? "y4m" : fit ? "jpg" : c.output);
         std::vector<Contestant> who;
+        size_t reference = 1;
         if (region) {
             // 1024x1024 about the middle, across tile edges, against the
-            // whole picture, both to PNG.
+            // whole picture, both to Y4M.
             const std::string rect = std::to_string(in.width / 2 - 500) + "," +
                                      std::to_string(in.height / 2 - 300) + ",1024,1024";
             who = {{"velkor --region " + rect, {velkor, "decode", "--region", rect}},
                    {"velkor (whole picture)", {velkor, "decode"}}};
+        } else if (fit) {
+            who = {{"velkor --fit 256", {velkor, "decode", "--fit", "256"}},
+                   {"vipsthumbnail -s 256", {"vipsthumbnail", "-s", "256"}}};
+        } else if (c.output == "jpg") {
+            std::vector<std::string> one = contestants[0].command;
+            one.insert(one.end(), {"--threads", "1"});
+            who = {contestants[0], contestants[1], {"velkor --threads 1", one}};
         } else if (c.output == "png") {
             who = contestants;
             // 16-bit PNG from a deeper input: also velkor's shifted samples.
@@ -562,12 +701,18 @@ int main(int argc, char** argv)
         for (const Contestant& k : who) {
             Program program{k.name, k.command};
             program.argv.push_back(in.path);
-            program.argv.push_back(out);
+            if (k.command[0] == "vipsthumbnail") {
+                program.argv.push_back("-o");
+                program.argv.push_back(out + "[Q=90]");
+            } else {
+                program.argv.push_back(out);
+            }
             programs.push_back(program);
         }
         std::vector<std::string> notes(programs.size());
         if (c.output == "jpg") {
             // Each JPEG against the decoded picture.
+            notes.resize(programs.size());
             const std::string reference = dir + "/bench_reference.png";
             Run({velkor, "decode", in.path, reference}, "");
             for (size_t k = 0; k < programs.size(); ++k) {
@@ -578,7 +723,8 @@ int main(int argc, char** argv)
             }
             std::remove(reference.c_str());
         }
-        Measure(in.name, region ? ".png (region)" : "." + c.output, programs, 1, pairs, out, notes);
+        Measure(in.name, region ? ".y4m (region)" : fit ? ".jpg (fit 256)" : "." + c.output, programs, reference,
+                pairs, out, notes);
     }
     if (batch > 0) {
         RunBatch(velkor, MakePhotoInput(dir, "12mp", 4032, 3024, 22), batch, pairs, dir);

@@ -19,6 +19,8 @@ namespace Velkor {
 namespace {
 
 constexpr size_t kOutputBuffer = 1 << 20;
+// Bytes appended to a temporary file between requests to write them back.
+constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
 
 // ---- The temporary files being written, for RemovePartialOutputs ---------
 //
@@ -240,6 +242,14 @@ void OutputFile::WriteAll(const uint8_t* data, size_t size)
         }
         data += n;
         size -= size_t(n);
+        m_written += uint64_t(n);
+    }
+    // A temporary file is flushed to the disk at Commit: what has been
+    // appended starts on its way now, while the rest is made, so that the
+    // flush waits for less (sync_file_range only starts the writeback).
+    if (!InPlace() && m_written - m_writeback >= kWritebackStep) {
+        (void)sync_file_range(m_fd, off_t(m_writeback), off_t(m_written - m_writeback), SYNC_FILE_RANGE_WRITE);
+        m_writeback = m_written;
     }
 }
 
@@ -273,6 +283,7 @@ void OutputFile::WriteAt(const iovec* parts, size_t count, uint64_t offset)
         Fail();
     }
     std::vector<iovec> left(parts, parts + count);
+    const uint64_t start = offset;
     size_t first = 0;
     while (first < left.size()) {
         const int n = int(std::min<size_t>(left.size() - first, IOV_MAX));
@@ -288,6 +299,10 @@ void OutputFile::WriteAt(const iovec* parts, size_t count, uint64_t offset)
         }
         offset += uint64_t(done);
         SkipWritten(left, first, size_t(done));
+    }
+    // As for appended bytes: a large part starts on its way to the disk.
+    if (offset - start >= kWritebackStep / 8) {
+        (void)sync_file_range(m_fd, off_t(start), off_t(offset - start), SYNC_FILE_RANGE_WRITE);
     }
 }
 

@@ -75,6 +75,8 @@ private:
     bool m_done = false;
     void* m_listed = nullptr; // the entry of the temporary file for RemovePartialOutputs
     std::vector<uint8_t> m_buffer;
+    uint64_t m_written = 0;   // bytes appended
+    uint64_t m_writeback = 0; // of them, how many the disk was asked to take
 };
 
 // Writes the bytes to the file (an OutputFile, committed).

@@ -101,6 +101,8 @@ LogScope::LogScope() : m_outer(t_scope)
 
 LogScope::~LogScope() { t_scope = m_outer; }
 
+const LogScope* LogScope::Current() { return t_scope; }
+
 void LogScope::Add(const std::string& line)
 {
     m_lines += line;

@@ -47,6 +47,9 @@ public:
     // For the router.
     void Add(const std::string& line);
 
+    // The calling thread's innermost scope; null outside any.
+    static const LogScope* Current();
+
 private:
     LogScope* m_outer;
     std::string m_lines;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Core/Exception.h"
+#include "rgb_convert.h"
 
 namespace Velkor {
 namespace Photo {
@@ -88,6 +89,71 @@ void BlendThroughAlpha(RowPicture& canvas, const RowPicture& input, const RowPic
             }
         }
     }
+}
+
+RowPicture ComposeInRgb(uint32_t width, uint32_t height, const uint16_t fill[4], const std::vector<RgbLayer>& layers)
+{
+    if (layers.empty()) {
+        VELKOR_THROW("An overlay without inputs");
+    }
+    bool deep = false;
+    for (const RgbLayer& l : layers) {
+        if (!l.picture || (l.alpha && (l.alpha->width != l.picture->width || l.alpha->height != l.picture->height))) {
+            VELKOR_THROW("An input image and its alpha image do not fit the canvas they are drawn on");
+        }
+        deep = deep || l.picture->bitDepth > 8;
+    }
+    Picture canvas = MakePicture(deep ? AV_PIX_FMT_YUV444P16LE : AV_PIX_FMT_YUV444P, width, height);
+    canvas.CopyColourFrom(*layers[0].picture);
+    canvas.colorSpace = AVCOL_SPC_RGB;
+    canvas.colorRange = AVCOL_RANGE_JPEG;
+    const int bytes = canvas.bytesPerSample;
+    const uint32_t max = deep ? 65535 : 255;
+    // Planes G, B, R: channel c of RGB is plane (c + 2) % 3.
+    auto plane = [](unsigned c) { return int((c + 2) % 3); };
+    for (unsigned c = 0; c < 3; ++c) {
+        const uint32_t v = (uint32_t(fill[c]) * max + 32767) / 65535;
+        std::vector<uint8_t>& data = canvas.planes[plane(c)].data;
+        for (size_t i = 0; i < size_t(width) * height; ++i) {
+            StoreSample(data.data(), i, bytes, v);
+        }
+    }
+    for (const RgbLayer& l : layers) {
+        const RowPicture& in = *l.picture;
+        const int64_t x0 = std::max<int64_t>(0, l.x), x1 = std::min<int64_t>(width, l.x + int64_t(in.width));
+        const int64_t y0 = std::max<int64_t>(0, l.y), y1 = std::min<int64_t>(height, l.y + int64_t(in.height));
+        if (x0 >= x1 || y0 >= y1) {
+            continue;
+        }
+        const RgbConverter rgb(in, ChromaFilter::Nearest);
+        const int inBytes = rgb.BitDepth() > 8 ? 2 : 1;
+        // RGB of 8-bit inputs brought to the canvas's 16 bits.
+        const uint32_t scale = deep && inBytes == 1 ? 257 : 1;
+        const double alphaMax = l.alpha ? double((1u << l.alpha->bitDepth) - 1) : 1.0;
+        std::vector<uint8_t> row(rgb.RowBytes());
+        for (int64_t y = y0; y < y1; ++y) {
+            const uint32_t v = uint32_t(y - l.y);
+            rgb.ConvertRows(v, 1, row.data(), row.size());
+            for (int64_t x = x0; x < x1; ++x) {
+                const size_t u = size_t(x - l.x);
+                double a = 1.0;
+                if (l.alpha) {
+                    a = std::min(double(LoadSample(l.alpha->Row(0, v), u, l.alpha->bytesPerSample)), alphaMax) /
+                        alphaMax;
+                }
+                for (unsigned c = 0; c < 3; ++c) {
+                    double s = double(LoadSample(row.data(), 3 * u + c, inBytes) * scale);
+                    if (l.alpha && l.premultiplied) {
+                        s = a <= 0.0 ? 0.0 : std::min(double(max), s / a);
+                    }
+                    uint8_t* out = canvas.planes[plane(c)].data.data() + size_t(y) * width * size_t(bytes);
+                    const double bg = double(LoadSample(out, size_t(x), bytes));
+                    StoreSample(out, size_t(x), bytes, uint32_t(std::lround(bg + a * (s - bg))));
+                }
+            }
+        }
+    }
+    return OwnRows(std::move(canvas));
 }
 
 } // namespace detail

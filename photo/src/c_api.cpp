@@ -188,6 +188,7 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
         Invalid(function, "velkor_decode_options.headroom must be 0 to 16 stops, not " + std::to_string(o.headroom));
     }
     CheckFlag(function, "velkor_decode_options.no_embedded_thumbnail", o.no_embedded_thumbnail);
+    CheckRange(function, "velkor_decode_options.reserved", o.reserved, 0, 0);
     P::DecodeOptions d;
     d.itemId = o.item_id;
     d.threads = o.threads;

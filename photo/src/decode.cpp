@@ -632,9 +632,10 @@ struct BandPlan {
 };
 
 // For a sink, each row in as many pieces as there are threads (one tile
-// each at most), one piece per thread at once, the rows taken in order: so
-// only the rows the threads are on are held, however large the picture,
-// and no more pieces than a bound on their memory. Else (the whole picture
+// each at most), one piece per thread at once (no more than a quarter of
+// the tiles, nor than a bound on their memory), the rows taken in order: so
+// only the rows the threads are on are held, however large the picture.
+// Else (the whole picture
 // is held anyway) every row at once, in pieces when asked for, where the
 // pool has at least twice as many threads as the range has rows: as many
 // as keep every thread busy once (a row of 8 tiles on 15 threads and 6
@@ -661,7 +662,12 @@ BandPlan PlanBands(const DecodePlan& plan, const TileRange& range, unsigned thre
     const uint64_t luma = uint64_t(RangeWidth(plan, range)) * f.tileHeight / b.pieces;
     const uint64_t samples = luma + (chroma == 0 ? 0 : 2 * (luma >> (chroma == 1 ? 2 : chroma == 2 ? 1 : 0)));
     const uint64_t pieceBytes = std::max<uint64_t>(1, samples * (f.bitDepth > 8 ? 2 : 1));
-    b.lanes = size_t(std::min<uint64_t>({threads, uint64_t(range.rows) * b.pieces,
+    // A decoder in flight holds about as much as four tiles' samples (its
+    // pictures, their motion fields, its own state; 1.6 MiB for 512x512
+    // tiles at 4:2:0): no more decoders than a quarter of the tiles, so
+    // that they hold no more than the picture does.
+    const uint64_t tiles = uint64_t(range.rows) * range.columns;
+    b.lanes = size_t(std::min<uint64_t>({threads, uint64_t(range.rows) * b.pieces, std::max<uint64_t>(1, tiles / 4),
                                          std::max<uint64_t>(1, kPiecesInFlightBytes / (2 * pieceBytes))}));
     return b;
 }
@@ -761,7 +767,7 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
             try {
                 decodePiece(i);
             } catch (...) {
-                errors[i] = std::current_exception();
+                errors[i] = CurrentFailure(); // with what libavcodec logged
                 failed = true;
             }
         }
@@ -871,9 +877,28 @@ struct ComposeInput {
 
 // Draws the inputs into a canvas of the plan's size, in order: with the
 // host's image blender, or through an input's alpha image where it has one.
-// A grid of images on black, an overlay on its fill colour.
-RowPicture Compose(const DecodePlan& plan, const std::vector<ComposeInput>& inputs)
+// A grid of images on black, an overlay on its fill colour. An overlay
+// with an input that has alpha is drawn in RGB (ComposeInRgb; inRgb is
+// then set): the canvas an overlay's fill describes is RGB, and the alpha
+// blends the colours there.
+RowPicture Compose(const DecodePlan& plan, const std::vector<ComposeInput>& inputs, bool& inRgb)
 {
+    inRgb = plan.kind == ImageKind::OVERLAY &&
+            std::any_of(inputs.begin(), inputs.end(), [](const ComposeInput& i) { return i.hasAlpha; });
+    if (inRgb) {
+        std::vector<RgbLayer> layers;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const auto& at = plan.placements.at(i);
+            RgbLayer l;
+            l.picture = &inputs[i].picture;
+            l.alpha = inputs[i].hasAlpha ? &inputs[i].alpha : nullptr;
+            l.premultiplied = inputs[i].alphaPremultiplied;
+            l.x = at.first;
+            l.y = at.second;
+            layers.push_back(l);
+        }
+        return ComposeInRgb(plan.width, plan.height, plan.fill, layers);
+    }
     const RowPicture& first = inputs.at(0).picture;
     for (const ComposeInput& input : inputs) {
         const RowPicture& in = input.picture;
@@ -964,7 +989,19 @@ RowPicture Reconstruct(const DecodePlan& plan, bool applyTransforms, WorkerPool&
             inputs.push_back(ComposeInput{std::move(decoded.picture), decoded.hasAlpha, std::move(decoded.alpha),
                                           decoded.alphaPremultiplied});
         }
-        picture = Compose(plan, inputs);
+        bool inRgb = false;
+        picture = Compose(plan, inputs, inRgb);
+        if (inRgb) {
+            // The overlay's own colour description, but for the matrix and
+            // range: the samples are RGB.
+            ApplyColour(plan.colour, picture);
+            picture.colorSpace = AVCOL_SPC_RGB;
+            picture.colorRange = AVCOL_RANGE_JPEG;
+            if (applyTransforms) {
+                picture = ApplyTransforms(std::move(picture), plan.transforms, pool);
+            }
+            return picture;
+        }
         break;
     }
     }

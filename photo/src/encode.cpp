@@ -50,6 +50,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         Invalid("The HDR rendition is written as a 16-bit PNG, not 8");
     }
     const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
+    detail::RequireDecoders();
     report.itemId = plan.itemId;
     std::vector<uint8_t> exif, xmp;
     if (e.metadata && !y4m) {

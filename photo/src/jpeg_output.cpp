@@ -227,19 +227,39 @@ void Finish(Encoder& e)
     Call(e, [&] { jpeg_finish_compress(&e.cinfo); });
 }
 
-// Limited-range samples to full range (8 bits), by table: luma 16..235 and
-// chroma 16..240 around 128 to 0..255.
-void RangeTables(bool limited, uint8_t luma[256], uint8_t chroma[256])
+// Limited-range samples to full range (8 bits): luma 16..235 and chroma
+// 16..240 around 128 to 0..255, rounded (halves away from zero) and
+// clamped. In fixed point, so that the loop over a row vectorises: the
+// same values as the exact rational rounding, for every sample (checked
+// below at compile time).
+constexpr int kLumaScale = 19077, kChromaScale = 18651; // 255/219 and 255/224 in units of 2^-14
+constexpr int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+constexpr int FullLuma(int v) { return Clamp255(((v - 16) * kLumaScale + 8192) >> 14); }
+constexpr int FullChroma(int v) { return Clamp255((((v - 128) * kChromaScale + 8192) >> 14) + 128); }
+// round(n / d), halves away from zero.
+constexpr int Rounded(int n, int d) { return n >= 0 ? (2 * n + d) / (2 * d) : -((-2 * n + d) / (2 * d)); }
+constexpr bool FixedPointIsExact()
 {
     for (int v = 0; v < 256; ++v) {
-        if (!limited) {
-            luma[v] = chroma[v] = uint8_t(v);
-            continue;
+        if (FullLuma(v) != Clamp255(Rounded((v - 16) * 255, 219)) ||
+            FullChroma(v) != Clamp255(Rounded((v - 128) * 255 + 128 * 224, 224))) {
+            return false;
         }
-        const long y = std::lround((v - 16) * 255.0 / 219.0);
-        const long c = std::lround((v - 128) * 255.0 / 224.0 + 128);
-        luma[v] = uint8_t(std::min(255L, std::max(0L, y)));
-        chroma[v] = uint8_t(std::min(255L, std::max(0L, c)));
+    }
+    return true;
+}
+static_assert(FixedPointIsExact(), "the fixed-point range mapping rounds as the exact one does");
+
+void ToFullRange(const uint8_t* src, uint8_t* dst, uint32_t count, bool luma)
+{
+    if (luma) {
+        for (uint32_t x = 0; x < count; ++x) {
+            dst[x] = uint8_t(FullLuma(src[x]));
+        }
+    } else {
+        for (uint32_t x = 0; x < count; ++x) {
+            dst[x] = uint8_t(FullChroma(src[x]));
+        }
     }
 }
 
@@ -250,7 +270,7 @@ public:
     PlaneEncoder(Encoder& encoder, const PictureInfo& pic, uint32_t width, uint32_t height)
         : m_encoder(encoder), m_hv(pic.log2ChromaW == 1 ? 2 : 1), m_mcu(8u * unsigned(m_hv)), m_height(height)
     {
-        RangeTables(pic.colorRange != AVCOL_RANGE_JPEG, m_luma, m_chroma);
+        m_limited = pic.colorRange != AVCOL_RANGE_JPEG;
         const uint32_t mcuColumns = (width + m_mcu - 1) / m_mcu;
         const unsigned hv = unsigned(m_hv);
         for (int p = 0; p < 3; ++p) {
@@ -274,13 +294,14 @@ public:
     void Next(const RowFn& row)
     {
         for (int p = 0; p < 3; ++p) {
-            const uint8_t* table = p == 0 ? m_luma : m_chroma;
             const uint32_t first = m_encoded / (p == 0 ? 1u : unsigned(m_hv));
             for (uint32_t r = 0; r < m_rows[p]; ++r) {
                 const uint8_t* src = row(p, std::min(first + r, m_planeH[p] - 1));
                 uint8_t* dst = m_pointers[p][r];
-                for (uint32_t x = 0; x < m_planeW[p]; ++x) {
-                    dst[x] = table[src[x]];
+                if (m_limited) {
+                    ToFullRange(src, dst, m_planeW[p], p == 0);
+                } else {
+                    std::memcpy(dst, src, m_planeW[p]);
                 }
                 std::memset(dst + m_planeW[p], dst[m_planeW[p] - 1], m_stride[p] - m_planeW[p]);
             }
@@ -296,7 +317,7 @@ private:
     uint32_t m_mcu;
     uint32_t m_height;
     uint32_t m_encoded = 0;
-    uint8_t m_luma[256], m_chroma[256];
+    bool m_limited = false;
     size_t m_stride[3];
     uint32_t m_rows[3], m_planeW[3], m_planeH[3];
     std::vector<uint8_t> m_strip[3];

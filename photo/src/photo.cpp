@@ -19,8 +19,10 @@ const char* Version() { return VELKOR_PHOTO_VERSION; }
 
 void LoadDecoders()
 {
-    detail::Call([] { (void)Velkor::detail::LibAvCodec(); });
+    detail::Call([] { detail::RequireDecoders(); });
 }
+
+void detail::RequireDecoders() { (void)Velkor::detail::LibAvCodec(); }
 
 namespace {
 

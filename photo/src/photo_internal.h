@@ -163,6 +163,10 @@ auto Call(const F& f) -> decltype(f())
         RethrowAsError(&scope);
     }
 }
+// Loads libavcodec on the calling thread before a decode spreads over the
+// pool: where it is missing, the decode fails once, at once, rather than
+// in each of its tile decoders.
+void RequireDecoders();
 // Throws Error::Code::InvalidArgument with that message.
 [[noreturn]] void Invalid(const std::string& message);
 

@@ -160,6 +160,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             Invalid("The HDR rendition is a 16-bit picture: Rgb16 or Rgba16");
         }
         const Heif::DecodePlan plan = m_impl->Plan(options.itemId, options.maxPixels);
+        detail::RequireDecoders();
         detail::PreparedGainMap gainMap;
         // What was decoded: the samples' layout and colour, the damage.
         auto describe = [&](detail::PictureImpl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info) {

@@ -35,6 +35,19 @@ void AttachLog(boost::exception& e, const Core::LogScope& scope)
     }
 }
 
+std::exception_ptr CurrentFailure()
+{
+    try {
+        throw;
+    } catch (boost::exception& e) {
+        if (const Core::LogScope* scope = Core::LogScope::Current()) {
+            AttachLog(e, *scope);
+        }
+    } catch (...) {
+    }
+    return std::current_exception();
+}
+
 struct WorkerPool::Job {
     const std::function<void(size_t)>* task = nullptr;
     size_t count = 0;

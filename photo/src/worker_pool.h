@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,11 @@ namespace detail {
 
 // Attaches the scope's lines to a failure (TagLog) that has none yet.
 void AttachLog(boost::exception& e, const Core::LogScope& scope);
+
+// Inside a catch block: the exception being handled, with the lines of the
+// calling thread's log scope attached (see AttachLog), for code that keeps
+// a task's failure to rethrow it elsewhere.
+std::exception_ptr CurrentFailure();
 
 // The processors this process may run on (its CPU affinity), at least 1.
 unsigned AvailableCores();

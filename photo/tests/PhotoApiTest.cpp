@@ -218,6 +218,33 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 
 // ---- the tests
 
+// Whether the process has mapped a library whose file name starts so.
+bool Mapped(const std::string& library)
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/" + library) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Opening and listing load no decoder; a decode loads libavcodec and no
+// container library (each test runs in a process of its own).
+TEST(PhotoApi, DecodersAreLoadedOnlyForADecode)
+{
+    std::unique_ptr<P::Photo> photo = Open(TestFiles().grid);
+    EXPECT_FALSE(photo->Images().empty());
+    EXPECT_FALSE(Mapped("libavcodec.so"));
+    EXPECT_GT(photo->Decode(P::PixelFormat::Yuv).Width(), 0u);
+    EXPECT_TRUE(Mapped("libavcodec.so"));
+    EXPECT_FALSE(Mapped("libavformat.so"));
+    velkor_error* error = velkor_load_decoders(); // loaded already: nothing more to do
+    EXPECT_EQ(error, nullptr);
+    velkor_error_free(error);
+}
+
 TEST(PhotoApi, ListsTheImagesAsShownWithTheirRoles)
 {
     std::unique_ptr<P::Photo> photo = Open(TestFiles().items);
@@ -992,6 +1019,13 @@ TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
                                    " is larger than the data that contains it";
     const std::string path = files.dir.File("api_grid.heic");
     VelkorTest::WriteFileBytes(path, files.grid);
+    // A grid whose SPS has its fields from the 20th byte on out of range.
+    VelkorTest::TileEncoding enc;
+    VelkorTest::HeifImage badSps = VelkorTest::MakeGridImage(128, 48, 64, 48, enc, files.dir.Path());
+    for (size_t i = 20; i < badSps.stream.sps.size(); ++i) {
+        badSps.stream.sps[i] = 0xFF;
+    }
+    const std::vector<uint8_t> damagedSps = VelkorTest::WriteHeif(badSps);
     struct Case {
         const char* name;
         std::function<void()> call;
@@ -1021,6 +1055,25 @@ TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
              Open(files.grid)->Decode(P::PixelFormat::Rgb8, o);
          },
          P::Error::Code::InvalidArgument, "threads must be 0 to 1024, not 5000"},
+        // The code is the thrower's, whatever the message says.
+        {"damaged parameter set", [&] { Open(damagedSps)->Decode(P::PixelFormat::Rgb8); }, P::Error::Code::BadFile,
+         "Grid item 1 cannot be decoded: libavcodec could not read the SPS in the 'hvcC' of item 2 (damaged or "
+         "unsupported parameter sets)"},
+        {"VVC-coded item",
+         [&] {
+             HeifFixture h;
+             FixtureItem vvc;
+             vvc.id = 1;
+             vvc.type = "vvc1";
+             vvc.data = {0, 1, 2, 3};
+             vvc.properties = {{h.Add(VelkorTest::IspeBox(64, 48)), false}};
+             h.items = {vvc};
+             Open(h.Write())->Decode(P::PixelFormat::Rgb8);
+         },
+         P::Error::Code::Unsupported, ""},
+        {"unwritable output",
+         [&] { Open(files.grid)->DecodeToFile(files.dir.File("none/out.png"), P::EncodeOptions()); },
+         P::Error::Code::Io, "Can't write " + files.dir.File("none/out.png") + ": No such file or directory"},
     };
     for (const Case& c : cases) {
         try {
@@ -1073,6 +1126,22 @@ TEST(PhotoApi, FailuresCarryTheirCodeAndTheToolsMessage)
     EXPECT_EQ(velkor_picture_damaged(picture), 0);
     velkor_picture_free(picture);
     velkor_photo_close(photo);
+}
+
+// A moved-from picture is empty, and its accessors say so.
+TEST(PhotoApi, AMovedFromPictureIsEmpty)
+{
+    P::Picture picture = Open(TestFiles().grid)->Decode(P::PixelFormat::Yuv);
+    const P::Picture moved = std::move(picture);
+    EXPECT_EQ(moved.Width(), 150u);
+    EXPECT_EQ(picture.Width(), 0u);
+    EXPECT_EQ(picture.PlaneCount(), 0);
+    EXPECT_EQ(picture.Data(0), nullptr);
+    EXPECT_EQ(picture.Stride(0), 0u);
+    EXPECT_FALSE(picture.HasAlpha());
+    EXPECT_EQ(picture.ChromaPhaseX(), 0u);
+    EXPECT_TRUE(picture.Warnings().empty());
+    EXPECT_THROW(P::EncodePicture(picture, P::EncodeOptions(), [](const uint8_t*, size_t) {}), P::Error);
 }
 
 TEST(PhotoApi, AFailedDecodeToAFileLeavesWhatWasThere)

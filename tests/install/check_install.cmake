@@ -95,6 +95,11 @@ run(${WORK_DIR}/consumer/consumer_photo ${WORK_DIR}/grid.heic)
 if(NOT LAST_OUTPUT MATCHES "images=1 picture=400x600")
   message(FATAL_ERROR "consumer_photo printed: ${LAST_OUTPUT}")
 endif()
+# The photo library's .pc needs no other package's (none of its
+# dependencies' -dev packages): with only the prefix's .pc files.
+set(ENV{PKG_CONFIG_LIBDIR} ${pcdir})
+run(${PKG_CONFIG} --cflags --libs velkor-photo)
+unset(ENV{PKG_CONFIG_LIBDIR})
 run(${PKG_CONFIG} --cflags --libs velkor-photo libpng)
 string(STRIP "${LAST_OUTPUT}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")

@@ -12,8 +12,11 @@ std::string LibAvCodecFile() { return "libavcodec.so." + std::to_string(LIBAVCOD
 LibAvCodecApi LoadLibAvCodec(const std::string& file)
 {
     // The handle is kept for the life of the process: the functions are
-    // called until exit, also from static destructors.
-    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // called until exit, also from static destructors. Bound lazily: a
+    // library's functions are looked up when first called, not all of them
+    // at load (where the library and the system allow it: libraries linked
+    // with -z now, and LD_BIND_NOW, bind at load all the same).
+    void* library = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
         const char* reason = dlerror();
         VELKOR_THROW_KIND(ErrorKind::LibraryMissing, "Can't load " + file + ": " + (reason != nullptr ? reason : "unknown reason"));

@@ -42,7 +42,8 @@
  * A field is added this way: append it after the last field, never between
  * fields; make its zero value the behaviour before it existed; keep the
  * structure free of padding at its end (the last field ends at sizeof: add
- * a `reserved` field, zero, where needed, which a later field may take over);
+ * a `reserved` field, zero, where needed, which a later field may take over;
+ * the C API's test names each structure's last field);
  * and default it in the structure's _init function. A function is added
  * under the symbol version VELKOR_PHOTO_0 until the first release, and under
  * a new version node after it.
@@ -377,6 +378,7 @@ typedef struct velkor_decode_options {
     int32_t no_embedded_thumbnail; /* 1: a fit scales the picture itself, never the file's thumbnail
                                       (which otherwise stands in where it is as large and of the
                                       picture's aspect: velkor_report_thumbnail_item) */
+    int32_t reserved;     /* zero: the structure ends without padding (a later field takes its place) */
 } velkor_decode_options;
 
 /* Zero-fills and sets size. */

@@ -47,9 +47,10 @@ struct LavfApi {
 const LavfApi& Lavf()
 {
     static const LavfApi api = [] {
-        // The library of the major version the headers describe.
+        // The library of the major version the headers describe, bound lazily
+        // (its functions looked up when first called).
         const std::string file = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
-        void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* library = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (library == nullptr) {
             VELKOR_THROW("Can't load " + file + ": " + dlerror());
         }

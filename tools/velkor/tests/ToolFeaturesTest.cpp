@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -222,6 +224,72 @@ TEST(ToolFeatures, OverlayInputsAreDrawnThroughTheirAlpha)
     const std::vector<double> d =
         MeanDiff(ReadPng(dir.File("overlay_alpha.png"), dir), ReadPng(dir.File("opaque.png"), dir));
     EXPECT_GT(d[0] + d[1] + d[2], 3 * MAX_MEAN_DIFF_RGB);
+    if (!HaveHeifConvert()) {
+        return;
+    }
+
+    // Both inputs coloured and with alpha images of their own (a ramp, a
+    // disc), the second reaching past the canvas: blended in RGB after each
+    // input's conversion, as the canvas is RGB, the picture is within 2 of
+    // heif-convert's everywhere (29.5 dB and 76 off when blended in YCbCr).
+    auto colour = [](int seed) {
+        VelkorTest::TileEncoding e;
+        e.sample = [seed](int p, uint32_t x, uint32_t y, uint32_t, uint32_t, int depth) -> uint16_t {
+            const double max = (1 << depth) - 1;
+            const double v = p == 0   ? 0.2 + 0.6 * std::fabs(std::sin((x + seed * 7) * 0.09) * std::cos(y * 0.07))
+                             : p == 1 ? 0.5 + 0.4 * std::sin(x * (seed + 1) * 0.05 + y * 0.03)
+                                      : 0.5 + 0.4 * std::cos(y * (seed + 2) * 0.04 - x * 0.02);
+            return uint16_t(std::lround(v * max));
+        };
+        return e;
+    };
+    auto coverage = [](bool disc) {
+        VelkorTest::TileEncoding e;
+        e.chroma = "400";
+        e.sample = [disc](int, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int depth) -> uint16_t {
+            const double a = !disc ? double(x) / (w - 1)
+                                   : std::max(0.0, 1.0 - std::hypot(x - w / 2.0, y - h / 2.0) / (w / 2.0));
+            return uint16_t(std::lround(a * ((1 << depth) - 1)));
+        };
+        return e;
+    };
+    HeifFixture two;
+    const uint32_t colr = AddColr(two);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const VelkorTest::HevcPictures picture = VelkorTest::EncodeTiles(96, 64, 96, 64, 1, 1, colour(int(i) + 1), dir.Path());
+        two.items.push_back(VelkorTest::CodedItem(two, 1 + i, picture, 0, 96, 64));
+        two.items.back().hidden = true;
+        two.items.back().properties.push_back({colr, false});
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        const VelkorTest::HevcPictures alpha = VelkorTest::EncodeTiles(96, 64, 96, 64, 1, 1, coverage(i == 1), dir.Path());
+        two.items.push_back(VelkorTest::CodedItem(two, 3 + i, alpha, 0, 96, 64));
+        two.items.back().hidden = true;
+        two.items.back().references = {{"auxl", {1 + i}}};
+        two.items.back().properties.push_back(
+            {two.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
+    }
+    const uint16_t green[4] = {10000, 40000, 20000, 65535};
+    ovl.id = 5;
+    ovl.data = VelkorTest::OverlayPayload(green, 150, 80, {{10, 8}, {70, 30}});
+    ovl.properties = {{two.Add(VelkorTest::IspeBox(150, 80)), false}, {colr, false}};
+    two.items.push_back(ovl);
+    two.primary = 5;
+    VelkorTest::WriteFileBytes(dir.File("two.heic"), two.Write());
+    ASSERT_EQ(Velkor("decode " + Quote(dir.File("two.heic")) + " " + Quote(dir.File("two.png"))).status, 0);
+    ASSERT_EQ(RunShell("heif-convert --quiet " + Quote(dir.File("two.heic")) + " " + Quote(dir.File("two-ref.png"))).status,
+              0);
+    const Rgba ours = ReadPng(dir.File("two.png"), dir), ref = ReadPng(dir.File("two-ref.png"), dir);
+    ASSERT_EQ(ours.samples.size(), ref.samples.size());
+    int worst = 0;
+    double squares = 0;
+    for (size_t i = 0; i < ours.samples.size(); ++i) {
+        const int diff = int(uint8_t(ours.samples[i])) - int(uint8_t(ref.samples[i]));
+        worst = std::max(worst, std::abs(diff));
+        squares += diff * diff;
+    }
+    EXPECT_LE(worst, 2);
+    EXPECT_GE(10 * std::log10(255.0 * 255.0 * double(ours.samples.size()) / std::max(squares, 1.0)), 50.0);
 }
 
 TEST(ToolFeatures, AlphaGoesIntoThePngAndPremultipliedAlphaIsUndone)
