@@ -42,6 +42,7 @@ extern "C" {
 #include "Core/Exception.h"
 #include "FuzzAllowed.h"
 #include "FuzzInput.h"
+#include "FuzzPictures.h"
 #include "image_output.h"
 #include "png_output.h"
 #include "png_writer.h"
@@ -71,55 +72,9 @@ void FillPlanes(Picture& pic, const Bytes& samples, size_t& cursor)
     }
 }
 
-struct Decoded {
-    AVPixelFormat format = AV_PIX_FMT_NONE;
-    int width = 0, height = 0;
-    std::vector<Bytes> rows; // plane 0, row by row, as decoded
-    Bytes icc;
-};
+using FuzzPictures::Decoded;
 
-// A PNG decoded by libavcodec, which checks every chunk's CRC and the zlib
-// stream.
-Decoded DecodePng(const Bytes& png)
-{
-    // A new decoder for each picture: FFmpeg 5.1's PNG decoder, reused for a
-    // second picture (even after a flush), returned wrong samples here.
-    static const AVCodec* const codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
-    AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (context == nullptr) {
-        FuzzAllowed::Finding("no PNG decoder");
-    }
-    context->thread_count = 1;
-    context->err_recognition = AV_EF_CRCCHECK | AV_EF_EXPLODE;
-    if (avcodec_open2(context, codec, nullptr) < 0) {
-        FuzzAllowed::Finding("PNG decoder not opened");
-    }
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    if (av_new_packet(packet, static_cast<int>(png.size())) < 0) {
-        FuzzAllowed::Finding("out of memory");
-    }
-    std::memcpy(packet->data, png.data(), png.size());
-    Decoded d;
-    if (avcodec_send_packet(context, packet) < 0 || avcodec_receive_frame(context, frame) < 0) {
-        FuzzAllowed::Finding("libavcodec cannot decode the PNG written");
-    }
-    d.format = static_cast<AVPixelFormat>(frame->format);
-    d.width = frame->width;
-    d.height = frame->height;
-    const int rowBytes = av_image_get_linesize(d.format, d.width, 0);
-    for (int y = 0; y < d.height; ++y) {
-        const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
-        d.rows.emplace_back(row, row + rowBytes);
-    }
-    if (const AVFrameSideData* icc = av_frame_get_side_data(frame, AV_FRAME_DATA_ICC_PROFILE)) {
-        d.icc.assign(icc->data, icc->data + icc->size);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    return d;
-}
+Decoded DecodePng(const Bytes& png) { return FuzzPictures::Decode(AV_CODEC_ID_PNG, png); }
 
 void CheckY4M(const Picture& pic)
 {

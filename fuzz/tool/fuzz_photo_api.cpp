@@ -6,7 +6,9 @@
 //
 // Checked beside that: a decoded picture has the size the image list gives
 // (or the region's), and a region is exactly the same crop of the whole
-// picture.
+// picture; an encoded file is whole: a Y4M file exactly the size its header
+// gives, a PNG or JPEG decoded back by libavcodec (CRCs checked), each at
+// the size the report and the image list give.
 //
 // Input:
 //   byte 0   bits 0-2 output: Yuv, Rgb8, Rgba8, Rgb16, Rgba16, PNG, JPEG, Y4M
@@ -29,6 +31,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "FuzzPictures.h"
 #include "velkor/photo/Photo.h"
 
 namespace P = Velkor::Photo;
@@ -87,6 +90,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (chroma == 3 && !images.empty()) {
             options.itemId = images.back().itemId;
         }
+        if (images.empty()) {
+            // An image sequence: a frame as an image (the last or the
+            // first), every frame as YUV4MPEG2, and its first frames in one
+            // pass, each the track's size.
+            for (const P::TrackInfo& t : photo->Tracks()) {
+                if (!t.isDefault || !t.decodable) {
+                    continue;
+                }
+                P::DecodeOptions o = options;
+                o.hasFrame = (mode & 0x20) == 0;
+                o.frame = (mode & 0x40) != 0 ? t.frameCount - 1 : 0;
+                const unsigned output = mode & 7;
+                if (output >= 5) {
+                    P::EncodeOptions encode;
+                    encode.format = output == 5 ? P::FileFormat::Png : output == 6 ? P::FileFormat::Jpeg : P::FileFormat::Y4m;
+                    encode.pngLevel = 1;
+                    Check(!photo->DecodeToMemory(encode, o).empty());
+                    continue;
+                }
+                const P::PixelFormat format = static_cast<P::PixelFormat>(output);
+                const P::Picture picture = photo->Decode(format, o);
+                Check(picture.Width() == t.width && picture.Height() == t.height);
+                photo->DecodeFrames(format, 0, std::min<uint32_t>(t.frameCount, 3),
+                                    [&](uint32_t, P::Picture* frame, const P::Error* error) {
+                                        Check((frame != nullptr) != (error != nullptr));
+                                        Check(!frame || (frame->Width() == t.width && frame->Height() == t.height));
+                                    },
+                                    o);
+            }
+            return 0;
+        }
         const P::ImageInfo& info = photo->Image(options.itemId);
         (void)photo->Exif(options.itemId);
         (void)photo->Xmp(options.itemId);
@@ -109,8 +143,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             encode.format = output == 5 ? P::FileFormat::Png : output == 6 ? P::FileFormat::Jpeg : P::FileFormat::Y4m;
             encode.chroma = options.chroma;
             encode.pngLevel = 1;
-            const std::vector<uint8_t> file = photo->DecodeToMemory(encode, options);
+            P::DecodeReport report;
+            const std::vector<uint8_t> file = photo->DecodeToMemory(encode, options, &report);
             Check(!file.empty());
+            uint32_t width = 0, height = 0;
+            if (encode.format == P::FileFormat::Y4m) {
+                FuzzPictures::Y4MSize(file, width, height);
+            } else {
+                const FuzzPictures::Decoded d =
+                    FuzzPictures::Decode(encode.format == P::FileFormat::Png ? AV_CODEC_ID_PNG : AV_CODEC_ID_MJPEG, file);
+                width = uint32_t(d.width);
+                height = uint32_t(d.height);
+            }
+            Check(width == report.width && height == report.height);
+            if (options.applyTransforms) {
+                Check(width == (options.hasRegion ? options.region.width : info.width) &&
+                      height == (options.hasRegion ? options.region.height : info.height));
+            }
             return 0;
         }
         const P::PixelFormat format = static_cast<P::PixelFormat>(output);
