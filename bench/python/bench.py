@@ -95,9 +95,10 @@ def main() -> None:
             for ms in values["decode_ms"][1:]:
                 add(f"call_{side}", float(ms))
             add(f"peak_{side}", float(values["peak_kib"][0]))
-        for case in ("start", "import"):
-            _, _, _, values = run_measured([python, child, case])
+        for case in ("start", "import", "import-pillow"):
+            wall, cpu, _, values = run_measured([python, child, case])
             add(f"peak_{case}", float(values["peak_kib"][0]))
+            add(f"wall_{case}", wall)
         # 3: Pillow against velkor decode to Y4M.
         for side, argv in (("velkor", [args.velkor, "decode", photo, y4m]),
                            ("pillow", [python, child, "pillow", photo])):
@@ -128,6 +129,8 @@ def main() -> None:
           f"{m['peak_import'] / mib:.1f} with velkor imported) |")
     print(f"| `Image.open().load()` against `velkor decode` to Y4M, wall s | {m['wall_velkor']:.3f} | "
           f"{m['wall_pillow']:.3f} | {m['wall_pillow'] / m['wall_velkor']:.2f} | <= 1.1 |")
+    print(f"| of which the interpreter's start, and with velkor and Pillow imported, wall s | | "
+          f"{m['wall_start']:.3f}, {m['wall_import-pillow']:.3f} | | |")
     print(f"| the same, CPU s | {m['cpu_velkor']:.3f} | {m['cpu_pillow']:.3f} | "
           f"{m['cpu_pillow'] / m['cpu_velkor']:.2f} | |")
     print(f"| the same, peak MiB | {m['rss_velkor'] / mib:.1f} | {m['rss_pillow'] / mib:.1f} | "

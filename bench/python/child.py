@@ -1,6 +1,7 @@
 """One measured process of bench.py, importing only what its case needs:
   child.py start                 the interpreter alone
   child.py import                with velkor imported
+  child.py import-pillow         with velkor and Pillow imported, the opener registered
   child.py decode REPS PHOTO     REPS decodes to RGBA (each call's wall time)
   child.py pillow PHOTO          Image.open(PHOTO).load() through velkor's opener
   child.py files PAIRS PHOTO...  the files decoded in a loop with threads=1 and
@@ -23,6 +24,12 @@ def main() -> None:
     case = sys.argv[1]
     if case == "import":
         import velkor  # noqa: F401
+    elif case == "import-pillow":
+        from PIL import Image  # noqa: F401
+
+        import velkor
+
+        velkor.register_opener()
     elif case == "decode":
         import velkor
 

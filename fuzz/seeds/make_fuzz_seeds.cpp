@@ -30,6 +30,7 @@
 #include "exif_fixtures.h"
 #include "gain_map_fixtures.h"
 #include "heif_writer.h"
+#include "sequence_writer.h"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -450,6 +451,36 @@ void HeifSeeds(const std::vector<std::pair<std::string, Bytes>>& files)
     }
 }
 
+// Image sequences of x265 and x264 streams with B pictures and two sync
+// samples, in the sample table's variants: composition offsets and an edit,
+// chunks with 64-bit offsets and compact sizes, an empty edit; AVC; and a
+// still image item beside the track.
+std::vector<std::pair<std::string, Bytes>> MakeSequenceFiles(const std::string& work)
+{
+    VelkorTest::SequenceEncoding e;
+    e.frames = 6;
+    e.bframes = 1;
+    e.keyint = 3;
+    const VelkorTest::CodedSequence hevc = VelkorTest::EncodeSequence(e, work);
+    e.codec = VelkorTest::SequenceCodec::Avc;
+    const VelkorTest::CodedSequence avc = VelkorTest::EncodeSequence(e, work);
+    using Layout = VelkorTest::SequenceLayout;
+    Layout shift;
+    shift.edits = Layout::Edits::Shift;
+    Layout chunks;
+    chunks.samplesPerChunk = 2;
+    chunks.co64 = true;
+    chunks.stz2 = true;
+    chunks.cttsVersion1 = true;
+    chunks.edits = Layout::Edits::EmptyThenShift;
+    Layout image;
+    image.withImage = true;
+    return {{"sequence", VelkorTest::WriteSequence(hevc, shift)},
+            {"sequence_chunks", VelkorTest::WriteSequence(hevc, chunks)},
+            {"sequence_avc", VelkorTest::WriteSequence(avc, shift)},
+            {"sequence_with_image", VelkorTest::WriteSequence(hevc, image)}};
+}
+
 // Small files of the codecs beside HEVC: AVIF from avifenc (a picture, a
 // grid of 64x64 cells, alpha, 10-bit 4:4:4), a JPEG item with its tables in a 'jpgC', an
 // AVC item from libx264.
@@ -691,6 +722,7 @@ int main(int argc, char** argv)
         GridSeeds(sets);
         HeifSeeds(MakeHeifFiles(work, sets[0], sets[1]));
         HeifSeeds(MakeCodecFiles(work));
+        HeifSeeds(MakeSequenceFiles(work));
         Seed("fuzz_heif_info", "whole_file_extents", WholeFileExtents(500));
         // Exif laid out as cameras write it, for rooms that make each step
         // of the cut run (fuzz_exif_fit.cpp: two bytes of room first).

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t items = 0;
     std::string readerFailure;
     try {
-        items = Velkor::Heif::HeifFile(data, size, true).items.size();
+        items = Velkor::Heif::HeifFile(data, size).items.size();
     } catch (const Velkor::Exception& e) {
         readerFailure = Velkor::GetDescription(e);
     }

@@ -11,7 +11,8 @@
 // and rows = ceil(height / tile height), one packet of exactly the tiles'
 // data in tile order, and a format the host can build; the transforms'
 // sizes chained from the reconstructed image to the output; derived images
-// no deeper than the limit; an alpha plan of the image's own size.
+// no deeper than the limit; an alpha plan of the image's own size. The
+// tracks' sample tables and the plans of their frames are checked alike.
 
 #include <cstddef>
 #include <cstdint>
@@ -152,6 +153,47 @@ void CheckPlan(const HeifFile& file, const DecodePlan& plan, unsigned depth, uin
     }
 }
 
+// A track's table and the plan of its frames keep what the reader and the
+// demuxer promise: no sample outside the file, a track with a problem has
+// no samples, the frames in presentation order and each a sample of the
+// track, decoding started at a sync sample.
+void CheckTrack(const HeifFile& file, const Track& track)
+{
+    if (!track.problem.empty() && !track.samples.empty()) {
+        FuzzAllowed::Finding("a track with a problem has samples");
+    }
+    if (track.samples.size() > MAX_SAMPLES) {
+        FuzzAllowed::Finding("more samples than the limit");
+    }
+    for (const Sample& s : track.samples) {
+        if (s.offset > file.GetFileSize() || s.size > file.GetFileSize() - s.offset ||
+            s.descriptionIndex == 0 || s.descriptionIndex > track.sampleEntries.size()) {
+            FuzzAllowed::Finding("a sample outside the file or of no description");
+        }
+        file.GetSampleData(s);
+    }
+    Demuxer([&] {
+        DemuxLimits limits;
+        limits.maxPixels = MAX_PIXELS;
+        const SequencePlan plan = MakeSequencePlan(file, track.id, limits);
+        if (plan.frames.empty() || plan.frames.size() > track.samples.size() || plan.rateDen == 0 ||
+            plan.rateNum == 0 || uint64_t(plan.picture.width) * plan.picture.height > MAX_PIXELS) {
+            FuzzAllowed::Finding("sequence plan");
+        }
+        for (size_t k = 0; k < plan.frames.size(); ++k) {
+            const SequenceFrame& f = plan.frames[k];
+            if (f.sample >= track.samples.size() || (k > 0 && f.time < plan.frames[k - 1].time)) {
+                FuzzAllowed::Finding("frames out of order or of no sample");
+            }
+            const uint32_t start = SyncSampleBefore(track, f.sample);
+            if (start > f.sample || (start != 0 && !track.samples[start].sync)) {
+                FuzzAllowed::Finding("decoding started past its frame or at no sync sample");
+            }
+        }
+        CreateFormat(plan.picture);
+    });
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -179,6 +221,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
             });
         }
+        for (const Track& track : file.tracks) {
+            CheckTrack(file, track);
+        }
+        GetDefaultTrack(file);
         file.GetTopLevelImages();
         file.GetPrimaryItem();
     });

@@ -90,6 +90,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (chroma == 3 && !images.empty()) {
             options.itemId = images.back().itemId;
         }
+        if (images.empty()) {
+            // An image sequence: a frame as an image (the last or the
+            // first), every frame as YUV4MPEG2, and its first frames in one
+            // pass, each the track's size.
+            for (const P::TrackInfo& t : photo->Tracks()) {
+                if (!t.isDefault || !t.decodable) {
+                    continue;
+                }
+                P::DecodeOptions o = options;
+                o.hasFrame = (mode & 0x20) == 0;
+                o.frame = (mode & 0x40) != 0 ? t.frameCount - 1 : 0;
+                const unsigned output = mode & 7;
+                if (output >= 5) {
+                    P::EncodeOptions encode;
+                    encode.format = output == 5 ? P::FileFormat::Png : output == 6 ? P::FileFormat::Jpeg : P::FileFormat::Y4m;
+                    encode.pngLevel = 1;
+                    Check(!photo->DecodeToMemory(encode, o).empty());
+                    continue;
+                }
+                const P::PixelFormat format = static_cast<P::PixelFormat>(output);
+                const P::Picture picture = photo->Decode(format, o);
+                Check(picture.Width() == t.width && picture.Height() == t.height);
+                photo->DecodeFrames(format, 0, std::min<uint32_t>(t.frameCount, 3),
+                                    [&](uint32_t, P::Picture* frame, const P::Error* error) {
+                                        Check((frame != nullptr) != (error != nullptr));
+                                        Check(!frame || (frame->Width() == t.width && frame->Height() == t.height));
+                                    },
+                                    o);
+            }
+            return 0;
+        }
         const P::ImageInfo& info = photo->Image(options.itemId);
         (void)photo->Exif(options.itemId);
         (void)photo->Xmp(options.itemId);

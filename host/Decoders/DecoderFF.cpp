@@ -109,8 +109,8 @@ int64_t CodecProperty(const Conf::IFormatCodecVideo& format, const char* tag, in
 
 } // namespace
 
-DecoderFF::DecoderFF(Codec codec, unsigned threads)
-    : m_codec(codec), m_threads(std::max(1u, threads)), m_decoderName(nullptr), m_context(nullptr), m_format(),
+DecoderFF::DecoderFF(Codec codec, unsigned threads, bool frameThreads)
+    : m_codec(codec), m_threads(std::max(1u, threads)), m_frameThreads(frameThreads), m_decoderName(nullptr), m_context(nullptr), m_format(),
       m_pending(), m_draining(false), m_decodedCount(0), m_operatingPoint(0), m_outputLayer(-1)
 {
 }
@@ -212,10 +212,17 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
     }
     // One picture per packet as soon as it is decoded: no frame threading
     // (which would keep thread_count - 1 pictures in flight) and low delay
-    // (libdav1d: a frame delay of one).
+    // (libdav1d: a frame delay of one); for a stream, frame threads
+    // (libavcodec threads no low-delay decoder) and every packet decoded
+    // failing on damage (see the constructor).
     context->thread_count = int(std::min(m_threads, 64u));
-    context->thread_type = m_threads > 1 ? FF_THREAD_SLICE : 0;
-    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (m_frameThreads && m_threads > 1) {
+        context->thread_type = FF_THREAD_FRAME;
+        context->err_recognition |= AV_EF_EXPLODE;
+    } else {
+        context->thread_type = m_threads > 1 ? FF_THREAD_SLICE : 0;
+        context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    }
     // An AV1 sequence header may claim frames of up to 65536x65536, which
     // libdav1d would allocate: frames are bounded by the format's size
     // (with room for a frame coded a little larger, as HEVC codes whole
@@ -511,11 +518,22 @@ SP<IDataVideo> DecoderFF::DecodeInternal(const SP<const IDataPacket>& packet)
         // so only in its log, unless told to fail instead: the packet is
         // decoded that way first, and when it fails, decoded again
         // concealing, and its pictures are marked as damaged.
-        m_context->err_recognition |= AV_EF_EXPLODE;
+        // With frame threads the error may be another packet's: it is not
+        // concealed here (see the constructor).
+        const bool conceal = !(m_frameThreads && m_threads > 1);
+        if (conceal) {
+            m_context->err_recognition |= AV_EF_EXPLODE;
+        }
         result = Send(reference.get());
-        m_context->err_recognition &= ~AV_EF_EXPLODE;
-        if (result < 0 && result != AVERROR(ENOMEM)) {
-            ReceiveAvailable();
+        if (conceal) {
+            m_context->err_recognition &= ~AV_EF_EXPLODE;
+        }
+        if (result < 0 && result != AVERROR(ENOMEM) && conceal) {
+            // The pictures libavcodec holds decoded (waiting to be shown in
+            // their order) are drained, not dropped, before it is reset.
+            if (LibAvCodec().avcodec_send_packet(m_context, nullptr) >= 0) {
+                ReceiveAvailable();
+            }
             LibAvCodec().avcodec_flush_buffers(m_context);
             result = Send(reference.get());
             if (result >= 0) {

@@ -46,7 +46,16 @@ public:
     // threads: the threads libavcodec may use for one picture (HEVC and
     // H.264 slice threads, libdav1d's tile and post-filter threads); 1
     // decodes on the calling thread.
-    explicit DecoderFF(Codec codec, unsigned threads = 1);
+    //
+    // frameThreads, for a stream of many pictures (a video, an image
+    // sequence): the threads decode pictures side by side (libavcodec's
+    // frame threads; libdav1d's frame delay). A picture then comes out some
+    // packets after its own, and damage is not concealed: a packet
+    // libavcodec finds an error in makes a later DecodeInternal throw (once
+    // the thread that decoded it is done), whose packet is not known here.
+    // A caller that needs the damage told picture by picture decodes again
+    // with one thread.
+    explicit DecoderFF(Codec codec, unsigned threads = 1, bool frameThreads = false);
     ~DecoderFF() override;
 
     // Creates a new libavcodec context for the format (an earlier one is
@@ -84,8 +93,8 @@ public:
     // whose description holds libavcodec's error text.
     //
     // Damage: a packet in which libavcodec finds an error is decoded again
-    // with libavcodec concealing it (after dropping the pictures inside
-    // libavcodec, references included), and its pictures come out with
+    // with libavcodec concealing it (after draining the pictures inside
+    // libavcodec and dropping its references), and its pictures come out with
     // AV_FRAME_FLAG_CORRUPT in their AVFrame's flags and
     // FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_CONCEALMENT_ACTIVE
     // in its decode_error_flags; libavcodec's HEVC decoder marks none
@@ -124,6 +133,7 @@ private:
 
     Codec m_codec;
     unsigned m_threads;
+    bool m_frameThreads;
     const char* m_decoderName;      // the libavcodec decoder opened, null before
     AVCodecContext* m_context;
     SP<const Conf::IFormatCodecVideo> m_format;

@@ -10,6 +10,8 @@ extern "C" {
 }
 
 #include "Core/Exception.h"
+#include "Heif/detail/Formats.h"
+#include "Heif/detail/TrackReader.h"
 #include "Proc/CodecParsers/H264CodecParser.h"
 #include "Proc/Interfaces/Blob.h"
 
@@ -502,15 +504,7 @@ private:
             f.bitDepth = f.summary.bit_depth_luma;
             break;
         case Codec::AV1: {
-            const Av1CSummary& a = config->av1CSummary;
-            if (a.marker != 1 || a.version != 1) {
-                VELKOR_THROW_KIND(ErrorKind::Unsupported, "Item " + Id(item.id) + " has an 'av1C' of marker " +
-                                                              std::to_string(a.marker) + " and version " +
-                                                              std::to_string(a.version) +
-                                                              ", which is not supported (1 and 1 are)");
-            }
-            f.chromaFormat = uint8_t(a.ChromaFormat());
-            f.bitDepth = uint8_t(a.BitDepth());
+            detail::ReadAv1Format(config->av1CSummary, "Item " + Id(item.id), f);
             if (facts.a1op != nullptr) {
                 f.av1OperatingPoint = facts.a1op->a1opIndex;
             }
@@ -523,38 +517,7 @@ private:
             }
             break;
         }
-        case Codec::AVC: {
-            // The module's avcC reader: the record's SPS, decoded.
-            Proc::CodecParsers::SPS_decoded sps;
-            bool hasSps = false;
-            try {
-                const std::vector<uint8_t>& avcC = config->avcC;
-                if (avcC.empty() || !Proc::CodecParsers::IsAvcCHeader(avcC.data(), avcC.size())) {
-                    VELKOR_THROW("it is not an avcC record");
-                }
-                Proc::CodecParsers::GetAvccNALULengthSize(avcC.data(), avcC.size());
-                std::vector<std::pair<const uint8_t*, size_t>> units;
-                Proc::CodecParsers::FindAvccHeaderNalus(avcC.data(), avcC.size(), units);
-                for (const auto& unit : units) {
-                    hasSps = hasSps || (unit.second > 0 && (unit.first[0] & 0x1F) == Proc::CodecParsers::NALU_TYPE_SPS);
-                }
-                if (hasSps) {
-                    Proc::CodecParsers::DecodeSPS(avcC.data(), avcC.size(), sps);
-                }
-            } catch (const Exception& e) {
-                VELKOR_THROW("Item " + Id(item.id) + " has an 'avcC' that cannot be read: " + GetDescription(e));
-            }
-            if (!hasSps) {
-                VELKOR_THROW("Item " + Id(item.id) + " has an 'avcC' without an SPS");
-            }
-            if (sps.separate_colour_plane_flag != 0) {
-                VELKOR_THROW_KIND(ErrorKind::Unsupported,
-                                  "Item " + Id(item.id) + " is coded in separate colour planes, which is not supported");
-            }
-            f.chromaFormat = uint8_t(sps.chroma_format_idc);
-            f.bitDepth = uint8_t(sps.bit_depth_luma_minus8 + 8);
-            break;
-        }
+        case Codec::AVC: detail::ReadAvcFormat(config->avcC, "Item " + Id(item.id), f); break;
         case Codec::JPEG: break; // from the frame header, with the data (BuildCoded)
         }
         if (codec != Codec::AV1 && facts.lsel != nullptr && facts.lsel->lselLayerId != 0 &&
@@ -993,9 +956,8 @@ DecodePlan MakeDecodePlan(const HeifFile& file, uint32_t itemId, const DemuxLimi
 uint32_t GetPrimaryImage(const HeifFile& file)
 {
     if (!file.hasMeta) {
-        const std::string what = file.tracks.empty() ? "a 'moov' box without tracks" : DescribeTrack(file.tracks[0]);
-        VELKOR_THROW_KIND(ErrorKind::Unsupported, "The file is an image sequence (" + what +
-                     ") and has no image items: image sequences are not supported");
+        VELKOR_THROW_KIND(ErrorKind::InvalidArgument,
+                          "The file has no image items, only tracks (" + detail::DescribeTracks(file) + ")");
     }
     const Item& primary = file.GetPrimaryItem();
     auto thmb = primary.references.find(MakeFourCC("thmb"));
@@ -1112,6 +1074,52 @@ SP<Proc::IDataPacket> CreatePacket(const std::vector<uint8_t>& payload, int64_t 
     packet->flags |= AV_PKT_FLAG_KEY;
     return Proc::DataPacketFF::Create(packet, MEDIA_TYPE_VIDEO, pts, pts, 1000000);
 }
+
+namespace detail {
+
+void ReadAv1Format(const Av1CSummary& a, const std::string& name, CodedFormat& f)
+{
+    if (a.marker != 1 || a.version != 1) {
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, name + " has an 'av1C' of marker " + std::to_string(a.marker) +
+                                                      " and version " + std::to_string(a.version) +
+                                                      ", which is not supported (1 and 1 are)");
+    }
+    f.chromaFormat = uint8_t(a.ChromaFormat());
+    f.bitDepth = uint8_t(a.BitDepth());
+}
+
+void ReadAvcFormat(const std::vector<uint8_t>& avcC, const std::string& name, CodedFormat& f)
+{
+    // The module's avcC reader: the record's SPS, decoded.
+    Proc::CodecParsers::SPS_decoded sps;
+    bool hasSps = false;
+    try {
+        if (avcC.empty() || !Proc::CodecParsers::IsAvcCHeader(avcC.data(), avcC.size())) {
+            VELKOR_THROW("it is not an avcC record");
+        }
+        Proc::CodecParsers::GetAvccNALULengthSize(avcC.data(), avcC.size());
+        std::vector<std::pair<const uint8_t*, size_t>> units;
+        Proc::CodecParsers::FindAvccHeaderNalus(avcC.data(), avcC.size(), units);
+        for (const auto& unit : units) {
+            hasSps = hasSps || (unit.second > 0 && (unit.first[0] & 0x1F) == Proc::CodecParsers::NALU_TYPE_SPS);
+        }
+        if (hasSps) {
+            Proc::CodecParsers::DecodeSPS(avcC.data(), avcC.size(), sps);
+        }
+    } catch (const Exception& e) {
+        VELKOR_THROW(name + " has an 'avcC' that cannot be read: " + GetDescription(e));
+    }
+    if (!hasSps) {
+        VELKOR_THROW(name + " has an 'avcC' without an SPS");
+    }
+    if (sps.separate_colour_plane_flag != 0) {
+        VELKOR_THROW_KIND(ErrorKind::Unsupported, name + " is coded in separate colour planes, which is not supported");
+    }
+    f.chromaFormat = uint8_t(sps.chroma_format_idc);
+    f.bitDepth = uint8_t(sps.bit_depth_luma_minus8 + 8);
+}
+
+} // namespace detail
 
 } // namespace Heif
 } // namespace Velkor

@@ -212,8 +212,8 @@ VELKOR_HOST_HEIF_API DecodePlan MakeDecodePlan(const HeifFile& file, uint32_t it
 // The image a viewer shows for the file: its primary item, or, where the
 // file marks the primary item as the thumbnail of another image (a 'thmb'
 // reference from it), that image, as libheif's viewers and heif-convert
-// show it. Throws "The file is an image sequence ..." for a file read
-// without image items (HeifFile's sequencesWithoutItems).
+// show it. Throws for a file without image items (an image sequence: see
+// GetDefaultTrack).
 VELKOR_HOST_HEIF_API uint32_t GetPrimaryImage(const HeifFile& file);
 
 // The output size that a 'grid' or 'iovl' item's payload gives it, checked
@@ -241,6 +241,53 @@ struct ImageMetadata {
     std::vector<uint32_t> other;
 };
 VELKOR_HOST_HEIF_API ImageMetadata GetMetadata(const HeifFile& file, uint32_t itemId);
+
+// ---------------------------------------------------------------- image sequences
+
+// A frame of a track, in presentation order.
+struct SequenceFrame {
+    uint32_t sample = 0;   // index into the track's samples (decoding order)
+    int64_t time = 0;      // presentation time in the track's timescale, after the edit list
+    uint64_t duration = 0; // until the next frame; the last one's: its sample's duration
+};
+
+// What decoding the frames of a track takes: the configuration the decoder
+// is opened with and the frames in the order they are shown. The samples
+// stay in the file (HeifFile::GetSampleData); each is decoded in decoding
+// order by one decoder, from a sync sample on.
+struct SequencePlan {
+    uint32_t trackId = 0;
+    uint32_t sampleEntryType = 0; // 'hvc1', 'hev1', ...
+    // A CODED plan of one frame without its data: the decoder's format
+    // (configuration record, size), the colour of the sample entry's 'colr'
+    // boxes; width x height is the coded size the track declares.
+    DecodePlan picture;
+    uint32_t timescale = 0;            // the track's (mdhd)
+    std::vector<SequenceFrame> frames; // in presentation order
+    uint64_t duration = 0;             // of all frames, in the timescale
+    // The frame rate: timescale / the frames' duration when they all last
+    // as long, else their count over their duration.
+    uint64_t rateNum = 0, rateDen = 1;
+};
+
+// The track a viewer shows of a file: the first image sequence ('pict')
+// track, else the first video ('vide') track; 0 when it has neither.
+VELKOR_HOST_HEIF_API uint32_t GetDefaultTrack(const HeifFile& file);
+
+// The plan for the frames of a track. Throws Velkor::Exception naming the
+// track (or its sample) for what cannot be decoded as the file says: a
+// sample table the reader could not read (Track::problem), a coding not
+// decoded here, a missing or damaged configuration, samples of several
+// configurations or in another file, an edit list other than one edit of
+// the media at its rate (after empty edits), a picture larger than
+// limits.maxPixels. Memory: 24 bytes a frame, and a copy of the
+// configuration record and colour profile.
+VELKOR_HOST_HEIF_API SequencePlan MakeSequencePlan(const HeifFile& file, uint32_t trackId,
+                                                   const DemuxLimits& limits = DemuxLimits());
+
+// The sample that decoding must start at to reach that one: the last sync
+// sample at or before it (the first sample when none is).
+VELKOR_HOST_HEIF_API uint32_t SyncSampleBefore(const Track& track, uint32_t sample);
 
 // The host format a CODED or GRID plan's decoder is opened with: the
 // codec's ID (CodecId), picture size, TAG_FPS 1/1 (a still picture), the

@@ -7,146 +7,20 @@
 #include <unordered_set>
 
 #include "Core/Exception.h"
+#include "Heif/detail/BoxReader.h"
+#include "Heif/detail/TrackReader.h"
 
 namespace Velkor {
 namespace Heif {
 
+using detail::Box;
+using detail::Children;
+using detail::Cursor;
+using detail::FullBoxHeader;
+using detail::NextBox;
+using detail::ReadFullBox;
+
 namespace {
-
-// A cursor over a byte range. Every read first checks that the field is not
-// longer than the bytes left, so no read leaves the range.
-//
-// `what` names the range in messages ("'iloc' box at byte 120", "grid
-// payload of item 5"); `base` is where the range starts in the file, so
-// that boxes found in it can say where they are.
-class Cursor {
-public:
-    Cursor(const uint8_t* data, uint64_t size, std::string what, uint64_t base = 0)
-        : m_data(data), m_size(size), m_what(std::move(what)), m_base(base)
-    {
-    }
-
-    uint64_t Left() const { return m_size - m_pos; }
-    uint64_t Pos() const { return m_pos; }
-    const uint8_t* Here() const { return m_data + m_pos; }
-    // The file offset of the next byte.
-    uint64_t FileOffset() const { return m_base + m_pos; }
-    const std::string& What() const { return m_what; }
-
-    void Need(uint64_t bytes) const
-    {
-        if (bytes > Left()) {
-            VELKOR_THROW("Truncated " + m_what);
-        }
-    }
-    uint64_t ReadN(unsigned bytes)
-    {
-        Need(bytes);
-        uint64_t v = 0;
-        for (unsigned i = 0; i < bytes; ++i) {
-            v = (v << 8) | m_data[m_pos + i];
-        }
-        m_pos += bytes;
-        return v;
-    }
-    uint8_t U8() { return uint8_t(ReadN(1)); }
-    uint16_t U16() { return uint16_t(ReadN(2)); }
-    uint32_t U32() { return uint32_t(ReadN(4)); }
-    uint64_t U64() { return ReadN(8); }
-    void Skip(uint64_t bytes)
-    {
-        Need(bytes);
-        m_pos += bytes;
-    }
-    // A null-terminated UTF-8 string; a missing terminator at the end of the
-    // box is accepted (some writers omit it).
-    std::string String()
-    {
-        const uint8_t* start = Here();
-        const uint8_t* end = start + Left();
-        const uint8_t* nul = std::find(start, end, uint8_t(0));
-        std::string s(reinterpret_cast<const char*>(start), size_t(nul - start));
-        m_pos += uint64_t(nul - start) + (nul != end ? 1 : 0);
-        return s;
-    }
-
-private:
-    const uint8_t* m_data;
-    uint64_t m_size;
-    uint64_t m_pos = 0;
-    std::string m_what;
-    uint64_t m_base;
-};
-
-struct Box {
-    uint32_t type = 0;
-    uint64_t offset = 0;              // where the box starts in the file
-    const uint8_t* payload = nullptr; // after the header (and after version/flags for full boxes when read)
-    uint64_t payloadSize = 0;
-    uint64_t payloadOffset = 0;       // where the payload starts in the file
-
-    // "'iloc' box at byte 120", for messages.
-    std::string Name() const { return QuoteFourCC(type) + " box at byte " + std::to_string(offset); }
-    // A cursor over the payload, whose messages name the box.
-    Cursor Read() const { return Cursor(payload, payloadSize, Name(), payloadOffset); }
-};
-
-// Reads the header of the next box in c (ISO/IEC 14496-12 4.2) and advances c
-// past the whole box.
-Box NextBox(Cursor& c)
-{
-    const std::string at = " at byte " + std::to_string(c.FileOffset());
-    if (c.Left() < 8) {
-        VELKOR_THROW("Truncated box header" + at);
-    }
-    const uint8_t* start = c.Here();
-    uint64_t boxLeft = c.Left();
-    Box box;
-    box.offset = c.FileOffset();
-    uint64_t size = c.U32();
-    box.type = c.U32();
-    uint64_t header = 8;
-    if (size == 1) {
-        if (c.Left() < 8) {
-            VELKOR_THROW("Truncated box header" + at);
-        }
-        size = c.U64();
-        header = 16;
-    } else if (size == 0) {
-        size = boxLeft; // the box extends to the end of its container
-    }
-    if (box.type == MakeFourCC("uuid")) {
-        if (c.Left() < 16) {
-            VELKOR_THROW("Truncated box header" + at);
-        }
-        c.Skip(16);
-        header += 16;
-    }
-    if (size < header) {
-        VELKOR_THROW("Box " + QuoteFourCC(box.type) + at + " is smaller than its header");
-    }
-    if (size > boxLeft) {
-        VELKOR_THROW("Box " + QuoteFourCC(box.type) + at + " is larger than the data that contains it");
-    }
-    box.payload = start + header;
-    box.payloadSize = size - header;
-    box.payloadOffset = box.offset + header;
-    c.Skip(size - header);
-    return box;
-}
-
-struct FullBoxHeader {
-    uint8_t version;
-    uint32_t flags;
-};
-
-FullBoxHeader ReadFullBox(Cursor& c)
-{
-    FullBoxHeader h;
-    h.version = c.U8();
-    h.flags = uint32_t(c.ReadN(3));
-    return h;
-}
 
 // AV1 Codec ISO Media File Format Binding 2.3.3, from a cursor whose
 // messages name the record.
@@ -244,7 +118,12 @@ public:
     {
         Cursor c(m_data, m_size, "file");
         bool haveFtyp = false, haveMeta = false;
+        uint64_t cutAt = UINT64_MAX; // where a last 'mdat' box that runs past the end starts
         while (c.Left() > 0) {
+            if (detail::RunsPastEnd(c, MakeFourCC("mdat"))) {
+                cutAt = c.FileOffset(); // the file was cut short: what the boxes before it place there is named below
+                break;
+            }
             Box box = NextBox(c);
             if (box.type == MakeFourCC("ftyp")) {
                 if (haveFtyp) {
@@ -267,101 +146,29 @@ public:
                     VELKOR_THROW("More than one 'moov' box: another at byte " + std::to_string(box.offset));
                 }
                 m_file.hasTracks = true;
-                ParseMoov(box);
+                detail::ReadMoov(box, m_file);
             }
+        }
+        if (cutAt != UINT64_MAX) {
+            const std::string cut = "Box 'mdat' at byte " + std::to_string(cutAt) +
+                                    " is larger than the data that contains it";
+            for (const Track& t : m_file.tracks) {
+                if (t.samplesPastEnd) {
+                    VELKOR_THROW(cut + ": the file is cut short (" + t.problem + ")");
+                }
+            }
+            VELKOR_THROW(cut);
         }
         if (!haveFtyp) {
             VELKOR_THROW("No 'ftyp' box: not a HEIF file");
         }
         m_file.hasMeta = haveMeta;
-        if (!haveMeta) {
-            if (!m_file.hasTracks) {
-                VELKOR_THROW("No 'meta' box");
-            }
-            if (!m_sequencesWithoutItems) {
-                std::string what = m_file.tracks.empty() ? "a 'moov' box without tracks" : DescribeTrack(m_file.tracks[0]);
-                VELKOR_THROW_KIND(ErrorKind::Unsupported, "The file is an image sequence (" + what +
-                             ") and has no image items: image sequences are not supported");
-            }
+        if (!haveMeta && !m_file.hasTracks) {
+            VELKOR_THROW("No 'meta' box");
         }
     }
-
-    bool m_sequencesWithoutItems = false;
 
 private:
-    // The tracks of 'moov' (ISO/IEC 14496-12 8.3 to 8.7), for listing: a
-    // fixed walk to the boxes that say what each track holds.
-    void ParseMoov(const Box& moov)
-    {
-        Cursor c = moov.Read();
-        while (c.Left() > 0) {
-            Box trak = NextBox(c);
-            if (trak.type != MakeFourCC("trak")) {
-                continue;
-            }
-            if (m_file.tracks.size() >= MAX_TRACKS) {
-                VELKOR_THROW("Too many tracks in the " + moov.Name());
-            }
-            Track track;
-            for (const Box& b : Children(trak)) {
-                if (b.type == MakeFourCC("tkhd")) {
-                    Cursor t = b.Read();
-                    const FullBoxHeader h = ReadFullBox(t);
-                    t.Skip(h.version == 1 ? 16 : 8); // creation_time, modification_time
-                    track.id = t.U32();
-                    t.Skip(4 + (h.version == 1 ? 8 : 4) + 8 + 2 + 2 + 2 + 2 + 36); // to width
-                    track.width = t.U32() >> 16;  // 16.16 fixed point
-                    track.height = t.U32() >> 16;
-                } else if (b.type == MakeFourCC("mdia")) {
-                    for (const Box& m : Children(b)) {
-                        if (m.type == MakeFourCC("hdlr")) {
-                            Cursor hc = m.Read();
-                            ReadFullBox(hc);
-                            hc.U32(); // pre_defined
-                            track.handlerType = hc.U32();
-                        } else if (m.type == MakeFourCC("minf")) {
-                            for (const Box& i : Children(m)) {
-                                if (i.type == MakeFourCC("stbl")) {
-                                    ParseStbl(i, track);
-                                }
-                            }
-                        }
-                    }
-                }
-            }
-            m_file.tracks.push_back(track);
-        }
-    }
-
-    void ParseStbl(const Box& stbl, Track& track)
-    {
-        for (const Box& b : Children(stbl)) {
-            if (b.type == MakeFourCC("stsd")) {
-                Cursor sc = b.Read();
-                ReadFullBox(sc);
-                if (sc.U32() > 0 && sc.Left() >= 8) {
-                    track.sampleEntryType = NextBox(sc).type;
-                }
-            } else if (b.type == MakeFourCC("stsz")) {
-                Cursor sc = b.Read();
-                ReadFullBox(sc);
-                sc.U32(); // sample_size
-                track.sampleCount = sc.U32();
-            }
-        }
-    }
-
-    // The boxes directly inside a box.
-    static std::vector<Box> Children(const Box& box)
-    {
-        Cursor c = box.Read();
-        std::vector<Box> out;
-        while (c.Left() > 0) {
-            out.push_back(NextBox(c));
-        }
-        return out;
-    }
-
     void ParseFtyp(const Box& box)
     {
         Cursor c = box.Read();
@@ -768,15 +575,7 @@ private:
             }
             break;
         case MakeFourCC("colr"):
-            p.colourType = pc.U32();
-            if (p.colourType == MakeFourCC("nclx")) {
-                p.nclx.colour_primaries = pc.U16();
-                p.nclx.transfer_characteristics = pc.U16();
-                p.nclx.matrix_coefficients = pc.U16();
-                p.nclx.full_range_flag = (pc.U8() & 0x80) != 0; // full_range_flag(1), reserved(7)
-            } else if (p.colourType == MakeFourCC("rICC") || p.colourType == MakeFourCC("prof")) {
-                p.icc.assign(pc.Here(), pc.Here() + pc.Left());
-            }
+            detail::ReadColr(pc, p.colourType, p.nclx, p.icc);
             break;
         case MakeFourCC("auxC"): {
             ReadFullBox(pc);
@@ -1022,8 +821,29 @@ std::string DescribeTrack(const Track& t)
 HeifFile::HeifFile(const uint8_t* data, size_t size, bool sequencesWithoutItems) : m_data(data), m_size(size)
 {
     HeifParser parser(*this, data, size);
-    parser.m_sequencesWithoutItems = sequencesWithoutItems;
     parser.ParseFile();
+    if (!hasMeta && !sequencesWithoutItems) {
+        VELKOR_THROW_KIND(ErrorKind::InvalidArgument,
+                          "The file has no image items, only tracks (" + detail::DescribeTracks(*this) + ")");
+    }
+}
+
+const uint8_t* HeifFile::GetSampleData(const Sample& sample) const
+{
+    if (sample.offset > m_size || sample.size > m_size - sample.offset) {
+        VELKOR_THROW("A sample lies past the end of the file");
+    }
+    return m_data + sample.offset;
+}
+
+const Track* HeifFile::FindTrack(uint32_t id) const
+{
+    for (const Track& t : tracks) {
+        if (t.id == id) {
+            return &t;
+        }
+    }
+    return nullptr;
 }
 
 const Item* HeifFile::FindItem(uint32_t id) const

@@ -249,14 +249,75 @@ struct ImageOverlay {
 VELKOR_HOST_HEIF_API ImageOverlay ParseImageOverlay(const std::vector<uint8_t>& payload, size_t inputCount,
                                                     uint32_t itemId);
 
-// A track of the file's 'moov' box, as far as listing it needs: an image
-// sequence ('pict' handler) or video ('vide') of samples of one type.
+// Bounds on one track's sample table; each list is also bounded by the
+// bytes of the box that declares it, checked before anything is reserved.
+constexpr uint64_t MAX_SAMPLES = 1u << 24;         // per track
+constexpr uint64_t MAX_SAMPLE_ENTRIES = 256;       // 'stsd' entries per track
+constexpr uint64_t MAX_EDITS = 4096;               // 'elst' entries per track
+
+// One sample of a track (ISO/IEC 14496-12 8.6 and 8.7): where its data lies
+// and when it is decoded and shown. 32 bytes.
+struct Sample {
+    uint64_t offset = 0;           // in the file
+    int64_t decodeTime = 0;        // 'stts': the sum of the durations before it, in the track's timescale
+    uint32_t size = 0;
+    uint32_t duration = 0;         // 'stts' sample_delta
+    int32_t compositionOffset = 0; // 'ctts': composition time = decodeTime + compositionOffset
+    uint16_t descriptionIndex = 1; // 1-based, into Track::sampleEntries
+    bool sync = true;              // 'stss' (every sample of a track without one)
+};
+
+// A visual sample entry of 'stsd' (ISO/IEC 14496-12 12.1.3): the coding, the
+// size it declares and the configuration record its decoder is opened with.
+struct SampleEntry {
+    uint32_t type = 0;            // 'hvc1', 'hev1', 'avc1', 'av01', ...
+    uint16_t width = 0, height = 0;
+    bool selfContained = true;    // its 'dref' entry says the data is in this file
+    uint32_t configType = 0;      // 'hvcC', 'avcC', 'av1C', ...; 0 when it has none
+    std::vector<uint8_t> config;  // that box's payload
+    // 'colr' boxes: the first nclx, the first ICC profile.
+    bool hasNclx = false;
+    Nclx nclx;
+    std::vector<uint8_t> icc;
+};
+
+// An entry of the edit list (ISO/IEC 14496-12 8.6.6).
+struct Edit {
+    uint64_t segmentDuration = 0; // in the movie's timescale
+    int64_t mediaTime = 0;        // in the track's timescale; -1: an empty edit
+    int16_t rateInteger = 1;
+    int16_t rateFraction = 0;
+};
+
+// A track of the file's 'moov' box: an image sequence ('pict' handler) or
+// video ('vide') and its sample table. The reader checks the table's
+// structure (counts against the bytes that hold them, every sample inside the
+// file, every entry naming what exists); a table that fails a check leaves
+// the track listed, with no samples and the reason in `problem`, and the file
+// readable.
+//
+// Memory: 32 bytes per sample (at most MAX_SAMPLES, and no more than the
+// file's bytes: each sample is a byte or more of it, or has 4 bytes of 'stsz'),
+// and copies of the sample entries' configuration records and profiles.
 struct Track {
     uint32_t id = 0;              // tkhd track_ID
     uint32_t handlerType = 0;     // mdia/hdlr handler_type
     uint32_t sampleEntryType = 0; // the first stsd entry's type ('hvc1', 'avc1', ...), 0 when none
     uint32_t width = 0, height = 0; // tkhd width and height, integer part
     uint32_t sampleCount = 0;     // stsz sample_count
+    uint64_t duration = 0;        // tkhd, in the movie's timescale
+    // tkhd: the transformation matrix {a, b, u, c, d, v, x, y, w}; a, b, c,
+    // d, x and y 16.16 fixed point, u, v and w 2.30.
+    int32_t matrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+    uint32_t timescale = 0;       // mdhd
+    uint64_t mediaDuration = 0;   // mdhd, in timescale units
+    std::vector<SampleEntry> sampleEntries;
+    std::vector<Sample> samples;  // in decoding order
+    bool hasEdits = false;        // an 'elst' box
+    std::vector<Edit> edits;
+    bool editsRepeat = false;     // elst flags bit 0: the edits are played again and again
+    std::string problem;          // why the track's boxes could not be read; empty when they could
+    bool samplesPastEnd = false;  // the problem is a sample past the end of the file
 };
 
 // What a track is, for messages: "track 1 of 20 'hvc1' samples of 1280x720".
@@ -266,13 +327,12 @@ VELKOR_HOST_HEIF_API std::string DescribeTrack(const Track& track);
 // caller keeps them alive.
 class VELKOR_HOST_HEIF_API HeifFile {
 public:
-    // Parses the file; throws Velkor::Exception when it is malformed, and,
-    // unless sequencesWithoutItems, "The file is an image sequence (track
-    // ...) and has no image items: image sequences are not supported" for a
-    // file with a track but no 'meta' box. With sequencesWithoutItems such
-    // a file is read (its tracks listed, no items, hasMeta false), for
-    // describing it.
-    HeifFile(const uint8_t* data, size_t size, bool sequencesWithoutItems = false);
+    // Parses the file; throws Velkor::Exception when it is malformed. A file
+    // of tracks without a 'meta' box (an image sequence) is read with no
+    // items and hasMeta false, unless !sequencesWithoutItems, which refuses
+    // it ("The file has no image items, only tracks (...)"); a track whose
+    // boxes cannot be read is listed with its problem (Track::problem).
+    HeifFile(const uint8_t* data, size_t size, bool sequencesWithoutItems = true);
 
     uint32_t majorBrand = 0;
     uint32_t minorVersion = 0;
@@ -281,6 +341,7 @@ public:
     uint32_t primaryItemId = 0;
     bool hasTracks = false;         // a 'moov' box beside (or without) the 'meta' box
     bool hasMeta = false;
+    uint32_t movieTimescale = 0;    // mvhd
     std::vector<Track> tracks;      // the 'moov' box's tracks, in file order
     std::vector<Item> items;        // in 'iinf' order
     std::vector<Property> properties; // every 'ipco' box's entries, in file order
@@ -304,6 +365,14 @@ public:
     std::vector<uint8_t> GetItemData(const Item& item, uint64_t maxBytes) const;
     // Its size in bytes, from the same checks (no copy).
     uint64_t GetItemDataSize(const Item& item) const;
+
+    // The bytes of a sample of one of this file's tracks: size bytes at
+    // sample.offset, which the reader checked lie inside the file (checked
+    // again here; throws when they do not). They stay the file's.
+    const uint8_t* GetSampleData(const Sample& sample) const;
+
+    // The track of that ID, or null.
+    const Track* FindTrack(uint32_t id) const;
 
     // The property of an association.
     const Property& GetProperty(const PropertyAssociation& a) const { return properties[a.index]; }

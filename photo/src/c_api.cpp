@@ -188,7 +188,7 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
         Invalid(function, "velkor_decode_options.headroom must be 0 to 16 stops, not " + std::to_string(o.headroom));
     }
     CheckFlag(function, "velkor_decode_options.no_embedded_thumbnail", o.no_embedded_thumbnail);
-    CheckRange(function, "velkor_decode_options.reserved", o.reserved, 0, 0);
+    CheckFlag(function, "velkor_decode_options.has_frame", o.has_frame);
     P::DecodeOptions d;
     d.itemId = o.item_id;
     d.threads = o.threads;
@@ -207,6 +207,9 @@ P::DecodeOptions DecodeOptionsOf(const char* function, const velkor_decode_optio
     d.headroom = o.has_headroom ? o.headroom : -1;
     d.fit = P::Fit{o.fit_width, o.fit_height};
     d.embeddedThumbnail = o.no_embedded_thumbnail == 0;
+    d.hasFrame = o.has_frame != 0;
+    d.frame = o.frame;
+    d.trackId = o.track_id;
     return d;
 }
 
@@ -242,10 +245,35 @@ P::EncodeOptions EncodeOptionsOf(const char* function, const velkor_encode_optio
     return e;
 }
 
-// The item a decode of these options decodes.
-uint32_t ItemOf(const velkor_photo* photo, const P::DecodeOptions& o)
+// The report of a decode to a picture: the item it decoded, or the track
+// and frame.
+void ReportPicture(const velkor_photo* photo, const P::DecodeOptions& o, velkor_picture& picture)
 {
-    return o.itemId != 0 ? o.itemId : photo->photo->PrimaryItemId();
+    P::DecodeReport& r = picture.report.report;
+    const bool frame = o.hasFrame || o.trackId != 0 || photo->photo->PrimaryItemId() == 0;
+    r.itemId = frame ? 0 : o.itemId != 0 ? o.itemId : photo->photo->PrimaryItemId();
+    if (frame) {
+        for (const P::TrackInfo& t : photo->photo->Tracks()) {
+            if (o.trackId != 0 ? t.trackId == o.trackId : t.isDefault) {
+                r.trackId = t.trackId;
+            }
+        }
+        r.frame = o.frame;
+        r.frames = 1;
+    }
+    r.width = picture.picture.Width();
+    r.height = picture.picture.Height();
+    r.damaged = picture.picture.Damaged();
+    r.warnings = picture.picture.Warnings();
+    r.thumbnailItemId = picture.picture.ThumbnailItemId();
+}
+
+// Copies a name into a fixed NUL-terminated field.
+template <size_t N>
+void CopyName(char (&field)[N], const std::string& name)
+{
+    std::strncpy(field, name.c_str(), N - 1);
+    field[N - 1] = '\0';
 }
 
 const P::DecodeReport* ReportOf(const velkor_report* report) { return report ? &report->report : nullptr; }
@@ -461,6 +489,53 @@ velkor_error* velkor_photo_image_info(const velkor_photo* photo, size_t index, v
     });
 }
 
+size_t velkor_photo_track_count(const velkor_photo* photo)
+{
+    if (!photo) {
+        return 0;
+    }
+    size_t count = 0;
+    velkor_error_free(Guard([&] { count = photo->photo->Tracks().size(); }));
+    return count;
+}
+
+velkor_error* velkor_photo_track_info(const velkor_photo* photo, size_t index, velkor_track_info* out)
+{
+    static const char* const F = "velkor_photo_track_info";
+    if (!photo) {
+        return Null(F, "photo");
+    }
+    if (!out) {
+        return Null(F, "out");
+    }
+    return Guard([&] {
+        const std::vector<P::TrackInfo>& tracks = photo->photo->Tracks();
+        if (index >= tracks.size()) {
+            Invalid(F, "the file has " + std::to_string(tracks.size()) + " tracks; there is no track " +
+                           std::to_string(index));
+        }
+        const P::TrackInfo& t = tracks[index];
+        velkor_track_info info{};
+        info.size = sizeof info;
+        info.track_id = t.trackId;
+        CopyName(info.handler, t.handler);
+        CopyName(info.codec, t.codec);
+        info.width = t.width;
+        info.height = t.height;
+        info.frame_count = t.frameCount;
+        info.timescale = t.timescale;
+        info.duration = t.duration;
+        info.rate_num = t.rateNum;
+        info.rate_den = t.rateDen;
+        info.bit_depth = t.bitDepth;
+        info.chroma = int32_t(t.chroma);
+        info.is_default = t.isDefault ? 1 : 0;
+        info.decodable = t.decodable ? 1 : 0;
+        info.not_decodable_reason = t.notDecodableReason.c_str();
+        WriteInfo(F, "velkor_track_info", info, out);
+    });
+}
+
 velkor_error* velkor_photo_gain_map(const velkor_photo* photo, uint32_t item_id, velkor_gain_map* out)
 {
     static const char* const F = "velkor_photo_gain_map";
@@ -570,13 +645,7 @@ velkor_error* velkor_photo_decode(const velkor_photo* photo, velkor_pixel_format
         const P::DecodeOptions d = DecodeOptionsOf(F, options);
         auto picture = std::make_unique<velkor_picture>();
         picture->picture = photo->photo->Decode(P::PixelFormat(int(format)), d);
-        P::DecodeReport& r = picture->report.report;
-        r.itemId = ItemOf(photo, d);
-        r.width = picture->picture.Width();
-        r.height = picture->picture.Height();
-        r.damaged = picture->picture.Damaged();
-        r.warnings = picture->picture.Warnings();
-        r.thumbnailItemId = picture->picture.ThumbnailItemId();
+        ReportPicture(photo, d, *picture);
         *out = picture.release();
     });
 }
@@ -585,6 +654,46 @@ velkor_error* velkor_photo_decode_rgba8(const velkor_photo* photo, const velkor_
                                         velkor_picture** out)
 {
     return velkor_photo_decode(photo, VELKOR_PIXEL_RGBA8, options, out);
+}
+
+velkor_error* velkor_photo_decode_frames(const velkor_photo* photo, velkor_pixel_format format, uint32_t first,
+                                         uint32_t count, const velkor_decode_options* options,
+                                         velkor_frame_callback callback, void* user)
+{
+    static const char* const F = "velkor_photo_decode_frames";
+    if (!photo) {
+        return Null(F, "photo");
+    }
+    if (!callback) {
+        return Null(F, "callback");
+    }
+    return Guard([&] {
+        CheckRange(F, "format", int(format), VELKOR_PIXEL_YUV, VELKOR_PIXEL_RGBA16);
+        P::DecodeOptions d = DecodeOptionsOf(F, options);
+        d.hasFrame = true;
+        photo->photo->DecodeFrames(
+            P::PixelFormat(int(format)), first, count,
+            [&](uint32_t frame, P::Picture* decoded, const Error* error) {
+                int32_t result = 0;
+                if (error) {
+                    velkor_error failed{velkor_error_code(P::detail::ErrorCodeOf(error->GetCode())), error->what(),
+                                        error->Log()};
+                    result = callback(user, frame, nullptr, &failed);
+                } else {
+                    auto picture = std::make_unique<velkor_picture>();
+                    picture->picture = std::move(*decoded);
+                    P::DecodeOptions of = d;
+                    of.frame = frame;
+                    ReportPicture(photo, of, *picture);
+                    result = callback(user, frame, picture.release(), nullptr);
+                }
+                if (result != 0) {
+                    throw Error(Error::Code::Io, "The frame callback stopped the decode (it returned " +
+                                                     std::to_string(result) + ")");
+                }
+            },
+            d);
+    });
 }
 
 // ---------------------------------------------------------------- pictures
@@ -691,6 +800,9 @@ uint32_t velkor_report_thumbnail_item(const velkor_report* report)
 uint32_t velkor_report_width(const velkor_report* report) { return report ? report->report.width : 0; }
 uint32_t velkor_report_height(const velkor_report* report) { return report ? report->report.height : 0; }
 int32_t velkor_report_damaged(const velkor_report* report) { return report && report->report.damaged ? 1 : 0; }
+uint32_t velkor_report_track(const velkor_report* report) { return report ? report->report.trackId : 0; }
+uint32_t velkor_report_frame(const velkor_report* report) { return report ? report->report.frame : 0; }
+uint32_t velkor_report_frame_count(const velkor_report* report) { return report ? report->report.frames : 0; }
 size_t velkor_report_warning_count(const velkor_report* report)
 {
     return report ? report->report.warnings.size() : 0;

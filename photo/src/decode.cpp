@@ -48,6 +48,8 @@ std::string TileName(const std::vector<uint32_t>* items, size_t tile)
     return name;
 }
 
+} // namespace
+
 // What is wrong with a decoded picture, as the end of a line naming it ("
 // is damaged: ..."), or empty: libavcodec found damage and concealed it
 // (the host's decoders mark such pictures), or the picture is not the one whose
@@ -63,6 +65,8 @@ std::string DamageOf(const AVFrame& frame, const PictureHash* hash, Heif::Codec 
     }
     return "";
 }
+
+namespace {
 
 // The tile decoder as the grid decoder sees it, checking what it gives back:
 // every tile picture covers the tiles' ispe (the grid decoder steps by that
@@ -181,6 +185,8 @@ void CheckConfigurationRead(const DecoderInternalVideo& decoder, const DecodePla
                          : "the 'hvcC' of item " + std::to_string(hvcCItem) + " holds no SPS"));
 }
 
+} // namespace
+
 // The rows of a decoded picture, in its frame (which the rows keep).
 RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t height)
 {
@@ -193,6 +199,8 @@ RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t
     pic.colorSpace = info.colorSpace;
     return pic;
 }
+
+namespace {
 
 // The NAL unit type of the first coded slice of a picture's data, -1 when
 // it has none (or its units cannot be found).
@@ -319,6 +327,8 @@ RowPicture DecodeCoded(const DecodePlan& plan, unsigned threads, Warnings& warni
     return FrameRows(picture, plan.width, plan.height);
 }
 
+} // namespace
+
 void ApplyColour(const Heif::ColourInfo& colour, PictureInfo& pic)
 {
     if (colour.hasNclx) {
@@ -339,6 +349,8 @@ void ApplyColour(const Heif::ColourInfo& colour, PictureInfo& pic)
         pic.icc = colour.icc;
     }
 }
+
+namespace {
 
 size_t TileEnd(const DecodePlan& plan, size_t tile)
 {

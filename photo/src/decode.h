@@ -36,7 +36,9 @@
 #include <vector>
 
 #include "Heif/HeifDemuxer.h"
+#include "Proc/Interfaces/DataVideo.h"
 #include "image_output.h"
+#include "picture_hash.h"
 #include "worker_pool.h"
 
 namespace Velkor {
@@ -82,6 +84,17 @@ DecodedImage DecodeImage(const Heif::DecodePlan& plan, bool applyTransforms, boo
 // region is not inside the picture.
 DecodedImage DecodeImageRegion(const Heif::DecodePlan& plan, bool applyTransforms, bool withAlpha,
                                const Heif::CropRect& region, WorkerPool& pool);
+
+// What is wrong with a decoded picture, as the end of a line naming it ("
+// is damaged: ..."), or empty: its decoder found damage and concealed it, or
+// the picture is not the one whose hash (when given) its coded data carries.
+std::string DamageOf(const AVFrame& frame, const PictureHash* hash, Heif::Codec codec);
+// The rows of a decoded picture of at least width x height, in its frame
+// (which the rows keep), with the frame's colour range and matrix.
+RowPicture FrameRows(const SP<Proc::IDataVideo>& frame, uint32_t width, uint32_t height);
+// The file's colour description over the coded stream's: nclx code points
+// the standard names, the ICC profile.
+void ApplyColour(const Heif::ColourInfo& colour, PictureInfo& picture);
 
 } // namespace detail
 } // namespace Photo

@@ -49,11 +49,27 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     if (o.hdr && e.pngBitDepth == 8) {
         Invalid("The HDR rendition is written as a 16-bit PNG, not 8");
     }
-    const Heif::DecodePlan plan = Plan(o.itemId, o.maxPixels);
+    const bool frame = WantsFrame(o);
+    if (frame && y4m && !o.hasFrame && o.fit.width == 0 && o.fit.height == 0) {
+        // Every frame of the track.
+        if (!path) {
+            return EncodeFrames(o, nullptr, sink, pool);
+        }
+        Velkor::OutputFile out(*path);
+        report = EncodeFrames(o, &out, ByteSink(), pool);
+        out.Commit();
+        return report;
+    }
+    const Heif::DecodePlan plan = PlanOf(o);
     detail::RequireDecoders();
     report.itemId = plan.itemId;
+    if (frame) {
+        report.trackId = Sequence(o).trackId;
+        report.frame = o.frame;
+        report.frames = 1;
+    }
     std::vector<uint8_t> exif, xmp;
-    if (e.metadata && !y4m) {
+    if (e.metadata && !y4m && !frame) {
         // Metadata that cannot be read is left out, and said so; the
         // picture is what was asked for.
         for (bool isExif : {true, false}) {
@@ -108,7 +124,8 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     // keeps it): decoded and made ready beside the picture's decode. A JPEG
     // that keeps it is collected and written with it (its MPF says its own
     // size).
-    const GainMapInfo& found = GainMapOf(plan.itemId);
+    static const GainMapInfo noGainMap; // of a frame
+    const GainMapInfo& found = frame ? noGainMap : GainMapOf(plan.itemId);
     const bool keep = e.format == FileFormat::Jpeg && e.keepGainMap && found.kind != GainMapKind::None;
     detail::PreparedGainMap gainMap;
     detail::GainMapJpeg gainMapJpeg;
@@ -122,6 +139,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
             FittedSize(plan, o, width, height, fitWidth, fitHeight);
             gainMapJpeg =
                 detail::MakeGainMapJpeg(gainMap, fitWidth, fitHeight, e.jpegQuality, xmp, pool, gainMapWarnings);
+            gainMap.samples = detail::GainMapSamples(); // in the JPEG now
         }
     };
     auto decodeBeside = [&](const std::function<void()>& decode) {
@@ -142,7 +160,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
     // YUV4MPEG2 to a regular file is written band by band as the bands are
     // decoded (a grid that needs no transform, nor scaling).
     const bool fits = Fits(plan, o);
-    if (!o.hasRegion && !fits && y4m && path && detail::Y4MBandWriter::CanWrite(*path)) {
+    if (!o.hasRegion && !fits && y4m && path && !frame && detail::Y4MBandWriter::CanWrite(*path)) {
         detail::Y4MBandWriter bands(*path);
         detail::DecodedImage image = detail::DecodeImage(plan, o.applyTransforms, false, pool, &bands);
         if (image.streamed) {
@@ -399,6 +417,16 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 }
             },
             options, pool, sink);
+    });
+}
+
+void EncodePictureToFile(const Picture& picture, const EncodeOptions& options, const std::string& path,
+                         WorkerPool* pool)
+{
+    detail::Call([&] {
+        Velkor::OutputFile out(path);
+        EncodePicture(picture, options, [&](const uint8_t* data, size_t size) { out.Write(data, size); }, pool);
+        out.Commit();
     });
 }
 

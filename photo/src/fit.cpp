@@ -107,7 +107,7 @@ detail::RegionImage Photo::Impl::RunFitted(const Heif::DecodePlan& plan, const D
     out.within = Heif::CropRect{0, 0, width, height};
 
     const bool keepsAlpha = withAlpha && !plan.alpha.empty();
-    if (o.embeddedThumbnail && !o.hasRegion && o.applyTransforms) {
+    if (o.embeddedThumbnail && !o.hasRegion && o.applyTransforms && !WantsFrame(o)) {
         if (const uint32_t id = FittingThumbnail(plan, width, height, keepsAlpha)) {
             whole.itemId = id;
             detail::RegionImage thumbnail = Run(Plan(id, o.maxPixels), whole, withAlpha, pool);

@@ -207,12 +207,14 @@ std::string Y4MColorTag(const PictureInfo& pic)
     return base + (pic.planeCount == 1 ? "" : "p") + std::to_string(pic.bitDepth);
 }
 
-std::string Y4MHeader(const PictureInfo& pic)
+std::string Y4MStreamHeader(const PictureInfo& pic, uint64_t rateNum, uint64_t rateDen)
 {
     std::string range = pic.colorRange == AVCOL_RANGE_JPEG ? " XCOLORRANGE=FULL" : "";
-    return "YUV4MPEG2 W" + std::to_string(pic.width) + " H" + std::to_string(pic.height) + " F1:1 Ip A1:1 C" +
-           Y4MColorTag(pic) + range + "\nFRAME\n";
+    return "YUV4MPEG2 W" + std::to_string(pic.width) + " H" + std::to_string(pic.height) + " F" +
+           std::to_string(rateNum) + ":" + std::to_string(rateDen) + " Ip A1:1 C" + Y4MColorTag(pic) + range + "\n";
 }
+
+std::string Y4MHeader(const PictureInfo& pic) { return Y4MStreamHeader(pic, 1, 1) + "FRAME\n"; }
 
 // Samples are kept in native order; YUV4MPEG2 wants little-endian.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit samples are written as stored");

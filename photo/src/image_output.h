@@ -168,6 +168,9 @@ Picture MakePicture(AVPixelFormat format, uint32_t width, uint32_t height, uint3
 std::string Y4MColorTag(const PictureInfo& picture);
 // The YUV4MPEG2 stream header and frame header of the picture.
 std::string Y4MHeader(const PictureInfo& picture);
+// The stream header alone, for frames of the picture's layout at that rate
+// (frames a second, num / den); each frame follows "FRAME\n".
+std::string Y4MStreamHeader(const PictureInfo& picture, uint64_t rateNum, uint64_t rateDen);
 
 // The rows of one-frame YUV4MPEG2 as the format lays them out: plane p has
 // Y4MRows(p) rows of Y4MRowBytes(p) bytes (samples above 8 bits as 16-bit

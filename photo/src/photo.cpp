@@ -51,6 +51,9 @@ const Heif::DecodePlan& FirstCoded(const Heif::DecodePlan& plan)
 const Heif::Item& Photo::Impl::ImageItem(uint32_t itemId) const
 {
     const uint32_t id = Resolve(itemId);
+    if (!file->hasMeta) {
+        Invalid("The file has no image items, only tracks (decode a frame of one)");
+    }
     const Heif::Item* item = file->FindItem(id);
     if (!item) {
         Invalid("The file has no item " + std::to_string(id));
@@ -223,7 +226,10 @@ detail::RegionImage Photo::Impl::Run(const Heif::DecodePlan& plan, const DecodeO
                                      detail::WorkerPool& pool, bool columnPieces) const
 {
     if (Fits(plan, o)) {
-        return RunFitted(plan, o, withAlpha, pool);
+        return RunFitted(plan, o, withAlpha, pool); // a frame too: decoded whole below, then scaled
+    }
+    if (WantsFrame(o)) {
+        return RunFrame(o, pool);
     }
     detail::RegionImage out;
     if (o.hasRegion) {
@@ -250,7 +256,7 @@ std::unique_ptr<Photo> Open(std::unique_ptr<detail::ApiAccess::PhotoImpl> impl, 
 {
     impl->options = options;
     impl->file = std::make_unique<Heif::HeifFile>(impl->bytes, impl->size);
-    impl->primary = Heif::GetPrimaryImage(*impl->file);
+    impl->primary = impl->file->hasMeta ? Heif::GetPrimaryImage(*impl->file) : 0; // else an image sequence
     return detail::ApiAccess::Wrap(std::move(impl));
 }
 

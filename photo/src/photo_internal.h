@@ -116,6 +116,25 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
                                        detail::WorkerPool& pool) const;
     // What the file says of the gain map of image itemId (resolved).
     const GainMapInfo& GainMapOf(uint32_t itemId) const;
+
+    // Image sequences (sequences_api.cpp).
+    mutable std::once_flag tracksListed;
+    mutable std::vector<TrackInfo> tracks;
+    mutable std::vector<Heif::SequencePlan> sequences; // of tracks[k], when decodable
+    void ListTracks() const;
+    // Whether the options ask for a frame of a track, not an image item.
+    bool WantsFrame(const DecodeOptions& o) const;
+    // The plan of the track the options name, checked against their pixel
+    // budget; throws why it cannot be decoded.
+    const Heif::SequencePlan& Sequence(const DecodeOptions& o) const;
+    // What a decode of the options works on: an image item's plan, or the
+    // plan of one frame of the track (a coded picture without its data).
+    Heif::DecodePlan PlanOf(const DecodeOptions& o) const;
+    // The frame the options ask for, whole; `within` the region asked for.
+    detail::RegionImage RunFrame(const DecodeOptions& o, detail::WorkerPool& pool) const;
+    // Every frame of the track as one YUV4MPEG2 stream, to a file or a sink.
+    DecodeReport EncodeFrames(const DecodeOptions& o, Velkor::OutputFile* out, const ByteSink& sink,
+                              detail::WorkerPool& pool) const;
 };
 
 namespace detail {
@@ -177,6 +196,9 @@ ColourDescription ColourOf(const PictureInfo& info);
 void CheckDecodeOptions(const DecodeOptions& o);
 void CheckEncodeOptions(const EncodeOptions& e);
 Heif::CropRect RectOf(const Region& r);
+// A decoded image's window (`within`) as a picture of that format.
+std::unique_ptr<PictureImpl> PictureImplOf(PixelFormat format, RegionImage& decoded, ChromaFilter chroma,
+                                           WorkerPool& pool);
 // A damaged picture under DecodeOptions::strict.
 void CheckDamage(const DecodeOptions& o, uint32_t itemId, const DecodedImage& image);
 

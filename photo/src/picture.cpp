@@ -148,7 +148,65 @@ void ConvertToRgb(const detail::DecodedImage& image, const Heif::CropRect& windo
     });
 }
 
+// What was decoded: the samples' layout and colour, the damage.
+void Describe(detail::PictureImpl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info)
+{
+    impl.info = info;
+    impl.colour = ColourOf(info);
+    impl.damaged = image.damaged;
+    impl.warnings = image.warnings;
+}
+
 } // namespace
+
+namespace detail {
+
+std::unique_ptr<PictureImpl> PictureImplOf(PixelFormat format, RegionImage& decoded, ChromaFilter chroma,
+                                           WorkerPool& pool)
+{
+    if (format != PixelFormat::Yuv) {
+        const Heif::CropRect& w = decoded.within;
+        std::unique_ptr<PictureImpl> impl = RgbPicture(format, w.width, w.height);
+        ConvertToRgb(decoded.image, w, chroma, *impl, pool);
+        Describe(*impl, decoded.image, decoded.image.picture);
+        impl->thumbnailItemId = decoded.thumbnailItemId;
+        return impl;
+    }
+    detail::DecodedImage& image = decoded.image;
+    const Heif::CropRect& w = decoded.within;
+    auto impl = std::make_unique<detail::PictureImpl>();
+    impl->format = format;
+    impl->width = w.width;
+    impl->height = w.height;
+    Describe(*impl, image, image.picture);
+    impl->thumbnailItemId = decoded.thumbnailItemId;
+    const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
+    if (!whole) {
+        detail::CropRows(image.picture, w);
+    }
+    detail::Picture packed = detail::CopyToPicture(image.picture);
+    impl->info = packed;
+    impl->bitDepth = packed.bitDepth;
+    impl->chroma = ChromaOf(packed);
+    impl->planeCount = packed.planeCount;
+    for (int p = 0; p < packed.planeCount; ++p) {
+        impl->strides[p] = packed.RowBytes(p);
+        impl->planes[p] = std::move(packed.planes[p]);
+    }
+    if (image.hasAlpha) {
+        if (!whole) {
+            detail::CropRows(image.alpha, w);
+        }
+        detail::Picture alpha = detail::CopyToPicture(image.alpha);
+        impl->hasAlpha = true;
+        impl->alphaPremultiplied = image.alphaPremultiplied;
+        impl->alphaInfo = alpha;
+        impl->alpha = std::move(alpha.planes[0]);
+    }
+    return impl;
+}
+
+} // namespace detail
 
 Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
 {
@@ -159,16 +217,9 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
         if (options.hdr && format != PixelFormat::Rgb16 && format != PixelFormat::Rgba16) {
             Invalid("The HDR rendition is a 16-bit picture: Rgb16 or Rgba16");
         }
-        const Heif::DecodePlan plan = m_impl->Plan(options.itemId, options.maxPixels);
+        const Heif::DecodePlan plan = m_impl->PlanOf(options);
         detail::RequireDecoders();
         detail::PreparedGainMap gainMap;
-        // What was decoded: the samples' layout and colour, the damage.
-        auto describe = [&](detail::PictureImpl& impl, const detail::DecodedImage& image, const detail::PictureInfo& info) {
-            impl.info = info;
-            impl.colour = ColourOf(info);
-            impl.damaged = image.damaged;
-            impl.warnings = image.warnings;
-        };
         // The RGB picture as it is, or its HDR rendition.
         auto finish = [&](std::unique_ptr<detail::PictureImpl> impl) {
             if (options.hdr) {
@@ -204,20 +255,15 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
                     CheckDamage(options, plan.itemId, image);
                     if (image.streamed) {
                         writer.Finish();
-                        describe(*impl, image, writer.Info());
+                        Describe(*impl, image, writer.Info());
                     } else {
                         ConvertToRgb(image, Heif::CropRect{0, 0, plan.width, plan.height}, chroma, *impl, pool);
-                        describe(*impl, image, image.picture);
+                        Describe(*impl, image, image.picture);
                     }
                     return impl;
                 }
                 detail::RegionImage decoded = m_impl->Run(plan, options, decodeAlpha, pool, pieces);
-                const Heif::CropRect& w = decoded.within;
-                std::unique_ptr<detail::PictureImpl> impl = RgbPicture(format, w.width, w.height);
-                ConvertToRgb(decoded.image, w, chroma, *impl, pool);
-                describe(*impl, decoded.image, decoded.image.picture);
-                impl->thumbnailItemId = decoded.thumbnailItemId;
-                return impl;
+                return detail::PictureImplOf(format, decoded, chroma, pool);
             };
             std::unique_ptr<detail::PictureImpl> rgb;
             auto decodeRgb = [&] { rgb = makeRgb(); };
@@ -229,38 +275,7 @@ Picture Photo::Decode(PixelFormat format, const DecodeOptions& options) const
             return finish(std::move(rgb));
         }
         detail::RegionImage decoded = m_impl->Run(plan, options, options.alpha, pool);
-        detail::DecodedImage& image = decoded.image;
-        const Heif::CropRect& w = decoded.within;
-        auto impl = std::make_unique<detail::PictureImpl>();
-        impl->format = format;
-        impl->width = w.width;
-        impl->height = w.height;
-        describe(*impl, image, image.picture);
-        impl->thumbnailItemId = decoded.thumbnailItemId;
-        const bool whole = w.left == 0 && w.top == 0 && w.width == image.picture.width && w.height == image.picture.height;
-        if (!whole) {
-            detail::CropRows(image.picture, w);
-        }
-        detail::Picture packed = detail::CopyToPicture(image.picture);
-        impl->info = packed;
-        impl->bitDepth = packed.bitDepth;
-        impl->chroma = ChromaOf(packed);
-        impl->planeCount = packed.planeCount;
-        for (int p = 0; p < packed.planeCount; ++p) {
-            impl->strides[p] = packed.RowBytes(p);
-            impl->planes[p] = std::move(packed.planes[p]);
-        }
-        if (image.hasAlpha) {
-            if (!whole) {
-                detail::CropRows(image.alpha, w);
-            }
-            detail::Picture alpha = detail::CopyToPicture(image.alpha);
-            impl->hasAlpha = true;
-            impl->alphaPremultiplied = image.alphaPremultiplied;
-            impl->alphaInfo = alpha;
-            impl->alpha = std::move(alpha.planes[0]);
-        }
-        return Access::Wrap(std::move(impl));
+        return Access::Wrap(detail::PictureImplOf(format, decoded, FilterOf(options.chroma), pool));
     });
 }
 

@@ -222,6 +222,55 @@ void ReportWarnings(const P::DecodeReport& report, const std::string& prefix, Re
     }
 }
 
+// --frames: each frame of the track to OUT-0001, OUT-0002, ... in one pass
+// of one decoder; every frame that decodes is written, each failure is a
+// line of its own.
+int DecodeEveryFrame(const P::Photo& photo, const std::string& out, const P::EncodeOptions& encode,
+                     const P::DecodeOptions& options)
+{
+    uint32_t count = 0;
+    for (const P::TrackInfo& t : photo.Tracks()) {
+        if (options.trackId != 0 ? t.trackId == options.trackId : t.isDefault) {
+            count = t.frameCount;
+        }
+    }
+    const size_t digits = std::max<size_t>(4, std::to_string(count).size());
+    auto pathOf = [&](uint32_t frame) {
+        std::string number = std::to_string(uint64_t(frame) + 1);
+        number.insert(0, digits - number.size(), '0');
+        return WithSuffix(out, "-" + number);
+    };
+    Reporter report(count);
+    bool failed = false;
+    photo.DecodeFrames(
+        P::PixelFormat::Yuv, 0, count,
+        [&](uint32_t frame, P::Picture* picture, const P::Error* error) {
+            // The decoder's lines name the frame and its sample.
+            const std::string name = "frame " + std::to_string(frame) + ": ";
+            try {
+                if (error) {
+                    report.Line(error->what());
+                    failed = true;
+                    report.Done();
+                    return;
+                }
+                P::EncodePictureToFile(*picture, encode, pathOf(frame));
+                for (const std::string& w : picture->Warnings()) {
+                    report.Line("warning: " + w);
+                }
+            } catch (const std::bad_alloc&) {
+                report.Line(name + "Out of memory");
+                failed = true;
+            } catch (const std::exception& e) {
+                report.Line(name + e.what());
+                failed = true;
+            }
+            report.Done();
+        },
+        options);
+    return failed ? EXIT_FAILED_INPUT : EXIT_OK;
+}
+
 } // namespace
 
 const char* const DECODE_HELP =
@@ -250,11 +299,20 @@ const char* const DECODE_HELP =
     "A progress line goes to stderr when it is a terminal.\n\n"
     "Damage that libavcodec concealed is reported as one warning line per finding\n"
     "(the picture is written); --strict makes it a failure.\n\n"
+    "Image sequences (bursts, animations) and videos: a file without image items\n"
+    "gives the first frame of its track (the first image sequence track, else\n"
+    "the first video track); --frame and --frames choose frames of it in any\n"
+    "file. A .y4m OUT of a track holds every frame at the track's rate (one\n"
+    "frame with --frame).\n\n"
     "Options:\n"
     "  --item ID         decode that item instead of the primary image\n"
     "  --all             decode every top-level image, to OUT-1, OUT-2, ... when\n"
     "                    there is more than one (as heif-convert numbers them)\n"
     "  --thumbnail       decode the thumbnail of the chosen image instead\n"
+    "  --frame N         decode frame N of the track (0 is the first shown)\n"
+    "  --frames          decode every frame of the track, to OUT-0001, OUT-0002, ...\n"
+    "                    (as --all writes its images)\n"
+    "  --track ID        the track of --frame and --frames, or of the file\n"
     "  --aux             also write each auxiliary image (depth map, gain map, ...)\n"
     "                    but alpha, to OUT-depth or OUT-<type>, ':' as '_'\n"
     "  --out-dir DIR     decode each IN to DIR (see above)\n"
@@ -307,7 +365,8 @@ const char* const DECODE_HELP =
 
 int RunDecode(const std::vector<std::string>& args)
 {
-    bool all = false, thumbnail = false, aux = false, haveItem = false, haveFormat = false, haveHeadroom = false;
+    bool all = false, thumbnail = false, aux = false, haveItem = false, haveFormat = false, haveHeadroom = false,
+         frames = false;
     uint32_t itemId = 0;
     std::string outDir;
     P::DecodeOptions options;
@@ -340,6 +399,13 @@ int RunDecode(const std::vector<std::string>& args)
             options.headroom = ParseStops(a, value());
         } else if (a == "--jpeg-444") {
             encode.jpeg444 = true;
+        } else if (a == "--frames") {
+            frames = true;
+        } else if (a == "--frame") {
+            options.hasFrame = true;
+            options.frame = uint32_t(ParseNumber(a, value(), UINT32_MAX, 0));
+        } else if (a == "--track") {
+            options.trackId = uint32_t(ParseNumber(a, value(), UINT32_MAX));
         } else if (a == "--item") {
             haveItem = true;
             itemId = uint32_t(ParseNumber(a, value(), UINT32_MAX));
@@ -389,6 +455,14 @@ int RunDecode(const std::vector<std::string>& args)
     if (all && haveItem) {
         throw UsageError("--all and --item exclude each other");
     }
+    const bool track = frames || options.hasFrame || options.trackId != 0;
+    if (track && (all || aux || haveItem || thumbnail)) {
+        throw UsageError("--frame, --frames and --track decode a track; they take no --all, --aux, --item or "
+                         "--thumbnail");
+    }
+    if (frames && options.hasFrame) {
+        throw UsageError("--frame and --frames exclude each other");
+    }
     if (haveHeadroom && !options.hdr) {
         throw UsageError("--headroom goes with --hdr");
     }
@@ -405,9 +479,9 @@ int RunDecode(const std::vector<std::string>& args)
     if (!outDir.empty()) {
         checkHdr();
         // Many files in one process, on one pool.
-        if (all || aux || haveItem || thumbnail) {
+        if (all || aux || haveItem || thumbnail || track) {
             throw UsageError("--out-dir decodes the primary image of each file; it takes no --all, --aux, "
-                             "--item or --thumbnail");
+                             "--item, --thumbnail, --frame, --frames or --track");
         }
         if (paths.empty()) {
             throw UsageError("expected the input files");
@@ -507,11 +581,14 @@ int RunDecode(const std::vector<std::string>& args)
         }
     }
     checkHdr();
-    if (out == "-" && (all || aux)) {
-        throw UsageError("--all and --aux write several files: give an output file name, not -");
+    if (out == "-" && (all || aux || frames)) {
+        throw UsageError("--all, --aux and --frames write several files: give an output file name, not -");
     }
 
     std::unique_ptr<P::Photo> photo = P::Photo::OpenFile(paths[0]);
+    if (frames) {
+        return DecodeEveryFrame(*photo, out, encode, options);
+    }
     const std::vector<P::ImageInfo>& images = photo->Images();
     auto thumbnailOf = [&](uint32_t id) {
         for (const P::ImageInfo& i : images) {

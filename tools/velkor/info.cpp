@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -343,7 +344,34 @@ json GainMapJson(const Photo::GainMapInfo& g)
     return j;
 }
 
-json TrackJson(const Track& t)
+// What the demuxer makes of a track: its frames, or why they cannot be
+// decoded (the pixel budget is the decode's).
+struct TrackFacts {
+    SequencePlan plan;
+    std::string problem;
+};
+TrackFacts FactsOf(const HeifFile& file, const Track& t)
+{
+    TrackFacts f;
+    try {
+        DemuxLimits limits;
+        limits.maxPixels = UINT64_MAX;
+        f.plan = MakeSequencePlan(file, t.id, limits);
+    } catch (const Exception& e) {
+        const std::string d = GetDescription(e);
+        f.problem = d.substr(0, d.find('\n'));
+    }
+    return f;
+}
+
+std::string Seconds(uint64_t duration, uint32_t timescale)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3f", timescale == 0 ? 0.0 : double(duration) / timescale);
+    return text;
+}
+
+json TrackJson(const HeifFile& file, const Track& t)
 {
     json j = {{"id", t.id}, {"handler", FourCCToString(t.handlerType)}, {"samples", t.sampleCount}};
     if (t.sampleEntryType != 0) {
@@ -353,6 +381,31 @@ json TrackJson(const Track& t)
         j["width"] = t.width;
         j["height"] = t.height;
     }
+    j["timescale"] = t.timescale;
+    if (!t.sampleEntries.empty() && t.sampleEntries[0].configType == MakeFourCC("hvcC")) {
+        try {
+            const std::vector<uint8_t>& c = t.sampleEntries[0].config;
+            j["hvcC"] = HvcCJson(ParseHvcC(c.data(), c.size()));
+        } catch (const Exception&) {
+            // the plan's problem says so
+        }
+    }
+    if (t.hasEdits) {
+        j["edits"] = t.edits.size();
+    }
+    const TrackFacts f = FactsOf(file, t);
+    j["decodable"] = f.problem.empty();
+    if (!f.problem.empty()) {
+        j["not_decodable_reason"] = f.problem;
+        return j;
+    }
+    j["width"] = f.plan.picture.width;
+    j["height"] = f.plan.picture.height;
+    j["frames"] = f.plan.frames.size();
+    j["duration"] = f.plan.duration;
+    j["duration_seconds"] = double(f.plan.duration) / f.plan.timescale;
+    j["frame_rate"] = {f.plan.rateNum, f.plan.rateDen};
+    j["sync_samples"] = std::count_if(t.samples.begin(), t.samples.end(), [](const Sample& s) { return s.sync; });
     return j;
 }
 
@@ -500,7 +553,7 @@ json FileJson(const std::string& path, const HeifFile& file, const GainMaps& gai
         j["has_tracks"] = true;
         json tracks = json::array();
         for (const Track& t : file.tracks) {
-            tracks.push_back(TrackJson(t));
+            tracks.push_back(TrackJson(file, t));
         }
         j["tracks"] = tracks;
     }
@@ -837,7 +890,17 @@ void PrintText(const std::string& path, const HeifFile& file, const GainMaps& ga
     if (!file.tracks.empty()) {
         out << "Tracks: " << file.tracks.size() << "\n";
         for (const Track& t : file.tracks) {
-            out << "  " << DescribeTrack(t) << ", handler '" << FourCCToString(t.handlerType) << "'\n";
+            const TrackFacts f = FactsOf(file, t);
+            out << "  track " << std::to_string(t.id) << ", handler '" << FourCCToString(t.handlerType) << "': ";
+            if (!f.problem.empty()) {
+                out << DescribeTrack(t) << "; not decodable: " << f.problem << "\n";
+                continue;
+            }
+            const SequencePlan& p = f.plan;
+            out << std::to_string(p.frames.size()) << " frames of '" << FourCCToString(p.sampleEntryType) << "' "
+                << std::to_string(p.picture.width) << "x" << std::to_string(p.picture.height) << ", "
+                << Seconds(p.duration, p.timescale) << " s at " << std::to_string(p.rateNum)
+                << (p.rateDen != 1 ? "/" + std::to_string(p.rateDen) : std::string()) << " frames a second\n";
         }
     }
     if (!file.groups.empty()) {
@@ -890,7 +953,7 @@ int RunInfo(const std::vector<std::string>& args)
         throw UsageError("expected one input file");
     }
     std::vector<uint8_t> data = Velkor::ReadFile(paths[0]);
-    HeifFile file(data.data(), data.size(), true); // an image sequence is listed too
+    HeifFile file(data.data(), data.size());
     const GainMaps gainMaps = FindGainMaps(data, file);
     if (asJson) {
         std::cout << FileJson(paths[0], file, gainMaps).dump(2) << "\n";

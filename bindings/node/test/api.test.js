@@ -119,6 +119,16 @@ test('info describes each kind of gain map as velkor info does', async () => {
   assert.equal((await velkor.info(multi)).images[0].gainMap, null);
 });
 
+test('info lists the tracks of an image sequence as velkor info does', async () => {
+  const described = await velkor.info(fixture('sequence.heic'));
+  assert.deepEqual(described.images, []);
+  assert.deepEqual(described.tracks, [{
+    track: 1, handler: 'pict', codec: 'hvc1', width: 64, height: 48, frames: 8, timescale: 90000, duration: 0.32,
+    rate: 25, bitDepth: 8, chroma: '4:2:0', default: true, decodable: true,
+  }]);
+  assert.deepEqual((await velkor.info(multi)).tracks, []);
+});
+
 test('metadata that cannot be read is a warning of info(), convert() and decode(), which go on as velkor does', async () => {
   const buffer = fixture('bad-xmp.heic');
   const described = await velkor.info(buffer);
@@ -188,6 +198,8 @@ test('wrong arguments reject with a TypeError or RangeError naming them', async 
     ['an unknown chroma filter', () => velkor.decode({ buffer: grid, chroma: 'fast' }), TypeError, /chroma must be 'nearest', 'bilinear' or 'bicubic'/],
     ['strict not a boolean', () => velkor.decode({ buffer: grid, strict: 1 }), TypeError, /strict must be true or false/],
     ['keepGainMap not a boolean', () => velkor.convert({ buffer: grid, format: 'JPEG', keepGainMap: 'no' }), TypeError, /keepGainMap/],
+    ['a negative frame', () => velkor.decode({ buffer: grid, frame: -1 }), RangeError, /frame must be an integer from 0/],
+    ['track 0', () => velkor.decode({ buffer: grid, track: 0 }), RangeError, /track must be an integer from 1/],
     ['fit 0', () => velkor.decode({ buffer: grid, fit: 0 }), RangeError, /fit must be an integer from 1/],
     ['fit without a side', () => velkor.decode({ buffer: grid, fit: {} }), TypeError, /fit must have a width or a height/],
     ['fit as a string', () => velkor.convert({ buffer: grid, format: 'PNG', fit: '256x256' }), TypeError, /fit must be a number or an object/],

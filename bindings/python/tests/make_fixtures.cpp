@@ -12,16 +12,14 @@
 //   many-NN.heic    16 grids of different sizes, for the concurrent decodes
 //   make_python_fixtures DIR
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "gain_map_fixtures.h"
 #include "heif_writer.h"
+#include "process_util.h"
 
 namespace {
 
@@ -79,39 +77,30 @@ int main(int argc, char** argv)
     }
     const std::string dir = argv[1];
     mkdir(dir.c_str(), 0755);
-    char work[] = "/tmp/make_python_fixtures.XXXXXX";
-    if (!mkdtemp(work)) {
-        std::cerr << "make_python_fixtures: can't create a temporary folder\n";
-        return 1;
-    }
-    int status = 0;
     try {
+        const VelkorTest::TempDir work; // x265's files
+        const std::string& w = work.Path();
+        auto write = [&](const std::string& name, const std::vector<uint8_t>& file) {
+            VelkorTest::WriteFileBytes(dir + "/" + name, file);
+        };
         VelkorTest::TileEncoding enc;
-        VelkorTest::WriteFileBytes(dir + "/grid.heic",
-                                   VelkorTest::WriteHeif(VelkorTest::MakeGridImage(1280, 720, 256, 256, enc, work)));
-        VelkorTest::WriteFileBytes(dir + "/multi.heic", Multi(work));
+        write("grid.heic", VelkorTest::WriteHeif(VelkorTest::MakeGridImage(1280, 720, 256, 256, enc, w)));
+        write("multi.heic", Multi(w));
         VelkorTest::TileEncoding deep;
         deep.bitDepth = 10;
         deep.chroma = "444";
-        VelkorTest::WriteFileBytes(dir + "/deep.heic",
-                                   VelkorTest::WriteHeif(VelkorTest::MakeSingleImage(64, 48, deep, work)));
-        VelkorTest::WriteFileBytes(dir + "/damaged.heic", VelkorTest::WriteHeif(VelkorTest::MakeDamagedGrid(work)));
+        write("deep.heic", VelkorTest::WriteHeif(VelkorTest::MakeSingleImage(64, 48, deep, w)));
+        write("damaged.heic", VelkorTest::WriteHeif(VelkorTest::MakeDamagedGrid(w)));
         const VelkorTest::GainMapPhoto hdr;
-        VelkorTest::WriteFileBytes(
-            dir + "/hdr-apple.heic",
-            VelkorTest::MakeAppleHdrPhoto(hdr, VelkorTest::AppleGainMapParts(), work).Write());
-        VelkorTest::WriteFileBytes(dir + "/hdr-iso.heic",
-                                   VelkorTest::MakeIsoHdrPhoto(hdr, VelkorTest::IsoGainMapParts(), work).Write());
+        write("hdr-apple.heic", VelkorTest::MakeAppleHdrPhoto(hdr, VelkorTest::AppleGainMapParts(), w).Write());
+        write("hdr-iso.heic", VelkorTest::MakeIsoHdrPhoto(hdr, VelkorTest::IsoGainMapParts(), w).Write());
         for (uint32_t i = 0; i < 16; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "/many-%02u.heic", i);
-            VelkorTest::WriteFileBytes(dir + name, VelkorTest::WriteHeif(VelkorTest::MakeGridImage(
-                                                       640 + 48 * i, 480 + 32 * i, 256, 256, enc, work)));
+            const std::string name = "many-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".heic";
+            write(name, VelkorTest::WriteHeif(VelkorTest::MakeGridImage(640 + 48 * i, 480 + 32 * i, 256, 256, enc, w)));
         }
     } catch (const std::exception& e) {
         std::cerr << "make_python_fixtures: " << e.what() << "\n";
-        status = 1;
+        return 1;
     }
-    std::system((std::string("rm -rf ") + work).c_str());
-    return status;
+    return 0;
 }

@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import json
 import math
+import mmap
 import re
 
 import numpy
@@ -90,8 +91,10 @@ def test_every_source_opens_the_same_photo(tmp_path):
     path = fixture("grid.heic")
     data = path.read_bytes()
     expected = velkor.open(str(path)).decode("RGB", region=(0, 0, 300, 300)).tobytes()
+    with path.open("rb") as f:
+        mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
     sources = [path, str(path), data, bytearray(data), memoryview(data), numpy.frombuffer(data, numpy.uint8),
-               io.BytesIO(data), path.open("rb")]
+               numpy.array(bytearray(data)), mapped, io.BytesIO(data), path.open("rb")]
     for source in sources:
         with velkor.open(source) as photo:
             assert photo.decode("RGB", region=(0, 0, 300, 300)).tobytes() == expected, type(source)
@@ -150,6 +153,7 @@ def test_bad_arguments_are_type_and_value_errors(tmp_path):
         (ValueError, lambda: photo.encode(quality=0)),
         (ValueError, lambda: photo.encode(png_level=10)),
         (ValueError, lambda: photo.encode(png16="round")),
+        (ValueError, lambda: photo.encode("PNG", png_bit_depth=12)),
         (ValueError, lambda: photo.metadata("iptc")),
         (ValueError, lambda: photo.save(tmp_path / "out.gif")),
         (TypeError, lambda: photo.save(tmp_path / "out.png", quailty=80)),
@@ -183,6 +187,21 @@ def test_a_failed_save_leaves_the_file_as_it_was(tmp_path):
             photo.save(out, strict=True)
     assert out.read_bytes() == b"before"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.png"]
+
+
+def test_png_bit_depth():
+    def depth(png: bytes) -> int:
+        assert png[12:16] == b"IHDR"
+        return png[24]
+
+    with velkor.open(fixture("deep.heic")) as photo:  # 10 bits
+        assert depth(photo.encode("PNG")) == 16
+        assert depth(photo.encode("PNG", png_bit_depth=8)) == 8
+        assert depth(photo.decode("RGB16").encode("PNG")) == 16
+        assert depth(photo.decode("RGB").encode("PNG")) == 8
+    with velkor.open(fixture("grid.heic")) as photo:
+        assert depth(photo.encode("PNG")) == 8
+        assert depth(photo.encode("PNG", png_bit_depth=16)) == 16
 
 
 def test_picture_encode():

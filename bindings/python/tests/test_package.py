@@ -27,6 +27,9 @@ def test_installed_package_and_library():
     info = metadata.metadata("velkor")
     assert (info["Name"], info["Version"], info["License"]) == ("velkor", velkor.__version__, "Apache-2.0")
     assert (Path(velkor.__file__).parent / "py.typed").is_file()
+    # The project's licence goes with the package.
+    licence = [f for f in metadata.files("velkor") if f.name == "LICENSE"]
+    assert licence and licence[0].read_text() == (Path(__file__).resolve().parents[3] / "LICENSE").read_text()
     assert velkor.library_version.count(".") == 2
 
 

@@ -36,9 +36,9 @@ def test_open_and_load_give_velkors_pixels(tmp_path):
 
 @pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name)
 def test_corpus_through_pillow(path):
-    try:
-        photo = velkor.open(path)
-    except velkor.UnsupportedError:  # image sequences, where the library has no frames
+    photo = velkor.open(path)
+    if photo.primary is None:  # an image sequence: its frames are not the package's yet
+        photo.close()
         with pytest.raises(UnidentifiedImageError):
             Image.open(path)
         return

@@ -13,10 +13,8 @@ import ctypes
 import os
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char, c_char_p, c_double, c_int32, c_size_t, c_uint8,
                     c_uint32, c_uint64, c_void_p)
-from pathlib import Path
 from typing import Any, List, Optional
 
-from . import _locate
 
 
 class velkor_error(Structure):
@@ -150,6 +148,8 @@ class velkor_encode_options(Structure):
         ("metadata", c_int32),
         ("chroma", c_int32),
         ("no_gain_map", c_int32),
+        ("png_bit_depth", c_int32),
+        ("reserved", c_int32),
     ]
 
 
@@ -170,6 +170,9 @@ STRUCTURES = (velkor_image_info, velkor_gain_map, velkor_decode_options, velkor_
 LogCallback = CFUNCTYPE(None, c_void_p, c_int32, c_char_p)
 ReleaseCallback = CFUNCTYPE(None, c_void_p)
 WriteCallback = CFUNCTYPE(c_int32, c_void_p, BytesP, c_size_t)
+# The NULL of each (ctypes takes no None for a function pointer).
+NO_LOG_CALLBACK = ctypes.cast(0, LogCallback)
+NO_RELEASE_CALLBACK = ctypes.cast(0, ReleaseCallback)
 
 # name: (result type, argument types). Results of velkor_error* are
 # checked by the callers (velkor._check).
@@ -275,7 +278,7 @@ class Library:
 
 def _configured() -> Optional[str]:
     try:
-        from . import _config  # written by setup.py at install time
+        from . import _config  # type: ignore[attr-defined]  # written by setup.py at install time
     except ImportError:
         return None
     return getattr(_config, "LIBRARY", None)
@@ -289,6 +292,10 @@ def load() -> Library:
     if configured:
         return Library(configured, "recorded at install")
     # Imported from the source folder (bindings/python) without installing.
+    from pathlib import Path
+
+    from . import _locate
+
     checkout = _locate.checkout_of(Path(__file__).resolve().parent.parent)
     try:
         path, how = _locate.locate(checkout)

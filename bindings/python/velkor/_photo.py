@@ -9,8 +9,7 @@ import os
 import sys
 import threading
 from ctypes import byref
-from dataclasses import dataclass
-from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union, cast
 
 from . import _errors, _lib
 
@@ -31,7 +30,7 @@ def _value(table: int, name: str, what: str, choices: Sequence[str]) -> int:
     value = _L.velkor_name_value(table, name.encode())
     if value < 0:
         raise ValueError(f"{what} must be one of {', '.join(map(repr, choices))}, not {name!r}")
-    return value
+    return int(value)
 
 
 #: The library's version, "MAJOR.MINOR.PATCH".
@@ -70,13 +69,15 @@ def set_log_handler(handler: Optional[Callable[[int, str], None]]) -> None:
         raise TypeError("the log handler must be callable or None")
     with _log_lock:
         if handler is None:
-            _L.velkor_set_log_callback(_lib.LogCallback(), None)
+            _L.velkor_set_log_callback(_lib.NO_LOG_CALLBACK, None)
             _log_callback = None
             return
 
+        receive = handler
+
         def forward(_user: Any, level: int, line: bytes) -> None:
             try:
-                handler(int(level), _lib.string(line))
+                receive(int(level), _lib.string(line))
             except BaseException:  # the library's threads cannot take it
                 pass
 
@@ -85,44 +86,79 @@ def set_log_handler(handler: Optional[Callable[[int, str], None]]) -> None:
         _log_callback = callback  # kept alive while the library may call it
 
 
+@atexit.register
+def _drop_log_handler() -> None:
+    # Before the interpreter is torn down: the library's threads must not
+    # call into it after that.
+    if _log_callback is not None:
+        set_log_handler(None)
+
+
 # ---------------------------------------------------------------- the shared pool
 
 
-class _SharedPool:
-    """One library pool of every core, which the calls that give no
-    `threads` share. Freed at exit when no decode is using it."""
+class _InUse:
+    """A library handle that calls on any number of threads use at once:
+    freed once it is closed and the last call using it has returned."""
 
-    def __init__(self) -> None:
+    def __init__(self, what: str) -> None:
         self._lock = threading.Lock()
-        self._pool: Optional[Any] = None
         self._users = 0
-        self._exiting = False
+        self._closing = False
+        self._what = what
 
-    def acquire(self) -> Any:
+    def _handle_for_use(self) -> Any:  # under the lock
+        raise NotImplementedError
+
+    def _free(self) -> None:  # under the lock, once
+        raise NotImplementedError
+
+    def _enter(self) -> Any:
         with self._lock:
-            if self._pool is None:
-                pool = _lib.PoolP()
-                _check(_L.velkor_pool_create(0, byref(pool)))
-                self._pool = pool
+            if self._closing:
+                raise ValueError(f"the {self._what} is closed")
+            handle = self._handle_for_use()
             self._users += 1
-            return self._pool
+            return handle
 
-    def release(self) -> None:
+    def _leave(self) -> None:
         with self._lock:
             self._users -= 1
-            if self._exiting and self._users == 0:
+            if self._closing and self._users == 0:
                 self._free()
 
-    def _free(self) -> None:
-        if self._pool is not None:
-            _L.velkor_pool_free(self._pool)
-            self._pool = None
-
-    def at_exit(self) -> None:
+    def _close(self) -> None:
         with self._lock:
-            self._exiting = True
+            if self._closing:
+                return
+            self._closing = True
             if self._users == 0:
                 self._free()
+
+
+class _SharedPool(_InUse):
+    """One library pool of every core, made when first used, which the calls
+    that give no `threads` share; freed at exit."""
+
+    def __init__(self) -> None:
+        super().__init__("shared pool (the interpreter is exiting)")
+        self._pool: Optional[Any] = None
+
+    def _handle_for_use(self) -> Any:
+        if self._pool is None:
+            pool = _lib.PoolP()
+            _check(_L.velkor_pool_create(0, byref(pool)))
+            self._pool = pool
+        return self._pool
+
+    def _free(self) -> None:
+        pool, self._pool = self._pool, None
+        if pool is not None:
+            _L.velkor_pool_free(pool)
+
+    acquire = _InUse._enter
+    release = _InUse._leave
+    at_exit = _InUse._close
 
 
 _shared_pool = _SharedPool()
@@ -132,8 +168,7 @@ atexit.register(_shared_pool.at_exit)
 # ---------------------------------------------------------------- descriptions
 
 
-@dataclass(frozen=True)
-class Colour:
+class Colour(NamedTuple):
     """A colour description: ITU-T H.273 code points (2: unspecified)."""
 
     primaries: int
@@ -142,8 +177,7 @@ class Colour:
     full_range: bool
 
 
-@dataclass(frozen=True)
-class AppleGainMap:
+class AppleGainMap(NamedTuple):
     """Apple's gain map: the XMP's HDRGainMap version and the maker note's
     headroom tags 33 and 48 (None when absent; 48 is then taken as 0)."""
 
@@ -152,8 +186,7 @@ class AppleGainMap:
     maker_note_48: Optional[float]
 
 
-@dataclass(frozen=True)
-class IsoGainMap:
+class IsoGainMap(NamedTuple):
     """ISO 21496-1 metadata: headrooms and the map's range in stops, offsets
     in linear light (SDR white 1), per channel (one channel repeats)."""
 
@@ -171,8 +204,7 @@ class IsoGainMap:
     alternate_offset: Tuple[float, float, float]
 
 
-@dataclass(frozen=True)
-class GainMap:
+class GainMap(NamedTuple):
     """An image's HDR gain map. `usable`: an HDR decode applies it and JPEG
     output keeps it; else `problem` says why not."""
 
@@ -188,8 +220,7 @@ class GainMap:
     iso: Optional[IsoGainMap]
 
 
-@dataclass(frozen=True)
-class ImageInfo:
+class ImageInfo(NamedTuple):
     """An image of a photo, as a viewer shows it (width and height after
     rotation, mirroring and clean aperture)."""
 
@@ -213,8 +244,7 @@ class ImageInfo:
     gain_map: Optional[GainMap]
 
 
-@dataclass(frozen=True)
-class Report:
+class Report(NamedTuple):
     """What a decode found: the item decoded, the size given, and each
     finding of damage the decoder concealed (or metadata left out)."""
 
@@ -275,8 +305,7 @@ class Picture:
     numpy.asarray(picture) shares its memory, and both keep it alive. The
     pixels stay valid after the photo is closed."""
 
-    __slots__ = ()
-    # Set on each instance (the subclass made for its shape has a __dict__).
+    # Set on each instance.
     _handle: Any
     _size: Tuple[int, int]
     _mode: str
@@ -359,10 +388,12 @@ class Picture:
         return bytes(memoryview(self).cast("B"))  # type: ignore[arg-type]
 
     def encode(self, format: str = "PNG", *, quality: int = 90, png_level: int = 6, png16: str = "scale",
-               jpeg444: bool = False, chroma: str = "nearest", threads: int = 0) -> bytes:
-        """The picture as a PNG or JPEG file (without the photo's metadata)."""
+               jpeg444: bool = False, chroma: str = "nearest", png_bit_depth: Optional[int] = None,
+               threads: int = 0) -> bytes:
+        """The picture as a PNG or JPEG file (without the photo's metadata);
+        a PNG of the picture's own bit depth unless png_bit_depth says."""
         options = _encode_options(format, quality=quality, png_level=png_level, png16=png16, jpeg444=jpeg444,
-                                  metadata=False, chroma=chroma, keep_gain_map=False)
+                                  metadata=False, chroma=chroma, keep_gain_map=False, png_bit_depth=png_bit_depth)
         if options.format == 2:
             raise ValueError("a decoded picture is RGB: Y4M holds the samples as coded (Photo.encode makes it)")
         pool, own = _pool_for(_check_threads(threads))
@@ -387,7 +418,7 @@ class Picture:
 
 
 @functools.lru_cache(maxsize=64)
-def _picture_class(sample: Any, height: int, width: int, channels: int) -> type:
+def _picture_class(sample: Any, height: int, width: int, channels: int) -> Any:
     array = ((sample * channels) * width) * height
     return type("Picture", (Picture, array), {"__module__": "velkor", "__qualname__": "Picture"})
 
@@ -404,7 +435,7 @@ def _make_picture(handle: Any) -> Picture:
                                f"The picture's rows are {stride} bytes apart, not packed: this package is older "
                                "than the library")
         cls = _picture_class(sample, height, width, channels)
-        picture = cls.from_address(_L.velkor_picture_data(handle))
+        picture: Picture = cls.from_address(_L.velkor_picture_data(handle))
     except BaseException:
         _L.velkor_picture_free(handle)
         raise
@@ -479,8 +510,9 @@ def _fit(fit: Fit) -> Tuple[int, int]:
         return side, side
     if isinstance(fit, (str, bytes)) or not isinstance(fit, Sequence) or len(fit) != 2:
         raise TypeError("fit must be an int (a square box) or (width, height), either None for no bound")
-    width, height = (0 if v is None else _check_int(v, name, 1, _UINT32) for v, name in zip(fit, ("fit width",
-                                                                                               "fit height")))
+    first, second = cast(Tuple[Optional[int], Optional[int]], fit)
+    width = 0 if first is None else _check_int(first, "fit width", 1, _UINT32)
+    height = 0 if second is None else _check_int(second, "fit height", 1, _UINT32)
     if width == 0 and height == 0:
         raise ValueError("fit must bound the width or the height")
     return width, height
@@ -523,7 +555,7 @@ _SUFFIXES = {".png": "PNG", ".jpg": "JPEG", ".jpeg": "JPEG", ".y4m": "Y4M"}
 
 
 def _encode_options(format: str, *, quality: int, png_level: int, png16: str, jpeg444: bool, metadata: bool,
-                    chroma: str, keep_gain_map: bool) -> _lib.velkor_encode_options:
+                    chroma: str, keep_gain_map: bool, png_bit_depth: Optional[int]) -> _lib.velkor_encode_options:
     if not isinstance(format, str):
         raise TypeError(f"format must be a str, not {type(format).__name__}")
     name = _FILE_FORMATS.get(format.upper())
@@ -539,6 +571,10 @@ def _encode_options(format: str, *, quality: int, png_level: int, png16: str, jp
     options.metadata = int(bool(metadata))
     options.chroma = _value(_lib.NAMES_CHROMA_UPSAMPLING, chroma, "chroma", ("nearest", "bilinear", "bicubic"))
     options.no_gain_map = int(not keep_gain_map)
+    if png_bit_depth is not None:
+        if _check_int(png_bit_depth, "png_bit_depth", 8, 16) not in (8, 16):
+            raise ValueError(f"png_bit_depth must be 8 or 16, not {png_bit_depth}")
+        options.png_bit_depth = png_bit_depth
     return options
 
 
@@ -547,17 +583,15 @@ def _encode_options(format: str, *, quality: int, png_level: int, png16: str, jp
 Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, IO[bytes]]
 
 
-class Photo:
+class Photo(_InUse):
     """An open HEIF file. Any number of threads may use one photo at once.
     close() (or leaving a `with` block) lets it go once the calls running
     on it have returned; pictures outlive it."""
 
     def __init__(self, handle: Any, data: Optional[bytes], max_pixels: Optional[int]) -> None:
-        self._lock = threading.Lock()
+        super().__init__("photo")
         self._handle = handle
         self._data = data  # the bytes the library borrows, until it is closed
-        self._users = 0
-        self._closing = False
         self._max_pixels = max_pixels
         try:
             self._images = self._read_images()
@@ -565,20 +599,8 @@ class Photo:
             self.close()
             raise
 
-    # -- lifetime: the handle is closed once the last call using it returns
-
-    def _enter(self) -> Any:
-        with self._lock:
-            if self._closing:
-                raise ValueError("the photo is closed")
-            self._users += 1
-            return self._handle
-
-    def _leave(self) -> None:
-        with self._lock:
-            self._users -= 1
-            if self._closing and self._users == 0:
-                self._free()
+    def _handle_for_use(self) -> Any:
+        return self._handle
 
     def _free(self) -> None:
         handle, self._handle = self._handle, None
@@ -587,12 +609,7 @@ class Photo:
         self._data = None
 
     def close(self) -> None:
-        with self._lock:
-            if self._closing:
-                return
-            self._closing = True
-            if self._users == 0:
-                self._free()
+        self._close()
 
     @property
     def closed(self) -> bool:
@@ -708,20 +725,25 @@ class Photo:
                                   headroom=headroom, fit=fit, no_embedded_thumbnail=no_embedded_thumbnail,
                                   max_pixels=self._max_pixels)
         out = _lib.PictureP()
+        _check(self._run(options, lambda handle: _L.velkor_photo_decode(handle, _MODES[mode][0], byref(options),
+                                                                        byref(out))))
+        return _make_picture(out)
+
+    def _run(self, options: _lib.velkor_decode_options, call: Callable[[Any], Any]) -> Any:
+        """call(handle) while the photo is open, on the shared pool where the
+        options give no threads."""
         shared = options.threads == 0
         handle = self._enter()
         try:
             if shared:
                 options.pool = _shared_pool.acquire()
             try:
-                error = _L.velkor_photo_decode(handle, _MODES[mode][0], byref(options), byref(out))
+                return call(handle)
             finally:
                 if shared:
                     _shared_pool.release()
         finally:
             self._leave()
-        _check(error)
-        return _make_picture(out)
 
     # -- encoding
 
@@ -729,23 +751,12 @@ class Photo:
                      encode: Dict[str, Any], *args: Any) -> Any:
         options = _decode_options(max_pixels=self._max_pixels, **decode)
         encode_options = _encode_options(format, **encode)
-        shared = options.threads == 0
-        handle = self._enter()
-        try:
-            if shared:
-                options.pool = _shared_pool.acquire()
-            try:
-                return call(handle, byref(options), byref(encode_options), *args)
-            finally:
-                if shared:
-                    _shared_pool.release()
-        finally:
-            self._leave()
+        return self._run(options, lambda handle: call(handle, byref(options), byref(encode_options), *args))
 
     def encode(self, format: str = "JPEG", *, quality: int = 90, item: ItemArg = None, region: Region = None,
                threads: int = 0, chroma: str = "nearest", png_level: int = 6, png16: str = "scale",
                jpeg444: bool = False, metadata: bool = True, keep_gain_map: bool = True,
-               no_transform: bool = False, no_alpha: bool = False, strict: bool = False, hdr: bool = False,
+               png_bit_depth: Optional[int] = None, no_transform: bool = False, no_alpha: bool = False, strict: bool = False, hdr: bool = False,
                headroom: Optional[float] = None, fit: Fit = None, no_embedded_thumbnail: bool = False) -> bytes:
         """An image as a "JPEG", "PNG" or "Y4M" file's bytes: those that
         `velkor decode` writes with the same options.
@@ -756,13 +767,15 @@ class Photo:
         file's Exif (orientation 1 when turned as shown), XMP and ICC
         profile into the output. keep_gain_map: a JPEG of an image with an
         HDR gain map keeps it (Ultra HDR / ISO 21496-1); False writes the
-        SDR picture alone. hdr (PNG): the HDR rendition as a 16-bit PQ PNG.
+        SDR picture alone. png_bit_depth: 8 or 16 bits a sample (default:
+        16 where the source or its alpha has more than 8, else 8). hdr
+        (PNG): the HDR rendition as a 16-bit PQ PNG.
         The other options are decode()'s."""
         decode = dict(item=item, region=region, threads=threads, chroma="nearest", no_transform=no_transform,
                       no_alpha=no_alpha, strict=strict, hdr=hdr, headroom=headroom, fit=fit,
                       no_embedded_thumbnail=no_embedded_thumbnail)
         encode = dict(quality=quality, png_level=png_level, png16=png16, jpeg444=jpeg444, metadata=metadata,
-                      chroma=chroma, keep_gain_map=keep_gain_map)
+                      chroma=chroma, keep_gain_map=keep_gain_map, png_bit_depth=png_bit_depth)
         out = _lib.BufferP()
         _check(self._encode_call(_L.velkor_photo_encode, format, decode, encode, byref(out)))
         return _take_buffer(out)
@@ -800,7 +813,7 @@ _DECODE_DEFAULTS: Dict[str, Any] = dict(item=None, region=None, threads=0, chrom
                                         no_alpha=False, strict=False, hdr=False, headroom=None, fit=None,
                                         no_embedded_thumbnail=False)
 _ENCODE_DEFAULTS: Dict[str, Any] = dict(quality=90, png_level=6, png16="scale", jpeg444=False, metadata=True,
-                                        chroma="nearest", keep_gain_map=True)
+                                        chroma="nearest", keep_gain_map=True, png_bit_depth=None)
 _SAVE_OPTIONS = set(_DECODE_DEFAULTS) | set(_ENCODE_DEFAULTS)
 
 
@@ -815,24 +828,21 @@ def open(source: Source, *, max_pixels: Optional[int] = None) -> Photo:  # noqa:
     data: Optional[bytes] = None
     if isinstance(source, (str, os.PathLike)):
         _check(_L.velkor_photo_open_file(os.fsencode(source), byref(handle)))
-    else:
-        if hasattr(source, "read") and not isinstance(source, (bytes, bytearray, memoryview)):
-            source = source.read()  # type: ignore[union-attr]
-        if isinstance(source, bytes):
-            # Borrowed, not copied: bytes do not change, and the photo keeps them.
-            data = source
-            _check(_L.velkor_photo_open_borrowed(data, len(data), _lib.ReleaseCallback(), None, byref(handle)))
-        else:
-            try:
-                view = memoryview(source)  # type: ignore[arg-type]
-            except TypeError:
+        return Photo(handle, None, max_pixels)
+    if not isinstance(source, bytes):
+        try:
+            view = memoryview(source)  # type: ignore[arg-type]
+        except TypeError:
+            if not hasattr(source, "read"):
                 raise TypeError("open() takes a path, bytes, a buffer or a binary file, not "
                                 f"{type(source).__name__}") from None
+            source = source.read()  # type: ignore[union-attr]
+            if not isinstance(source, bytes):
+                raise TypeError(f"the file object's read() gave {type(source).__name__}, not bytes") from None
+        else:
             with view:
                 if view.readonly or not view.c_contiguous:
-                    data = view.tobytes()
-                    _check(_L.velkor_photo_open_borrowed(data, len(data), _lib.ReleaseCallback(), None,
-                                                         byref(handle)))
+                    source = view.tobytes()
                 else:
                     flat = view.cast("B")
                     # The library copies the bytes before this returns.
@@ -842,4 +852,8 @@ def open(source: Source, *, max_pixels: Optional[int] = None) -> Photo:  # noqa:
                     finally:
                         del array
                         flat.release()
+                    return Photo(handle, None, max_pixels)
+    # Borrowed, not copied: bytes do not change, and the photo keeps them.
+    data = source
+    _check(_L.velkor_photo_open_borrowed(data, len(data), _lib.NO_RELEASE_CALLBACK, None, byref(handle)))
     return Photo(handle, data, max_pixels)

@@ -108,7 +108,7 @@ def _plugin() -> type:
             if xmp is not None:
                 info["xmp"] = xmp
             self.info = info
-            self.tile = []
+            self.tile: List[Any] = []
 
         def seek(self, frame: int) -> None:
             if not self._seek_check(frame):
@@ -121,7 +121,8 @@ def _plugin() -> type:
         def tell(self) -> int:
             return self._velkor_frame
 
-        def draft(self, mode: Optional[str], size: Optional[Tuple[int, int]]) -> Optional[Tuple[str, Tuple]]:
+        def draft(self, mode: Optional[str],
+                  size: Optional[Tuple[int, int]]) -> Optional[Tuple[str, Tuple[int, int, int, int]]]:
             """Decodes the picture scaled down to the smallest size of its
             aspect that covers `size` (what Image.thumbnail() asks before it
             resizes), from the file's thumbnail where that is as large and

@@ -274,16 +274,13 @@ TEST(HeifDemuxer, ManyItemsAreIndexed)
     EXPECT_EQ(file.GetTopLevelImages(), std::vector<uint32_t>{1});
 }
 
-TEST(HeifDemuxer, ImageSequencesAreNamed)
+TEST(HeifDemuxer, AFileOfTracksAloneHasNoPrimaryImage)
 {
     std::vector<uint8_t> file = VelkorTest::Box("ftyp", {'m', 's', 'f', '1', 0, 0, 0, 0, 'm', 's', 'f', '1'});
     const std::vector<uint8_t> moov = VelkorTest::SequenceMoov(3, 1280, 720, "hvc1", 20);
     file.insert(file.end(), moov.begin(), moov.end());
-    const std::string message = "The file is an image sequence (track 3 of 20 'hvc1' samples of 1280x720) and has "
-                                "no image items: image sequences are not supported";
-    EXPECT_EQ(PlanError(file), message);
-    // Read for listing: the track, and no items; what to show is refused alike.
-    HeifFile listed(file.data(), file.size(), true);
+    // Read with its track and no items; the track's table lacks its sizes.
+    HeifFile listed(file.data(), file.size());
     EXPECT_FALSE(listed.hasMeta);
     ASSERT_EQ(listed.tracks.size(), 1u);
     EXPECT_EQ(listed.tracks[0].id, 3u);
@@ -292,11 +289,14 @@ TEST(HeifDemuxer, ImageSequencesAreNamed)
     EXPECT_EQ(listed.tracks[0].width, 1280u);
     EXPECT_EQ(listed.tracks[0].height, 720u);
     EXPECT_EQ(listed.tracks[0].sampleCount, 20u);
+    EXPECT_EQ(listed.tracks[0].problem, "Track 3 declares 20 sample sizes in a 'stsz' box of 12 bytes");
+    EXPECT_EQ(GetDefaultTrack(listed), 3u);
     try {
         GetPrimaryImage(listed);
-        ADD_FAILURE() << "an image sequence has no primary image";
+        ADD_FAILURE() << "a file of tracks alone has no primary image";
     } catch (const Velkor::Exception& e) {
-        EXPECT_EQ(Velkor::GetDescription(e), message);
+        EXPECT_EQ(Velkor::GetDescription(e),
+                  "The file has no image items, only tracks (track 3 of 20 'hvc1' samples of 1280x720)");
     }
     // Beside a 'meta' box, the items are read as ever.
     std::vector<uint8_t> both = SingleImage().Write();

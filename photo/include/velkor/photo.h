@@ -327,6 +327,37 @@ VELKOR_PHOTO_API velkor_error* velkor_photo_metadata(const velkor_photo* photo, 
                                                      velkor_metadata_kind kind, const uint8_t** data,
                                                      size_t* size);
 
+/* ------------------------------------------------------------ image sequences */
+
+/* A track of the file: an image sequence (handler "pict": bursts,
+ * animations) or a video ("vide"); other tracks are listed too, not
+ * decodable. */
+typedef struct velkor_track_info {
+    size_t size;          /* set by the caller: sizeof(velkor_track_info) */
+    uint32_t track_id;
+    char handler[8];      /* "pict", "vide", ...: NUL-terminated */
+    char codec[8];        /* the samples' sample entry type: "hvc1", "hev1", "avc1", "av01", ... */
+    uint32_t width;       /* of each frame */
+    uint32_t height;
+    uint32_t frame_count; /* the frames shown (after the track's edit list) */
+    uint32_t timescale;   /* units of a second */
+    uint64_t duration;    /* of all frames, in timescale units */
+    uint64_t rate_num;    /* frames a second: rate_num / rate_den */
+    uint64_t rate_den;
+    int32_t bit_depth;    /* of the coded luma; 0 when the configuration does not say */
+    int32_t chroma;       /* velkor_chroma of the coded samples */
+    int32_t is_default;   /* 1 for the track decoded when the options name none: the first image
+                             sequence track, else the first video track */
+    int32_t decodable;    /* 0: its frames are refused, not_decodable_reason says why */
+    const char* not_decodable_reason; /* valid while the photo is open; "" when decodable */
+} velkor_track_info;
+
+/* The tracks in file order. 0 for NULL. */
+VELKOR_PHOTO_API size_t velkor_photo_track_count(const velkor_photo* photo);
+/* out->size must be set (any size from sizeof(size_t)). */
+VELKOR_PHOTO_API velkor_error* velkor_photo_track_info(const velkor_photo* photo, size_t index,
+                                                       velkor_track_info* out);
+
 /* ------------------------------------------------------------ decoding */
 
 typedef VELKOR_ENUM(velkor_pixel_format) {
@@ -378,7 +409,15 @@ typedef struct velkor_decode_options {
     int32_t no_embedded_thumbnail; /* 1: a fit scales the picture itself, never the file's thumbnail
                                       (which otherwise stands in where it is as large and of the
                                       picture's aspect: velkor_report_thumbnail_item) */
-    int32_t reserved;     /* zero: the structure ends without padding (a later field takes its place) */
+    /* A frame of a track in place of an image item: decoded when has_frame
+     * is 1, when track_id is given, or when the file has no image items.
+     * track_id 0: the default track (velkor_track_info.is_default); frame
+     * counts from 0 in the order the frames are shown. A frame has no
+     * transforms or alpha. An encode to YUV4MPEG2 of a track without
+     * has_frame holds every frame, at the track's rate. */
+    int32_t has_frame;
+    uint32_t frame;
+    uint32_t track_id;
 } velkor_decode_options;
 
 /* Zero-fills and sets size. */
@@ -449,6 +488,26 @@ VELKOR_PHOTO_API velkor_error* velkor_picture_colour(const velkor_picture* pictu
 /* 1 when the decoder concealed damage in the coded data (the picture is
  * shown, but not as encoded); the report says what. */
 VELKOR_PHOTO_API int32_t velkor_picture_damaged(const velkor_picture* picture);
+/* Receives the frames of velkor_photo_decode_frames in order, one call at
+ * a time on the calling thread: the picture, which is the callback's (to
+ * free with velkor_picture_free), or, for a frame that failed, NULL and
+ * the error (the library's, valid during the call). Returns 0 to go on,
+ * anything else to stop. */
+typedef int32_t (*velkor_frame_callback)(void* user, uint32_t frame, velkor_picture* picture,
+                                         const velkor_error* error);
+
+/* Decodes frames [first, first + count) of a track (options->track_id; 0
+ * the default) in one pass of one decoder, in the order they are shown,
+ * and hands each to the callback as it is done: much less work than a
+ * velkor_photo_decode per frame, which decodes each from the sync sample
+ * before it. A frame that fails is handed on with its error and the
+ * others go on; the call fails for what stops all of them (no such track
+ * or frames, a track that cannot be decoded), and with VELKOR_ERROR_IO
+ * when the callback stops it. */
+VELKOR_PHOTO_API velkor_error* velkor_photo_decode_frames(const velkor_photo* photo, velkor_pixel_format format,
+                                                          uint32_t first, uint32_t count,
+                                                          const velkor_decode_options* options,
+                                                          velkor_frame_callback callback, void* user);
 /* The picture's report, valid while the picture lives. */
 VELKOR_PHOTO_API const velkor_report* velkor_picture_report(const velkor_picture* picture);
 VELKOR_PHOTO_API void velkor_picture_free(velkor_picture* picture);
@@ -464,6 +523,11 @@ VELKOR_PHOTO_API uint32_t velkor_report_height(const velkor_report* report);
 /* The embedded thumbnail a fit scaled in place of the image, else 0. */
 VELKOR_PHOTO_API uint32_t velkor_report_thumbnail_item(const velkor_report* report);
 VELKOR_PHOTO_API int32_t velkor_report_damaged(const velkor_report* report);
+/* Of a track's frames: the track (0 for an image item), the first frame
+ * and how many (every frame of a YUV4MPEG2 stream, else 1). */
+VELKOR_PHOTO_API uint32_t velkor_report_track(const velkor_report* report);
+VELKOR_PHOTO_API uint32_t velkor_report_frame(const velkor_report* report);
+VELKOR_PHOTO_API uint32_t velkor_report_frame_count(const velkor_report* report);
 VELKOR_PHOTO_API size_t velkor_report_warning_count(const velkor_report* report);
 /* NULL when index is out of range. */
 VELKOR_PHOTO_API const char* velkor_report_warning(const velkor_report* report, size_t index);

@@ -187,13 +187,14 @@ static void TestLayouts(void)
 {
     ENDS_WITH(velkor_image_info, codec);
     ENDS_WITH(velkor_gain_map, problem);
-    ENDS_WITH(velkor_decode_options, reserved);
+    ENDS_WITH(velkor_decode_options, track_id);
+    ENDS_WITH(velkor_track_info, not_decodable_reason);
     ENDS_WITH(velkor_colour, icc_size);
     ENDS_WITH(velkor_encode_options, reserved);
     /* size first, everywhere */
     CHECK(offsetof(velkor_image_info, size) == 0 && offsetof(velkor_gain_map, size) == 0);
     CHECK(offsetof(velkor_decode_options, size) == 0 && offsetof(velkor_encode_options, size) == 0);
-    CHECK(offsetof(velkor_colour, size) == 0);
+    CHECK(offsetof(velkor_colour, size) == 0 && offsetof(velkor_track_info, size) == 0);
 }
 
 /* ------------------------------------------------------------ the library, NULLs */
@@ -723,7 +724,7 @@ static void TestBadDecodeOptions(void)
         {"trim_memory", offsetof(velkor_decode_options, trim_memory), 9, "trim_memory must be 0 or 1, not 9"},
         {"region_width", offsetof(velkor_decode_options, region_width), 0, "The region must not be empty"},
         {"region_x", offsetof(velkor_decode_options, region_x), 150, NULL},
-        {"reserved", offsetof(velkor_decode_options, reserved), 1, "reserved must be 0 to 0, not 1"},
+        {"has_frame", offsetof(velkor_decode_options, has_frame), 2, "has_frame must be 0 or 1, not 2"},
     };
     velkor_photo* photo = Open("photo.heic");
     velkor_picture* picture = (velkor_picture*)1;
@@ -740,7 +741,7 @@ static void TestBadDecodeOptions(void)
         if (strcmp(cases[k].field, "has_region") == 0 || strcmp(cases[k].field, "threads") == 0 ||
             strncmp(cases[k].field, "no_", 3) == 0 || strcmp(cases[k].field, "strict") == 0 ||
             strcmp(cases[k].field, "trim_memory") == 0 || strcmp(cases[k].field, "chroma") == 0 ||
-            strcmp(cases[k].field, "reserved") == 0) {
+            strcmp(cases[k].field, "has_frame") == 0) {
             o.has_region = 0;
         }
         memcpy((char*)&o + cases[k].offset, &cases[k].value, sizeof(int32_t));

@@ -671,8 +671,8 @@ TEST(ToolFeatures, ColourOfTheFileGoesIntoThePng)
 }
 
 // Refusals say what the cause is: the tile whose configuration cannot be
-// read, the coding of an item that is not HEVC, an image sequence (which
-// info lists all the same).
+// read, the coding of an item that is not HEVC, a track without samples
+// (which info lists all the same).
 TEST(ToolFeatures, MessagesNameTheCause)
 {
     TempDir dir;
@@ -703,11 +703,12 @@ TEST(ToolFeatures, MessagesNameTheCause)
     sequence.insert(sequence.end(), moov.begin(), moov.end());
     VelkorTest::WriteFileBytes(dir.File("sequence.heic"), sequence);
     r = Velkor("decode " + Quote(dir.File("sequence.heic")) + " " + Quote(dir.File("sequence.png")));
-    EXPECT_EQ(r.err, "velkor: The file is an image sequence (track 1 of 0 samples of 64x48) and has no image items: "
-                     "image sequences are not supported\n");
+    EXPECT_EQ(r.err, "velkor: Track 1 has no samples\n");
     RunResult info = Velkor("info " + Quote(dir.File("sequence.heic")));
     EXPECT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.out.find("Tracks: 1\n  track 1 of 0 samples of 64x48, handler 'pict'\n"), std::string::npos)
+    EXPECT_NE(info.out.find("Tracks: 1\n  track 1, handler 'pict': track 1 of 0 samples of 64x48; not decodable: "
+                            "Track 1 has no samples\n"),
+              std::string::npos)
         << info.out;
     info = Velkor("info --json " + Quote(dir.File("sequence.heic")));
     ASSERT_EQ(info.status, 0) << info.err;

@@ -178,6 +178,35 @@ struct ImageInfo {
     std::string codec;
 };
 
+// ---------------------------------------------------------------- image sequences
+
+// A track of the file: an image sequence ('pict' handler: bursts,
+// animations) or a video ('vide'); other tracks are listed too, not
+// decodable.
+struct TrackInfo {
+    uint32_t trackId = 0;
+    std::string handler; // "pict", "vide", ...
+    std::string codec;   // the samples' coding, their sample entry type: "hvc1", "hev1", "avc1", "av01", ...
+    // The frames as shown (after the track's edit list), each of this size.
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t frameCount = 0;
+    uint32_t timescale = 0; // units of a second
+    uint64_t duration = 0;  // of all frames, in timescale units
+    // Frames a second, rateNum / rateDen: the timescale over the frames'
+    // duration when they all last as long, else their count over their
+    // duration.
+    uint64_t rateNum = 0;
+    uint64_t rateDen = 1;
+    int bitDepth = 0; // of the luma samples; 0 when the configuration does not say
+    Chroma chroma = Chroma::Unknown;
+    // The track decoded when DecodeOptions names none: the first image
+    // sequence track, else the first video track.
+    bool isDefault = false;
+    bool decodable = true;
+    std::string notDecodableReason;
+};
+
 // ---------------------------------------------------------------- decoding
 
 enum class PixelFormat {
@@ -274,6 +303,14 @@ struct DecodeOptions {
     // sample), with an alpha image where the picture has one and the
     // output keeps it (DecodeReport::thumbnailItemId names it).
     bool embeddedThumbnail = true;
+    // A frame of a track in place of an image item: decoded when hasFrame,
+    // when trackId is given, or when the file has no image items. trackId 0
+    // is the default track (TrackInfo::isDefault); frame counts from 0 in
+    // the order the frames are shown. A frame has no transforms or alpha;
+    // regions, chroma upsampling and strict apply to it as to an image.
+    bool hasFrame = false;
+    uint32_t frame = 0;
+    uint32_t trackId = 0;
 };
 
 struct ColourDescription {
@@ -391,7 +428,17 @@ struct DecodeReport {
     uint32_t thumbnailItemId = 0;
     bool damaged = false;
     std::vector<std::string> warnings;
+    // A track's frames: the track, the first frame written and how many
+    // (every frame of a YUV4MPEG2 output, else one); itemId is then 0.
+    uint32_t trackId = 0;
+    uint32_t frame = 0;
+    uint32_t frames = 0;
 };
+
+// Receives the frames of Photo::DecodeFrames in order, on the calling
+// thread: the picture (the callback may move it away), or, for a frame that
+// failed, null and the error.
+using FrameCallback = std::function<void(uint32_t frame, Picture* picture, const Error* error)>;
 
 // Receives an output file's bytes in order, in pieces.
 using ByteSink = std::function<void(const uint8_t* data, size_t size)>;
@@ -442,8 +489,22 @@ public:
     // decoded Picture's Colour() has what the coded stream says.
     ColourDescription Colour(uint32_t itemId = 0) const;
 
+    // The tracks of the file, in file order.
+    const std::vector<TrackInfo>& Tracks() const;
+
     // Decodes an image to a picture of that format.
     Picture Decode(PixelFormat format, const DecodeOptions& options = DecodeOptions()) const;
+
+    // Decodes frames [first, first + count) of a track (options.trackId, 0
+    // for the default one) in one pass of one decoder, in the order they are
+    // shown, and hands each to the callback as it is done, with the
+    // picture's own samples: much less work than a Decode per frame, which
+    // decodes each from the sync sample before it. A frame that fails is
+    // handed on as its Error (the others go on); the call throws for what
+    // stops all of them (no such track or frames, a track that cannot be
+    // decoded) and passes on what the callback throws.
+    void DecodeFrames(PixelFormat format, uint32_t first, uint32_t count, const FrameCallback& callback,
+                      const DecodeOptions& options = DecodeOptions()) const;
 
     // Decodes an image and encodes it as a file, converting and compressing
     // band by band (no full-size RGB copy is made). To a path, the file is
@@ -451,6 +512,10 @@ public:
     // file it replaces; a link is followed), flushed to the disk and renamed
     // when complete: a failure leaves nothing behind (see
     // RemovePartialOutputs for signals; "-" is the standard output).
+    // written beside it under a temporary name and renamed when complete:
+    // a failure leaves nothing behind ("-" is the standard output). A
+    // YUV4MPEG2 output of a track (see DecodeOptions) without hasFrame holds
+    // every frame, at the track's rate.
     DecodeReport DecodeToFile(const std::string& path, const EncodeOptions& encode,
                               const DecodeOptions& options = DecodeOptions()) const;
     DecodeReport DecodeTo(const ByteSink& sink, const EncodeOptions& encode,
@@ -470,6 +535,10 @@ private:
 // threads of its own, one per core.
 VELKOR_PHOTO_API void EncodePicture(const Picture& picture, const EncodeOptions& options, const ByteSink& sink,
                                     WorkerPool* pool = nullptr);
+// The same to a file, written beside it under a temporary name and renamed
+// when complete ("-": the standard output).
+VELKOR_PHOTO_API void EncodePictureToFile(const Picture& picture, const EncodeOptions& options,
+                                          const std::string& path, WorkerPool* pool = nullptr);
 
 // Threads for decodes to share. ForEach-style work from several decodes
 // running at once on different threads is spread over the same threads;

@@ -1,0 +1,204 @@
+// The frames of image sequences against ffmpeg decoding the same track
+// (which reads the file as MP4): every frame, in order, sample for sample,
+// on one thread and on several, all at once and one at a time; damage told
+// frame by frame.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Core/Exception.h"
+#include "Heif/HeifDemuxer.h"
+#include "heif_writer.h"
+#include "process_util.h"
+#include "sequence.h"
+#include "sequence_writer.h"
+
+using namespace Velkor::Photo::detail;
+using VelkorTest::CodedSequence;
+using VelkorTest::SequenceLayout;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Y4M(const Velkor::Heif::HeifFile& file, const Velkor::Heif::SequencePlan& plan, unsigned threads,
+                SequenceReport* report = nullptr)
+{
+    std::string out;
+    SequenceReport r = WriteSequenceY4M(file, plan, threads, false, nullptr, [&](const uint8_t* d, size_t n) {
+        out.append(reinterpret_cast<const char*>(d), n);
+    });
+    if (report) {
+        *report = r;
+    }
+    return out;
+}
+
+// The samples of a decoded frame, packed as ffmpeg's rawvideo packs them.
+std::string Packed(const DecodedImage& image)
+{
+    std::string out;
+    const RowPicture& pic = image.picture;
+    for (int p = 0; p < pic.planeCount; ++p) {
+        for (uint32_t y = 0; y < pic.UnphasedPlaneHeight(p); ++y) {
+            out.append(reinterpret_cast<const char*>(pic.planes[p].rows[y]),
+                       size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample));
+        }
+    }
+    return out;
+}
+
+void ExpectFramesAsFfmpeg(const std::string& path, size_t expectedFrames, const std::string& rate)
+{
+    const std::string bytes = VelkorTest::Slurp(path);
+    ASSERT_FALSE(bytes.empty());
+    const Velkor::Heif::HeifFile file(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const uint32_t track = Velkor::Heif::GetDefaultTrack(file);
+    const Velkor::Heif::SequencePlan plan = Velkor::Heif::MakeSequencePlan(file, track);
+    ASSERT_EQ(plan.frames.size(), expectedFrames);
+    const size_t frameBytes = size_t(plan.picture.width) * plan.picture.height * 3 / 2;
+    const std::vector<std::string> reference = VelkorTest::FfmpegFrames(path, frameBytes);
+    ASSERT_EQ(reference.size(), expectedFrames);
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        SequenceReport report;
+        std::string header;
+        const std::vector<std::string> frames =
+            VelkorTest::Y4MFrames(Y4M(file, plan, threads, &report), frameBytes, &header);
+        EXPECT_EQ(report.frames, expectedFrames);
+        EXPECT_FALSE(report.damaged);
+        EXPECT_NE(header.find(" F" + rate + " "), std::string::npos) << header;
+        ASSERT_EQ(frames.size(), reference.size());
+        for (size_t k = 0; k < frames.size(); ++k) {
+            EXPECT_TRUE(frames[k] == reference[k]) << "frame " << k;
+        }
+    }
+    // One at a time, each decoded from the sync sample before it.
+    for (uint32_t k = 0; k < plan.frames.size(); ++k) {
+        EXPECT_TRUE(Packed(DecodeFrame(file, plan, k, 1)) == reference[k]) << "frame " << k << " alone";
+    }
+}
+
+const CodedSequence& Reordered()
+{
+    static const CodedSequence s = [] {
+        VelkorTest::TempDir dir;
+        VelkorTest::SequenceEncoding e;
+        e.width = 96;
+        e.height = 64;
+        e.frames = 14;
+        e.bframes = 3;
+        e.keyint = 6;
+        return VelkorTest::EncodeSequence(e, dir.Path());
+    }();
+    return s;
+}
+
+} // namespace
+
+TEST(SequenceDecode, FramesAsFfmpegDecodesThem)
+{
+    VelkorTest::TempDir dir;
+    struct Variant {
+        const char* name;
+        SequenceLayout layout;
+    } variants[4];
+    variants[0].name = "composition offsets, no edit";
+    variants[1].name = "an edit from the first frame, chunks of 4";
+    variants[1].layout.edits = SequenceLayout::Edits::Shift;
+    variants[1].layout.samplesPerChunk = 4;
+    variants[2].name = "signed composition offsets";
+    variants[2].layout.cttsVersion1 = true;
+    variants[3].name = "an empty edit first";
+    variants[3].layout.edits = SequenceLayout::Edits::EmptyThenShift;
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        const std::string path = dir.File("sequence.heic");
+        VelkorTest::WriteFileBytes(path, VelkorTest::WriteSequence(Reordered(), v.layout));
+        ExpectFramesAsFfmpeg(path, 14, "25:1");
+    }
+}
+
+// x264's stream as an 'avc1' track, through the factory's H.264 decoder.
+TEST(SequenceDecode, AvcFramesAsFfmpegDecodesThem)
+{
+    VelkorTest::TempDir dir;
+    VelkorTest::SequenceEncoding e;
+    e.codec = VelkorTest::SequenceCodec::Avc;
+    e.width = 96;
+    e.height = 64;
+    e.frames = 12;
+    e.bframes = 2;
+    e.keyint = 5;
+    const CodedSequence avc = VelkorTest::EncodeSequence(e, dir.Path());
+    ASSERT_NE(avc.rank[1], 1u) << "x264 reordered nothing";
+    SequenceLayout layout;
+    layout.edits = SequenceLayout::Edits::Shift;
+    const std::string path = dir.File("avc.heic");
+    VelkorTest::WriteFileBytes(path, VelkorTest::WriteSequence(avc, layout));
+    ExpectFramesAsFfmpeg(path, 12, "25:1");
+}
+
+TEST(SequenceDecode, CorpusSequenceAsFfmpegDecodesIt)
+{
+    const char* corpus = std::getenv("VELKOR_CORPUS");
+    const std::string path = corpus ? std::string(corpus) + "/C028.heic" : "";
+    if (!corpus || VelkorTest::Slurp(path).empty()) {
+        GTEST_SKIP() << "VELKOR_CORPUS with C028.heic is not set";
+    }
+    ExpectFramesAsFfmpeg(path, 16, "50:1");
+}
+
+// A sample whose slice data is damaged: libavcodec conceals it and the
+// frame is said to be damaged, by name, on one thread and on several (where
+// the frames are decoded again on one); the other frames are as ffmpeg's.
+TEST(SequenceDecode, DamageIsToldFrameByFrame)
+{
+    CodedSequence s = Reordered();
+    // The slice header of sample 3 (a P or B picture) made unreadable.
+    Bytes& sample = s.samples[3];
+    for (size_t i = 7; i < 13 && i < sample.size(); ++i) {
+        sample[i] = 0xFF;
+    }
+    const Bytes bytes = VelkorTest::WriteSequence(s);
+    const Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
+    const Velkor::Heif::SequencePlan plan = Velkor::Heif::MakeSequencePlan(file, 1);
+    const uint32_t frame = s.rank[3];
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::vector<std::string> lines;
+        DecodeFrames(file, plan, 0, uint32_t(plan.frames.size()), threads,
+                     [&](uint32_t k, DecodedImage* image, const std::string& failure) {
+                         if (!image) {
+                             lines.push_back(failure);
+                         } else {
+                             lines.insert(lines.end(), image->warnings.begin(), image->warnings.end());
+                         }
+                         EXPECT_EQ(image != nullptr, failure.empty()) << "frame " << k;
+                     });
+        ASSERT_FALSE(lines.empty());
+        const std::string name = "Track 1 frame " + std::to_string(frame) + " (sample 4) ";
+        EXPECT_EQ(lines[0].compare(0, name.size(), name), 0) << lines[0];
+    }
+    try {
+        WriteSequenceY4M(file, plan, 2, true, nullptr, [](const uint8_t*, size_t) {});
+        ADD_FAILURE() << "a damaged frame was written under strict";
+    } catch (const Velkor::Exception& e) {
+        EXPECT_NE(Velkor::GetDescription(e).find("(sample 4)"), std::string::npos) << Velkor::GetDescription(e);
+    }
+}
+
+TEST(SequenceDecode, AFrameBeyondTheLastIsRefused)
+{
+    const Bytes bytes = VelkorTest::WriteSequence(Reordered());
+    const Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
+    const Velkor::Heif::SequencePlan plan = Velkor::Heif::MakeSequencePlan(file, 1);
+    try {
+        DecodeFrame(file, plan, 14, 1);
+        ADD_FAILURE();
+    } catch (const Velkor::Exception& e) {
+        EXPECT_EQ(Velkor::GetDescription(e), "Track 1 has 14 frames: there is no frame 14");
+    }
+}
