@@ -22,10 +22,15 @@ test('decode resolves to { width, height, data } with RGBA in a Uint8ClampedArra
   // The file's bytes inside a larger buffer, at an offset.
   const padded = new Uint8Array(grid.length + 16);
   padded.set(grid, 7);
+  const shared = new SharedArrayBuffer(grid.length + 16);
+  new Uint8Array(shared).set(grid, 7);
   const inputs = {
     Uint8Array: padded.subarray(7, 7 + grid.length),
     ArrayBuffer: padded.slice(7, 7 + grid.length).buffer,
     DataView: new DataView(padded.buffer, 7, grid.length),
+    SharedArrayBuffer: shared.slice(7, 7 + grid.length),
+    'a view of a SharedArrayBuffer': new Uint8Array(shared, 7, grid.length),
+    'a DataView of a SharedArrayBuffer': new DataView(shared, 7, grid.length),
   };
   for (const [kind, buffer] of Object.entries(inputs)) {
     assert.equal(firstDifference(await velkor.decode({ buffer }), reference), null, kind);
