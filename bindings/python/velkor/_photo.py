@@ -887,7 +887,7 @@ class Photo(_InUse):
         given. Returns the decode's report."""
         if not isinstance(path, (str, bytes, os.PathLike)):
             raise TypeError(f"path must be a str or os.PathLike, not {type(path).__name__}")
-        encoded_path = os.fsencode(path)
+        encoded_path = _path(path)
         if format is None:
             suffix = os.path.splitext(os.fsdecode(path))[1].lower()
             format = _SUFFIXES.get(suffix)
@@ -906,6 +906,13 @@ class Photo(_InUse):
             return _report(report)
         finally:
             _L.velkor_report_free(report)
+
+
+def _path(path: Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes]) -> bytes:
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte in the path")  # as open() says
+    return encoded
 
 
 def _mode_format(mode: str) -> int:
@@ -996,7 +1003,7 @@ def open(source: Source, *, max_pixels: Optional[int] = None) -> Photo:  # noqa:
     handle = _lib.PhotoP()
     data: Optional[bytes] = None
     if isinstance(source, (str, os.PathLike)):
-        _check(_L.velkor_photo_open_file(os.fsencode(source), byref(handle)))
+        _check(_L.velkor_photo_open_file(_path(source), byref(handle)))
         return Photo(handle, None, max_pixels)
     if not isinstance(source, bytes):
         try:
