@@ -142,7 +142,11 @@ FileFacts ReadFacts(const velkor_photo* photo, bool brief)
     for (size_t k = 0; k < count; ++k) {
         ImageFacts image;
         image.info.size = sizeof image.info;
-        Check(velkor_photo_image_info(photo, k, &image.info));
+        // What cannot be described is a warning: info() goes on.
+        if (velkor_error* error = velkor_photo_image_info(photo, k, &image.info)) {
+            facts.warnings.push_back("Image " + std::to_string(k) + " cannot be described: " + MessageOf(error));
+            continue;
+        }
         const velkor_image_info& i = image.info;
         if (i.role == VELKOR_IMAGE_TOP_LEVEL) {
             std::memset(&image.gainMap, 0, sizeof image.gainMap);
@@ -151,7 +155,11 @@ FileFacts ReadFacts(const velkor_photo* photo, bool brief)
                 image.exif = HasMetadata(photo, i.item_id, VELKOR_METADATA_EXIF, facts);
                 image.xmp = HasMetadata(photo, i.item_id, VELKOR_METADATA_XMP, facts);
                 image.icc = HasMetadata(photo, i.item_id, VELKOR_METADATA_ICC, facts);
-                Check(velkor_photo_gain_map(photo, i.item_id, &image.gainMap));
+                if (velkor_error* error = velkor_photo_gain_map(photo, i.item_id, &image.gainMap)) {
+                    facts.warnings.push_back("The gain map of item " + std::to_string(i.item_id) +
+                                             " cannot be read: " + MessageOf(error));
+                    image.gainMap.kind = VELKOR_GAIN_MAP_NONE;
+                }
             }
         } else {
             if (brief) {
@@ -171,7 +179,10 @@ FileFacts ReadFacts(const velkor_photo* photo, bool brief)
         velkor_track_info track;
         std::memset(&track, 0, sizeof track);
         track.size = sizeof track;
-        Check(velkor_photo_track_info(photo, k, &track));
+        if (velkor_error* error = velkor_photo_track_info(photo, k, &track)) {
+            facts.warnings.push_back("Track " + std::to_string(k) + " cannot be described: " + MessageOf(error));
+            continue;
+        }
         facts.tracks.push_back(track);
     }
     return facts;

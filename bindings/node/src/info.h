@@ -25,8 +25,8 @@ struct FileFacts {
     uint32_t primary = 0;
     std::vector<ImageFacts> images; // the library's order: top-level images first
     std::vector<velkor_track_info> tracks;
-    // Metadata that cannot be read: info() says so and goes on, as the
-    // velkor tool's info and decode do.
+    // What cannot be read (metadata, above all): info() says so and goes
+    // on, as the velkor tool's info and decode do.
     std::vector<std::string> warnings;
 };
 
