@@ -80,9 +80,9 @@ const SampleEntry& OnlyEntry(const Track& track, const std::string& name)
 // angle) is left out, as players leave it.
 std::vector<Transform> MatrixTransforms(const int32_t m[9])
 {
-    const int32_t one = 0x10000;
+    constexpr int32_t one = 0x10000;
     const int32_t a = m[0], b = m[1], c = m[3], d = m[4];
-    auto unit = [one](int32_t v) { return v == one || v == -one; };
+    auto unit = [](int32_t v) { return v == one || v == -one; };
     const bool straight = unit(a) && unit(d) && b == 0 && c == 0;
     const bool crossed = a == 0 && d == 0 && unit(b) && unit(c);
     if (!(straight || crossed) || m[2] != 0 || m[5] != 0 || m[8] != 0x40000000) {
