@@ -14,7 +14,10 @@
 // with the libraries in DIR found first (LD_LIBRARY_PATH): an earlier build
 // of the photo library beside this one.
 // --check exits with 1 unless the decode call takes at most 0.1 of
-// heic-decode's wall time and gives its pixels at 45 dB or more. (A whole
+// heic-decode's wall time and gives its pixels at 45 dB or more.
+// Beside the peers it measures the floor of a decode's memory, convert()'s
+// memory against it, and the event loop's longest delay while 32 decodes
+// run at once. (A whole
 // process cannot: node's own start and exit alone take about 0.1 of
 // heic-decode's process; its figure is printed.)
 
@@ -50,7 +53,7 @@ async function child(args) {
   const buffer = fs.readFileSync(args.photo);
   const lib = require(args.module);
   const start = process.hrtime.bigint();
-  let width, height, bytes;
+  let width, height, bytes, extra = {};
   switch (args.child) {
     case 'decode': ({ width, height } = await lib({ buffer })); break;
     case 'velkor-decode': ({ width, height } = await lib.decode({ buffer })); break;
@@ -61,6 +64,30 @@ async function child(args) {
     // tile).
     case 'velkor-require': width = height = 0; break;
     case 'velkor-tile': ({ width, height } = await lib.decode({ buffer, region: { x: 0, y: 0, width: 16, height: 16 } })); break;
+    case 'png': bytes = (await lib({ buffer, format: 'PNG' })).length; break;
+    case 'velkor-png': bytes = (await lib.convert({ buffer, format: 'PNG' })).length; break;
+    // 32 decodes at once while a timer measures the event loop: the longest
+    // delay of a turn (perf_hooks' monitorEventLoopDelay at 1 ms), each
+    // picture dropped once it has come.
+    case 'velkor-32': {
+      const { monitorEventLoopDelay, performance } = require('perf_hooks');
+      const delay = monitorEventLoopDelay({ resolution: 1 });
+      const busy = performance.eventLoopUtilization();
+      const mainCpu = mainThreadCpuMs();
+      delay.enable();
+      let pictures = 0;
+      await Promise.all(Array.from({ length: 32 }, () => lib.decode({ buffer }).then((p) => {
+        pictures += 1;
+        ({ width, height } = p);
+      })));
+      delay.disable();
+      if (pictures !== 32) throw new Error(`${pictures} pictures`);
+      extra = {
+        stallMs: delay.max / 1e6, stallP99Ms: delay.percentile(99) / 1e6,
+        loopBusyMs: performance.eventLoopUtilization(busy).active, mainCpuMs: mainThreadCpuMs() - mainCpu,
+      };
+      break;
+    }
     // 16 photos at once: on the shared pool, or each decode on threads of its own.
     case 'velkor-16':
     case 'velkor-16-own': {
@@ -73,11 +100,21 @@ async function child(args) {
   }
   const ms = Number(process.hrtime.bigint() - start) / 1e6;
   const usage = process.resourceUsage();
-  process.stdout.write(JSON.stringify({
+  process.stdout.write(JSON.stringify(Object.assign({
     ms, width, height, bytes,
     cpuMs: (usage.userCPUTime + usage.systemCPUTime) / 1000,
     rssMiB: peakMiB(usage),
-  }));
+  }, extra)));
+}
+
+// The CPU time of this process's main thread (Linux; 0 elsewhere).
+function mainThreadCpuMs() {
+  try {
+    const fields = fs.readFileSync(`/proc/self/task/${process.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) * 1000 / 100; // utime + stime, at USER_HZ 100
+  } catch (e) {
+    return 0;
+  }
 }
 
 // This process's peak resident memory: VmHWM on Linux, else ru_maxrss.
@@ -121,13 +158,14 @@ function interleaved(args, ...contestants) {
       samples[k].push(runChild(args, kind, module, env));
     }
   }
-  const figures = (list) => ({
-    ms: median(list.map((s) => s.ms)),
-    wallMs: median(list.map((s) => s.wallMs)),
-    cpuMs: median(list.map((s) => s.cpuMs)),
-    rssMiB: median(list.map((s) => s.rssMiB)),
-    bytes: list[0].bytes,
-  });
+  const figures = (list) => {
+    const out = { bytes: list[0].bytes };
+    for (const key of ['ms', 'wallMs', 'cpuMs', 'rssMiB', 'stallMs', 'stallP99Ms', 'loopBusyMs', 'mainCpuMs']) {
+      if (list[0][key] !== undefined) out[key] = median(list.map((s) => s[key]));
+    }
+    if (list[0].stallMs !== undefined) out.worstStallMs = Math.max(...list.map((s) => s.stallMs));
+    return out;
+  };
   return samples.map(figures);
 }
 
@@ -146,7 +184,7 @@ function table(title, peer, ours, theirs, names = ['velkor', peer]) {
     row('peak RSS', 'rssMiB', 'MiB', 1),
   ];
   if (ours.bytes !== undefined) {
-    lines.push(`| JPEG bytes | ${ours.bytes} | ${theirs.bytes} | ${(ours.bytes / theirs.bytes).toFixed(3)} |`);
+    lines.push(`| file bytes | ${ours.bytes} | ${theirs.bytes} | ${(ours.bytes / theirs.bytes).toFixed(3)} |`);
   }
   console.log(lines.join('\n'));
 }
@@ -212,11 +250,28 @@ async function main() {
     `| the same after a decode of one tile (libavcodec loaded) | ${tile.rssMiB.toFixed(1)} MiB |`,
     `| + the RGBA picture (${ours.width}x${ours.height}x4 bytes) | ${(tile.rssMiB + picture).toFixed(1)} MiB, ` +
       `${((tile.rssMiB + picture) / hd.rssMiB).toFixed(3)} of heic-decode's peak |`,
-    `| velkor's decode | ${vd.rssMiB.toFixed(1)} MiB, ${(vd.rssMiB - tile.rssMiB - picture).toFixed(1)} MiB above the floor |`,
+    `| velkor's decode | ${vd.rssMiB.toFixed(1)} MiB, ${(vd.rssMiB - tile.rssMiB - picture).toFixed(1)} MiB above the floor, ` +
+      `${(vd.rssMiB / (tile.rssMiB + picture)).toFixed(3)} of it |`,
   ].join('\n'));
 
-  const [vc, hc] = interleaved(args, ['velkor-convert', velkor], ['convert', heicConvert]);
+  const [vc, hc, vp, hp] = interleaved(args, ['velkor-convert', velkor], ['convert', heicConvert],
+    ['velkor-png', velkor], ['png', heicConvert]);
   table("convert({ buffer, format: 'JPEG', quality: 0.92 })", 'heic-convert', vc, hc);
+  table("convert({ buffer, format: 'PNG' })", 'heic-convert', vp, hp);
+  console.log(['\nconvert() against the floor without the picture (medians)',
+    `| JPEG | ${vc.rssMiB.toFixed(1)} MiB, ${(vc.rssMiB - tile.rssMiB).toFixed(1)} MiB above node with libavcodec ` +
+      `(the RGBA picture is ${picture.toFixed(1)} MiB) |`,
+    `| PNG | ${vp.rssMiB.toFixed(1)} MiB, ${(vp.rssMiB - tile.rssMiB).toFixed(1)} MiB above |`,
+  ].join('\n'));
+  const [stall] = interleaved(args, ['velkor-32', velkor]);
+  console.log(['\n32 decodes at once (Promise.all), the event loop meanwhile (monitorEventLoopDelay, 1 ms)',
+    `| longest delay of a turn, median of the runs | ${stall.stallMs.toFixed(1)} ms |`,
+    `| longest delay of a turn, worst run | ${stall.worstStallMs.toFixed(1)} ms |`,
+    `| 99th percentile of the delays, median | ${stall.stallP99Ms.toFixed(1)} ms |`,
+    `| the event loop busy meanwhile (eventLoopUtilization), median | ${stall.loopBusyMs.toFixed(0)} ms |`,
+    `| the main thread's CPU meanwhile, median | ${stall.mainCpuMs.toFixed(0)} ms |`,
+    `| the 32 decodes, wall | ${stall.ms.toFixed(0)} ms |`,
+  ].join('\n'));
   const [shared, own] = interleaved(args, ['velkor-16', velkor], ['velkor-16-own', velkor]);
   table('16 decodes at once (Promise.all), the same photo', '', shared, own,
     ['velkor, shared pool', `velkor, threads: ${os.cpus().length} each`]);

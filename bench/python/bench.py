@@ -1,7 +1,7 @@
 """The Python package against the C API and the velkor tool on one photo,
 each figure from whole processes run interleaved (A B A B ...), medians.
 
-  bench.py --photo PHOTO.heic --python VENV/bin/python --capi bench_python_capi
+  bench.py --photo PHOTO.heic --python VENV/bin/python --capi python_bench_capi_decode
            --velkor velkor [--pairs N] [--work DIR]
 
 1. The call: REPS decodes to RGBA in one process, through the package

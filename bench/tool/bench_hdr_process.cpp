@@ -2,7 +2,8 @@
 // photo with a gain map, each HDR output beside the SDR output it stands in
 // for, interleaved (A B A B ...) in one run, medians of wall time (fork to
 // exit), CPU time (user + system, wait4) and peak resident memory:
-//   - the HDR rendition as a 16-bit PQ PNG (`--hdr`) against the SDR PNG;
+//   - the HDR rendition as a 16-bit PQ PNG (`--hdr`) against the SDR PNG,
+//     and (of the Apple photo) with the fastest deflate (`--png-level 1`);
 //   - the JPEG that keeps the gain map (the default) against the plain
 //     JPEG (`--no-gain-map`), and their sizes.
 // The same velkor program does both sides of each pair; there is no peer
@@ -153,6 +154,12 @@ int main(int argc, char** argv)
         const std::string name = input.first == "apple" ? "Apple" : "ISO 21496-1";
         Pair(velkor, input.second, dir, (name + ": PNG, --hdr against SDR").c_str(), {}, {"--hdr"}, ".png", pairs,
              1.3, 0);
+        if (input.first == "apple") {
+            // What a faster deflate level buys the HDR PNG (the SDR one at
+            // its default).
+            Pair(velkor, input.second, dir, (name + ": PNG, --hdr --png-level 1 against SDR").c_str(), {},
+                 {"--hdr", "--png-level", "1"}, ".png", pairs, 1.3, 0);
+        }
         Pair(velkor, input.second, dir, (name + ": JPEG keeping the gain map against --no-gain-map").c_str(),
              {"--no-gain-map"}, {}, ".jpg", pairs, 1.2, 1.25);
     }

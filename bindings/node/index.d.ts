@@ -43,6 +43,14 @@ export interface DecodeOptions {
   embeddedThumbnail?: boolean;
   /** The item ID of the image to decode (see info()); absent or 0: the primary image. */
   item?: number;
+  /**
+   * A frame of an image sequence (bursts, animations) in place of an image
+   * item: 0 is the first shown. A file without image items gives its first
+   * frame without it.
+   */
+  frame?: number;
+  /** The track of `frame` (see info().tracks); absent: the file's default track. */
+  track?: number;
   /** Pictures of more samples than this are refused before anything is allocated (default 2^28). */
   maxPixels?: number;
   /** How subsampled chroma is brought to full resolution: repeated (default, as heic-decode does) or interpolated. */
@@ -213,11 +221,36 @@ export interface TopLevelImage extends ImageDescription {
   auxiliary: AuxiliaryImage[];
 }
 
+/** A track of the file: an image sequence ('pict') or a video ('vide'); other tracks are listed, not decodable. */
+export interface Track {
+  track: number;
+  handler: string;
+  /** The samples' sample entry type: 'hvc1', 'hev1', 'avc1', 'av01', ... */
+  codec: string;
+  width: number;
+  height: number;
+  /** The frames shown (after the track's edit list). */
+  frames: number;
+  timescale: number;
+  /** Of all frames, in seconds. */
+  duration: number;
+  /** Frames a second; null when the track does not say. */
+  rate: number | null;
+  bitDepth: number | null;
+  chroma: '4:0:0' | '4:2:0' | '4:2:2' | '4:4:4' | null;
+  /** The track decoded when `track` is not given. */
+  default: boolean;
+  decodable: boolean;
+  reason?: string;
+}
+
 export interface Info {
   /** The item ID of the image a viewer shows. */
   primary: number;
   /** The top-level images in file order, the primary among them. */
   images: TopLevelImage[];
+  /** The tracks in file order. */
+  tracks: Track[];
   /** What could not be read (metadata), one line each; info() goes on, as velkor info does. */
   warnings: string[];
 }

@@ -266,7 +266,9 @@ struct SequencePlan {
     uint32_t sampleEntryType = 0; // 'hvc1', 'hev1', ...
     // A CODED plan of one frame without its data: the decoder's format
     // (configuration record, size), the colour of the sample entry's 'colr'
-    // boxes; width x height is the coded size the track declares.
+    // boxes, the turns and mirrors of the track's matrix (tkhd; one that
+    // keeps the picture's axes, else none); width x height is the coded size
+    // the track declares, outputWidth x outputHeight the frame as shown.
     DecodePlan picture;
     uint32_t timescale = 0;            // the track's (mdhd)
     std::vector<SequenceFrame> frames; // in presentation order

@@ -139,6 +139,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
             FittedSize(plan, o, width, height, fitWidth, fitHeight);
             gainMapJpeg =
                 detail::MakeGainMapJpeg(gainMap, fitWidth, fitHeight, e.jpegQuality, xmp, pool, gainMapWarnings);
+            gainMap.samples = detail::GainMapSamples(); // in the JPEG now
         }
     };
     auto decodeBeside = [&](const std::function<void()>& decode) {

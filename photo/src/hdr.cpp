@@ -385,16 +385,23 @@ MapGeometry GainMapGeometry(const Heif::DecodePlan& plan, bool applyTransforms, 
 
 // ---------------------------------------------------------------- the map's samples
 
-GainMapSamples MapSamples(const RowPicture& map, unsigned channels)
+GainMapSamples MapSamples(const RowPicture& map, unsigned channels, WorkerPool& pool)
 {
     GainMapSamples s;
     s.width = map.width;
     s.height = map.height;
     s.channels = channels;
     s.samples.resize(size_t(map.width) * map.height * channels);
+    const uint32_t band = 64;
+    const size_t bands = (map.height + band - 1) / band;
     if (channels == 3 && map.planeCount == 3) {
         const RgbRowSource rows(map, nullptr, false, ChromaFilter::Bilinear, RowLayout::Rgb, 16);
-        rows.Rows(0, map.height, reinterpret_cast<uint8_t*>(s.samples.data()), size_t(map.width) * 6);
+        const size_t stride = size_t(map.width) * 6;
+        pool.ForEach(bands, [&](size_t b) {
+            const uint32_t first = uint32_t(b) * band;
+            rows.Rows(first, std::min(band, map.height - first),
+                      reinterpret_cast<uint8_t*>(s.samples.data()) + first * stride, stride);
+        });
         return s;
     }
     // The luma (or only) plane at full range.
@@ -407,16 +414,18 @@ GainMapSamples MapSamples(const RowPicture& map, unsigned channels)
         const double n = (double(std::min<size_t>(v, max)) - lo) / (hi - lo);
         table[v] = uint16_t(std::lround(std::min(1.0, std::max(0.0, n)) * 65535));
     }
-    for (uint32_t y = 0; y < map.height; ++y) {
-        const uint8_t* row = map.Row(0, y);
-        uint16_t* out = s.samples.data() + size_t(y) * map.width * channels;
-        for (uint32_t x = 0; x < map.width; ++x) {
-            const uint16_t v = table[LoadSample(row, x, map.bytesPerSample)];
-            for (unsigned c = 0; c < channels; ++c) {
-                out[size_t(x) * channels + c] = v;
+    pool.ForEach(bands, [&](size_t b) {
+        for (uint32_t y = uint32_t(b) * band; y < std::min(map.height, uint32_t(b + 1) * band); ++y) {
+            const uint8_t* row = map.Row(0, y);
+            uint16_t* out = s.samples.data() + size_t(y) * map.width * channels;
+            for (uint32_t x = 0; x < map.width; ++x) {
+                const uint16_t v = table[LoadSample(row, x, map.bytesPerSample)];
+                for (unsigned c = 0; c < channels; ++c) {
+                    out[size_t(x) * channels + c] = v;
+                }
             }
         }
-    }
+    });
     return s;
 }
 
@@ -644,7 +653,7 @@ PreparedGainMap PrepareGainMap(const Heif::HeifFile& file, const Heif::DecodePla
                                  "): the decoder concealed damage");
         }
         const unsigned channels = info.kind == GainMapKind::Iso && info.metadata.multiChannel ? 3 : 1;
-        p.samples = MapSamples(map.picture, channels);
+        p.samples = MapSamples(map.picture, channels, pool);
         p.geometry = GainMapGeometry(plan, applyTransforms, p.source.coversTransformed, p.samples.width,
                                      p.samples.height, windowLeft, windowTop);
     } catch (const std::bad_alloc&) {

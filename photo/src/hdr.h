@@ -75,7 +75,7 @@ struct GainMapSamples {
     unsigned channels = 1;
     std::vector<uint16_t> samples;
 };
-GainMapSamples MapSamples(const RowPicture& map, unsigned channels);
+GainMapSamples MapSamples(const RowPicture& map, unsigned channels, WorkerPool& pool);
 
 // Where each output pixel falls in the gain map: for output pixel (x, y)
 // (of the window decoded, window.left and window.top its place in the

@@ -260,7 +260,6 @@ Napi::Object Init(Napi::Env env, Napi::Object exports)
     exports.Set("convertItem", Napi::Function::New(env, ConvertItem, "convertItem"));
     exports.Set("close", Napi::Function::New(env, Close, "close"));
     exports.Set("version", Napi::String::New(env, velkor_version()));
-    exports.Set("maxThreads", Napi::Number::New(env, VELKOR_MAX_THREADS));
     return exports;
 }
 

@@ -1,6 +1,7 @@
 #include "info.h"
 
 #include <cstring>
+#include <string>
 
 #include "results.h"
 
@@ -83,6 +84,34 @@ Napi::Value GainMapObject(Napi::Env env, const velkor_gain_map& g)
     return o;
 }
 
+std::string Text(const char* chars, size_t size) { return std::string(chars, strnlen(chars, size)); }
+
+// A track: { track, handler, codec, width, height, frames, timescale,
+// duration (seconds), rate (frames a second), bitDepth, chroma, default,
+// decodable, reason }.
+Napi::Object TrackObject(Napi::Env env, const velkor_track_info& t)
+{
+    Napi::Object o = Napi::Object::New(env);
+    o.Set("track", Napi::Number::New(env, t.track_id));
+    o.Set("handler", Napi::String::New(env, Text(t.handler, sizeof t.handler)));
+    o.Set("codec", Napi::String::New(env, Text(t.codec, sizeof t.codec)));
+    o.Set("width", Napi::Number::New(env, t.width));
+    o.Set("height", Napi::Number::New(env, t.height));
+    o.Set("frames", Napi::Number::New(env, t.frame_count));
+    o.Set("timescale", Napi::Number::New(env, t.timescale));
+    o.Set("duration", Napi::Number::New(env, t.timescale ? double(t.duration) / t.timescale : 0));
+    o.Set("rate", t.rate_den ? Napi::Value(Napi::Number::New(env, double(t.rate_num) / double(t.rate_den))) : env.Null());
+    o.Set("bitDepth", t.bit_depth ? Napi::Value(Napi::Number::New(env, t.bit_depth)) : env.Null());
+    o.Set("chroma", t.chroma == VELKOR_CHROMA_UNKNOWN ? env.Null()
+                                                      : OrNull(env, velkor_name(VELKOR_NAMES_CHROMA, t.chroma)));
+    o.Set("default", Napi::Boolean::New(env, t.is_default != 0));
+    o.Set("decodable", Napi::Boolean::New(env, t.decodable != 0));
+    if (!t.decodable) {
+        o.Set("reason", Napi::String::New(env, t.not_decodable_reason ? t.not_decodable_reason : ""));
+    }
+    return o;
+}
+
 // What every image of info() says of itself.
 Napi::Object ImageObject(Napi::Env env, const velkor_image_info& i)
 {
@@ -91,8 +120,8 @@ Napi::Object ImageObject(Napi::Env env, const velkor_image_info& i)
     o.Set("type", Napi::String::New(env, i.item_type));
     o.Set("width", Napi::Number::New(env, i.width));
     o.Set("height", Napi::Number::New(env, i.height));
-    const size_t codec = strnlen(i.codec, sizeof i.codec);
-    o.Set("codec", codec ? Napi::Value(Napi::String::New(env, std::string(i.codec, codec))) : env.Null());
+    const std::string codec = Text(i.codec, sizeof i.codec);
+    o.Set("codec", codec.empty() ? env.Null() : Napi::Value(Napi::String::New(env, codec)));
     o.Set("bitDepth", i.bit_depth ? Napi::Value(Napi::Number::New(env, i.bit_depth)) : env.Null());
     o.Set("chroma", i.chroma == VELKOR_CHROMA_UNKNOWN ? env.Null()
                                                       : OrNull(env, velkor_name(VELKOR_NAMES_CHROMA, i.chroma)));
@@ -113,7 +142,11 @@ FileFacts ReadFacts(const velkor_photo* photo, bool brief)
     for (size_t k = 0; k < count; ++k) {
         ImageFacts image;
         image.info.size = sizeof image.info;
-        Check(velkor_photo_image_info(photo, k, &image.info));
+        // What cannot be described is a warning: info() goes on.
+        if (velkor_error* error = velkor_photo_image_info(photo, k, &image.info)) {
+            facts.warnings.push_back("Image " + std::to_string(k) + " cannot be described: " + MessageOf(error));
+            continue;
+        }
         const velkor_image_info& i = image.info;
         if (i.role == VELKOR_IMAGE_TOP_LEVEL) {
             std::memset(&image.gainMap, 0, sizeof image.gainMap);
@@ -122,7 +155,11 @@ FileFacts ReadFacts(const velkor_photo* photo, bool brief)
                 image.exif = HasMetadata(photo, i.item_id, VELKOR_METADATA_EXIF, facts);
                 image.xmp = HasMetadata(photo, i.item_id, VELKOR_METADATA_XMP, facts);
                 image.icc = HasMetadata(photo, i.item_id, VELKOR_METADATA_ICC, facts);
-                Check(velkor_photo_gain_map(photo, i.item_id, &image.gainMap));
+                if (velkor_error* error = velkor_photo_gain_map(photo, i.item_id, &image.gainMap)) {
+                    facts.warnings.push_back("The gain map of item " + std::to_string(i.item_id) +
+                                             " cannot be read: " + MessageOf(error));
+                    image.gainMap.kind = VELKOR_GAIN_MAP_NONE;
+                }
             }
         } else {
             if (brief) {
@@ -136,6 +173,17 @@ FileFacts ReadFacts(const velkor_photo* photo, bool brief)
             }
         }
         facts.images.push_back(image);
+    }
+    const size_t tracks = brief ? 0 : velkor_photo_track_count(photo);
+    for (size_t k = 0; k < tracks; ++k) {
+        velkor_track_info track;
+        std::memset(&track, 0, sizeof track);
+        track.size = sizeof track;
+        if (velkor_error* error = velkor_photo_track_info(photo, k, &track)) {
+            facts.warnings.push_back("Track " + std::to_string(k) + " cannot be described: " + MessageOf(error));
+            continue;
+        }
+        facts.tracks.push_back(track);
     }
     return facts;
 }
@@ -195,6 +243,11 @@ Napi::Object FactsObject(Napi::Env env, const FileFacts& facts, bool brief)
     result.Set("primary", Napi::Number::New(env, facts.primary));
     result.Set("images", list);
     if (!brief) {
+        Napi::Array tracks = Napi::Array::New(env, facts.tracks.size());
+        for (size_t k = 0; k < facts.tracks.size(); ++k) {
+            tracks.Set(uint32_t(k), TrackObject(env, facts.tracks[k]));
+        }
+        result.Set("tracks", tracks);
         result.Set("warnings", Strings(env, facts.warnings));
     }
     return result;

@@ -24,16 +24,17 @@ struct ImageFacts {
 struct FileFacts {
     uint32_t primary = 0;
     std::vector<ImageFacts> images; // the library's order: top-level images first
-    // Metadata that cannot be read: info() says so and goes on, as the
-    // velkor tool's info and decode do.
+    std::vector<velkor_track_info> tracks;
+    // What cannot be read (metadata, above all): info() says so and goes
+    // on, as the velkor tool's info and decode do.
     std::vector<std::string> warnings;
 };
 
 // Everything info() gives, or (`brief`) only what decode.all() needs.
 FileFacts ReadFacts(const velkor_photo* photo, bool brief);
 
-// { primary, images: [...], warnings: [...] }; brief: the top-level
-// images' item, primary, width and height.
+// { primary, images: [...], tracks: [...], warnings: [...] }; brief: the
+// top-level images' item, primary, width and height.
 Napi::Object FactsObject(Napi::Env env, const FileFacts& facts, bool brief);
 
 } // namespace VelkorNode

@@ -126,6 +126,13 @@ CallOptions ReadCommon(const Napi::Object& options)
     d.max_pixels = ReadInteger(options, "maxPixels", "maxPixels", 1, std::numeric_limits<uint64_t>::max(), 0);
     ReadRegion(options, d);
     ReadFit(options, d);
+    // A frame of an image sequence's track (0 the first shown), of `track`
+    // or the file's default one.
+    if (!options.Get("frame").IsUndefined()) {
+        d.has_frame = 1;
+        d.frame = uint32_t(ReadInteger(options, "frame", "frame", 0, kU32, 0));
+    }
+    d.track_id = uint32_t(ReadInteger(options, "track", "track", 1, kU32, 0));
     d.no_embedded_thumbnail = ReadBoolean(options, "embeddedThumbnail", true) ? 0 : 1;
     d.chroma = ReadName(options, "chroma", VELKOR_NAMES_CHROMA_UPSAMPLING, "'nearest', 'bilinear' or 'bicubic'",
                         VELKOR_CHROMA_NEAREST);

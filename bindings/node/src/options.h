@@ -19,8 +19,9 @@ struct CallOptions {
     bool sharedPool = true;
 };
 
-// The options of decode(): item, threads, region, fit, embeddedThumbnail,
-// maxPixels, bitDepth (8 or 16), chroma, strict, hdr and headroom.
+// The options of decode(): item, frame and track, threads, region, fit,
+// embeddedThumbnail, maxPixels, bitDepth (8 or 16), chroma, strict, hdr and
+// headroom.
 CallOptions ReadDecodeOptions(const Napi::Object& options);
 
 // The options of convert(): those of a decode (not bitDepth), and format

@@ -8,24 +8,26 @@ namespace VelkorNode {
 Input Input::Of(const Napi::Value& value, const char* name)
 {
     Input in;
-    // A Buffer is a Uint8Array. napi_is_buffer holds for a DataView too on
-    // some versions of Node, so the views are told apart first.
+    napi_env env = value.Env();
+    void* data = nullptr;
+    // The views' own pointers (their offsets applied): those of views over a
+    // SharedArrayBuffer too, whose buffer is no ArrayBuffer. A Buffer is a
+    // Uint8Array. napi_is_buffer holds for a DataView too on some versions
+    // of Node, so the views are told apart first.
     if (value.IsDataView()) {
-        Napi::DataView view = value.As<Napi::DataView>();
-        in.data = static_cast<const uint8_t*>(view.ArrayBuffer().Data()) + view.ByteOffset();
-        in.size = view.ByteLength();
+        NAPI_THROW_IF_FAILED(env, napi_get_dataview_info(env, value, &in.size, &data, nullptr, nullptr), Input());
     } else if (value.IsTypedArray()) {
-        Napi::TypedArray array = value.As<Napi::TypedArray>();
-        in.data = static_cast<const uint8_t*>(array.ArrayBuffer().Data()) + array.ByteOffset();
-        in.size = array.ByteLength();
+        napi_typedarray_type type;
+        size_t length = 0;
+        NAPI_THROW_IF_FAILED(env, napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr),
+                             Input());
+        in.size = value.As<Napi::TypedArray>().ByteLength();
     } else if (value.IsArrayBuffer()) {
-        Napi::ArrayBuffer buffer = value.As<Napi::ArrayBuffer>();
-        in.data = static_cast<const uint8_t*>(buffer.Data());
-        in.size = buffer.ByteLength();
+        NAPI_THROW_IF_FAILED(env, napi_get_arraybuffer_info(env, value, &data, &in.size), Input());
     } else {
-        throw Napi::TypeError::New(value.Env(),
-                                   std::string(name) + " must be a Buffer, a typed array, a DataView or an ArrayBuffer");
+        throw Napi::TypeError::New(env, std::string(name) + " must be a Buffer, a typed array, a DataView or an ArrayBuffer");
     }
+    in.data = static_cast<const uint8_t*>(data);
     // A detached buffer has no data and no length: an empty file.
     if (in.size == 0) {
         in.data = nullptr;

@@ -1,5 +1,7 @@
 #include "results.h"
 
+#include "workers.h"
+
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -15,9 +17,9 @@ void Throw(Napi::Env env, napi_status status)
     NAPI_THROW_IF_FAILED_VOID(env, status);
 }
 
-void FreePicture(napi_env, void*, void* picture) { velkor_picture_free(static_cast<velkor_picture*>(picture)); }
+void FreePicture(napi_env, void*, void* picture) { FreeLater(static_cast<velkor_picture*>(picture)); }
 
-void FreeBuffer(napi_env, void*, void* buffer) { velkor_buffer_free(static_cast<velkor_buffer*>(buffer)); }
+void FreeBuffer(napi_env, void*, void* buffer) { FreeLater(static_cast<velkor_buffer*>(buffer)); }
 
 // An ArrayBuffer over the picture's packed rows: its own memory when the
 // rows have no padding and external memory is allowed, else a copy.
@@ -43,7 +45,7 @@ Napi::ArrayBuffer PictureBytes(Napi::Env env, Picture& picture, size_t row, uint
     for (uint32_t y = 0; y < height; ++y) {
         std::memcpy(out + y * row, data + y * stride, row);
     }
-    picture.reset();
+    FreeLater(picture.release());
     return copy;
 }
 
@@ -85,7 +87,7 @@ Napi::Buffer<uint8_t> FileResult(Napi::Env env, Buffer buffer)
         }
     }
     Napi::Buffer<uint8_t> copy = Napi::Buffer<uint8_t>::Copy(env, data, size);
-    buffer.reset();
+    FreeLater(buffer.release());
     return copy;
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <memory>
 #include <new>
+#include <thread>
+#include <vector>
 
 namespace VelkorNode {
 
@@ -19,6 +21,11 @@ struct Shared {
     unsigned environments = 0; // that loaded the addon and have not ended
     unsigned running = 0;      // calls inside Execute()
     bool ended = false;        // the last environment ended: no call may start
+    // The results to free, and the thread that frees them.
+    std::condition_variable freeing;
+    std::vector<velkor_picture*> pictures;
+    std::vector<velkor_buffer*> buffers;
+    std::thread freer;
 };
 
 Shared& TheShared()
@@ -39,6 +46,7 @@ void Detach(Environment& environment, bool last)
 {
     Shared& s = TheShared();
     velkor_pool* pool = nullptr;
+    std::thread freer;
     {
         std::unique_lock<std::mutex> lock(s.mutex);
         if (environment.detached) {
@@ -52,6 +60,11 @@ void Detach(Environment& environment, bool last)
         s.idle.wait(lock, [&] { return s.running == 0; });
         pool = s.pool;
         s.pool = nullptr;
+        freer = std::move(s.freer);
+        s.freeing.notify_all();
+    }
+    if (freer.joinable()) {
+        freer.join(); // after it has freed what it was given
     }
     velkor_pool_free(pool); // joins its threads
 }
@@ -66,6 +79,55 @@ Napi::Value EndProcess(const Napi::CallbackInfo& info)
 {
     Detach(*static_cast<Environment*>(info.Data()), true);
     return info.Env().Undefined();
+}
+
+// The freeing thread: frees what it is given until the shared pool ends,
+// and what it was given by then.
+void FreeResults()
+{
+    Shared& s = TheShared();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+        s.freeing.wait(lock, [&] { return s.ended || !s.pictures.empty() || !s.buffers.empty(); });
+        std::vector<velkor_picture*> pictures;
+        std::vector<velkor_buffer*> buffers;
+        pictures.swap(s.pictures);
+        buffers.swap(s.buffers);
+        const bool ended = s.ended;
+        lock.unlock();
+        for (velkor_picture* p : pictures) {
+            velkor_picture_free(p);
+        }
+        for (velkor_buffer* b : buffers) {
+            velkor_buffer_free(b);
+        }
+        lock.lock();
+        if (ended && s.pictures.empty() && s.buffers.empty()) {
+            return;
+        }
+    }
+}
+
+// Hands a result to the freeing thread (started on first use); frees it
+// here when that cannot be (the process is ending, or no thread).
+template <class T>
+void FreeLater(T* result, std::vector<T*> Shared::*queue, void (*free)(T*)) noexcept
+{
+    Shared& s = TheShared();
+    try {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.ended) {
+            if (!s.freer.joinable()) {
+                s.freer = std::thread(FreeResults);
+            }
+            (s.*queue).push_back(result);
+            s.freeing.notify_one();
+            return;
+        }
+    } catch (...) {
+        // No thread or no room: freed here.
+    }
+    free(result);
 }
 
 const Failure kOutOfMemory{"ERR_VELKOR_OUT_OF_MEMORY", "Out of memory"};
@@ -89,6 +151,10 @@ Napi::Function AttachEnvironment(Napi::Env env)
     environment.release(); // the cleanup hook's
     return end;
 }
+
+void FreeLater(velkor_picture* picture) noexcept { FreeLater(picture, &Shared::pictures, velkor_picture_free); }
+
+void FreeLater(velkor_buffer* buffer) noexcept { FreeLater(buffer, &Shared::buffers, velkor_buffer_free); }
 
 Running::Running()
 {

@@ -26,6 +26,14 @@ namespace VelkorNode {
 // cleanup hook of the last environment (worker thread) that ends.
 Napi::Function AttachEnvironment(Napi::Env env);
 
+// Frees a result on a thread of its own, not the caller's: the finalizers
+// of the results that JavaScript let go run on the main thread, where
+// unmapping a picture of tens of megabytes (with the TLB shootdowns of a
+// process whose threads run on every core) stalled the event loop for
+// milliseconds each. Ended with the shared pool, after what it was given.
+void FreeLater(velkor_picture* picture) noexcept;
+void FreeLater(velkor_buffer* buffer) noexcept;
+
 // A call's entry into the work that the shared pool's end waits for.
 class Running {
 public:

@@ -50,11 +50,18 @@ test('the input is read while the call runs, not copied when it is made', () => 
       const copy = Buffer.from(grid);
       const after = pkg.decode({ buffer: copy }).then((p) => 'decoded ' + p.width, (e) => e.code);
       copy.fill(0);
+      // A resizable ArrayBuffer could shrink under the call: it is copied.
+      const resizable = new ArrayBuffer(grid.length, { maxByteLength: 2 * grid.length });
+      new Uint8Array(resizable).set(grid);
+      const shrunk = resizable.resizable
+        ? pkg.decode({ buffer: resizable }).then((p) => 'decoded ' + p.width, (e) => e.code)
+        : Promise.resolve('decoded 1280');
+      if (resizable.resizable) resizable.resize(0);
       fs.writeFileSync(${JSON.stringify(fifo)}, 'go');
-      Promise.all([held, before, after]).then(([, b, a]) => console.log(JSON.stringify([b, a])));
+      Promise.all([held, before, after, shrunk]).then(([, ...r]) => console.log(JSON.stringify(r)));
     `, { UV_THREADPOOL_SIZE: '1' });
     assert.equal(r.status, 0, r.stderr);
-    assert.deepEqual(JSON.parse(r.stdout), ['decoded 1280', 'ERR_VELKOR_BAD_FILE']);
+    assert.deepEqual(JSON.parse(r.stdout), ['decoded 1280', 'ERR_VELKOR_BAD_FILE', 'decoded 1280']);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -22,10 +22,15 @@ test('decode resolves to { width, height, data } with RGBA in a Uint8ClampedArra
   // The file's bytes inside a larger buffer, at an offset.
   const padded = new Uint8Array(grid.length + 16);
   padded.set(grid, 7);
+  const shared = new SharedArrayBuffer(grid.length + 16);
+  new Uint8Array(shared).set(grid, 7);
   const inputs = {
     Uint8Array: padded.subarray(7, 7 + grid.length),
     ArrayBuffer: padded.slice(7, 7 + grid.length).buffer,
     DataView: new DataView(padded.buffer, 7, grid.length),
+    SharedArrayBuffer: shared.slice(7, 7 + grid.length),
+    'a view of a SharedArrayBuffer': new Uint8Array(shared, 7, grid.length),
+    'a DataView of a SharedArrayBuffer': new DataView(shared, 7, grid.length),
   };
   for (const [kind, buffer] of Object.entries(inputs)) {
     assert.equal(firstDifference(await velkor.decode({ buffer }), reference), null, kind);
@@ -119,6 +124,16 @@ test('info describes each kind of gain map as velkor info does', async () => {
   assert.equal((await velkor.info(multi)).images[0].gainMap, null);
 });
 
+test('info lists the tracks of an image sequence as velkor info does', async () => {
+  const described = await velkor.info(fixture('sequence.heic'));
+  assert.deepEqual(described.images, []);
+  assert.deepEqual(described.tracks, [{
+    track: 1, handler: 'pict', codec: 'hvc1', width: 64, height: 48, frames: 8, timescale: 90000, duration: 0.32,
+    rate: 25, bitDepth: 8, chroma: '4:2:0', default: true, decodable: true,
+  }]);
+  assert.deepEqual((await velkor.info(multi)).tracks, []);
+});
+
 test('metadata that cannot be read is a warning of info(), convert() and decode(), which go on as velkor does', async () => {
   const buffer = fixture('bad-xmp.heic');
   const described = await velkor.info(buffer);
@@ -188,6 +203,8 @@ test('wrong arguments reject with a TypeError or RangeError naming them', async 
     ['an unknown chroma filter', () => velkor.decode({ buffer: grid, chroma: 'fast' }), TypeError, /chroma must be 'nearest', 'bilinear' or 'bicubic'/],
     ['strict not a boolean', () => velkor.decode({ buffer: grid, strict: 1 }), TypeError, /strict must be true or false/],
     ['keepGainMap not a boolean', () => velkor.convert({ buffer: grid, format: 'JPEG', keepGainMap: 'no' }), TypeError, /keepGainMap/],
+    ['a negative frame', () => velkor.decode({ buffer: grid, frame: -1 }), RangeError, /frame must be an integer from 0/],
+    ['track 0', () => velkor.decode({ buffer: grid, track: 0 }), RangeError, /track must be an integer from 1/],
     ['fit 0', () => velkor.decode({ buffer: grid, fit: 0 }), RangeError, /fit must be an integer from 1/],
     ['fit without a side', () => velkor.decode({ buffer: grid, fit: {} }), TypeError, /fit must have a width or a height/],
     ['fit as a string', () => velkor.convert({ buffer: grid, format: 'PNG', fit: '256x256' }), TypeError, /fit must be a number or an object/],

@@ -22,7 +22,7 @@ const tool = process.env.VELKOR_TOOL || path.join(buildTree, 'tools', 'velkor', 
 
 // What make_node_fixtures writes (see make_fixtures.cpp).
 const fixtureNames = ['grid.heic', 'multi.heic', 'deep.heic', 'apple-hdr.heic', 'iso-hdr.heic', 'damaged.heic',
-  'no-alpha.heic', 'bad-xmp.heic', ...Array.from({ length: 16 }, (_, i) => `many-${String(i).padStart(2, '0')}.heic`)];
+  'no-alpha.heic', 'bad-xmp.heic', 'sequence.heic', ...Array.from({ length: 16 }, (_, i) => `many-${String(i).padStart(2, '0')}.heic`)];
 
 // The fixtures' folder, written first where it lacks any of them: into a
 // folder of its own, then renamed into place, so that the test files that

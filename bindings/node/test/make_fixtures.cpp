@@ -10,6 +10,8 @@
 //   iso-hdr.heic      an ISO 21496-1 HDR photo: a 'tmap' item, primary
 //   damaged.heic      a grid with a damaged tile that libavcodec conceals
 //   no-alpha.heic     multi.heic without the alpha image
+//   sequence.heic     an image sequence of 8 frames (x265, B pictures), no
+//                     image item
 //   bad-xmp.heic      multi.heic whose XMP item runs past the end of the
 //                     file: info() and convert() warn and go on
 //   make_node_fixtures DIR
@@ -23,6 +25,7 @@
 
 #include "gain_map_fixtures.h"
 #include "heif_writer.h"
+#include "sequence_writer.h"
 
 namespace {
 
@@ -128,6 +131,10 @@ int main(int argc, char** argv)
                                    VelkorTest::MakeIsoHdrPhoto(hdr, VelkorTest::IsoGainMapParts(), work).Write());
         VelkorTest::WriteFileBytes(dir + "/damaged.heic", VelkorTest::WriteHeif(VelkorTest::MakeDamagedGrid(work)));
         VelkorTest::WriteFileBytes(dir + "/no-alpha.heic", Multi(work, false));
+        VelkorTest::SequenceEncoding sequence;
+        sequence.bframes = 2;
+        VelkorTest::WriteFileBytes(dir + "/sequence.heic",
+                                   VelkorTest::WriteSequence(VelkorTest::EncodeSequence(sequence, work)));
         std::vector<uint8_t> badXmp = Multi(work);
         LengthenExtent(badXmp, 6, 100);
         VelkorTest::WriteFileBytes(dir + "/bad-xmp.heic", badXmp);

@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { velkor, fixture, toolDecode, toolPixels, readPng, crop, firstDifference } = require('./helpers');
+const { velkor, fixture, toolDecode, toolError, toolPixels, readPng, crop, firstDifference } = require('./helpers');
 
 const grid = fixture('grid.heic');
 const multi = fixture('multi.heic');
@@ -86,7 +86,7 @@ test('bit depths: decode at 8 or 16 bits, PNG at 8 bits unless bitDepth 16, as v
   assert.equal(firstDifference(from8, { ...scaled, data: Uint16Array.from(scaled.data, (v) => v * 257) }), null);
 });
 
-test('HDR photos: the PQ rendition, and the JPEG, as velkor decode writes them', async () => {
+test('HDR photos: the PQ rendition, and the JPEG that keeps the gain map, as velkor decode writes them', async () => {
   for (const name of ['apple-hdr.heic', 'iso-hdr.heic']) {
     const buffer = fixture(name);
     for (const [options, args] of [[{}, []], [{ headroom: 1 }, ['--headroom', '1']]]) {
@@ -97,8 +97,12 @@ test('HDR photos: the PQ rendition, and the JPEG, as velkor decode writes them',
       const png = await velkor.convert({ buffer, format: 'PNG', hdr: true, ...options });
       assert.equal(firstDifference(readPng(png), theirs), null, label);
     }
-    const jpeg = await velkor.convert({ buffer, format: 'JPEG' });
-    assert.ok(jpeg.equals(toolDecode(buffer, 'out.jpg', ['--quality', '92'])), name);
+    // JPEG: the gain map kept by default, left out on request.
+    const kept = await velkor.convert({ buffer, format: 'JPEG' });
+    assert.ok(kept.equals(toolDecode(buffer, 'out.jpg', ['--quality', '92'])), name);
+    const plain = await velkor.convert({ buffer, format: 'JPEG', keepGainMap: false });
+    assert.ok(plain.equals(toolDecode(buffer, 'out.jpg', ['--quality', '92', '--no-gain-map'])), name);
+    assert.ok(kept.includes('MPF\0') && !plain.includes('MPF\0'), name);
   }
 });
 
@@ -122,4 +126,20 @@ test('fit: the picture scaled down into a box, or the file\'s thumbnail where it
   }
   assert.deepEqual([pictures['a box'].width, pictures['a box'].height], [300, 169]);
   assert.notEqual(firstDifference(pictures['the thumbnail standing in'], pictures['the picture itself']), null);
+});
+
+test('image sequences: a frame of a track, as velkor decode --frame writes it', async () => {
+  const buffer = fixture('sequence.heic');
+  const frames = [];
+  for (const frame of [0, 3, 7]) {
+    const ours = await velkor.decode({ buffer, frame });
+    assert.equal(firstDifference(ours, toolPixels(buffer, ['--frame', String(frame)])), null, `frame ${frame}`);
+    const jpeg = await velkor.convert({ buffer, format: 'JPEG', frame, track: 1 });
+    assert.ok(jpeg.equals(toolDecode(buffer, 'out.jpg', ['--quality', '92', '--frame', String(frame)])), `frame ${frame}`);
+    frames.push(ours);
+  }
+  // Without image items the first frame is the picture; the frames differ.
+  assert.equal(firstDifference(await velkor.decode({ buffer }), frames[0]), null);
+  assert.notEqual(firstDifference(frames[1], frames[2]), null);
+  await assert.rejects(velkor.decode({ buffer, frame: 8 }), { message: toolError(buffer, ['--frame', '8']) });
 });

@@ -8,6 +8,7 @@ async function uses(buffer: Buffer): Promise<void> {
   const area: number = picture.width * picture.height + samples.length;
   const hdr: DecodedImage = await decode({ buffer, hdr: true, headroom: 2, fit: { width: 256 }, onWarning: (line: string) => console.log(line) });
   const deep = hdr.data instanceof Uint16Array ? hdr.data : new Uint16Array(0);
+  const frame = await decode({ buffer, frame: 3, track: 1 });
   const images = await decode.all({ buffer: new Uint8Array(buffer) });
   const first: DecodedImage = await images[0].decode({ region: { x: 1, y: 1, width: 2, height: 2 }, bitDepth: 16 });
   images.dispose();
@@ -18,7 +19,8 @@ async function uses(buffer: Buffer): Promise<void> {
   const top = described.images[0];
   const facts: (string | number | boolean | null | undefined)[] = [top.chroma, top.bitDepth, top.colour.matrix, top.exif,
     top.xmp, top.thumbnails[0].width, top.auxiliary[0].kind, top.codec, top.reason ?? '', version, area, first.width, jpeg.length,
-    png.length, deep.length, top.gainMap?.headroom, top.gainMap?.iso?.gainMapMax[0], described.warnings[0]];
+    png.length, deep.length, top.gainMap?.headroom, top.gainMap?.iso?.gainMapMax[0], described.warnings[0], frame.width,
+    described.tracks[0].frames, described.tracks[0].rate];
   try {
     // @ts-expect-error the format is 'JPEG' or 'PNG'
     await convert({ buffer, format: 'GIF' });

@@ -9,6 +9,8 @@
 //   damaged.heic    a grid one of whose tiles has damaged slice data
 //   hdr-apple.heic  an Apple-style HDR photo (gain map, maker note, XMP)
 //   hdr-iso.heic    an ISO 21496-1 HDR photo (a 'tmap' primary item)
+//   sequence.heic   an image sequence without image items: 8 frames of 64x48
+//                   (HEVC with B pictures, 25 a second)
 //   many-NN.heic    16 grids of different sizes, for the concurrent decodes
 //   make_python_fixtures DIR
 
@@ -20,6 +22,7 @@
 #include "gain_map_fixtures.h"
 #include "heif_writer.h"
 #include "process_util.h"
+#include "sequence_writer.h"
 
 namespace {
 
@@ -94,6 +97,9 @@ int main(int argc, char** argv)
         const VelkorTest::GainMapPhoto hdr;
         write("hdr-apple.heic", VelkorTest::MakeAppleHdrPhoto(hdr, VelkorTest::AppleGainMapParts(), w).Write());
         write("hdr-iso.heic", VelkorTest::MakeIsoHdrPhoto(hdr, VelkorTest::IsoGainMapParts(), w).Write());
+        VelkorTest::SequenceEncoding sequence;
+        sequence.bframes = 2;
+        write("sequence.heic", VelkorTest::WriteSequence(VelkorTest::EncodeSequence(sequence, w)));
         for (uint32_t i = 0; i < 16; ++i) {
             const std::string name = "many-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".heic";
             write(name, VelkorTest::WriteHeif(VelkorTest::MakeGridImage(640 + 48 * i, 480 + 32 * i, 256, 256, enc, w)));

@@ -131,6 +131,8 @@ def test_bad_arguments_are_type_and_value_errors(tmp_path):
     photo = velkor.open(fixture("grid.heic"))
     cases = [
         (TypeError, lambda: velkor.open(12)),
+        (ValueError, lambda: velkor.open(str(fixture("grid.heic")) + "\0.png")),
+        (ValueError, lambda: photo.save(str(tmp_path / "out.png") + "\0.png")),
         (ValueError, lambda: velkor.open(b"", max_pixels=0)),
         (ValueError, lambda: photo.decode("CMYK")),
         (TypeError, lambda: photo.decode(3)),

@@ -36,19 +36,17 @@ def test_open_and_load_give_velkors_pixels(tmp_path):
 
 @pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name)
 def test_corpus_through_pillow(path):
-    photo = velkor.open(path)
-    if photo.primary is None:  # an image sequence: its frames are not the package's yet
-        photo.close()
-        with pytest.raises(UnidentifiedImageError):
-            Image.open(path)
-        return
-    with photo, Image.open(path) as image:
-        assert image.size == (photo.primary.width, photo.primary.height)
-        assert image.mode == ("RGBA" if photo.primary.has_alpha else "RGB")
+    with velkor.open(path) as photo, Image.open(path) as image:
+        primary = photo.primary
+        if primary is None:  # an image sequence: its frames
+            (width, height), mode = (photo.tracks[0].width, photo.tracks[0].height), "RGB"
+        else:
+            (width, height), mode = (primary.width, primary.height), "RGBA" if primary.has_alpha else "RGB"
+        assert (image.size, image.mode) == ((width, height), mode)
         # The package's 8-bit picture (a PNG of a deeper source is 16-bit,
         # which Pillow would cut to 8 bits by dropping the low byte).
         expected = numpy.asarray(photo.decode("RGBA"))
-        assert numpy.array_equal(numpy.asarray(image), expected if image.mode == "RGBA" else expected[..., :3])
+        assert numpy.array_equal(numpy.asarray(image), expected if mode == "RGBA" else expected[..., :3])
 
 
 def test_info_holds_the_metadata_as_pillow_expects_it():
@@ -63,6 +61,16 @@ def test_info_holds_the_metadata_as_pillow_expects_it():
         assert "icc_profile" not in image.info
         image.seek(1)
         assert "exif" not in image.info and len(image.info["icc_profile"]) == 200
+
+
+def test_exif_is_what_velkor_decode_writes(tmp_path):
+    # The JPEG `velkor decode` writes carries the file's Exif as shown, as
+    # Pillow reads it back from its APP1 marker.
+    for name in ("multi.heic", "hdr-apple.heic"):
+        with Image.open(io.BytesIO(tool_decode(fixture(name), ".jpg", tmp=tmp_path))) as written:
+            expected = written.info["exif"]
+        with Image.open(fixture(name)) as image:
+            assert image.info["exif"] == expected, name
 
 
 def test_frames_are_the_top_level_images(tmp_path):

@@ -42,16 +42,11 @@ def test_pixels_are_the_c_apis(tmp_path, name, mode, options):
 
 @pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name)
 def test_corpus_pixels_are_the_c_apis(tmp_path, path):
-    try:
-        photo = velkor.open(path)
-    except velkor.UnsupportedError as refused:  # image sequences, where the library has no frames
-        pytest.skip(str(refused))
-    with photo:
+    with velkor.open(path) as photo:
         primary = photo.primary
-        if primary is None or not primary.decodable:
-            pytest.skip(f"{path.name}: no image to decode")
-        picture = photo.decode("RGBA")
-    assert (picture.width, picture.height) == (primary.width, primary.height)
+        picture = photo.decode("RGBA")  # of an image sequence, its first frame
+    if primary is not None:
+        assert (picture.width, picture.height) == (primary.width, primary.height)
     assert picture.tobytes() == capi_decode(path, "RGBA", tmp_path)
 
 

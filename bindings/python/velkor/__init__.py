@@ -14,7 +14,8 @@ once, and those that give no `threads` share one pool of every core.
 
 from ._errors import (BadFileError, DecoderUnavailableError, Error, ErrorCode, InvalidArgumentError, IoError,
                       OutOfMemoryError, UnsupportedError)
-from ._photo import (AppleGainMap, Colour, GainMap, ImageInfo, IsoGainMap, Photo, Picture, Report, available_cores,
+from ._photo import (AppleGainMap, Colour, GainMap, ImageInfo, IsoGainMap, Photo, Picture, Report, TrackInfo,
+                     available_cores,
                      library_found_by, library_path, library_version, load_decoders, open, set_log_handler)
 from ._pillow import register_opener
 
@@ -23,6 +24,6 @@ __version__ = "0.1.0"
 __all__ = [
     "AppleGainMap", "BadFileError", "Colour", "DecoderUnavailableError", "Error", "ErrorCode", "GainMap",
     "ImageInfo", "InvalidArgumentError", "IoError", "IsoGainMap", "OutOfMemoryError", "Photo", "Picture",
-    "Report", "UnsupportedError", "available_cores", "library_found_by", "library_path", "library_version",
+    "Report", "TrackInfo", "UnsupportedError", "available_cores", "library_found_by", "library_path", "library_version",
     "load_decoders", "open", "register_opener", "set_log_handler",
 ]

@@ -85,14 +85,18 @@ def make(code: int, message: str, log: str = "") -> Error:
     return error
 
 
+def describe(library: _lib.Library, error: object) -> Error:
+    """The library's error as an exception (the error is not freed)."""
+    return make(library.velkor_error_get_code(error), _lib.string(library.velkor_error_message(error)),
+                _lib.string(library.velkor_error_log(error)))
+
+
 def check(library: _lib.Library, error: object) -> None:
     """Raises the library's error, if there is one, and frees it."""
     if not error:
         return
     try:
-        code = library.velkor_error_get_code(error)
-        message = _lib.string(library.velkor_error_message(error))
-        log = _lib.string(library.velkor_error_log(error))
+        described = describe(library, error)
     finally:
         library.velkor_error_free(error)
-    raise make(code, message, log)
+    raise described

@@ -134,6 +134,9 @@ class velkor_decode_options(Structure):
         ("fit_width", c_uint32),
         ("fit_height", c_uint32),
         ("no_embedded_thumbnail", c_int32),
+        ("has_frame", c_int32),
+        ("frame", c_uint32),
+        ("track_id", c_uint32),
     ]
 
 
@@ -153,6 +156,27 @@ class velkor_encode_options(Structure):
     ]
 
 
+class velkor_track_info(Structure):
+    _fields_ = [
+        ("size", c_size_t),
+        ("track_id", c_uint32),
+        ("handler", c_char * 8),
+        ("codec", c_char * 8),
+        ("width", c_uint32),
+        ("height", c_uint32),
+        ("frame_count", c_uint32),
+        ("timescale", c_uint32),
+        ("duration", c_uint64),
+        ("rate_num", c_uint64),
+        ("rate_den", c_uint64),
+        ("bit_depth", c_int32),
+        ("chroma", c_int32),
+        ("is_default", c_int32),
+        ("decodable", c_int32),
+        ("not_decodable_reason", c_char_p),
+    ]
+
+
 class velkor_colour(Structure):
     _fields_ = [
         ("size", c_size_t),
@@ -165,11 +189,13 @@ class velkor_colour(Structure):
     ]
 
 
-STRUCTURES = (velkor_image_info, velkor_gain_map, velkor_decode_options, velkor_encode_options, velkor_colour)
+STRUCTURES = (velkor_image_info, velkor_gain_map, velkor_decode_options, velkor_encode_options, velkor_track_info,
+              velkor_colour)
 
 LogCallback = CFUNCTYPE(None, c_void_p, c_int32, c_char_p)
 ReleaseCallback = CFUNCTYPE(None, c_void_p)
 WriteCallback = CFUNCTYPE(c_int32, c_void_p, BytesP, c_size_t)
+FrameCallback = CFUNCTYPE(c_int32, c_void_p, c_uint32, PictureP, ErrorP)
 # The NULL of each (ctypes takes no None for a function pointer).
 NO_LOG_CALLBACK = ctypes.cast(0, LogCallback)
 NO_RELEASE_CALLBACK = ctypes.cast(0, ReleaseCallback)
@@ -201,6 +227,10 @@ _FUNCTIONS = {
     "velkor_photo_metadata": (ErrorP, [PhotoP, c_uint32, c_int32, POINTER(BytesP), POINTER(c_size_t)]),
     "velkor_decode_options_init": (None, [POINTER(velkor_decode_options)]),
     "velkor_encode_options_init": (None, [POINTER(velkor_encode_options)]),
+    "velkor_photo_track_count": (c_size_t, [PhotoP]),
+    "velkor_photo_track_info": (ErrorP, [PhotoP, c_size_t, POINTER(velkor_track_info)]),
+    "velkor_photo_decode_frames": (ErrorP, [PhotoP, c_int32, c_uint32, c_uint32, POINTER(velkor_decode_options),
+                                            FrameCallback, c_void_p]),
     "velkor_photo_decode": (ErrorP, [PhotoP, c_int32, POINTER(velkor_decode_options), POINTER(PictureP)]),
     "velkor_picture_format": (c_int32, [PictureP]),
     "velkor_picture_width": (c_uint32, [PictureP]),
@@ -219,6 +249,9 @@ _FUNCTIONS = {
     "velkor_report_height": (c_uint32, [ReportP]),
     "velkor_report_thumbnail_item": (c_uint32, [ReportP]),
     "velkor_report_damaged": (c_int32, [ReportP]),
+    "velkor_report_track": (c_uint32, [ReportP]),
+    "velkor_report_frame": (c_uint32, [ReportP]),
+    "velkor_report_frame_count": (c_uint32, [ReportP]),
     "velkor_report_warning_count": (c_size_t, [ReportP]),
     "velkor_report_warning": (c_char_p, [ReportP, c_size_t]),
     "velkor_report_free": (None, [ReportP]),

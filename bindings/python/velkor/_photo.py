@@ -6,10 +6,11 @@ import atexit
 import ctypes
 import functools
 import os
+import queue
 import sys
 import threading
 from ctypes import byref
-from typing import IO, Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union, cast
+from typing import IO, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union, cast
 
 from . import _errors, _lib
 
@@ -244,6 +245,30 @@ class ImageInfo(NamedTuple):
     gain_map: Optional[GainMap]
 
 
+class TrackInfo(NamedTuple):
+    """A track of the file: an image sequence ("pict": bursts, animations)
+    or a video ("vide"); others are listed too, not decodable."""
+
+    track: int  # the track ID
+    handler: str
+    codec: str  # the samples' sample entry type: "hvc1", "avc1", "av01", ...
+    width: int
+    height: int
+    frame_count: int  # the frames shown (after the edit list)
+    timescale: int  # units of a second
+    duration: int  # of all frames, in timescale units
+    rate: Tuple[int, int]  # frames a second, as (numerator, denominator)
+    bit_depth: int
+    chroma: str
+    default: bool  # the track decoded when none is named
+    decodable: bool
+    not_decodable_reason: Optional[str]
+
+    @property
+    def frames_per_second(self) -> float:
+        return self.rate[0] / self.rate[1] if self.rate[1] else 0.0
+
+
 class Report(NamedTuple):
     """What a decode found: the item decoded, the size given, and each
     finding of damage the decoder concealed (or metadata left out)."""
@@ -254,14 +279,26 @@ class Report(NamedTuple):
     damaged: bool
     warnings: Tuple[str, ...]
     thumbnail_item: Optional[int] = None  # the embedded thumbnail a fit scaled in place of the image
+    track: Optional[int] = None  # of a track's frames: the track, the first frame and how many
+    frame: Optional[int] = None
+    frame_count: Optional[int] = None
 
 
 def _report(report: Any) -> Report:
     count = _L.velkor_report_warning_count(report)
     return Report(item=int(_L.velkor_report_item(report)), width=int(_L.velkor_report_width(report)),
                   thumbnail_item=int(_L.velkor_report_thumbnail_item(report)) or None,
+                  **_report_frames(report),
                   height=int(_L.velkor_report_height(report)), damaged=bool(_L.velkor_report_damaged(report)),
                   warnings=tuple(_lib.string(_L.velkor_report_warning(report, i)) for i in range(count)))
+
+
+def _report_frames(report: Any) -> Dict[str, Optional[int]]:
+    track = int(_L.velkor_report_track(report)) if _L.has("velkor_report_track") else 0
+    if not track:
+        return {}
+    return {"track": track, "frame": int(_L.velkor_report_frame(report)),
+            "frame_count": int(_L.velkor_report_frame_count(report))}
 
 
 def _optional(text: Optional[bytes]) -> Optional[str]:
@@ -518,9 +555,21 @@ def _fit(fit: Fit) -> Tuple[int, int]:
     return width, height
 
 
+TrackArg = Union[int, TrackInfo, None]
+
+
+def _track_id(track: TrackArg) -> int:
+    if track is None:
+        return 0
+    if isinstance(track, TrackInfo):
+        return track.track
+    return _check_int(track, "track", 1, _UINT32)
+
+
 def _decode_options(*, item: ItemArg, region: Region, threads: int, chroma: str, no_transform: bool,
                     no_alpha: bool, strict: bool, hdr: bool, headroom: Optional[float], fit: Fit,
-                    no_embedded_thumbnail: bool, max_pixels: Optional[int]) -> _lib.velkor_decode_options:
+                    no_embedded_thumbnail: bool, max_pixels: Optional[int], frame: Optional[int] = None,
+                    track: TrackArg = None) -> _lib.velkor_decode_options:
     options = _lib.velkor_decode_options()
     _L.velkor_decode_options_init(byref(options))
     options.item_id = _item_id(item)
@@ -545,6 +594,10 @@ def _decode_options(*, item: ItemArg, region: Region, threads: int, chroma: str,
         options.headroom = float(headroom)
     options.fit_width, options.fit_height = _fit(fit)
     options.no_embedded_thumbnail = int(bool(no_embedded_thumbnail))
+    if frame is not None:
+        options.has_frame = 1
+        options.frame = _check_int(frame, "frame", 0, _UINT32)
+    options.track_id = _track_id(track)
     if max_pixels is not None:
         options.max_pixels = _check_int(max_pixels, "max_pixels", 1, 2**64 - 1)
     return options
@@ -595,6 +648,7 @@ class Photo(_InUse):
         self._max_pixels = max_pixels
         try:
             self._images = self._read_images()
+            self._tracks = self._read_tracks()
         except BaseException:
             self.close()
             raise
@@ -656,6 +710,26 @@ class Photo(_InUse):
                 gain_map=gain_map))
         return tuple(images)
 
+    def _read_tracks(self) -> Tuple[TrackInfo, ...]:
+        if not _L.has("velkor_photo_track_count"):  # a library without image sequences
+            return ()
+        tracks: List[TrackInfo] = []
+        for index in range(_L.velkor_photo_track_count(self._handle)):
+            raw = _lib.velkor_track_info(size=ctypes.sizeof(_lib.velkor_track_info))
+            _check(_L.velkor_photo_track_info(self._handle, index, byref(raw)))
+            tracks.append(TrackInfo(
+                track=raw.track_id, handler=_lib.string(raw.handler), codec=_lib.string(raw.codec),
+                width=raw.width, height=raw.height, frame_count=raw.frame_count, timescale=raw.timescale,
+                duration=raw.duration, rate=(raw.rate_num, raw.rate_den), bit_depth=raw.bit_depth,
+                chroma=_name(_lib.NAMES_CHROMA, raw.chroma), default=bool(raw.is_default),
+                decodable=bool(raw.decodable), not_decodable_reason=_optional(raw.not_decodable_reason)))
+        return tuple(tracks)
+
+    @property
+    def tracks(self) -> List[TrackInfo]:
+        """The file's tracks in file order (image sequences and videos)."""
+        return list(self._tracks)
+
     @property
     def images(self) -> List[ImageInfo]:
         """Every image: the top-level ones first (the primary among them),
@@ -699,7 +773,8 @@ class Photo(_InUse):
     def decode(self, mode: str = "RGBA", *, item: ItemArg = None, region: Region = None, threads: int = 0,
                chroma: str = "nearest", no_transform: bool = False, no_alpha: bool = False, strict: bool = False,
                hdr: bool = False, headroom: Optional[float] = None, fit: Fit = None,
-               no_embedded_thumbnail: bool = False) -> Picture:
+               no_embedded_thumbnail: bool = False, frame: Optional[int] = None,
+               track: TrackArg = None) -> Picture:
         """Decodes an image (item None: the primary) as a viewer shows it.
 
         mode: "RGB", "RGBA" (straight alpha; opaque without an alpha image),
@@ -716,18 +791,40 @@ class Photo(_InUse):
         aspect inside a box, never up: an int N for N x N, or (width,
         height) with None for no bound on that side; the file's thumbnail
         stands in where it is as large and of the picture's aspect, unless
-        no_embedded_thumbnail (Picture.report.thumbnail_item names it)."""
-        if not isinstance(mode, str) or mode not in _MODES:
-            raise (TypeError if not isinstance(mode, str) else ValueError)(
-                f"mode must be one of {', '.join(map(repr, _MODES))}, not {mode!r}")
+        no_embedded_thumbnail (Picture.report.thumbnail_item names it).
+        frame: that frame (from 0, in the order shown) of a track (track
+        None: the default one; see `tracks`) in place of an image item, as
+        is the first frame of a file without image items."""
+        format = _mode_format(mode)
         options = _decode_options(item=item, region=region, threads=threads, chroma=chroma,
                                   no_transform=no_transform, no_alpha=no_alpha, strict=strict, hdr=hdr,
                                   headroom=headroom, fit=fit, no_embedded_thumbnail=no_embedded_thumbnail,
-                                  max_pixels=self._max_pixels)
+                                  max_pixels=self._max_pixels, frame=frame, track=track)
         out = _lib.PictureP()
-        _check(self._run(options, lambda handle: _L.velkor_photo_decode(handle, _MODES[mode][0], byref(options),
-                                                                        byref(out))))
+        _check(self._run(options, lambda handle: _L.velkor_photo_decode(handle, format, byref(options), byref(out))))
         return _make_picture(out)
+
+    def frames(self, mode: str = "RGBA", *, track: TrackArg = None, first: int = 0, count: Optional[int] = None,
+               region: Region = None, threads: int = 0, chroma: str = "nearest", strict: bool = False,
+               fit: Fit = None) -> Iterator[Picture]:
+        """The frames [first, first + count) of a track (None: the default
+        one; count None: to its end) decoded in one pass, one after
+        another as they are shown: much less work than a decode(frame=)
+        each. A frame that cannot be decoded raises its error where it
+        comes. Stopping early stops the decode."""
+        format = _mode_format(mode)
+        options = _decode_options(item=None, region=region, threads=threads, chroma=chroma, no_transform=False,
+                                  no_alpha=False, strict=strict, hdr=False, headroom=None, fit=fit,
+                                  no_embedded_thumbnail=False, max_pixels=self._max_pixels, track=track)
+        _check_int(first, "first", 0, _UINT32)
+        if count is None:
+            wanted = options.track_id
+            chosen = [t for t in self._tracks if (t.track == wanted if wanted else t.default)]
+            if not chosen:
+                raise ValueError("the photo has no such track" if wanted else "the photo has no image sequence")
+            count = max(0, chosen[0].frame_count - first)
+        _check_int(count, "count", 0, _UINT32)
+        return _frames(self, format, first, count, options)
 
     def _run(self, options: _lib.velkor_decode_options, call: Callable[[Any], Any]) -> Any:
         """call(handle) while the photo is open, on the shared pool where the
@@ -757,7 +854,8 @@ class Photo(_InUse):
                threads: int = 0, chroma: str = "nearest", png_level: int = 6, png16: str = "scale",
                jpeg444: bool = False, metadata: bool = True, keep_gain_map: bool = True,
                png_bit_depth: Optional[int] = None, no_transform: bool = False, no_alpha: bool = False, strict: bool = False, hdr: bool = False,
-               headroom: Optional[float] = None, fit: Fit = None, no_embedded_thumbnail: bool = False) -> bytes:
+               headroom: Optional[float] = None, fit: Fit = None, no_embedded_thumbnail: bool = False,
+               frame: Optional[int] = None, track: TrackArg = None) -> bytes:
         """An image as a "JPEG", "PNG" or "Y4M" file's bytes: those that
         `velkor decode` writes with the same options.
 
@@ -767,13 +865,14 @@ class Photo(_InUse):
         file's Exif (orientation 1 when turned as shown), XMP and ICC
         profile into the output. keep_gain_map: a JPEG of an image with an
         HDR gain map keeps it (Ultra HDR / ISO 21496-1); False writes the
-        SDR picture alone. png_bit_depth: 8 or 16 bits a sample (default:
+        SDR picture alone; a Y4M of a track without `frame` holds every
+        frame at the track's rate. png_bit_depth: 8 or 16 bits a sample (default:
         16 where the source or its alpha has more than 8, else 8). hdr
         (PNG): the HDR rendition as a 16-bit PQ PNG.
         The other options are decode()'s."""
         decode = dict(item=item, region=region, threads=threads, chroma="nearest", no_transform=no_transform,
                       no_alpha=no_alpha, strict=strict, hdr=hdr, headroom=headroom, fit=fit,
-                      no_embedded_thumbnail=no_embedded_thumbnail)
+                      no_embedded_thumbnail=no_embedded_thumbnail, frame=frame, track=track)
         encode = dict(quality=quality, png_level=png_level, png16=png16, jpeg444=jpeg444, metadata=metadata,
                       chroma=chroma, keep_gain_map=keep_gain_map, png_bit_depth=png_bit_depth)
         out = _lib.BufferP()
@@ -788,7 +887,7 @@ class Photo(_InUse):
         given. Returns the decode's report."""
         if not isinstance(path, (str, bytes, os.PathLike)):
             raise TypeError(f"path must be a str or os.PathLike, not {type(path).__name__}")
-        encoded_path = os.fsencode(path)
+        encoded_path = _path(path)
         if format is None:
             suffix = os.path.splitext(os.fsdecode(path))[1].lower()
             format = _SUFFIXES.get(suffix)
@@ -809,9 +908,86 @@ class Photo(_InUse):
             _L.velkor_report_free(report)
 
 
+def _path(path: Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes]) -> bytes:
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte in the path")  # as open() says
+    return encoded
+
+
+def _mode_format(mode: str) -> int:
+    if not isinstance(mode, str):
+        raise TypeError(f"mode must be a str, not {type(mode).__name__}")
+    if mode not in _MODES:
+        raise ValueError(f"mode must be one of {', '.join(map(repr, _MODES))}, not {mode!r}")
+    return _MODES[mode][0]
+
+
+_END = object()
+
+
+def _frames(photo: Photo, format: int, first: int, count: int,
+            options: _lib.velkor_decode_options) -> Iterator[Picture]:
+    """velkor_photo_decode_frames on a thread of its own, its frames handed
+    over through a queue of two: the frames in flight stay few."""
+    handed: "queue.Queue[Any]" = queue.Queue(maxsize=2)
+    stop = threading.Event()
+
+    def hand(item: Any) -> None:
+        while not stop.is_set():
+            try:
+                handed.put(item, timeout=0.1)
+                return
+            except queue.Full:
+                continue
+
+    def receive(_user: Any, frame: int, picture: Any, error: Any) -> int:
+        if stop.is_set():
+            if picture:
+                _L.velkor_picture_free(picture)
+            return 1
+        try:
+            hand(_make_picture(picture) if picture else _errors.describe(_L, error))
+        except BaseException as failed:  # the library's thread cannot take it
+            hand(failed)
+        return 1 if stop.is_set() else 0
+
+    callback = _lib.FrameCallback(receive)
+
+    def run() -> None:
+        outcome: Any = None
+        try:
+            error = photo._run(options, lambda handle: _L.velkor_photo_decode_frames(
+                handle, format, first, count, byref(options), callback, None))
+            try:
+                _check(error)
+            except _errors.IoError:
+                if not stop.is_set():
+                    raise
+        except BaseException as failed:
+            outcome = failed
+        hand((_END, outcome))
+
+    thread = threading.Thread(target=run, name="velkor frames", daemon=True)
+    thread.start()
+    try:
+        while True:
+            item = handed.get()
+            if isinstance(item, tuple) and item[0] is _END:
+                if item[1] is not None:
+                    raise item[1]
+                return
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+    finally:
+        stop.set()
+        thread.join()
+
+
 _DECODE_DEFAULTS: Dict[str, Any] = dict(item=None, region=None, threads=0, chroma="nearest", no_transform=False,
                                         no_alpha=False, strict=False, hdr=False, headroom=None, fit=None,
-                                        no_embedded_thumbnail=False)
+                                        no_embedded_thumbnail=False, frame=None, track=None)
 _ENCODE_DEFAULTS: Dict[str, Any] = dict(quality=90, png_level=6, png16="scale", jpeg444=False, metadata=True,
                                         chroma="nearest", keep_gain_map=True, png_bit_depth=None)
 _SAVE_OPTIONS = set(_DECODE_DEFAULTS) | set(_ENCODE_DEFAULTS)
@@ -827,7 +1003,7 @@ def open(source: Source, *, max_pixels: Optional[int] = None) -> Photo:  # noqa:
     handle = _lib.PhotoP()
     data: Optional[bytes] = None
     if isinstance(source, (str, os.PathLike)):
-        _check(_L.velkor_photo_open_file(os.fsencode(source), byref(handle)))
+        _check(_L.velkor_photo_open_file(_path(source), byref(handle)))
         return Photo(handle, None, max_pixels)
     if not isinstance(source, bytes):
         try:

@@ -66,8 +66,10 @@ def _plugin() -> type:
 
     class HeifImageFile(ImageFile.ImageFile):
         """A HEIF file through velkor: its frames are its top-level images
-        (the primary first shown); each decoded as a viewer shows it, into
-        "RGB", or "RGBA" where it has an alpha image."""
+        (the primary first shown), each decoded as a viewer shows it into
+        "RGB", or "RGBA" where it has an alpha image; those of a file
+        without image items, the frames of its image sequence ("RGB",
+        info["duration"] in milliseconds)."""
 
         format = FORMAT
         format_description = "HEIF image (velkor)"
@@ -79,21 +81,33 @@ def _plugin() -> type:
             except _errors.Error as error:
                 raise SyntaxError(str(error)) from error
             frames = [image for image in photo.images if image.role == "top-level"]
+            track = None
             if not frames:
-                photo.close()
-                raise SyntaxError("the file holds no image to show")
+                track = next((t for t in photo.tracks if t.default and t.decodable and t.frame_count), None)
+                if track is None:
+                    photo.close()
+                    raise SyntaxError("the file holds no image to show")
             self._velkor_photo = photo
             self._velkor_frames: List[_photo.ImageInfo] = frames
+            self._velkor_track: Optional[_photo.TrackInfo] = track
             self._velkor_picture: Optional[_photo.Picture] = None
-            self.n_frames = len(frames)
-            self.is_animated = len(frames) > 1
+            self.n_frames = track.frame_count if track else len(frames)
+            self.is_animated = self.n_frames > 1
             primary = next((k for k, image in enumerate(frames) if image.primary), 0)
             self._velkor_select(primary)
 
         def _velkor_select(self, frame: int) -> None:
-            image = self._velkor_frames[frame]
             self._velkor_frame = frame
-            self._velkor_item = image.item
+            track = self._velkor_track
+            if track is not None:
+                self._velkor_what: Dict[str, Any] = {"track": track.track, "frame": frame}
+                self._size = (track.width, track.height)
+                _set_mode(self, "RGB")
+                self.info = {"duration": 1000.0 / track.frames_per_second if track.frames_per_second else 0.0}
+                self.tile: List[Any] = []
+                return
+            image = self._velkor_frames[frame]
+            self._velkor_what = {"item": image.item}
             self._size = (image.width, image.height)
             _set_mode(self, "RGBA" if image.has_alpha else "RGB")
             info: Dict[str, Any] = {"primary": image.primary}
@@ -108,7 +122,7 @@ def _plugin() -> type:
             if xmp is not None:
                 info["xmp"] = xmp
             self.info = info
-            self.tile: List[Any] = []
+            self.tile = []
 
         def seek(self, frame: int) -> None:
             if not self._seek_check(frame):
@@ -145,7 +159,7 @@ def _plugin() -> type:
 
         def _velkor_load(self, fit: Optional[Tuple[Optional[int], Optional[int]]]) -> None:
             try:
-                picture = self._velkor_photo.decode("RGBA", item=self._velkor_item, fit=fit)
+                picture = self._velkor_photo.decode("RGBA", fit=fit, **self._velkor_what)
             except _errors.Error as error:
                 raise OSError(str(error)) from error
             self._size = (picture.width, picture.height)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -191,6 +192,45 @@ TEST(ToolHdr, ExiftoolReadsTheJpegsMpfAndXmp)
     EXPECT_FALSE(plain.contains("MPF0:NumberOfImages"));
     EXPECT_FALSE(plain.contains("XMP-hdrgm:Version"));
     EXPECT_EQ(plain["XMP-HDRGainMap:HDRGainMapVersion"], 65536);
+}
+
+// An independent reader of gain-map JPEGs, @monogrid/gainmap-js (ISO
+// 21496-1 metadata first, the hdrgm XMP otherwise, the gain map through
+// MPF), on our JPEGs: `./run gainmap-check` installs it (pinned by
+// tools/velkor/tests/gainmap-js/package-lock.json) and names its folder in
+// VELKOR_GAINMAP_JS.
+TEST(ToolHdr, AnIndependentReaderFindsTheGainMapAndItsMetadata)
+{
+    const char* reader = std::getenv("VELKOR_GAINMAP_JS");
+    if (!reader || !*reader) {
+        GTEST_SKIP() << "VELKOR_GAINMAP_JS names no install of @monogrid/gainmap-js (./run gainmap-check)";
+    }
+    TempDir dir;
+    struct Case {
+        const std::string* file;
+        double capacityMax, gamma, offset;
+    } cases[] = {{&Files().apple, 2.72, 1, 0}, {&Files().iso, 2.5, 1, 1 / 64.0}};
+    for (const Case& c : cases) {
+        const std::string out = dir.File("photo.jpg");
+        RunResult r = Velkor("decode " + Quote(*c.file) + " " + Quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = RunShell("cd " + Quote(reader) + " && node read.mjs " + Quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const nlohmann::json j = nlohmann::json::parse(r.out);
+        const nlohmann::json& m = j["metadata"];
+        EXPECT_NEAR(double(m["hdrCapacityMax"]), c.capacityMax, 1e-5) << *c.file;
+        EXPECT_NEAR(double(m["hdrCapacityMin"]), 0, 1e-6) << *c.file;
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(double(m["gamma"][k]), c.gamma, 1e-6) << *c.file;
+            EXPECT_NEAR(double(m["offsetSdr"][k]), c.offset, 1e-6) << *c.file;
+            EXPECT_NEAR(double(m["offsetHdr"][k]), c.offset, 1e-6) << *c.file;
+            EXPECT_LE(double(m["gainMapMax"][k]), c.capacityMax + 1e-5) << *c.file;
+        }
+        // The images it cut out: the gain map is the file's tail.
+        const size_t size = VelkorTest::Slurp(out).size();
+        EXPECT_GT(size_t(j["gainMapBytes"]), 0u);
+        EXPECT_GE(size_t(j["sdrBytes"]) + size_t(j["gainMapBytes"]), size);
+    }
 }
 
 } // namespace
