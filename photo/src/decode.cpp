@@ -644,16 +644,17 @@ struct BandPlan {
 };
 
 // For a sink, each row in as many pieces as there are threads (one tile
-// each at most), one piece per thread at once (no more than a quarter of
-// the tiles, nor than a bound on their memory), the rows taken in order: so
-// only the rows the threads are on are held, however large the picture.
-// Else (the whole picture
-// is held anyway) every row at once, in pieces when asked for, where the
+// each at most), one piece per thread at once (no more than the sink's
+// share of the tiles, nor than a bound on their memory), the rows taken in
+// order: so only the rows the threads are on are held, however large the
+// picture. Else (the whole picture is held anyway) every row at once, in
+// pieces when asked for, where the
 // pool has at least twice as many threads as the range has rows: as many
 // as keep every thread busy once (a row of 8 tiles on 15 threads and 6
 // rows: 2 pieces of 4 tiles; more, smaller pieces gave no shorter decode
 // and held more memory).
-BandPlan PlanBands(const DecodePlan& plan, const TileRange& range, unsigned threads, bool sink, bool columnPieces)
+BandPlan PlanBands(const DecodePlan& plan, const TileRange& range, unsigned threads, const BandSink* sink,
+                   bool columnPieces)
 {
     const Heif::CodedFormat& f = plan.format;
     BandPlan b;
@@ -676,10 +677,11 @@ BandPlan PlanBands(const DecodePlan& plan, const TileRange& range, unsigned thre
     const uint64_t pieceBytes = std::max<uint64_t>(1, samples * (f.bitDepth > 8 ? 2 : 1));
     // A decoder in flight holds about as much as four tiles' samples (its
     // pictures, their motion fields, its own state; 1.6 MiB for 512x512
-    // tiles at 4:2:0): no more decoders than a quarter of the tiles, so
-    // that they hold no more than the picture does.
+    // tiles at 4:2:0): no more decoders than the sink's share of the tiles
+    // (a quarter: they hold no more than the picture does).
     const uint64_t tiles = uint64_t(range.rows) * range.columns;
-    b.lanes = size_t(std::min<uint64_t>({threads, uint64_t(range.rows) * b.pieces, std::max<uint64_t>(1, tiles / 4),
+    const uint64_t share = std::max(1u, sink->TilesPerDecoder());
+    b.lanes = size_t(std::min<uint64_t>({threads, uint64_t(range.rows) * b.pieces, std::max<uint64_t>(1, tiles / share),
                                          std::max<uint64_t>(1, kPiecesInFlightBytes / (2 * pieceBytes))}));
     return b;
 }
@@ -722,7 +724,7 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
         CheckTileCount(plan, pictures, tiles);
         return FrameRows(frame, RangeWidth(plan, range), RangeHeight(plan, range));
     }
-    const BandPlan bandPlan = PlanBands(plan, range, pool.Threads(), sink != nullptr, columnPieces);
+    const BandPlan bandPlan = PlanBands(plan, range, pool.Threads(), sink, columnPieces);
     const uint32_t pieceColumns = (range.columns + bandPlan.pieces - 1) / bandPlan.pieces;
     const uint32_t pieces = (range.columns + pieceColumns - 1) / pieceColumns;
     const std::vector<uint32_t> order = RowOrder(plan, range, sink);

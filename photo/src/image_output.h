@@ -221,6 +221,9 @@ public:
     // A band decoded in pieces of its columns comes as the pieces, left to
     // right, where the sink takes them so; else they are joined first.
     virtual bool TakesPieces() const { return false; }
+    // Decoders at once: at most one per this many tiles of the grid (each
+    // holds about four tiles' samples).
+    virtual unsigned TilesPerDecoder() const { return 4; }
     virtual void Pieces(const std::vector<RowPicture>& /*pieces*/, uint32_t /*top*/, uint32_t /*pictureHeight*/) {}
 };
 

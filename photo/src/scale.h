@@ -44,6 +44,10 @@ public:
     void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) override;
     // Pieces are gathered into whole rows a few at a time: never joined.
     bool TakesPieces() const override { return true; }
+    // A thumbnail holds next to nothing of the picture: the decoders are
+    // its memory, so half as many (one per eight tiles) as for outputs
+    // that hold bands; a 12 MP grid of 48 tiles on six.
+    unsigned TilesPerDecoder() const override { return 8; }
     void Pieces(const std::vector<RowPicture>& pieces, uint32_t top, uint32_t pictureHeight) override;
     // The alpha image, scaled at once on its own.
     bool TakesAlpha() const override { return true; }
