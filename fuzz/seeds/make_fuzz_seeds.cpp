@@ -453,8 +453,8 @@ void HeifSeeds(const std::vector<std::pair<std::string, Bytes>>& files)
 
 // Image sequences of x265 and x264 streams with B pictures and two sync
 // samples, in the sample table's variants: composition offsets and an edit,
-// chunks with 64-bit offsets and compact sizes, an empty edit; AVC; and a
-// still image item beside the track.
+// chunks with 64-bit offsets and compact sizes, an empty edit; AVC and AV1
+// (libaom); and a still image item beside the track.
 std::vector<std::pair<std::string, Bytes>> MakeSequenceFiles(const std::string& work)
 {
     VelkorTest::SequenceEncoding e;
@@ -464,6 +464,8 @@ std::vector<std::pair<std::string, Bytes>> MakeSequenceFiles(const std::string& 
     const VelkorTest::CodedSequence hevc = VelkorTest::EncodeSequence(e, work);
     e.codec = VelkorTest::SequenceCodec::Avc;
     const VelkorTest::CodedSequence avc = VelkorTest::EncodeSequence(e, work);
+    e.codec = VelkorTest::SequenceCodec::Av1;
+    const VelkorTest::CodedSequence av1 = VelkorTest::EncodeSequence(e, work);
     using Layout = VelkorTest::SequenceLayout;
     Layout shift;
     shift.edits = Layout::Edits::Shift;
@@ -478,6 +480,7 @@ std::vector<std::pair<std::string, Bytes>> MakeSequenceFiles(const std::string& 
     return {{"sequence", VelkorTest::WriteSequence(hevc, shift)},
             {"sequence_chunks", VelkorTest::WriteSequence(hevc, chunks)},
             {"sequence_avc", VelkorTest::WriteSequence(avc, shift)},
+            {"sequence_av1", VelkorTest::WriteSequence(av1)},
             {"sequence_with_image", VelkorTest::WriteSequence(hevc, image)}};
 }
 

@@ -546,17 +546,22 @@ private:
             const uint64_t size = m_file.GetItemDataSize(ref);
             CountPictures(1, uint64_t(plan.width) * plan.height, size);
             Spend(sizeof(std::vector<uint8_t>) + size);
-            plan.referencePackets.push_back(m_file.GetItemData(ref));
+            plan.referencePackets.push_back(m_limits.structureOnly ? std::vector<uint8_t>() : m_file.GetItemData(ref));
         }
         const uint64_t size = m_file.GetItemDataSize(item);
         CountPictures(1, uint64_t(plan.width) * plan.height, size);
         CheckLayerSizes(item, size);
         Spend(size);
-        plan.packet = m_file.GetItemData(item);
+        if (!m_limits.structureOnly || plan.format.codec == Codec::JPEG) {
+            plan.packet = m_file.GetItemData(item);
+        }
         if (plan.format.codec == Codec::JPEG) {
             const JpegFrame frame = ReadJpegFrame(plan.format.configuration, plan.packet, Id(item.id));
             plan.format.chromaFormat = uint8_t(frame.chromaFormat);
             plan.format.bitDepth = uint8_t(frame.precision);
+            if (m_limits.structureOnly) {
+                plan.packet.clear();
+            }
         }
     }
 
@@ -733,10 +738,15 @@ private:
         plan.format.height = plan.height;
         plan.format.columns = uint32_t((uint64_t(plan.width) + tileW - 1) / tileW);
         plan.format.rows = uint32_t((uint64_t(plan.height) + tileH - 1) / tileH);
-        plan.packet.reserve(size_t(total));
+        if (!m_limits.structureOnly) {
+            plan.packet.reserve(size_t(total));
+        }
         for (uint32_t id : tiles) {
             plan.tileItems.push_back(id);
             plan.tileOffsets.push_back(plan.packet.size());
+            if (m_limits.structureOnly && codec != Codec::JPEG) {
+                continue;
+            }
             std::vector<uint8_t> data = m_file.GetItemData(m_file.GetItem(id));
             if (codec == Codec::JPEG) {
                 // Every tile's frame header: the decoder is opened once,
@@ -750,7 +760,9 @@ private:
                                                                   " has JPEG tiles of differing sampling or precision");
                 }
             }
-            plan.packet.insert(plan.packet.end(), data.begin(), data.end());
+            if (!m_limits.structureOnly) {
+                plan.packet.insert(plan.packet.end(), data.begin(), data.end());
+            }
         }
     }
 

@@ -62,6 +62,12 @@ struct DemuxLimits {
     // A derived image whose inputs share one large property holds a copy per
     // input; this keeps such a file from asking for memory without end.
     uint64_t maxPlanBytes = DEFAULT_MAX_PLAN_BYTES;
+    // Only the plan's structure, formats and sizes, for describing an
+    // image: no coded data is copied (packet, the tiles' data and the
+    // reference packets stay empty; tileOffsets are all 0), while every
+    // check and every bound runs as for a plan to decode, so that such a
+    // plan is made exactly when a plan to decode would be.
+    bool structureOnly = false;
 };
 
 // The colour description a file gives an image: 'colr' of type nclx
@@ -260,7 +266,9 @@ struct SequencePlan {
     uint32_t sampleEntryType = 0; // 'hvc1', 'hev1', ...
     // A CODED plan of one frame without its data: the decoder's format
     // (configuration record, size), the colour of the sample entry's 'colr'
-    // boxes; width x height is the coded size the track declares.
+    // boxes, the turns and mirrors of the track's matrix (tkhd; one that
+    // keeps the picture's axes, else none); width x height is the coded size
+    // the track declares, outputWidth x outputHeight the frame as shown.
     DecodePlan picture;
     uint32_t timescale = 0;            // the track's (mdhd)
     std::vector<SequenceFrame> frames; // in presentation order

@@ -73,6 +73,53 @@ const SampleEntry& OnlyEntry(const Track& track, const std::string& name)
     return *first;
 }
 
+// The track's transformation matrix (tkhd, ISO/IEC 14496-12 8.3.2: a point
+// (x, y) is shown at (a x + c y, b x + d y)) as turns and mirrors: the eight
+// matrices that keep the picture's axes, of entries 0 and 1 or -1, as
+// cameras write a turned video. Any other matrix (a scale, a shear, another
+// angle) is left out, as players leave it.
+std::vector<Transform> MatrixTransforms(const int32_t m[9])
+{
+    constexpr int32_t one = 0x10000;
+    const int32_t a = m[0], b = m[1], c = m[3], d = m[4];
+    auto unit = [](int32_t v) { return v == one || v == -one; };
+    const bool straight = unit(a) && unit(d) && b == 0 && c == 0;
+    const bool crossed = a == 0 && d == 0 && unit(b) && unit(c);
+    if (!(straight || crossed) || m[2] != 0 || m[5] != 0 || m[8] != 0x40000000) {
+        return {};
+    }
+    auto rotate = [](unsigned quarterTurns) {
+        Transform t;
+        t.kind = Transform::ROTATE;
+        t.quarterTurns = quarterTurns; // anticlockwise
+        return t;
+    };
+    auto mirror = [](unsigned mode) {
+        Transform t;
+        t.kind = Transform::MIRROR;
+        t.mirrorMode = mode; // 0 top and bottom change places, 1 left and right
+        return t;
+    };
+    if (straight) {
+        if (a == one && d == one) {
+            return {};
+        }
+        if (a == -one && d == -one) {
+            return {rotate(2)};
+        }
+        return {mirror(a == -one ? 1 : 0)};
+    }
+    // (x, y) to (-y, x): a quarter turn clockwise; (y, -x) anticlockwise;
+    // (y, x) and (-y, -x): those turns, then left and right changed.
+    if (b == one && c == -one) {
+        return {rotate(3)};
+    }
+    if (b == -one && c == one) {
+        return {rotate(1)};
+    }
+    return {rotate(b == one ? 3 : 1), mirror(1)};
+}
+
 uint64_t Rescale(uint64_t value, uint64_t to, uint64_t from)
 {
     // value * to / from, rounded to the nearest, without overflow for the
@@ -190,6 +237,12 @@ SequencePlan MakeSequencePlan(const HeifFile& file, uint32_t trackId, const Demu
     }
     f.width = picture.width = picture.outputWidth = width;
     f.height = picture.height = picture.outputHeight = height;
+    picture.transforms = MatrixTransforms(track.matrix);
+    for (const Transform& t : picture.transforms) {
+        if (t.kind == Transform::ROTATE && t.quarterTurns % 2 == 1) {
+            std::swap(picture.outputWidth, picture.outputHeight);
+        }
+    }
     picture.colour.hasNclx = entry.hasNclx;
     picture.colour.nclx = entry.nclx;
     picture.colour.icc = entry.icc;

@@ -243,6 +243,7 @@ void DescribeMapImage(const Heif::HeifFile& file, uint32_t mapId, GainMapInfo& i
     try {
         Heif::DemuxLimits limits;
         limits.maxPixels = UINT64_MAX; // the pixel budget is the decode's
+        limits.structureOnly = true;
         const Heif::DecodePlan plan = Heif::MakeDecodePlan(file, mapId, limits);
         info.width = plan.outputWidth;
         info.height = plan.outputHeight;

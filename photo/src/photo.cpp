@@ -64,11 +64,12 @@ const Heif::Item& Photo::Impl::ImageItem(uint32_t itemId) const
     return *item;
 }
 
-Heif::DecodePlan Photo::Impl::Plan(uint32_t itemId, uint64_t maxPixels) const
+Heif::DecodePlan Photo::Impl::Plan(uint32_t itemId, uint64_t maxPixels, bool structureOnly) const
 {
     Heif::DemuxLimits limits;
     limits.maxPixels = maxPixels;
     limits.maxPlanBytes = options.maxPlanBytes;
+    limits.structureOnly = structureOnly;
     return Heif::MakeDecodePlan(*file, ImageItem(itemId).id, limits);
 }
 
@@ -134,7 +135,7 @@ void Photo::Impl::List() const
             Heif::ColourInfo colour;
             try {
                 // The structure only: the pixel budget is the decode's.
-                const Heif::DecodePlan plan = Plan(id, UINT64_MAX);
+                const Heif::DecodePlan plan = Plan(id, UINT64_MAX, true);
                 info.width = plan.outputWidth;
                 info.height = plan.outputHeight;
                 info.hasAlpha = !plan.alpha.empty();
@@ -348,7 +349,7 @@ ColourDescription Photo::Colour(uint32_t itemId) const
         if (info) {
             colour = m_impl->colours[size_t(info - m_impl->images.data())];
         } else {
-            colour = m_impl->Plan(itemId, UINT64_MAX).colour;
+            colour = m_impl->Plan(itemId, UINT64_MAX, true).colour;
         }
         ColourDescription c;
         if (colour.hasNclx) {

@@ -90,7 +90,9 @@ struct __attribute__((visibility("hidden"))) Photo::Impl {
     uint32_t Resolve(uint32_t itemId) const { return itemId == 0 ? primary : itemId; }
     const Heif::Item& ImageItem(uint32_t itemId) const;
     const ImageInfo* Find(uint32_t itemId) const;
-    Heif::DecodePlan Plan(uint32_t itemId, uint64_t maxPixels) const;
+    // The plan to decode an image; with structureOnly, without its coded
+    // data (for describing it).
+    Heif::DecodePlan Plan(uint32_t itemId, uint64_t maxPixels, bool structureOnly = false) const;
     std::vector<uint8_t> MetadataItem(uint32_t itemId, bool exif) const;
     // Decodes what the options ask for; the region (if any) is `within` of
     // the result.

@@ -16,6 +16,7 @@ extern "C" {
 #include "Decoders/DecoderFactory.h"
 #include "Proc/CodecParsers/HEVCCodecParser.h"
 #include "Proc/Interfaces/DataPacket.h"
+#include "transforms.h"
 
 namespace Velkor {
 namespace Photo {
@@ -55,9 +56,9 @@ SP<Proc::IDataPacket> SamplePacket(const Heif::HeifFile& file, const Heif::Sampl
 class FrameRun {
 public:
     FrameRun(const Heif::HeifFile& file, const SequencePlan& plan, uint32_t first, uint32_t count,
-             const FrameSink& sink)
+             const FrameSink& sink, WorkerPool* turnOn)
         : m_file(file), m_plan(plan), m_track(*file.FindTrack(plan.trackId)), m_end(first + count),
-          m_next(first), m_sink(sink)
+          m_next(first), m_sink(sink), m_turnOn(turnOn)
     {
         m_frameOf.assign(m_track.samples.size(), UINT32_MAX);
         for (uint32_t k = 0; k < plan.frames.size(); ++k) {
@@ -211,6 +212,12 @@ private:
                 held.image.warnings.push_back(FrameName(m_plan, index) + damage);
                 m_damagedSamples.insert(uint32_t(sample));
             }
+            if (m_turnOn != nullptr && !picture.transforms.empty()) {
+                // On a copy: transforms may work in place, and the decoder
+                // keeps the frame as a reference of the ones after it.
+                held.image.picture = ApplyTransforms(OwnRows(CopyToPicture(held.image.picture)), picture.transforms,
+                                                     *m_turnOn);
+            }
             held.decoded = true;
         }
         HandOnReady();
@@ -260,6 +267,7 @@ private:
     size_t m_nalLengthSize = 4;
     bool m_checkHashes = false;
     const FrameSink& m_sink;
+    WorkerPool* m_turnOn;
 };
 
 } // namespace
@@ -274,7 +282,7 @@ std::string FrameName(const SequencePlan& plan, uint32_t frame)
 }
 
 void DecodeFrames(const Heif::HeifFile& file, const SequencePlan& plan, uint32_t first, uint32_t count,
-                  unsigned threads, const FrameSink& sink)
+                  unsigned threads, const FrameSink& sink, WorkerPool* turnOn)
 {
     if (count == 0) {
         return;
@@ -283,7 +291,7 @@ void DecodeFrames(const Heif::HeifFile& file, const SequencePlan& plan, uint32_t
         VELKOR_THROW("Track " + std::to_string(plan.trackId) + " has " + std::to_string(plan.frames.size()) +
                      " frames, not " + std::to_string(uint64_t(first) + count));
     }
-    FrameRun run(file, plan, first, count, sink);
+    FrameRun run(file, plan, first, count, sink, turnOn);
     if (!run.Pass(threads)) {
         run.DropHeld();
         run.Pass(1);
@@ -291,7 +299,8 @@ void DecodeFrames(const Heif::HeifFile& file, const SequencePlan& plan, uint32_t
     run.Finish();
 }
 
-DecodedImage DecodeFrame(const Heif::HeifFile& file, const SequencePlan& plan, uint32_t frame, unsigned threads)
+DecodedImage DecodeFrame(const Heif::HeifFile& file, const SequencePlan& plan, uint32_t frame, unsigned threads,
+                         WorkerPool* turnOn)
 {
     if (frame >= plan.frames.size()) {
         VELKOR_THROW("Track " + std::to_string(plan.trackId) + " has " + std::to_string(plan.frames.size()) +
@@ -304,7 +313,7 @@ DecodedImage DecodeFrame(const Heif::HeifFile& file, const SequencePlan& plan, u
             out = std::move(*image);
         }
         failure = why;
-    });
+    }, turnOn);
     if (!failure.empty()) {
         VELKOR_THROW(failure);
     }
@@ -312,7 +321,7 @@ DecodedImage DecodeFrame(const Heif::HeifFile& file, const SequencePlan& plan, u
 }
 
 SequenceReport WriteSequenceY4M(const Heif::HeifFile& file, const SequencePlan& plan, unsigned threads, bool strict,
-                                Velkor::OutputFile* out, const ByteSink& sink)
+                                Velkor::OutputFile* out, const ByteSink& sink, WorkerPool* turnOn)
 {
     SequenceReport report;
     PictureInfo layout;
@@ -354,7 +363,8 @@ SequenceReport WriteSequenceY4M(const Heif::HeifFile& file, const SequencePlan& 
                      report.damaged = report.damaged || image->damaged;
                      report.warnings.insert(report.warnings.end(), image->warnings.begin(), image->warnings.end());
                      ++report.frames;
-                 });
+                 },
+                 turnOn);
     return report;
 }
 

@@ -21,6 +21,7 @@
 #include "Core/Files.h"
 #include "Heif/HeifDemuxer.h"
 #include "decode.h"
+#include "worker_pool.h"
 #include "velkor/photo/Photo.h"
 
 namespace Velkor {
@@ -39,12 +40,14 @@ using FrameSink = std::function<void(uint32_t frame, DecodedImage* image, const 
 // Decodes frames [first, first + count) of the plan (within its frames).
 // Throws when the decoder cannot be opened on the track's configuration;
 // a frame that fails goes to the sink as a failure and the others go on.
+// With turnOn, each frame is turned and mirrored as the track's matrix says
+// (plan.picture.transforms) on that pool before the sink has it.
 void DecodeFrames(const Heif::HeifFile& file, const Heif::SequencePlan& plan, uint32_t first, uint32_t count,
-                  unsigned threads, const FrameSink& sink);
+                  unsigned threads, const FrameSink& sink, WorkerPool* turnOn = nullptr);
 
 // One frame, with the file's colour; throws its failure.
 DecodedImage DecodeFrame(const Heif::HeifFile& file, const Heif::SequencePlan& plan, uint32_t frame,
-                         unsigned threads);
+                         unsigned threads, WorkerPool* turnOn = nullptr);
 
 struct SequenceReport {
     uint32_t frames = 0;
@@ -58,7 +61,8 @@ struct SequenceReport {
 // then not left behind), for a damaged frame when strict, and for frames of
 // another size or layout than the first.
 SequenceReport WriteSequenceY4M(const Heif::HeifFile& file, const Heif::SequencePlan& plan, unsigned threads,
-                                bool strict, Velkor::OutputFile* out, const ByteSink& sink);
+                                bool strict, Velkor::OutputFile* out, const ByteSink& sink,
+                                WorkerPool* turnOn = nullptr);
 
 } // namespace detail
 } // namespace Photo

@@ -42,8 +42,8 @@ void Photo::Impl::ListTracks() const
                 Heif::DemuxLimits limits;
                 limits.maxPixels = UINT64_MAX;
                 plan = Heif::MakeSequencePlan(*file, t.id, limits);
-                info.width = plan.picture.width;
-                info.height = plan.picture.height;
+                info.width = plan.picture.outputWidth; // as shown
+                info.height = plan.picture.outputHeight;
                 info.frameCount = uint32_t(plan.frames.size());
                 info.duration = plan.duration;
                 info.rateNum = plan.rateNum;
@@ -119,12 +119,12 @@ detail::RegionImage Photo::Impl::RunFrame(const DecodeOptions& o, detail::Worker
     }
     detail::RegionImage out;
     if (o.hasRegion) {
-        const std::string problem = detail::RegionProblem(plan.picture, false, detail::RectOf(o.region));
+        const std::string problem = detail::RegionProblem(plan.picture, o.applyTransforms, detail::RectOf(o.region));
         if (!problem.empty()) {
             Invalid(problem);
         }
     }
-    out.image = detail::DecodeFrame(*file, plan, o.frame, pool.Threads());
+    out.image = detail::DecodeFrame(*file, plan, o.frame, pool.Threads(), o.applyTransforms ? &pool : nullptr);
     if (o.strict && out.image.damaged) {
         throw Error(Error::Code::BadFile, out.image.warnings.at(0));
     }
@@ -139,12 +139,13 @@ DecodeReport Photo::Impl::EncodeFrames(const DecodeOptions& o, Velkor::OutputFil
         Invalid("A region is of one frame: a YUV4MPEG2 stream of every frame takes none");
     }
     const Heif::SequencePlan& plan = Sequence(o);
-    const detail::SequenceReport written = detail::WriteSequenceY4M(*file, plan, pool.Threads(), o.strict, out, sink);
+    const detail::SequenceReport written = detail::WriteSequenceY4M(*file, plan, pool.Threads(), o.strict, out, sink,
+                                                                    o.applyTransforms ? &pool : nullptr);
     DecodeReport report;
     report.trackId = plan.trackId;
     report.frames = written.frames;
-    report.width = plan.picture.width;
-    report.height = plan.picture.height;
+    report.width = o.applyTransforms ? plan.picture.outputWidth : plan.picture.width;
+    report.height = o.applyTransforms ? plan.picture.outputHeight : plan.picture.height;
     report.damaged = written.damaged;
     report.warnings = written.warnings;
     return report;
@@ -174,7 +175,8 @@ void Photo::DecodeFrames(PixelFormat format, uint32_t first, uint32_t count, con
                     " frames, not " + std::to_string(uint64_t(first) + count));
         }
         if (options.hasRegion) {
-            const std::string problem = detail::RegionProblem(plan.picture, false, detail::RectOf(options.region));
+            const std::string problem =
+                detail::RegionProblem(plan.picture, options.applyTransforms, detail::RectOf(options.region));
             if (!problem.empty()) {
                 Invalid(problem);
             }
@@ -211,7 +213,8 @@ void Photo::DecodeFrames(PixelFormat format, uint32_t first, uint32_t count, con
                                                                         decoded.image.picture.height};
                     Picture picture = detail::ApiAccess::Wrap(detail::PictureImplOf(format, decoded, chroma, pool));
                     hand(frame, &picture, nullptr);
-                });
+                },
+                options.applyTransforms ? &pool : nullptr);
         } catch (const Stop&) {
             std::rethrow_exception(thrown);
         }

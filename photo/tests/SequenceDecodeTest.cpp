@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,6 +140,93 @@ TEST(SequenceDecode, AvcFramesAsFfmpegDecodesThem)
     const std::string path = dir.File("avc.heic");
     VelkorTest::WriteFileBytes(path, VelkorTest::WriteSequence(avc, layout));
     ExpectFramesAsFfmpeg(path, 12, "25:1");
+}
+
+// libaom's stream as an 'av01' track (temporal units, key frames every 4),
+// through the factory's libdav1d decoder.
+TEST(SequenceDecode, Av1FramesAsFfmpegDecodesThem)
+{
+    VelkorTest::TempDir dir;
+    VelkorTest::SequenceEncoding e;
+    e.codec = VelkorTest::SequenceCodec::Av1;
+    e.width = 96;
+    e.height = 64;
+    e.frames = 10;
+    e.keyint = 4;
+    const CodedSequence av1 = VelkorTest::EncodeSequence(e, dir.Path());
+    ASSERT_TRUE(av1.sync[0]);
+    EXPECT_GT(std::count(av1.sync.begin(), av1.sync.end(), true), 1) << "one key frame: no frame decoded from another";
+    const std::string path = dir.File("av1.heic");
+    VelkorTest::WriteFileBytes(path, VelkorTest::WriteSequence(av1));
+    ExpectFramesAsFfmpeg(path, 10, "25:1");
+}
+
+// A track turned by its matrix (as a camera writes a video held upright):
+// its frames are shown turned, as ffmpeg turns them; mirrors, which ffmpeg
+// 5.1 leaves out, against the same frames mirrored.
+TEST(SequenceDecode, TheTracksMatrixTurnsItsFrames)
+{
+    VelkorTest::TempDir dir;
+    const int32_t one = 0x10000;
+    struct Case {
+        const char* name;
+        int32_t a, b, c, d;
+        uint32_t width, height; // as shown
+    } cases[] = {
+        {"a quarter turn clockwise", 0, one, -one, 0, 64, 96},
+        {"a half turn", -one, 0, 0, -one, 96, 64},
+        {"a quarter turn anticlockwise", 0, -one, one, 0, 64, 96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SequenceLayout layout;
+        layout.matrix[0] = c.a;
+        layout.matrix[1] = c.b;
+        layout.matrix[3] = c.c;
+        layout.matrix[4] = c.d;
+        const std::string path = dir.File("turned.heic");
+        const Bytes bytes = VelkorTest::WriteSequence(Reordered(), layout);
+        VelkorTest::WriteFileBytes(path, bytes);
+        const Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
+        const Velkor::Heif::SequencePlan plan = Velkor::Heif::MakeSequencePlan(file, 1);
+        EXPECT_EQ(plan.picture.outputWidth, c.width);
+        EXPECT_EQ(plan.picture.outputHeight, c.height);
+        const size_t frameBytes = size_t(c.width) * c.height * 3 / 2;
+        const std::vector<std::string> reference = VelkorTest::FfmpegFrames(path, frameBytes);
+        ASSERT_EQ(reference.size(), 14u);
+        WorkerPool pool(2);
+        std::string out;
+        WriteSequenceY4M(file, plan, 2, false, nullptr,
+                         [&](const uint8_t* d, size_t n) { out.append(reinterpret_cast<const char*>(d), n); }, &pool);
+        EXPECT_TRUE(VelkorTest::Y4MFrames(out, frameBytes) == reference);
+        EXPECT_TRUE(Packed(DecodeFrame(file, plan, 5, 1, &pool)) == reference[5]);
+    }
+    // Left and right changed places (ffmpeg 5.1 shows no mirror): each luma
+    // row reversed.
+    SequenceLayout mirrored;
+    mirrored.matrix[0] = -one;
+    const std::string plain = dir.File("plain.heic");
+    VelkorTest::WriteFileBytes(plain, VelkorTest::WriteSequence(Reordered()));
+    const std::vector<std::string> unturned = VelkorTest::FfmpegFrames(plain, 96 * 64 * 3 / 2);
+    ASSERT_EQ(unturned.size(), 14u);
+    {
+        const Bytes bytes = VelkorTest::WriteSequence(Reordered(), mirrored);
+        const Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
+        const Velkor::Heif::SequencePlan plan = Velkor::Heif::MakeSequencePlan(file, 1);
+        WorkerPool pool(1);
+        const std::string frame = Packed(DecodeFrame(file, plan, 3, 1, &pool));
+        for (size_t y = 0; y < 64; ++y) {
+            std::string row = unturned[3].substr(y * 96, 96);
+            std::reverse(row.begin(), row.end());
+            EXPECT_EQ(frame.substr(y * 96, 96), row) << "row " << y;
+        }
+    }
+    // A scale is left out, as players leave it.
+    SequenceLayout scaled;
+    scaled.matrix[0] = 2 * one;
+    const Bytes bytes = VelkorTest::WriteSequence(Reordered(), scaled);
+    const Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
+    EXPECT_TRUE(Velkor::Heif::MakeSequencePlan(file, 1).picture.transforms.empty());
 }
 
 TEST(SequenceDecode, CorpusSequenceAsFfmpegDecodesIt)

@@ -104,11 +104,97 @@ Bytes AvcC(const Bytes& sps, const Bytes& pps)
     return o;
 }
 
+// The OBUs of a low-overhead AV1 stream (each with its size field) cut
+// into temporal units at their temporal delimiters, which are left out; the
+// first sequence header for the av1C.
+void SplitObus(const Bytes& stream, CodedSequence& s, Bytes& sequenceHeader)
+{
+    size_t at = 0;
+    bool seenHeader = false, seenFrame = false;
+    while (at < stream.size()) {
+        const size_t start = at;
+        const uint8_t header = stream[at++];
+        const int type = (header >> 3) & 15;
+        if ((header & 2) == 0) {
+            throw std::runtime_error("an OBU without a size field");
+        }
+        at += (header >> 2) & 1; // the extension byte
+        uint64_t size = 0;
+        for (int shift = 0; at < stream.size(); shift += 7) {
+            const uint8_t b = stream[at++];
+            size |= uint64_t(b & 0x7F) << shift;
+            if ((b & 0x80) == 0) {
+                break;
+            }
+        }
+        if (size > stream.size() - at) {
+            throw std::runtime_error("an OBU runs past the stream");
+        }
+        const Bytes obu(stream.begin() + long(start), stream.begin() + long(at + size));
+        if (type == 2) { // temporal delimiter: a new temporal unit
+            s.samples.emplace_back();
+            s.sync.push_back(false);
+            seenHeader = seenFrame = false;
+        } else if (!s.samples.empty()) {
+            if (type == 1) {
+                seenHeader = true;
+                if (sequenceHeader.empty()) {
+                    sequenceHeader = obu;
+                }
+            }
+            // The unit's first frame (6) or frame header (3): shown and of
+            // type KEY_FRAME (show_existing_frame 0, frame_type 0, show_frame
+            // 1) after a sequence header makes a sync sample.
+            if ((type == 6 || type == 3) && size > 0 && !seenFrame) {
+                seenFrame = true;
+                s.sync.back() = seenHeader && (stream[at] & 0xF0) == 0x10;
+            }
+            PutBytes(s.samples.back(), obu);
+        }
+        at += size;
+    }
+}
+
+// ISO/IEC AV1 binding 2.3: marker and version 1, the sequence header's
+// profile and first level (read where it has no timing information, else
+// 31), 4:2:0 8-bit, and the sequence header as the configuration OBUs.
+Bytes Av1C(const Bytes& sequenceHeader)
+{
+    size_t at = 1 + ((sequenceHeader[0] >> 2) & 1);
+    while (at < sequenceHeader.size() && (sequenceHeader[at] & 0x80) != 0) {
+        ++at; // the size field
+    }
+    ++at;
+    const uint8_t* p = sequenceHeader.data() + at;
+    auto bit = [&](size_t n) { return (p[n / 8] >> (7 - n % 8)) & 1; };
+    auto bits = [&](size_t from, size_t count) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < count; ++k) {
+            v = (v << 1) | bit(from + k);
+        }
+        return v;
+    };
+    const uint32_t profile = bits(0, 3);
+    uint32_t level = 31;
+    if (bit(4)) {
+        level = bits(5, 5); // reduced_still_picture_header: seq_level_idx[0]
+    } else if (!bit(5)) {
+        // timing_info_present_flag 0: initial_display_delay_present_flag,
+        // operating_points_cnt_minus_1(5), operating_point_idc[0](12), seq_level_idx[0](5)
+        level = bits(6 + 1 + 5 + 12, 5);
+    }
+    Bytes o = {0x81, uint8_t(profile << 5 | level), 0x0C, 0x00};
+    PutBytes(o, sequenceHeader);
+    return o;
+}
+
 // Each sample's place in presentation order: the order in which libavcodec
 // gives the pictures back, each tagged with its sample's number.
 std::vector<uint32_t> PresentationRanks(const CodedSequence& s)
 {
-    const AVCodec* codec = avcodec_find_decoder(s.codec == SequenceCodec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    const AVCodec* codec = avcodec_find_decoder(s.codec == SequenceCodec::Hevc  ? AV_CODEC_ID_HEVC
+                                                : s.codec == SequenceCodec::Avc ? AV_CODEC_ID_H264
+                                                                                : AV_CODEC_ID_AV1);
     AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!context) {
         throw std::runtime_error("no decoder for the sequence");
@@ -205,12 +291,16 @@ CodedSequence EncodeSequence(const SequenceEncoding& e, const std::string& workD
         e.codec == SequenceCodec::Hevc
             ? "x265 --log-level error --input " + yuv + " --input-res " + size + " --fps 25 --input-csp i420" + gop +
                   " --no-open-gop --no-info --output " + stream
-            : "x264 --quiet --input-res " + size + " --fps 25" + gop + " --no-progress -o " + stream + " " + yuv;
+        : e.codec == SequenceCodec::Avc
+            ? "x264 --quiet --input-res " + size + " --fps 25" + gop + " --no-progress -o " + stream + " " + yuv
+            : "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " + size + " -r 25 -i " + yuv +
+                  " -c:v libaom-av1 -cpu-used 8 -g " + std::to_string(e.keyint) + " -qp " + std::to_string(e.qp) +
+                  " -frames:v " + std::to_string(e.frames) + " -f obu " + stream;
     const int status = std::system((command + " > /dev/null 2>&1").c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("encoder failed: " + command);
     }
-    const std::vector<Bytes> units = Units(ReadBytes(stream));
+    const Bytes es = ReadBytes(stream);
     std::remove(yuv.c_str());
     std::remove(stream.c_str());
 
@@ -218,6 +308,17 @@ CodedSequence EncodeSequence(const SequenceEncoding& e, const std::string& workD
     s.codec = e.codec;
     s.width = e.width;
     s.height = e.height;
+    if (e.codec == SequenceCodec::Av1) {
+        Bytes sequenceHeader;
+        SplitObus(es, s, sequenceHeader);
+        if (sequenceHeader.empty() || s.samples.size() != e.frames) {
+            throw std::runtime_error("unexpected libaom output: " + std::to_string(s.samples.size()) + " units");
+        }
+        s.config = Av1C(sequenceHeader);
+        s.rank = PresentationRanks(s);
+        return s;
+    }
+    const std::vector<Bytes> units = Units(es);
     HevcPictures sets;
     Bytes sps, pps;
     for (const Bytes& nal : units) {
@@ -360,11 +461,15 @@ std::vector<uint8_t> WriteSequence(const CodedSequence& s, const SequenceLayout&
         entry.resize(entry.size() + 32, 0);
         Put16(entry, 0x18); // depth
         Put16(entry, 0xFFFF);
-        PutBytes(entry, Box(s.codec == SequenceCodec::Hevc ? "hvcC" : "avcC", s.config));
+        PutBytes(entry, Box(s.codec == SequenceCodec::Hevc ? "hvcC" : s.codec == SequenceCodec::Avc ? "avcC" : "av1C",
+                            s.config));
         if (l.nclx) {
             PutBytes(entry, NclxBox(1, 1, 1, false));
         }
-        const std::string type = !l.sampleEntry.empty() ? l.sampleEntry : s.codec == SequenceCodec::Hevc ? "hvc1" : "avc1";
+        const std::string type = !l.sampleEntry.empty()             ? l.sampleEntry
+                                 : s.codec == SequenceCodec::Hevc ? "hvc1"
+                                 : s.codec == SequenceCodec::Avc  ? "avc1"
+                                                                  : "av01";
         Bytes stsd;
         Put32(stsd, 1);
         PutBytes(stsd, Box(type.c_str(), entry));
@@ -517,7 +622,7 @@ std::vector<uint8_t> WriteSequence(const CodedSequence& s, const SequenceLayout&
     Put32(ftyp, 0);
     PutType(ftyp, "msf1");
     PutType(ftyp, "iso8");
-    PutType(ftyp, s.codec == SequenceCodec::Hevc ? "hevc" : "avc1");
+    PutType(ftyp, s.codec == SequenceCodec::Hevc ? "hevc" : s.codec == SequenceCodec::Avc ? "avc1" : "av01");
     if (l.withImage) {
         PutType(ftyp, "mif1");
         PutType(ftyp, "heic");

@@ -2,7 +2,7 @@
 
 // Image sequences for tests and benchmarks: a moving synthetic picture
 // encoded with the x265 or x264 program (intra and predicted pictures, B
-// pictures reordered), muxed as a 'pict' (or 'vide') track of an 'msf1' file
+// pictures reordered) or with ffmpeg's libaom-av1 (temporal units of OBUs), muxed as a 'pict' (or 'vide') track of an 'msf1' file
 // in the ISO/IEC 14496-12 structure: ftyp, moov (mvhd, trak with tkhd, edts,
 // mdia with mdhd, hdlr, minf with vmhd, dinf and the sample table) and mdat.
 // The layout options write the same samples in the table's variants.
@@ -13,7 +13,7 @@
 
 namespace VelkorTest {
 
-enum class SequenceCodec { Hevc, Avc };
+enum class SequenceCodec { Hevc, Avc, Av1 };
 
 struct SequenceEncoding {
     SequenceCodec codec = SequenceCodec::Hevc;
@@ -26,12 +26,13 @@ struct SequenceEncoding {
     bool texture = false; // pseudo-random detail that moves too (a realistic bit rate)
 };
 
-// Samples in decoding order, each the NAL units of one picture with 4-byte
-// length fields; the parameter sets in the configuration record only.
+// Samples in decoding order: the NAL units of one picture with 4-byte
+// length fields, the parameter sets in the configuration record only; or
+// (AV1) a temporal unit's OBUs without its temporal delimiter.
 struct CodedSequence {
     SequenceCodec codec = SequenceCodec::Hevc;
     uint32_t width = 0, height = 0;
-    std::vector<uint8_t> config; // hvcC or avcC payload
+    std::vector<uint8_t> config; // hvcC, avcC or av1C payload
     std::vector<std::vector<uint8_t>> samples;
     std::vector<bool> sync;      // intra (IDR) pictures
     std::vector<uint32_t> rank;  // each sample's place in presentation order
@@ -42,8 +43,9 @@ struct CodedSequence {
 uint16_t SequenceSample(uint32_t frame, int plane, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
                         bool texture);
 
-// Encodes the frames with x265 or x264 (8-bit 4:2:0); presentation ranks
-// from libavcodec decoding the stream. Throws std::runtime_error on failure.
+// Encodes the frames with x265, x264 or libaom (8-bit 4:2:0; B pictures
+// and the preset are x265's and x264's); presentation ranks from
+// libavcodec decoding the stream. Throws std::runtime_error on failure.
 CodedSequence EncodeSequence(const SequenceEncoding& encoding, const std::string& workDir);
 
 struct SequenceLayout {

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <mutex>
 #include <string>
@@ -505,6 +508,12 @@ int RunDecode(const std::vector<std::string>& args)
         // flight drives its decode (and runs its tasks). The next file is
         // opened, then waits for room in the memory budget, before another
         // is read.
+#ifdef __GLIBC__
+        // Two malloc arenas for the batch's threads: with one per thread,
+        // each keeps what its decodes freed (100 12 MP photos to JPEG peaked
+        // at 205 MiB against 122 with two, at the same speed).
+        mallopt(M_ARENA_MAX, 2);
+#endif
         P::WorkerPool pool(options.threads);
         options.pool = &pool;
         Reporter report(paths.size());

@@ -382,12 +382,20 @@ json TrackJson(const HeifFile& file, const Track& t)
         j["height"] = t.height;
     }
     j["timescale"] = t.timescale;
-    if (!t.sampleEntries.empty() && t.sampleEntries[0].configType == MakeFourCC("hvcC")) {
+    // The first sample entry's configuration record, as an item's.
+    if (!t.sampleEntries.empty() && t.sampleEntries[0].configType != 0) {
+        const SampleEntry& e = t.sampleEntries[0];
+        const std::string name = FourCCToString(e.configType);
         try {
-            const std::vector<uint8_t>& c = t.sampleEntries[0].config;
-            j["hvcC"] = HvcCJson(ParseHvcC(c.data(), c.size()));
-        } catch (const Exception&) {
-            // the plan's problem says so
+            if (e.configType == MakeFourCC("hvcC")) {
+                j[name] = HvcCJson(ParseHvcC(e.config.data(), e.config.size()));
+            } else if (e.configType == MakeFourCC("av1C")) {
+                j[name] = Av1CJson(ParseAv1C(e.config.data(), e.config.size()));
+            } else if (e.configType == MakeFourCC("avcC")) {
+                j[name] = AvcCJson(ParseAvcC(e.config.data(), e.config.size()));
+            }
+        } catch (const Exception& ex) {
+            j[name] = {{"error", GetDescription(ex)}};
         }
     }
     if (t.hasEdits) {

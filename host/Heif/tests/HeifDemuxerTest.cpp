@@ -226,6 +226,35 @@ TEST(HeifDemuxer, PixelBudgetIsCheckedBeforeAnythingIsAllocated)
     EXPECT_EQ(PlanError(bytes), "Item 1 is 24576x16384, more than the limit of 268435456 pixels");
 }
 
+// A plan for describing an image copies no coded data, and is refused
+// exactly where the plan to decode it is.
+TEST(HeifDemuxer, AStructureOnlyPlanHoldsNoDataAndIsMadeWhereTheFullOneIs)
+{
+    const std::vector<uint8_t> grid = SmallGridFixture().Write();
+    HeifFile file(grid.data(), grid.size());
+    DemuxLimits limits;
+    const DecodePlan full = MakeDecodePlan(file, file.primaryItemId, limits);
+    limits.structureOnly = true;
+    const DecodePlan bare = MakeDecodePlan(file, file.primaryItemId, limits);
+    EXPECT_FALSE(full.packet.empty());
+    EXPECT_TRUE(bare.packet.empty());
+    EXPECT_EQ(bare.tileItems, full.tileItems);
+    EXPECT_EQ(bare.tileOffsets, std::vector<size_t>(full.tileOffsets.size(), 0));
+    EXPECT_EQ(bare.outputWidth, full.outputWidth);
+    EXPECT_EQ(bare.format.columns, full.format.columns);
+    EXPECT_EQ(bare.format.configuration, full.format.configuration);
+    // The same bounds, and the same refusals.
+    DemuxLimits tight;
+    tight.structureOnly = true;
+    tight.maxPixels = 176 * 80 - 1;
+    EXPECT_EQ(PlanError(grid, 0, tight), "Item 1 is 176x80, more than the limit of 14079 pixels");
+    const std::vector<uint8_t> mixed = SmallGridFixture({2, 3, 4, 5, 6, 1}).Write(); // a tile that is the grid
+    DemuxLimits bareLimits;
+    bareLimits.structureOnly = true;
+    EXPECT_NE(PlanError(mixed), "");
+    EXPECT_EQ(PlanError(mixed, 0, bareLimits), PlanError(mixed));
+}
+
 TEST(HeifDemuxer, EntityGroupsAndASecondIprpAreRead)
 {
     HeifFixture f = SmallGridFixture();

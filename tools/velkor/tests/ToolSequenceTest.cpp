@@ -191,6 +191,24 @@ TEST(ToolSequence, InfoListsTheTracks)
     EXPECT_EQ(t["sync_samples"], 2);
     EXPECT_EQ(t["decodable"], true);
     EXPECT_EQ(t["hvcC"]["chroma_format"], "4:2:0");
+
+    // An AV1 track: its av1C, and its frames as ffmpeg's.
+    VelkorTest::SequenceEncoding e;
+    e.codec = VelkorTest::SequenceCodec::Av1;
+    e.width = 96;
+    e.height = 64;
+    e.frames = 6;
+    VelkorTest::WriteFileBytes(in, VelkorTest::WriteSequence(VelkorTest::EncodeSequence(e, dir.Path())));
+    r = Tool("info --json " + Quote(in));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json av1 = nlohmann::json::parse(r.out)["tracks"][0];
+    EXPECT_EQ(av1["sample_entry"], "av01");
+    EXPECT_EQ(av1["av1C"]["marker"], 1);
+    EXPECT_EQ(av1["frames"], 6);
+    r = Tool("decode " + Quote(in) + " " + Quote(dir.File("av1.y4m")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(VelkorTest::Y4MFrames(VelkorTest::Slurp(dir.File("av1.y4m")), FRAME_BYTES) ==
+                VelkorTest::FfmpegFrames(in, FRAME_BYTES));
 }
 
 TEST(ToolSequence, UsageOfTheFrameOptions)
