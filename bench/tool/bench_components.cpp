@@ -156,6 +156,7 @@ const DeflateCandidate kCandidates[] = {
     {"zlib 6 rle", Deflater::Zlib, 6, Z_RLE, 0, 0},
     {"igzip 1", Deflater::Igzip, 1, 0, 0, 0},
     {"igzip 3", Deflater::Igzip, 3, 0, 0, 0},
+    {"libdeflate 1", Deflater::Libdeflate, 1, 0, 0, 0},
     {"libdeflate 2", Deflater::Libdeflate, 2, 0, 0, 0},
     {"libdeflate 4", Deflater::Libdeflate, 4, 0, 0, 0},
     {"libdeflate 5", Deflater::Libdeflate, 5, 0, 0, 0},

@@ -10,10 +10,10 @@
 // libavcodec's PNG decoder with CRC checks on, at the picture's size and in
 // the colour type and depth it must have, with the ICC profile it was given;
 // and for the encoder every sample and the profile exactly, its zlib
-// stream (band streams joined, igzip's or libdeflate's) inflated by zlib to
+// stream (libdeflate's band streams joined) inflated by zlib to
 // the end, where the Adler-32 is checked, with nothing after it, and the
 // same file from one thread as from several (also on pictures 64 times as
-// wide, whose bands are large enough for igzip to store some blocks).
+// wide, whose bands are large enough for some blocks to be stored).
 //
 // Input:
 //   byte 0   bits 0-3 pixel format (see FORMATS), bit 4 full range, bit 5

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 
-#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -23,13 +22,11 @@ namespace detail {
 
 namespace {
 
-constexpr size_t kWindow = 32768;          // the deflate window (RFC 1951 3.2.5)
 // Samples per band when the caller does not choose: 256 KiB, or 128 KiB for
 // pictures of less than 32 MiB of samples, where the memory of the bands in
 // flight counts most. libdeflate's bands start without the window before
 // them: on a 12 MP photo 128 KiB bands make the file 0.1% larger than
-// 256 KiB ones and 1 MiB ones 0.05% smaller, at the same CPU. igzip's
-// bands prime the window, which costs more CPU the smaller the bands.
+// 256 KiB ones and 1 MiB ones 0.05% smaller, at the same CPU.
 constexpr size_t kBandBytes = 256 * 1024;
 constexpr size_t kSmallBandBytes = 128 * 1024;
 constexpr uint64_t kSmallPicture = uint64_t(32) << 20;
@@ -209,103 +206,31 @@ private:
     std::vector<uint8_t> m_prev, m_cur, m_cand;
 };
 
-// What each PNG level runs: ISA-L's igzip at level 1 (the fastest: a band
-// primed with the window of the band before, ending on a sync flush), else
-// libdeflate at the level of this table, each band a stream of its own
-// joined to the next (UnfinishDeflateStream). Level 6, the default, is
-// libdeflate's 7: on photos a file 1-2% smaller than libpng's level 6
-// (Z_FILTERED) for about 0.7 of zlib's deflate CPU; 9 is libdeflate's
-// near-optimal parsing (about 11% smaller for 14 times the CPU). The README
-// has the figures.
-constexpr int kLibdeflateLevel[10] = {0, -1, 2, 4, 5, 6, 7, 8, 10, 12};
+// What each PNG level runs: libdeflate at the level of this table, each
+// band a stream of its own joined to the next (UnfinishDeflateStream).
+// Level 1 is libdeflate's 1, the fastest. (ISA-L's igzip, which it replaced,
+// deflates 2.6 times as fast but not deterministically: on this machine its
+// level 1 gave two different streams for the same 70 bytes from the same
+// state, now and then, which made the file depend on the run.) Level 6, the
+// default, is libdeflate's 7: on photos a file 1-2% smaller than libpng's
+// level 6 (Z_FILTERED) for about 0.7 of zlib's deflate CPU; 9 is
+// libdeflate's near-optimal parsing (about 11% smaller for 14 times the
+// CPU). The README has the figures.
+constexpr int kLibdeflateLevel[10] = {0, 1, 2, 4, 5, 6, 7, 8, 10, 12};
 
-bool UsesIgzip(int level)
-{
-    return kLibdeflateLevel[level] < 0;
-}
-
-// A band's deflater, reused from band to band by one thread: igzip's
-// stream, fed piece by piece, or libdeflate on the band's whole filtered
-// bytes.
+// A band's deflater, reused from band to band by one thread: libdeflate on
+// the band's whole filtered bytes.
 class BandDeflater {
 public:
-    explicit BandDeflater(int level) : m_isal(UsesIgzip(level))
+    explicit BandDeflater(int level) : m_ld(libdeflate_alloc_compressor(kLibdeflateLevel[level]))
     {
-        if (m_isal) {
-            isal_deflate_init(&m_s);
-            m_levelBuffer.resize(ISAL_DEF_LVL1_DEFAULT);
-            return;
-        }
-        m_ld = libdeflate_alloc_compressor(kLibdeflateLevel[level]);
         if (!m_ld) {
             VELKOR_THROW("Can't initialise libdeflate");
         }
     }
-    ~BandDeflater()
-    {
-        if (m_ld) {
-            libdeflate_free_compressor(m_ld);
-        }
-    }
+    ~BandDeflater() { libdeflate_free_compressor(m_ld); }
     BandDeflater(const BandDeflater&) = delete;
     BandDeflater& operator=(const BandDeflater&) = delete;
-
-    // Whether bands are primed with the window before them and fed in
-    // pieces (Begin, Feed) rather than deflated whole (Whole).
-    bool Streaming() const { return m_isal; }
-
-    // Starts a streamed band of bandSize filtered bytes: the window primed
-    // with dict (the filtered bytes before the band), no output yet.
-    void Begin(const uint8_t* dict, size_t dictSize, size_t bandSize, std::vector<uint8_t>& out)
-    {
-        // igzip writes a stored block in place of a compressed one that came
-        // out larger, but only while that block is still in the output it
-        // was given: what it writes for data that does not compress depends
-        // on the room it has. The room is therefore a function of the band
-        // alone (room for it stored, then doubled), never of what the
-        // buffer, reused from band to band, happens to hold: the file must
-        // not depend on which bands a thread deflated before.
-        m_produced = 0;
-        out.resize(bandSize + bandSize / 64 + 1024);
-        isal_deflate_init(&m_s);
-        m_s.level = 1;
-        m_s.level_buf = m_levelBuffer.data();
-        m_s.level_buf_size = uint32_t(m_levelBuffer.size());
-        m_s.gzip_flag = IGZIP_DEFLATE;
-        if (dictSize != 0 && isal_deflate_set_dict(&m_s, const_cast<uint8_t*>(dict), uint32_t(dictSize)) != COMP_OK) {
-            VELKOR_THROW("igzip failed");
-        }
-    }
-
-    // Deflates the next filtered bytes of a streamed band (at most 1 GiB)
-    // into out, growing it; with `end` the band ends on a sync flush
-    // (byte-aligned, no final block) or, when last, on the final block. The
-    // stream does not depend on how the input is cut into calls.
-    void Feed(const uint8_t* data, size_t size, bool end, bool last, std::vector<uint8_t>& out)
-    {
-        m_s.next_in = const_cast<uint8_t*>(data);
-        m_s.avail_in = uint32_t(size);
-        m_s.flush = end && !last ? SYNC_FLUSH : NO_FLUSH;
-        m_s.end_of_stream = end && last ? 1 : 0;
-        for (;;) {
-            if (out.size() - m_produced < 256) {
-                out.resize(out.size() * 2);
-            }
-            const size_t room = std::min<size_t>(out.size() - m_produced, 1u << 30);
-            m_s.next_out = out.data() + m_produced;
-            m_s.avail_out = uint32_t(room);
-            if (isal_deflate(&m_s) != COMP_OK) {
-                VELKOR_THROW("igzip failed");
-            }
-            m_produced += room - m_s.avail_out;
-            // Done when all input is in and it left room (then a flush is
-            // written too), and at the end when the final block is.
-            if (m_s.avail_in == 0 && m_s.avail_out != 0 &&
-                (m_s.end_of_stream == 0 || m_s.internal_state.state == ZSTATE_END)) {
-                return;
-            }
-        }
-    }
 
     // Deflates a whole band into out; unless it is the last band, the
     // stream ends on a byte boundary without a final block.
@@ -322,22 +247,13 @@ public:
         }
     }
 
-    // The bytes of the streamed band written so far (the first Produced()
-    // bytes of out).
-    size_t Produced() const { return m_produced; }
-
 private:
-    bool m_isal;
-    size_t m_produced = 0;
-    isal_zstream m_s{};
-    std::vector<uint8_t> m_levelBuffer;
-    libdeflate_compressor* m_ld = nullptr;
+    libdeflate_compressor* m_ld;
 };
 
 struct Band {
     uint32_t start = 0, count = 0; // the band's rows
     uint32_t pre = 0;              // rows before start held in the raw rows
-    uint32_t dictRows = 0;         // rows before start whose filtered bytes prime the window
     std::vector<uint8_t> owned;    // raw rows when not the caller's
     const uint8_t* raw = nullptr;  // row start - pre
     size_t rawStride = 0;
@@ -352,7 +268,6 @@ struct Geometry {
     bool sixteen = false;
     uint32_t height = 0;
     uint32_t bandRows = 0;
-    uint32_t dictRowsMax = 0; // filtered rows that cover the window
 };
 
 // What a thread keeps between bands: its scratch buffers are reused, so
@@ -361,59 +276,25 @@ struct Worker {
     Worker(const Geometry& g, int level) : filter(g.rowBytes, g.bpp, g.sixteen), deflater(level) {}
     RowFilter filter;
     BandDeflater deflater;
-    std::vector<uint8_t> filtered; // the dictionary's rows, then pieces of the band's
+    std::vector<uint8_t> filtered; // the band's filtered rows
     std::vector<uint8_t> raw;      // the band's rows from a concurrent source
     std::vector<uint8_t> deflated; // deflate's output before it is sized
 };
 
-// Filters the band's rows and deflates them. For igzip, the rows before the
-// band (the dictionary) are filtered first, then the band's rows through a
-// piece buffer of at least a deflate window, so that a worker holds little
-// beyond its deflate state; libdeflate takes the band's filtered rows whole.
+// Filters the band's rows and deflates them whole.
 void CompressBand(const Geometry& g, Band& band, Worker& w)
 {
     const size_t filteredRow = g.rowBytes + 1;
-    const uint32_t first = band.start - band.dictRows; // first row filtered
-    const uint8_t* rowPtr = band.raw + size_t(band.pre - band.dictRows) * band.rawStride;
-    w.filter.SetPrevious(first == 0 ? nullptr : rowPtr - band.rawStride);
+    const uint8_t* rowPtr = band.raw + size_t(band.pre) * band.rawStride;
+    w.filter.SetPrevious(band.start == 0 ? nullptr : rowPtr - band.rawStride);
     band.dataSize = size_t(band.count) * filteredRow;
     const bool last = band.start + band.count == g.height;
-    if (!w.deflater.Streaming()) {
-        w.filtered.resize(band.dataSize);
-        for (uint32_t r = 0; r < band.count; ++r) {
-            w.filter.Filter(rowPtr + size_t(r) * band.rawStride, w.filtered.data() + size_t(r) * filteredRow);
-        }
-        band.adler = libdeflate_adler32(1, w.filtered.data(), band.dataSize);
-        w.deflater.Whole(w.filtered.data(), band.dataSize, last, w.deflated);
-    } else {
-        w.filtered.resize(std::max<size_t>(size_t(band.dictRows) * filteredRow, std::max(kWindow, filteredRow)));
-        for (uint32_t r = 0; r < band.dictRows; ++r) {
-            w.filter.Filter(rowPtr + size_t(r) * band.rawStride, w.filtered.data() + size_t(r) * filteredRow);
-        }
-        const size_t dictAvail = size_t(band.dictRows) * filteredRow;
-        const size_t dictSize = std::min(dictAvail, kWindow);
-        w.deflater.Begin(w.filtered.data() + dictAvail - dictSize, dictSize, band.dataSize, w.deflated);
-        uLong adler = adler32(0L, nullptr, 0);
-        const size_t pieceRows = std::max<size_t>(1, w.filtered.size() / filteredRow);
-        for (uint32_t r = 0; r < band.count;) {
-            const uint32_t n = uint32_t(std::min<size_t>(pieceRows, band.count - r));
-            for (uint32_t k = 0; k < n; ++k) {
-                w.filter.Filter(rowPtr + size_t(band.dictRows + r + k) * band.rawStride,
-                                w.filtered.data() + size_t(k) * filteredRow);
-            }
-            const size_t bytes = size_t(n) * filteredRow;
-            for (size_t done = 0; done < bytes;) {
-                const size_t part = std::min<size_t>(bytes - done, 1u << 30);
-                adler = adler32(adler, w.filtered.data() + done, uInt(part));
-                w.deflater.Feed(w.filtered.data() + done, part, r + n == band.count && done + part == bytes, last,
-                                w.deflated);
-                done += part;
-            }
-            r += n;
-        }
-        band.adler = adler;
-        w.deflated.resize(w.deflater.Produced()); // keeps the capacity for the next band
+    w.filtered.resize(band.dataSize);
+    for (uint32_t r = 0; r < band.count; ++r) {
+        w.filter.Filter(rowPtr + size_t(r) * band.rawStride, w.filtered.data() + size_t(r) * filteredRow);
     }
+    band.adler = libdeflate_adler32(1, w.filtered.data(), band.dataSize);
+    w.deflater.Whole(w.filtered.data(), band.dataSize, last, w.deflated);
     band.deflated.assign(w.deflated.begin(), w.deflated.end());
     band.raw = nullptr;
     band.owned.clear();
@@ -546,9 +427,6 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
     g.bpp = PngChannels(f.color) * unsigned(f.bitDepth / 8);
     g.sixteen = f.bitDepth == 16;
     g.height = f.height;
-    const size_t filteredRow = g.rowBytes + 1;
-    // Only igzip's bands start with the window of the rows before them.
-    g.dictRowsMax = UsesIgzip(o.level) ? uint32_t(std::min<size_t>((kWindow + filteredRow - 1) / filteredRow, f.height)) : 0;
     const uint64_t sampleBytes = uint64_t(g.rowBytes) * f.height;
     const size_t bandBytes = sampleBytes < kSmallPicture ? kSmallBandBytes : kBandBytes;
     size_t autoRows = std::max<size_t>(1, bandBytes / g.rowBytes);
@@ -570,7 +448,6 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
     const uint64_t perThread = std::max<uint64_t>(1, o.bytesPerThread);
     const unsigned paying = unsigned(std::min<uint64_t>(bandCount, (sampleBytes + perThread - 1) / perThread));
     const unsigned threads = std::max(1u, std::min(pool->Threads(), paying));
-    const uint32_t preMax = g.dictRowsMax + 1;
     WorkerStock stock(g, o.level);
 
     // zlib header (RFC 1950 2.2): deflate, 32 KiB window, FLEVEL as zlib sets it.
@@ -601,8 +478,7 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
     auto initBand = [&](Band& b, uint32_t index) {
         b.start = index * g.bandRows;
         b.count = std::min(g.bandRows, g.height - b.start);
-        b.dictRows = std::min(b.start, g.dictRowsMax);
-        b.pre = b.dictRows + (b.start > b.dictRows ? 1 : 0);
+        b.pre = b.start > 0 ? 1 : 0; // the row before, for the filters
     };
 
     auto compress = [&](Band& b) {
@@ -625,7 +501,7 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
         // window of bands is read, compressed on the pool, then written.
         const uint32_t window = threads == 1 ? 1 : threads + threads / 2;
         std::vector<Band> bands(window);
-        std::vector<uint8_t> tail; // the last raw rows, for the next band's filters and dictionary
+        std::vector<uint8_t> tail; // the last raw row, for the next band's filters
         uint32_t tailRows = 0;
         for (uint32_t first = 0; first < bandCount; first += window) {
             const uint32_t n = std::min(window, bandCount - first);
@@ -639,7 +515,7 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
                                 size_t(b.pre) * g.rowBytes);
                 }
                 (*in.source)(b.start, b.count, b.owned.data() + size_t(b.pre) * g.rowBytes, g.rowBytes);
-                const uint32_t keep = std::min(preMax, b.pre + b.count);
+                const uint32_t keep = 1; // the band's last row
                 tail.assign(b.owned.end() - long(size_t(keep) * g.rowBytes), b.owned.end());
                 tailRows = keep;
                 b.raw = b.owned.data();

@@ -6,11 +6,10 @@
 // The picture is cut into bands of rows whose count depends only on the row
 // size. Each band is filtered (one filter per row, chosen by the minimum sum
 // of absolute differences over the five filters of PNG 9.2, as libpng does)
-// and deflated on its own: by libdeflate as a whole raw deflate stream,
+// and deflated on its own by libdeflate as a whole raw deflate stream,
 // whose last block (unless it is the picture's last band) is made non-final
 // and followed by an empty stored block, so that the next band starts on a
-// byte boundary; or, at level 1, by igzip with the last 32 KiB of the
-// filtered rows before it as dictionary, ending on a sync flush. The band
+// byte boundary. The band
 // streams after one zlib header, with the Adler-32 of the whole data
 // combined from the bands' (adler32_combine), form one valid zlib stream
 // (RFC 1950/1951), the method of parallel gzip tools. Bands are compressed
@@ -52,8 +51,8 @@ struct PngSignificantBits {
 };
 
 struct PngOptions {
-    // 0 (stored) to 9 (smallest): 1 is igzip's level 1; 2 to 9 are
-    // libdeflate's levels 2, 4, 5, 6, 7, 8, 10 and 12. The default, 6
+    // 0 (stored) to 9 (smallest): libdeflate's levels 0, 1, 2, 4, 5, 6, 7,
+    // 8, 10 and 12. The default, 6
     // (libdeflate's 7), gives files no larger than libpng's defaults (zlib
     // level 6, Z_FILTERED, adaptive filters) on photos, for less CPU.
     int level = 6;

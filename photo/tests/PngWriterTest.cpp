@@ -1,6 +1,6 @@
 // The PNG encoder against libpng's decoder: every sample of every format,
 // odd sizes, one and several threads, each kind of deflater (stored,
-// igzip, libdeflate's lazy and near-optimal levels), rows from memory and
+// libdeflate's fastest, lazy and near-optimal levels), rows from memory and
 // from sequential and concurrent sources, the cICP and iCCP chunks, and the
 // zlib stream checked on its own with inflate (which checks the Adler-32),
 // also where libdeflate's band streams are joined.
@@ -232,10 +232,9 @@ std::string Describe(const Case& c)
 
 } // namespace
 
-// Every format and size, levels 0 (stored), 1 (igzip), 2, 6 and 9
-// (libdeflate's fastest lazy, default and near-optimal), small bands (so
-// that many bands, dictionaries reaching over several bands and a last short
-// band occur), 1 and 4 threads: libpng reads back every sample, and the file
+// Every format and size, levels 0 (stored), 1, 2, 6 and 9 (libdeflate's
+// fastest, fastest lazy, default and near-optimal), small bands (so that
+// many bands and a last short band occur), 1 and 4 threads: libpng reads back every sample, and the file
 // does not depend on the thread count.
 TEST(PngWriter, LibpngReadsBackEverySample)
 {
@@ -549,11 +548,11 @@ TEST(PngWriter, RunsOnASharedPool)
 
 // The file depends on the pixels alone: not on the thread count, the run,
 // nor on which bands a thread deflated before a band. Rows of noise (which
-// igzip stores where compressing them does not pay) between picture-like
-// ones, every level, 1 to 15 threads, each count twice; and, on one
-// thread, band 1 of two pictures that differ only before band 1's window
-// (noise there, zeros here: a thread's buffers come out of band 0 larger
-// or smaller) must be deflated to the same bytes.
+// a deflater stores where compressing them does not pay) between
+// picture-like ones, every level, 1 to 15 threads, each count twice; and,
+// on one thread, band 1 of two pictures that differ only before the row
+// above band 1 (noise there, zeros here: a thread's buffers come out of
+// band 0 larger or smaller) must be deflated to the same bytes.
 TEST(PngWriter, TheFileDependsOnThePixelsAlone)
 {
     PngFormat f{1400, 120, PngColor::Rgb, 8}; // 4200-byte rows: the window is 8 rows
@@ -582,9 +581,9 @@ TEST(PngWriter, TheFileDependsOnThePixelsAlone)
         }
     }
 
-    // 16-bit rows whose low bytes are noise (igzip stores some of their
-    // blocks): bands 0 and 1 so, or band 0 zeros but for the rows of band
-    // 1's window and the row above them.
+    // 16-bit rows whose low bytes are noise (some of their blocks are
+    // stored): bands 0 and 1 so, or band 0 zeros but for the rows that a
+    // window of 32 KiB before band 1 would reach and the row above them.
     struct Noisy {
         uint32_t width, bandRows;
         unsigned noiseBits;
@@ -682,9 +681,9 @@ TEST(PngWriter, ColourChunks)
     EXPECT_EQ(d.cicpCount, 0);
 }
 
-// Level 0 stores; igzip at level 1 compresses; from 2 to 9 (libdeflate)
-// each level gives a file no larger than the one below it on picture-like
-// rows.
+// Level 0 stores; level 1 (libdeflate's fastest, greedy) compresses; from 2
+// to 9 each level gives a file no larger than the one below it on
+// picture-like rows.
 TEST(PngWriter, LevelsTradeSizeForSpeed)
 {
     PngFormat f{300, 200, PngColor::Rgb, 8};

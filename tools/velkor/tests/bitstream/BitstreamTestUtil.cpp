@@ -1,5 +1,6 @@
 #include "BitstreamTestUtil.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,15 +132,17 @@ std::string ClipFile(const Clip& clip)
         return path;
     }
     // Tests run in parallel processes: each encodes to its own file and
-    // renames it into place, which is atomic.
+    // links it into place, which is atomic and never replaces a clip that
+    // another process put there first. (A rename would: x265's output
+    // differs from run to run, and a test that read the clip before the
+    // replacement and after it would compare two different clips.)
     const std::string temporary = path + "." + std::to_string(getpid()) + ".mp4";
     const std::string command = "ffmpeg -nostdin -loglevel error -y " + std::string(clip.ffmpegArgs) + " " +
                                 Quote(temporary) + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return {};
-    }
-    return path;
+    const bool encoded = std::system(command.c_str()) == 0;
+    const bool placed = encoded && (link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
+    std::remove(temporary.c_str());
+    return placed ? path : std::string();
 }
 
 Track Demux(const std::string& path)
