@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/version.h>
 }
 
@@ -25,6 +26,26 @@ namespace Proc {
 namespace Codec {
 
 namespace {
+
+// A picture's buffers, zero-filled: what a damaged coded picture leaves
+// undecoded (libavcodec does not always say so) is then zero, not whatever
+// an earlier picture left in the buffer, so that a picture does not depend
+// on what the decoder decoded before it.
+int ZeroedBuffer(AVCodecContext* context, AVFrame* frame, int flags)
+{
+    const int result = Velkor::detail::LibAvCodec().avcodec_default_get_buffer2(context, frame, flags);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+    if (result < 0 || desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) {
+        return result;
+    }
+    for (int p = 0; p < AV_NUM_DATA_POINTERS && frame->data[p] != nullptr; ++p) {
+        const int rows = p == 1 || p == 2 ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h) : frame->height;
+        if (frame->linesize[p] > 0 && rows > 0) {
+            std::memset(frame->data[p], 0, size_t(frame->linesize[p]) * size_t(rows));
+        }
+    }
+    return result;
+}
 
 using Velkor::detail::LibAvCodec;
 
@@ -216,6 +237,7 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
     // (libavcodec threads no low-delay decoder) and every packet decoded
     // failing on damage (see the constructor).
     context->thread_count = int(std::min(m_threads, 64u));
+    context->get_buffer2 = ZeroedBuffer;
     if (m_frameThreads && m_threads > 1) {
         context->thread_type = FF_THREAD_FRAME;
         context->err_recognition |= AV_EF_EXPLODE;

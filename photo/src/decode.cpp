@@ -111,6 +111,15 @@ public:
             m_firstTile + m_pictures / m_rangeColumns * m_gridColumns + m_pictures % m_rangeColumns;
         SP<Proc::IDataVideo> tile;
         try {
+            // Each tile from a decoder with nothing of the tiles before it:
+            // a tile coded with reference to another picture (which a tile
+            // must not be) would otherwise predict from whichever tile the
+            // decoder had before, and the picture would depend on how the
+            // tiles were shared out among decoders.
+            if (packet && m_used) {
+                m_decoder->Flush(0);
+            }
+            m_used = m_used || packet;
             tile = m_decoder->DecodeInternal(packet);
         } catch (const Exception& e) {
             VELKOR_THROW(TileName(m_items, tileIndex) + " did not decode: " + GetDescription(e));
@@ -144,6 +153,7 @@ private:
     const std::vector<uint32_t>* m_items;
     const std::vector<PictureHash>* m_hashes;
     uint64_t m_pictures = 0;
+    bool m_used = false; // a packet was decoded
     std::vector<std::string> m_warnings;
 };
 

@@ -160,6 +160,48 @@ TEST(ParallelDecode, TheProgramWritesTheSameFilesWithAnyThreadCount)
     }
 }
 
+// A tile decodes to the same picture whichever decoder decodes it and
+// whatever that decoder decoded before: the tiles of a row are shared out
+// in pieces among decoders as the threads allow. Tiles coded as P pictures
+// (which tiles must not be) predict from nothing of the tiles before them,
+// and what a tile's cut slice leaves undecoded is the same in every case.
+TEST(ParallelDecode, ATileIsTheSameWhicheverDecoderDecodesIt)
+{
+    TempDir dir;
+    VelkorTest::TileEncoding enc;
+    enc.interPredicted = true;
+    VelkorTest::HeifImage img = VelkorTest::MakeGridImage(170, 150, 64, 48, enc, dir.Path());
+    // Tile 5's last unit cut to half its payload, its length field with it.
+    std::vector<uint8_t>& tile = img.stream.pictures.at(5);
+    size_t last = 0;
+    for (size_t at = 0; at + 4 <= tile.size();) {
+        last = at;
+        at += 4 + ((size_t(tile[at]) << 24) | (size_t(tile[at + 1]) << 16) | (size_t(tile[at + 2]) << 8) | tile[at + 3]);
+    }
+    const size_t payload = (tile.size() - last - 4) / 2;
+    tile.resize(last + 4 + payload);
+    for (int i = 0; i < 4; ++i) {
+        tile[last + size_t(i)] = uint8_t(payload >> (24 - 8 * i));
+    }
+    const std::string in = dir.File("in.heic");
+    VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(img));
+    for (const char* ext : {"y4m", "jpg", "png"}) {
+        std::string first;
+        for (const char* threads : {"1", "2", "3", "8"}) {
+            const std::string out = dir.File(std::string("out_") + threads + "." + ext);
+            RunResult r = RunShell(Quote(ToolPath()) + " decode --threads " + threads + " " + Quote(in) + " " +
+                                   Quote(out));
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string bytes = Slurp(out);
+            if (first.empty()) {
+                first = bytes;
+            } else {
+                EXPECT_TRUE(bytes == first) << ext << " with " << threads << " threads";
+            }
+        }
+    }
+}
+
 // A decode that fails leaves no output file, also when the bands before the
 // failing one were already written.
 TEST(ParallelDecode, AFailedDecodeLeavesNoFile)

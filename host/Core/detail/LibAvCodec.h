@@ -34,6 +34,7 @@ namespace detail {
     X(av_parser_init)                                                                                          \
     X(av_parser_parse2)                                                                                        \
     X(avcodec_alloc_context3)                                                                                  \
+    X(avcodec_default_get_buffer2)                                                                             \
     X(avcodec_find_decoder)                                                                                    \
     X(avcodec_find_decoder_by_name)                                                                            \
     X(avcodec_flush_buffers)                                                                                   \
