@@ -154,7 +154,7 @@ AppleMakerNote ReadAppleMakerNote(const std::vector<uint8_t>& exifTiff)
     if (!exifIfd) {
         return note;
     }
-    const std::vector<TiffEntry> exifEntries = exif.Ifd(size_t(exif.Number(*exifIfd)));
+    const std::vector<TiffEntry> exifEntries = exif.Ifd(exif.Offset(*exifIfd));
     const TiffEntry* makerNote = TiffReader::Find(exifEntries, TIFF_TAG_MAKER_NOTE);
     static const char APPLE[] = "Apple iOS"; // with its NUL: 10 bytes
     if (!makerNote || makerNote->valueBytes < 16 ||

@@ -148,8 +148,8 @@ void ThumbnailOf(const TiffReader& r, uint32_t ifd1, size_t& start, size_t& byte
         const TiffEntry* at = TiffReader::Find(entries, TIFF_TAG_JPEG_OFFSET);
         const TiffEntry* length = TiffReader::Find(entries, TIFF_TAG_JPEG_LENGTH);
         if (at && length) {
-            start = std::min(start, size_t(r.Number(*at)));
-            bytes = size_t(r.Number(*length));
+            start = std::min(start, r.Offset(*at));
+            bytes = r.Offset(*length);
         }
     } catch (const Velkor::Exception&) {
         // A thumbnail directory that cannot be read goes all the same.

@@ -123,6 +123,18 @@ const TiffEntry* TiffReader::Find(const std::vector<TiffEntry>& ifd, uint16_t ta
     return nullptr;
 }
 
+size_t TiffReader::Offset(const TiffEntry& e, uint32_t index) const
+{
+    if (e.type != TIFF_BYTE && e.type != TIFF_SHORT && e.type != TIFF_LONG && e.type != 13 /* IFD */) {
+        VELKOR_THROW("A TIFF offset or length of type " + std::to_string(e.type));
+    }
+    if (index >= e.count) {
+        VELKOR_THROW("TIFF value " + std::to_string(index) + " of a tag of " + std::to_string(e.count));
+    }
+    const size_t at = e.valueAt + size_t(index) * TiffTypeSize(e.type);
+    return e.type == TIFF_BYTE ? m_data[at] : e.type == TIFF_SHORT ? U16(at) : U32(at);
+}
+
 double TiffReader::Number(const TiffEntry& e, uint32_t index) const
 {
     if (index >= e.count) {

@@ -87,6 +87,11 @@ public:
     // their signed forms, FLOAT, DOUBLE) as a number; a rational with a zero
     // denominator, an index past the count or another type throws.
     double Number(const TiffEntry& entry, uint32_t index = 0) const;
+    // Value `index` of an unsigned integer entry (BYTE, SHORT, LONG or IFD)
+    // as an offset or a length; another type or an index past the count
+    // throws, so that a rational, a negative or a non-finite value never
+    // becomes one.
+    size_t Offset(const TiffEntry& entry, uint32_t index = 0) const;
 
 private:
     const uint8_t* m_data;

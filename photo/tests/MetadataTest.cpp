@@ -95,6 +95,55 @@ TEST(Metadata, OrientationIsSetInEitherByteOrder)
     EXPECT_FALSE(SetExifOrientation(t, 1));
 }
 
+// Offsets and lengths are read only from unsigned integer entries: a
+// rational, a signed, a floating-point value (huge, negative or NaN) is
+// refused, never converted (converting such a double to size_t is
+// undefined; the Exif fitter met one in a thumbnail's JPEG offset).
+TEST(Metadata, TiffOffsetsAreUnsignedIntegers)
+{
+    // Little-endian TIFF, one IFD at 8 of six entries (tag = index), each
+    // value in its entry or, for 8-byte types, at 100.
+    struct Entry {
+        uint16_t type;
+        uint32_t value;   // in the entry's field
+        uint64_t payload; // at 100 for RATIONAL, SRATIONAL, DOUBLE
+        bool offset;      // an offset (its value), else refused
+    } entries[] = {
+        {1, 200, 0, true},                       // BYTE
+        {3, 60000, 0, true},                     // SHORT
+        {4, 0xFFFFFFF0u, 0, true},               // LONG
+        {9, 0xFFFFFFFFu, 0, false},              // SLONG -1
+        {11, 0x7FC00000u, 0, false},             // FLOAT NaN
+        {12, 100, 0x7E37E43C8800759Cull, false}, // DOUBLE 1e300
+    };
+    std::vector<uint8_t> t(116, 0);
+    auto put = [&](size_t at, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            t[at + size_t(i)] = uint8_t(v >> (8 * i));
+        }
+    };
+    t[0] = t[1] = 'I';
+    put(2, 42, 2), put(4, 8, 4), put(8, 6, 2);
+    for (size_t i = 0; i < 6; ++i) {
+        const size_t at = 10 + 12 * i;
+        put(at, i, 2), put(at + 2, entries[i].type, 2), put(at + 4, 1, 4), put(at + 8, entries[i].value, 4);
+        if (entries[i].payload != 0) {
+            put(100, entries[i].payload, 8);
+        }
+    }
+    const TiffReader r = TiffReader::WithHeader(t.data(), t.size());
+    const std::vector<TiffEntry> ifd = r.Ifd(r.FirstIfd());
+    ASSERT_EQ(ifd.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE("type " + std::to_string(entries[i].type));
+        if (entries[i].offset) {
+            EXPECT_EQ(r.Offset(ifd[i]), entries[i].value);
+        } else {
+            EXPECT_THROW(r.Offset(ifd[i]), Velkor::Exception);
+        }
+    }
+}
+
 // Every entry of the directories FitExif keeps (IFD 0, Exif, GPS) by
 // directory and tag: its type, count and value bytes (pointers to other
 // directories as their tag only, their offsets change).
