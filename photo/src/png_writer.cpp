@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "Core/Exception.h"
+#include "deflate_walk.h"
 #include "worker_pool.h"
 
 namespace Velkor {
@@ -56,16 +57,14 @@ void WriteChunk(const Sink& sink, const char type[4], std::initializer_list<std:
     uint8_t head[8];
     PutBE32(head, uint32_t(length));
     std::memcpy(head + 4, type, 4);
-    uLong crc = crc32(0L, head + 4, 4);
+    // libdeflate's CRC-32 (carry-less multiplication where the processor
+    // has it) is several times zlib's speed, and this runs on the lane that
+    // writes the bands, one at a time.
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
     sink(head, 8);
     for (const auto& p : pieces) {
-        // crc32 takes a uInt length; feed large pieces in parts.
-        for (size_t done = 0; done < p.second;) {
-            size_t n = std::min<size_t>(p.second - done, 1u << 30);
-            crc = crc32(crc, p.first + done, uInt(n));
-            done += n;
-        }
         if (p.second != 0) {
+            crc = libdeflate_crc32(crc, p.first, p.second);
             sink(p.first, p.second);
         }
     }
@@ -621,52 +620,14 @@ size_t PngFormat::RowBytes() const
 
 void UnfinishDeflateStream(std::vector<uint8_t>& stream, size_t dataSize)
 {
-    struct Inflater {
-        z_stream z{};
-        Inflater()
-        {
-            if (inflateInit2(&z, -15) != Z_OK) {
-                VELKOR_THROW("Can't initialise zlib");
-            }
-        }
-        ~Inflater() { inflateEnd(&z); }
-    } walk;
-    z_stream& z = walk.z;
-    std::vector<uint8_t> scratch(std::min<size_t>(dataSize, 64 * 1024) + 1); // inflated bytes, dropped
-    size_t fed = 0;
-    uint64_t lastHeader = 0, end = 0; // bit positions
-    for (;;) {
-        if (z.avail_in == 0 && fed < stream.size()) {
-            const size_t n = std::min<size_t>(stream.size() - fed, 1u << 30);
-            z.next_in = stream.data() + fed;
-            z.avail_in = uInt(n);
-            fed += n;
-        }
-        z.next_out = scratch.data();
-        z.avail_out = uInt(scratch.size());
-        const int rc = inflate(&z, Z_BLOCK);
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            VELKOR_THROW("Deflate stream unreadable");
-        }
-        // Stopped after a block: the next starts here, or the stream ends
-        // here when the block was final.
-        if (z.data_type & 128) {
-            const uint64_t at = uint64_t(z.next_in - stream.data()) * 8 - unsigned(z.data_type & 63);
-            if (z.data_type & 64) {
-                end = at;
-                break;
-            }
-            lastHeader = at;
-        }
-        // Every byte read and room left for output: nothing more will come.
-        // (With the output full, inflate may still hold what it has read.)
-        if (z.avail_in == 0 && fed == stream.size() && z.avail_out != 0) {
-            VELKOR_THROW("Deflate stream ended early");
-        }
+    DeflateWalk walk;
+    if (!WalkDeflate(stream.data(), stream.size(), walk)) {
+        VELKOR_THROW("Deflate stream unreadable");
     }
-    if (z.total_out != dataSize) {
+    if (walk.inflated != dataSize) {
         VELKOR_THROW("Deflate stream of the wrong length");
     }
+    const uint64_t lastHeader = walk.lastHeader, end = walk.end;
     stream[size_t(lastHeader / 8)] &= uint8_t(~(1u << (lastHeader % 8))); // BFINAL
     // The bytes up to the stored block's header bits, any new ones zero.
     stream.resize(size_t((end + 3 + 7) / 8), 0);
