@@ -726,7 +726,9 @@ bool JpegTakesPlanes(const PictureInfo& pic, const Heif::CropRect& window, bool 
     const bool is420 = pic.log2ChromaW == 1 && pic.log2ChromaH == 1;
     const bool is444 = pic.log2ChromaW == 0 && pic.log2ChromaH == 0;
     return pic.bytesPerSample == 1 && pic.planeCount == 3 && matrix &&
-           ((is420 && !force444 && window.left % 2 == 0 && window.top % 2 == 0) || is444);
+           ((is420 && !force444 && pic.chromaPhaseX == 0 && pic.chromaPhaseY == 0 && window.left % 2 == 0 &&
+             window.top % 2 == 0) ||
+            is444);
 }
 
 void EncodeJpeg(uint32_t width, uint32_t height, bool gray, bool source444, const JpegRowSource& source,
