@@ -131,6 +131,7 @@ struct Sample {
 using VelkorTest::FileBytes;
 using VelkorTest::FileExists;
 using VelkorTest::Median;
+using VelkorTest::Split;
 
 std::string Capture(const std::string& command)
 {
@@ -263,24 +264,10 @@ double PeakPssMiB(const std::vector<std::string>& argv, const std::string& out)
     if (!out.empty()) {
         std::remove(out.c_str());
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
+    const pid_t pid = VelkorTest::StartQuiet(argv);
     if (pid < 0) {
         std::perror("fork");
         std::exit(1);
-    }
-    if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) {
-            _exit(126);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
     }
     long peak = 0;
     for (int status = 0; waitpid(pid, &status, WNOHANG) == 0;) {
@@ -294,17 +281,6 @@ double PeakPssMiB(const std::vector<std::string>& argv, const std::string& out)
 }
 
 int g_pssRuns = 3;
-
-std::vector<std::string> Split(const std::string& s)
-{
-    std::vector<std::string> parts;
-    std::stringstream ss(s);
-    std::string item;
-    while (std::getline(ss, item, ',')) {
-        parts.push_back(item);
-    }
-    return parts;
-}
 
 // One program of a row: its whole command line, and whether a non-zero
 // exit is reported rather than fatal.

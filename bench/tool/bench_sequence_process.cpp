@@ -23,13 +23,11 @@
 // Usage: bench_sequence [--pairs N] [--inputs 1080p,1080p-avc,c028] [--data DIR]
 //                       [--velkor PATH] [--ffmpeg PATH]
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,17 +36,11 @@
 
 namespace {
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using VelkorTest::Median;
+using VelkorTest::Split;
 
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
+// Whether the file is there and not empty.
+bool Exists(const std::string& path) { return VelkorTest::FileBytes(path) > 0; }
 
 // The frames of a YUV4MPEG2 file of 8-bit 4:2:0 frames without the
 // headers (the stream header's and each "FRAME" line), or "" when it is
@@ -69,16 +61,6 @@ std::string Frames(const std::string& y4m)
         }
         out.append(y4m, line + 1, frame);
         at = line + 1 + frame;
-    }
-    return out;
-}
-
-std::vector<std::string> Split(const std::string& list)
-{
-    std::vector<std::string> out;
-    std::stringstream in(list);
-    for (std::string item; std::getline(in, item, ',');) {
-        out.push_back(item);
     }
     return out;
 }

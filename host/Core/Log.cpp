@@ -2,9 +2,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
@@ -28,10 +30,25 @@ LogHandler g_handler = nullptr;
 void* g_user = nullptr;
 bool g_everyLine = false;
 
+// What a marked context's opaque field points at.
+const char g_mark = 0;
+
+// Whether the line is logged for a context MarkLibraryContext marked (or a
+// copy libavcodec made of one for a thread of its own).
+bool Marked(void* avcl)
+{
+    if (avcl == nullptr) {
+        return false;
+    }
+    const AVClass* c = *static_cast<const AVClass* const*>(avcl);
+    return c != nullptr && c->class_name != nullptr && std::strcmp(c->class_name, "AVCodecContext") == 0 &&
+           static_cast<const AVCodecContext*>(avcl)->opaque == &g_mark;
+}
+
 void RouteLine(void* avcl, int level, const char* format, va_list args)
 {
     LogScope* scope = t_scope;
-    if (!scope) {
+    if (!scope && !Marked(avcl)) {
         bool toHandler;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
@@ -82,6 +99,12 @@ void InstallLogRouter()
 {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_callback(Route); });
+}
+
+void MarkLibraryContext(AVCodecContext* context)
+{
+    InstallLogRouter();
+    context->opaque = const_cast<char*>(&g_mark);
 }
 
 void SetLogHandler(LogHandler handler, void* user, bool everyLine)

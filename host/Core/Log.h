@@ -7,6 +7,9 @@
 //  - a line logged on a thread inside a LogScope (the project's own calls
 //    into libavcodec and libswscale) to the scope, which keeps the last
 //    lines for an error, and to the handler (SetLogHandler), or nowhere;
+//  - a line logged for a context marked as the project's
+//    (MarkLibraryContext) on a thread of libavcodec's own (frame and slice
+//    threads, libdav1d's), which no scope sees, to the handler or nowhere;
 //  - any other line (a program's own use of FFmpeg) to libavutil's default
 //    callback, as before the router, or to the handler when it takes every
 //    line.
@@ -15,6 +18,8 @@
 #include <string>
 
 #include "VelkorHostExport.h"
+
+struct AVCodecContext;
 
 namespace Velkor {
 namespace Core {
@@ -25,6 +30,12 @@ using LogHandler = void (*)(void* user, int level, const char* line);
 
 // Installs libavutil's log callback once; later calls do nothing.
 VELKOR_HOST_API void InstallLogRouter();
+
+// Marks a libavcodec context, before it is opened, as the project's: what
+// libavcodec logs for it outside any scope is never printed. The mark is
+// the context's opaque field (which libavcodec copies into the contexts of
+// its frame threads); the context must not use it otherwise.
+VELKOR_HOST_API void MarkLibraryContext(AVCodecContext* context);
 
 // Process-wide; installs the router. Called under a lock, one line at a
 // time; a null handler drops the lines of the scopes. everyLine: the lines

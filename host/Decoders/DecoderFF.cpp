@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "Core/Exception.h"
+#include "Core/Log.h"
 #include "Core/detail/LibAvCodec.h"
 #include "Decoders/detail/Av1Obu.h"
 #include "Proc/Interfaces/Blob.h"
@@ -238,6 +239,8 @@ bool DecoderFF::Open(const SP<const Conf::IFormatCodecVideo>& format)
     // failing on damage (see the constructor).
     context->thread_count = int(std::min(m_threads, 64u));
     context->get_buffer2 = ZeroedBuffer;
+    // What it logs on libavcodec's threads is not printed either.
+    Core::MarkLibraryContext(context);
     if (m_frameThreads && m_threads > 1) {
         context->thread_type = FF_THREAD_FRAME;
         context->err_recognition |= AV_EF_EXPLODE;

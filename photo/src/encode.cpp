@@ -30,6 +30,30 @@ using detail::Invalid;
 using detail::PoolChoice;
 using detail::RectOf;
 
+// The PNG writer's options of an encode, on the pool (the decode's: a shared
+// pool's threads are the batch's).
+detail::PngOutputOptions PngOptionsOf(const EncodeOptions& e, detail::WorkerPool& pool)
+{
+    detail::PngOutputOptions options;
+    options.level = e.pngLevel;
+    options.pool = &pool;
+    options.threads = pool.Threads();
+    options.shift16 = e.png16 == Png16::Shift;
+    options.bitDepth = e.pngBitDepth;
+    options.chroma = FilterOf(e.chroma);
+    return options;
+}
+
+// The JPEG writer's options of an encode, without the metadata.
+detail::JpegOptions JpegOptionsOf(const EncodeOptions& e)
+{
+    detail::JpegOptions options;
+    options.quality = e.jpegQuality;
+    options.force444 = e.jpeg444;
+    options.chroma = FilterOf(e.chroma);
+    return options;
+}
+
 } // namespace
 
 DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o, const ByteSink& sink,
@@ -113,10 +137,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
             xmp.clear();
         }
     }
-    detail::JpegOptions jpeg;
-    jpeg.quality = e.jpegQuality;
-    jpeg.force444 = e.jpeg444;
-    jpeg.chroma = FilterOf(e.chroma);
+    detail::JpegOptions jpeg = JpegOptionsOf(e);
     jpeg.exif = exif;
     jpeg.xmp = xmp;
 
@@ -225,13 +246,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         return report;
     }
     if (png) {
-        detail::PngOutputOptions options;
-        options.level = e.pngLevel;
-        options.pool = &pool; // the decode's: a shared pool's threads are the batch's
-        options.threads = pool.Threads();
-        options.shift16 = e.png16 == Png16::Shift;
-        options.bitDepth = e.pngBitDepth;
-        options.chroma = FilterOf(e.chroma);
+        detail::PngOutputOptions options = PngOptionsOf(e, pool);
         options.exif = std::move(exif);
         options.hasWindow = !whole;
         options.window = w;
@@ -344,21 +359,12 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
                 detail::EmitY4M(rows, sink);
                 return;
             case FileFormat::Png: {
-                detail::PngOutputOptions options;
-                options.level = e.pngLevel;
-                options.pool = &pool;
-                options.threads = pool.Threads();
-                options.shift16 = e.png16 == Png16::Shift;
-                options.bitDepth = e.pngBitDepth;
-                options.chroma = FilterOf(e.chroma);
-                detail::EncodePicturePng(rows, p.hasAlpha ? &alpha : nullptr, p.alphaPremultiplied, options, sink);
+                detail::EncodePicturePng(rows, p.hasAlpha ? &alpha : nullptr, p.alphaPremultiplied,
+                                         PngOptionsOf(e, pool), sink);
                 return;
             }
             case FileFormat::Jpeg: {
-                detail::JpegOptions options;
-                options.quality = e.jpegQuality;
-                options.force444 = e.jpeg444;
-                options.chroma = FilterOf(e.chroma);
+                detail::JpegOptions options = JpegOptionsOf(e);
                 options.icc = colour.icc;
                 detail::EncodePictureJpeg(rows, nullptr, options, pool, sink);
                 return;
@@ -384,16 +390,10 @@ void EncodePicture(const Picture& picture, const EncodeOptions& e, const ByteSin
             format.height = p.height;
             format.bitDepth = p.bitDepth;
             format.color = withAlpha ? detail::PngColor::Rgba : detail::PngColor::Rgb;
-            detail::PngOutputOptions options;
-            options.level = e.pngLevel;
-            options.pool = &pool;
-            options.threads = pool.Threads();
-            detail::EncodePng(format, data, stride, detail::PngOptionsFor(colour, options), sink);
+            detail::EncodePng(format, data, stride, detail::PngOptionsFor(colour, PngOptionsOf(e, pool)), sink);
             return;
         }
-        detail::JpegOptions options;
-        options.quality = e.jpegQuality;
-        options.force444 = e.jpeg444;
+        detail::JpegOptions options = JpegOptionsOf(e); // its rows are RGB: no chroma to upsample
         options.icc = colour.icc;
         const bool source444 = p.info.planeCount == 3 && ChromaOf(p.info) == Chroma::Yuv444;
         detail::EncodeJpeg(

@@ -5,7 +5,6 @@
 #include "velkor/photo/Photo.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "photo_internal.h"
 #include "scale.h"
@@ -82,9 +81,10 @@ uint32_t Photo::Impl::FittingThumbnail(const Heif::DecodePlan& plan, uint32_t wi
         if (!t || !t->decodable || t->width < width || t->height < height || (needsAlpha && !t->hasAlpha)) {
             continue;
         }
-        // The picture's aspect, within a sample of the thumbnail.
-        const int64_t skew = int64_t(t->width) * plan.outputHeight - int64_t(t->height) * plan.outputWidth;
-        if (std::abs(skew) > int64_t(std::max(plan.outputWidth, plan.outputHeight))) {
+        // The picture's aspect, within a sample of the thumbnail (products
+        // of two 32-bit sizes: exact in 64 bits unsigned).
+        const uint64_t across = uint64_t(t->width) * plan.outputHeight, down = uint64_t(t->height) * plan.outputWidth;
+        if ((across > down ? across - down : down - across) > std::max(plan.outputWidth, plan.outputHeight)) {
             continue;
         }
         const uint64_t area = uint64_t(t->width) * t->height;

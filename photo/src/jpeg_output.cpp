@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "Core/Exception.h"
+#include "band_rows.h"
 #include "rgb_rows.h"
 
 namespace Velkor {
@@ -725,7 +726,9 @@ bool JpegTakesPlanes(const PictureInfo& pic, const Heif::CropRect& window, bool 
     const bool is420 = pic.log2ChromaW == 1 && pic.log2ChromaH == 1;
     const bool is444 = pic.log2ChromaW == 0 && pic.log2ChromaH == 0;
     return pic.bytesPerSample == 1 && pic.planeCount == 3 && matrix &&
-           ((is420 && !force444 && window.left % 2 == 0 && window.top % 2 == 0) || is444);
+           ((is420 && !force444 && pic.chromaPhaseX == 0 && pic.chromaPhaseY == 0 && window.left % 2 == 0 &&
+             window.top % 2 == 0) ||
+            is444);
 }
 
 void EncodeJpeg(uint32_t width, uint32_t height, bool gray, bool source444, const JpegRowSource& source,
@@ -773,12 +776,6 @@ struct JpegBandWriter::Impl {
         uint32_t begin = 0, end = 0; // the picture's rows it reads
         enum { Waiting, Taken, Done } state = Waiting;
     };
-    struct HeldBand {
-        uint32_t top = 0, height = 0;
-        unsigned readers = 0; // tasks not yet done that read it
-        RowPicture rows;
-    };
-
     uint32_t width, height;
     int hv;
     bool gray;
@@ -787,7 +784,7 @@ struct JpegBandWriter::Impl {
     ByteSink sink;
 
     std::mutex mutex;
-    RowPicture picture; // the whole picture's rows, of the bands held
+    BandRows bands; // the whole picture's rows, of the bands held
     std::unique_ptr<StripCoder> coder; // from the first band on
     std::unique_ptr<RgbRowSource> source;
     JpegRowSource rowSource;
@@ -795,11 +792,9 @@ struct JpegBandWriter::Impl {
     std::vector<Task> tasks; // the samples, then the strips
     size_t samplesLeft = 0;
     size_t done = 0;
-    std::vector<bool> arrived; // by luma row
-    std::vector<HeldBand> held;
 
     Impl(uint32_t w, uint32_t h, int sampling, bool g, const JpegOptions& o, WorkerPool& p, const ByteSink& s)
-        : width(w), height(h), hv(sampling), gray(g), options(o), pool(p), sink(s)
+        : width(w), height(h), hv(sampling), gray(g), options(o), pool(p), sink(s), bands(w, h, "JPEG picture")
     {
         CheckOptions(o, w, h);
     }
@@ -808,18 +803,11 @@ struct JpegBandWriter::Impl {
     // yet), the compressor and the rows each task reads.
     void Start(const RowPicture& band)
     {
-        if (band.width != width || band.chromaPhaseX != 0 || band.chromaPhaseY != 0 ||
-            (band.planeCount == 1) != gray) {
+        if ((band.planeCount == 1) != gray) {
             VELKOR_THROW("A band does not fit the JPEG picture");
         }
-        static_cast<PictureInfo&>(picture) = band;
-        picture.height = height;
-        for (int p = 0; p < picture.planeCount; ++p) {
-            picture.planes[p].width = picture.PlaneWidth(p);
-            picture.planes[p].height = picture.PlaneHeight(p);
-            picture.planes[p].rows.assign(picture.planes[p].height, nullptr);
-        }
-        arrived.assign(height, false);
+        bands.Start(band);
+        const RowPicture& picture = bands.Picture();
         const Heif::CropRect all{0, 0, width, height};
         const bool raw = JpegTakesPlanes(picture, all, options.force444);
         const bool source444 = !gray && picture.log2ChromaW == 0 && picture.log2ChromaH == 0;
@@ -863,15 +851,7 @@ struct JpegBandWriter::Impl {
 
     bool Ready(const Task& t) const
     {
-        if (t.state != Task::Waiting || (!t.sample && samplesLeft != 0)) {
-            return false;
-        }
-        for (uint32_t y = t.begin; y < t.end; ++y) {
-            if (!arrived[y]) {
-                return false;
-            }
-        }
-        return true;
+        return t.state == Task::Waiting && (t.sample || samplesLeft == 0) && bands.AllThere(t.begin, t.end);
     }
 
     // Under the mutex: the tasks that can run now, marked taken.
@@ -895,38 +875,11 @@ struct JpegBandWriter::Impl {
             if (!coder) {
                 Start(band);
             }
-            const RowPicture& pic = picture;
-            if (band.format != pic.format || band.colorRange != pic.colorRange || band.colorSpace != pic.colorSpace) {
-                VELKOR_THROW("The bands of the picture decoded to differing formats");
-            }
-            if (pictureHeight != height || band.width != width || band.chromaPhaseY != 0 || top > height ||
-                band.height == 0 || band.height > height - top || top % (1u << pic.log2ChromaH) != 0) {
-                VELKOR_THROW("A band does not fit the JPEG picture");
-            }
-            for (uint32_t y = top; y < top + band.height; ++y) {
-                if (arrived[y]) {
-                    VELKOR_THROW("Two bands hold row " + std::to_string(y) + " of the JPEG picture");
-                }
-            }
-            for (int p = 0; p < pic.planeCount; ++p) {
-                const uint32_t shift = p == 0 ? 0 : uint32_t(pic.log2ChromaH);
-                const uint32_t first = top >> shift;
-                const uint32_t rows = p == 0 ? band.height : pic.ChromaHeight(top + band.height) - first;
-                if (band.planes[p].rows.size() < rows || band.planes[p].width != pic.planes[p].width) {
-                    VELKOR_THROW("A band does not fit the JPEG picture");
-                }
-                std::copy(band.planes[p].rows.begin(), band.planes[p].rows.begin() + rows,
-                          picture.planes[p].rows.begin() + first);
-            }
-            std::fill(arrived.begin() + top, arrived.begin() + top + band.height, true);
-            HeldBand h;
-            h.top = top;
-            h.height = band.height;
-            h.rows = band;
+            unsigned readers = 0; // none has run
             for (const Task& t : tasks) {
-                h.readers += t.end > top && t.begin < top + band.height ? 1 : 0; // none has run
+                readers += BandRows::Reads(t.begin, t.end, top, band.height) ? 1 : 0;
             }
-            held.push_back(std::move(h));
+            bands.Add(band, top, pictureHeight, readers);
             taken = Take();
         }
         // The tasks read only bands that have come, which stay until they
@@ -951,22 +904,7 @@ struct JpegBandWriter::Impl {
                     if (t.sample && --samplesLeft == 0) {
                         coder->MakeTables();
                     }
-                    for (size_t b = 0; b < held.size();) {
-                        HeldBand& h = held[b];
-                        if (t.end <= h.top || t.begin >= h.top + h.height || --h.readers != 0) {
-                            ++b;
-                            continue;
-                        }
-                        for (int p = 0; p < picture.planeCount; ++p) {
-                            const uint32_t shift = p == 0 ? 0 : uint32_t(picture.log2ChromaH);
-                            const uint32_t first = h.top >> shift;
-                            const uint32_t end = p == 0 ? h.top + h.height : picture.ChromaHeight(h.top + h.height);
-                            std::fill(picture.planes[p].rows.begin() + first, picture.planes[p].rows.begin() + end,
-                                      nullptr);
-                        }
-                        unused.push_back(std::move(h.rows));
-                        held.erase(held.begin() + long(b));
-                    }
+                    bands.Done(t.begin, t.end, unused);
                 }
                 taken = Take();
             }

@@ -7,8 +7,9 @@
 // as APP1 (the XMP namespace, then the packet).
 //
 // An 8-bit 4:2:0 or 4:4:4 picture whose matrix is the one JFIF uses
-// (BT.601, or unspecified, which the RGB conversion reads as BT.601) goes
-// to libjpeg as YCbCr planes (raw data), range-mapped to full range when it
+// (BT.601, or unspecified, which the RGB conversion reads as BT.601), of a
+// 4:2:0 picture a window whose chroma lies on JPEG's (no chroma phase, even
+// offsets), goes to libjpeg as YCbCr planes (raw data), range-mapped to full range when it
 // is limited: no RGB conversion, no chroma upsampling and downsampling, and
 // the chroma samples stay the decoder's. Anything else is converted to RGB
 // rows (rgb_rows.h), and libjpeg converts and subsamples them.

@@ -126,6 +126,8 @@ static_assert(int(PixelFormat::Rgba16) == VELKOR_PIXEL_RGBA16 && int(PixelFormat
 static_assert(int(ChromaUpsampling::Bicubic) == VELKOR_CHROMA_BICUBIC, "ChromaUpsampling");
 static_assert(int(FileFormat::Y4m) == VELKOR_FORMAT_Y4M, "FileFormat");
 static_assert(int(Png16::Shift) == VELKOR_PNG16_SHIFT, "Png16");
+static_assert(int(GainMapKind::Apple) == VELKOR_GAIN_MAP_APPLE && int(GainMapKind::Iso) == VELKOR_GAIN_MAP_ISO,
+              "GainMapKind");
 
 const char* Name(Error::Code code) { return detail::NameOf(VELKOR_NAMES_ERROR_CODE, detail::ErrorCodeOf(code)); }
 const char* Name(ImageRole role) { return detail::NameOf(VELKOR_NAMES_IMAGE_ROLE, int(role)); }

@@ -247,7 +247,7 @@ void RgbRowSource::Rows(uint32_t first, uint32_t count, uint8_t* dst, size_t str
 RgbBandWriter::RgbBandWriter(uint32_t width, uint32_t height, ChromaFilter chroma, RowLayout layout, int outDepth,
                              uint8_t* dst, size_t stride, WorkerPool& pool)
     : m_width(width), m_height(height), m_chroma(chroma), m_layout(layout), m_outDepth(outDepth), m_dst(dst),
-      m_stride(stride), m_pool(pool)
+      m_stride(stride), m_pool(pool), m_bands(width, height, "RGB picture")
 {
     if (width == 0 || height == 0 || !dst || stride < size_t(width) * RowChannels(layout) * size_t(outDepth / 8)) {
         VELKOR_THROW("Bad rows for the RGB picture");
@@ -272,34 +272,14 @@ void RgbBandWriter::Alpha(const RowPicture& alpha, bool premultiplied)
 // describes the picture.
 void RgbBandWriter::Start(const RowPicture& band)
 {
-    if (band.width != m_width || band.chromaPhaseX != 0 || band.chromaPhaseY != 0) {
-        VELKOR_THROW("A band does not fit the RGB picture");
-    }
-    static_cast<PictureInfo&>(m_picture) = band;
-    m_picture.height = m_height;
-    for (int p = 0; p < m_picture.planeCount; ++p) {
-        m_picture.planes[p].width = m_picture.PlaneWidth(p);
-        m_picture.planes[p].height = m_picture.PlaneHeight(p);
-        m_picture.planes[p].rows.assign(m_picture.planes[p].height, nullptr);
-    }
-    m_arrived.assign(m_height, false);
-    m_source = std::make_unique<RgbRowSource>(m_picture, m_hasAlpha ? &m_alpha : nullptr, m_premultiplied, m_chroma,
-                                              m_layout, m_outDepth);
+    m_bands.Start(band);
+    m_source = std::make_unique<RgbRowSource>(m_bands.Picture(), m_hasAlpha ? &m_alpha : nullptr, m_premultiplied,
+                                              m_chroma, m_layout, m_outDepth);
     for (uint32_t first = 0; first < m_height; first += RANGE_ROWS) {
         Range r;
         m_source->SourceRows(first, std::min(RANGE_ROWS, m_height - first), r.begin, r.end);
         m_ranges.push_back(r);
     }
-}
-
-bool RgbBandWriter::AllThere(const Range& range) const
-{
-    for (uint32_t y = range.begin; y < range.end; ++y) {
-        if (!m_arrived[y]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void RgbBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
@@ -310,47 +290,19 @@ void RgbBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureH
         if (!m_source) {
             Start(band);
         }
-        const RowPicture& pic = m_picture;
-        if (band.format != pic.format || band.colorRange != pic.colorRange || band.colorSpace != pic.colorSpace) {
-            VELKOR_THROW("The bands of the picture decoded to differing formats");
+        unsigned readers = 0; // none is converted before the band comes
+        for (const Range& r : m_ranges) {
+            readers += BandRows::Reads(r.begin, r.end, top, band.height) ? 1 : 0;
         }
-        if (pictureHeight != m_height || band.width != m_width ||
-            band.chromaPhaseY != 0 || top > m_height || band.height == 0 || band.height > m_height - top ||
-            top % (1u << pic.log2ChromaH) != 0) {
-            VELKOR_THROW("A band does not fit the RGB picture");
-        }
-        for (uint32_t y = top; y < top + band.height; ++y) {
-            if (m_arrived[y]) {
-                VELKOR_THROW("Two bands hold row " + std::to_string(y) + " of the RGB picture");
-            }
-        }
-        for (int p = 0; p < pic.planeCount; ++p) {
-            const uint32_t shift = p == 0 ? 0 : uint32_t(pic.log2ChromaH);
-            const uint32_t first = top >> shift;
-            const uint32_t rows = p == 0 ? band.height : pic.ChromaHeight(top + band.height) - first;
-            if (band.planes[p].rows.size() < rows || band.planes[p].width != pic.planes[p].width) {
-                VELKOR_THROW("A band does not fit the RGB picture");
-            }
-            std::copy(band.planes[p].rows.begin(), band.planes[p].rows.begin() + rows,
-                      m_picture.planes[p].rows.begin() + first);
-        }
-        std::fill(m_arrived.begin() + top, m_arrived.begin() + top + band.height, true);
-        HeldBand held;
-        held.top = top;
-        held.height = band.height;
-        held.rows = band;
+        m_bands.Add(band, top, pictureHeight, readers);
         for (size_t k = 0; k < m_ranges.size(); ++k) {
             Range& r = m_ranges[k];
-            if (r.end <= top || r.begin >= top + band.height) {
-                continue;
-            }
-            ++held.readers; // none is converted before the band comes
-            if (r.state == Range::Waiting && AllThere(r)) {
+            if (r.state == Range::Waiting && BandRows::Reads(r.begin, r.end, top, band.height) &&
+                m_bands.AllThere(r.begin, r.end)) {
                 r.state = Range::Taken;
                 taken.push_back(k);
             }
         }
-        m_held.push_back(std::move(held));
     }
     // The ranges read only the bands that have come, which stay until they
     // are converted: no lock is needed while they are.
@@ -364,21 +316,7 @@ void RgbBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureH
         Range& r = m_ranges[k];
         r.state = Range::Done;
         ++m_done;
-        for (size_t h = 0; h < m_held.size();) {
-            HeldBand& held = m_held[h];
-            if (r.end <= held.top || r.begin >= held.top + held.height || --held.readers != 0) {
-                ++h;
-                continue;
-            }
-            for (int p = 0; p < m_picture.planeCount; ++p) {
-                const uint32_t shift = p == 0 ? 0 : uint32_t(m_picture.log2ChromaH);
-                const uint32_t first = held.top >> shift;
-                const uint32_t end = p == 0 ? held.top + held.height : m_picture.ChromaHeight(held.top + held.height);
-                std::fill(m_picture.planes[p].rows.begin() + first, m_picture.planes[p].rows.begin() + end, nullptr);
-            }
-            unused.push_back(std::move(held.rows));
-            m_held.erase(m_held.begin() + long(h));
-        }
+        m_bands.Done(r.begin, r.end, unused);
     }
 }
 

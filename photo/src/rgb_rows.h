@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Heif/HeifDemuxer.h"
+#include "band_rows.h"
 #include "image_output.h"
 #include "rgb_convert.h"
 #include "worker_pool.h"
@@ -106,7 +107,7 @@ public:
     // Throws unless every row was written.
     void Finish();
     // The picture's sample layout and colour description (of its first band).
-    const PictureInfo& Info() const { return m_picture; }
+    const PictureInfo& Info() const { return m_bands.Picture(); }
 
     // Output rows per range.
     static constexpr uint32_t RANGE_ROWS = 64;
@@ -116,13 +117,7 @@ private:
         uint32_t begin = 0, end = 0; // the rows it reads
         enum { Waiting, Taken, Done } state = Waiting;
     };
-    struct HeldBand {
-        uint32_t top = 0, height = 0;
-        unsigned readers = 0; // ranges not yet converted that read it
-        RowPicture rows;      // keeps the band's samples
-    };
     void Start(const RowPicture& band);
-    bool AllThere(const Range& range) const;
 
     uint32_t m_width, m_height;
     ChromaFilter m_chroma;
@@ -136,11 +131,9 @@ private:
     RowPicture m_alpha;
     bool m_hasAlpha = false;
     bool m_premultiplied = false;
-    RowPicture m_picture; // the whole picture's rows, of the bands held
+    BandRows m_bands; // the whole picture's rows, of the bands held
     std::unique_ptr<RgbRowSource> m_source; // from the first band on
     std::vector<Range> m_ranges;
-    std::vector<bool> m_arrived; // by luma row
-    std::vector<HeldBand> m_held;
     size_t m_done = 0; // ranges converted
 };
 

@@ -85,6 +85,35 @@ TEST(JpegOutput, TablesMadeForThePictureKeepThePixelsInFewerBytes)
     }
 }
 
+// A picture cropped at odd offsets (its chroma then lies half a sample
+// off, as after a mirror or turn of an odd-sized picture) is written as the
+// same window of the whole picture: its chroma where it lies, not moved to
+// the luma it would cover at an even offset.
+TEST(JpegOutput, ChromaOffTheLumaGridIsWrittenWhereItLies)
+{
+    for (AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P}) {
+        Picture pic = Synthetic(format, 130, 96);
+        const RowPicture whole = ViewOf(pic);
+        for (const Velkor::Heif::CropRect& w :
+             {Velkor::Heif::CropRect{1, 0, 129, 96}, Velkor::Heif::CropRect{0, 1, 130, 95},
+              Velkor::Heif::CropRect{3, 5, 101, 77}}) {
+            SCOPED_TRACE(std::to_string(int(format)) + " window at " + std::to_string(w.left) + "," +
+                         std::to_string(w.top));
+            RowPicture cropped = whole;
+            CropRows(cropped, w);
+            WorkerPool pool(2);
+            std::vector<uint8_t> ofWindow, ofCrop;
+            EncodePictureJpeg(whole, &w, JpegOptions(), pool, [&](const uint8_t* data, size_t size) {
+                ofWindow.insert(ofWindow.end(), data, data + size);
+            });
+            EncodePictureJpeg(cropped, nullptr, JpegOptions(), pool, [&](const uint8_t* data, size_t size) {
+                ofCrop.insert(ofCrop.end(), data, data + size);
+            });
+            EXPECT_TRUE(ofCrop == ofWindow);
+        }
+    }
+}
+
 // Rows [top, top + height) of a picture as a band, holding a token of its
 // own so that the test sees when the writer lets it go.
 RowPicture BandOf(const RowPicture& whole, uint32_t top, uint32_t height, std::weak_ptr<void>& token)

@@ -647,6 +647,27 @@ std::vector<uint8_t> GridWithThumbnail(const VelkorTest::HeifImage& tiles, const
     return f.Write();
 }
 
+// A thumbnail's size is the file's to say: one of 2^32 - 1 samples a side
+// is weighed against the aspect of a tall picture (the pixel budget raised
+// for it) without overflowing, and the decode fails as the picture's data
+// says.
+TEST(PhotoApi, AFitWeighsThumbnailsOfAnySize)
+{
+    const VelkorTest::TempDir dir;
+    VelkorTest::TileEncoding enc;
+    const VelkorTest::HevcPictures coded = VelkorTest::MakeSingleImage(64, 48, enc, dir.Path()).stream;
+    HeifFixture f;
+    f.items.push_back(VelkorTest::CodedItem(f, 1, coded, 0, 1, 3000000000u));
+    FixtureItem thumb = VelkorTest::CodedItem(f, 2, coded, 0, UINT32_MAX, UINT32_MAX);
+    thumb.references = {{"thmb", {1}}};
+    f.items.push_back(thumb);
+    std::unique_ptr<P::Photo> photo = Open(f.Write());
+    P::DecodeOptions o;
+    o.maxPixels = uint64_t(1) << 32;
+    o.fit = P::Fit{1, 1};
+    EXPECT_THROW(photo->Decode(P::PixelFormat::Yuv, o), P::Error);
+}
+
 // A fit scales the picture as shown, in YUV, to the largest size of its
 // aspect inside the box. A grid is scaled as its bands decode on several
 // threads, to the bytes of one thread's decode scaled whole, in every

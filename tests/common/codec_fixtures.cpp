@@ -54,37 +54,15 @@ void SplitJpegTables(const std::vector<uint8_t>& jpeg, std::vector<uint8_t>& tab
 
 AvcPicture AvcFromAnnexB(const std::vector<uint8_t>& s)
 {
-    // Units between start codes (00 00 01, with or without a zero before).
-    std::vector<std::pair<size_t, size_t>> units;
-    size_t i = 0, start = std::string::npos;
-    while (i + 3 <= s.size()) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            if (start != std::string::npos) {
-                size_t end = i;
-                while (end > start && s[end - 1] == 0) {
-                    --end;
-                }
-                units.emplace_back(start, end);
-            }
-            start = i + 3;
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-    if (start != std::string::npos) {
-        units.emplace_back(start, s.size());
-    }
     std::vector<std::vector<uint8_t>> sps, pps;
     AvcPicture p;
-    for (const auto& u : units) {
-        std::vector<uint8_t> unit(s.begin() + long(u.first), s.begin() + long(u.second));
-        const int type = unit.empty() ? 0 : unit[0] & 0x1F;
+    for (const std::vector<uint8_t>& unit : AnnexBUnits(s)) {
+        const int type = unit[0] & 0x1F;
         if (type == 7) {
             sps.push_back(unit);
         } else if (type == 8) {
             pps.push_back(unit);
-        } else if (!unit.empty()) {
+        } else {
             for (int k = 3; k >= 0; --k) {
                 p.data.push_back(uint8_t(unit.size() >> (8 * k)));
             }

@@ -88,6 +88,34 @@ std::vector<uint8_t> ReadBytes(const std::string& path)
 
 } // namespace
 
+std::vector<std::vector<uint8_t>> AnnexBUnits(const std::vector<uint8_t>& stream)
+{
+    std::vector<std::vector<uint8_t>> units;
+    size_t i = 0, start = SIZE_MAX;
+    auto end = [&](size_t at) {
+        if (start == SIZE_MAX) {
+            return;
+        }
+        while (at > start && stream[at - 1] == 0) {
+            --at;
+        }
+        if (at > start) {
+            units.emplace_back(stream.begin() + long(start), stream.begin() + long(at));
+        }
+    };
+    while (i + 3 <= stream.size()) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+            end(i);
+            i += 3;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    end(stream.size());
+    return units;
+}
+
 std::vector<uint8_t> Box(const char* type, const std::vector<uint8_t>& payload)
 {
     std::vector<uint8_t> o;
@@ -448,31 +476,7 @@ HevcPictures EncodeTiles(uint32_t outW, uint32_t outH, uint32_t tileW, uint32_t 
 
     // Split the Annex B stream: parameter sets once, each VCL unit one picture.
     HevcPictures s;
-    std::vector<std::pair<size_t, size_t>> units;
-    size_t i = 0, start = std::string::npos;
-    while (i + 3 <= es.size()) {
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-            if (start != std::string::npos) {
-                size_t end = i;
-                while (end > start && es[end - 1] == 0) {
-                    --end;
-                }
-                units.emplace_back(start, end);
-            }
-            i += 3;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start != std::string::npos) {
-        units.emplace_back(start, es.size());
-    }
-    for (const auto& u : units) {
-        std::vector<uint8_t> nal(es.begin() + long(u.first), es.begin() + long(u.second));
-        if (nal.empty()) {
-            continue;
-        }
+    for (const std::vector<uint8_t>& nal : AnnexBUnits(es)) {
         int type = (nal[0] >> 1) & 0x3F;
         if (type == 32 && s.vps.empty()) {
             s.vps = nal;

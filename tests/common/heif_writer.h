@@ -19,6 +19,10 @@ struct HevcPictures {
     std::vector<std::vector<uint8_t>> pictures; // the VCL units of each picture, in order
 };
 
+// The NAL units of an Annex B stream (start codes of three or four bytes),
+// without their start codes and the zeros after them; no empty units.
+std::vector<std::vector<uint8_t>> AnnexBUnits(const std::vector<uint8_t>& stream);
+
 // The hvcC record (ISO/IEC 14496-15 8.3.3.1) for the parameter sets, with
 // 4-byte NAL unit lengths; fields copied from the SPS.
 std::vector<uint8_t> BuildHvcC(const HevcPictures& stream);

@@ -284,36 +284,11 @@ HeifImage MakePhotoLikeGrid(const PhotoGridOptions& o)
 
     // Annex B to NAL units: parameter sets once, each VCL unit one picture
     // with a 4-byte length.
-    std::vector<std::pair<size_t, size_t>> units;
-    size_t i = 0, start = std::string::npos;
-    while (i + 3 <= es.size()) {
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-            if (start != std::string::npos) {
-                size_t end = i;
-                while (end > start && es[end - 1] == 0) {
-                    --end;
-                }
-                units.emplace_back(start, end);
-            }
-            i += 3;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start != std::string::npos) {
-        units.emplace_back(start, es.size());
-    }
     HevcPictures& s = img.stream;
-    for (const auto& u : units) {
-        if (u.second <= u.first) {
-            continue;
-        }
-        const uint8_t* begin = es.data() + u.first;
-        const size_t size = u.second - u.first;
+    for (const std::vector<uint8_t>& nal : AnnexBUnits(es)) {
+        const uint8_t* begin = nal.data();
+        const size_t size = nal.size();
         const int type = (begin[0] >> 1) & 0x3F;
-        std::vector<uint8_t> nal(size);
-        std::memcpy(nal.data(), begin, size);
         if (type == 32 && s.vps.empty()) {
             s.vps = nal;
         } else if (type == 33 && s.sps.empty()) {

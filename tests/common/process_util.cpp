@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +30,16 @@ double Median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<std::string> Split(const std::string& list)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+        parts.push_back(item);
+    }
+    return parts;
 }
 
 bool FileExists(const std::string& path)
@@ -89,15 +100,11 @@ RunResult RunShell(const std::string& command)
     return r;
 }
 
-MeasuredRun RunMeasured(const std::vector<std::string>& argv)
+pid_t StartQuiet(const std::vector<std::string>& argv)
 {
     std::fflush(stdout); // or the child would print what is still buffered
     std::fflush(stderr);
-    const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
     if (pid == 0) {
         if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) {
             _exit(126);
@@ -109,6 +116,18 @@ MeasuredRun RunMeasured(const std::vector<std::string>& argv)
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
+    }
+    return pid < 0 ? -1 : pid;
+}
+
+MeasuredRun RunMeasured(const std::vector<std::string>& argv)
+{
+    std::fflush(stdout); // before the clock starts: StartQuiet's flush then has nothing to do
+    std::fflush(stderr);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = StartQuiet(argv);
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
     }
     int status = 0;
     rusage usage{};

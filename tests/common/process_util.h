@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace VelkorTest {
@@ -29,12 +30,19 @@ struct MeasuredRun {
 };
 MeasuredRun RunMeasured(const std::vector<std::string>& argv);
 
+// Starts the program (argv[0], looked up on the PATH) as a child process
+// with its standard output and error sent to /dev/null; its pid, or -1
+// when it could not be forked. A program that cannot be run exits with 127.
+pid_t StartQuiet(const std::vector<std::string>& argv);
+
 // The whole-process benchmarks' helpers: the median of the runs, whether a
 // file is there and its size (-1 when it is not), and make() run in a child
 // process, so that what it allocates never counts in the children measured
 // later (a child's ru_maxrss is never below what its parent held when it
 // forked); a make() that throws or fails ends the program.
 double Median(std::vector<double> values);
+// The items of a comma-separated list.
+std::vector<std::string> Split(const std::string& list);
 bool FileExists(const std::string& path);
 long long FileBytes(const std::string& path);
 void RunInChild(const std::function<void()>& make);

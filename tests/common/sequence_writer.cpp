@@ -48,36 +48,6 @@ void PutType(Bytes& o, const std::string& t)
 }
 void PutBytes(Bytes& o, const Bytes& b) { o.insert(o.end(), b.begin(), b.end()); }
 
-// The NAL units of an Annex B stream, without start codes (trailing zeros
-// dropped).
-std::vector<Bytes> Units(const Bytes& es)
-{
-    std::vector<Bytes> units;
-    size_t i = 0, start = SIZE_MAX;
-    auto end = [&](size_t at) {
-        if (start == SIZE_MAX) {
-            return;
-        }
-        while (at > start && es[at - 1] == 0) {
-            --at;
-        }
-        if (at > start) {
-            units.emplace_back(es.begin() + long(start), es.begin() + long(at));
-        }
-    };
-    while (i + 3 <= es.size()) {
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-            end(i);
-            i += 3;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    end(es.size());
-    return units;
-}
-
 Bytes ReadBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -318,7 +288,7 @@ CodedSequence EncodeSequence(const SequenceEncoding& e, const std::string& workD
         s.rank = PresentationRanks(s);
         return s;
     }
-    const std::vector<Bytes> units = Units(es);
+    const std::vector<Bytes> units = AnnexBUnits(es);
     HevcPictures sets;
     Bytes sps, pps;
     for (const Bytes& nal : units) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -17,6 +19,7 @@ extern "C" {
 
 #include "Conf/FormatCodecVideo.h"
 #include "Core/Exception.h"
+#include "Core/Log.h"
 #include "Decoders/DecoderFactory.h"
 #include "Proc/Interfaces/DataPacket.h"
 #include "process_util.h"
@@ -266,6 +269,68 @@ TEST(DecoderFactory, H264PicturesAreFfmpegs)
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->GetPixelFormat(), AV_PIX_FMT_YUV420P);
     EXPECT_TRUE(PackedPlanes(*picture) == Bytes(Slurp(raw)));
+}
+
+// A damaged stream decoded on libavcodec's frame threads, as image
+// sequences are: what libavcodec logs there, on threads no scope of the
+// caller's sees, is not printed (the library never prints).
+TEST(DecoderFactory, WhatLibavcodecLogsOnItsThreadsIsNotPrinted)
+{
+    TempDir dir;
+    const std::string stream = dir.File("a.264");
+    const std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=128x96:rate=25 "
+                                "-frames:v 12 -c:v libx264 -preset ultrafast -x264-params aud=1:keyint=12 "
+                                "-pix_fmt yuv420p -f h264 " +
+                                Quote(stream);
+    ASSERT_EQ(RunShell(command).status, 0) << command;
+    const std::vector<uint8_t> data = Bytes(Slurp(stream));
+    // Access units from one access unit delimiter to the next.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 < data.size(); ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1 && (data[i + 4] & 0x1F) == 9) {
+            starts.push_back(i);
+        }
+    }
+    ASSERT_EQ(starts.size(), 12u);
+    starts.push_back(data.size());
+    std::vector<std::vector<uint8_t>> units;
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        units.emplace_back(data.begin() + long(starts[k]), data.begin() + long(starts[k + 1]));
+    }
+    for (size_t k : {4, 8}) { // the slice data of two predicted pictures
+        for (size_t i = units[k].size() / 2; i < units[k].size(); ++i) {
+            units[k][i] = uint8_t(i * 37);
+        }
+    }
+    fflush(stderr);
+    const std::string errors = dir.File("stderr");
+    const int saved = dup(2);
+    FILE* capture = fopen(errors.c_str(), "w");
+    ASSERT_TRUE(capture != nullptr && saved >= 0);
+    dup2(fileno(capture), 2);
+    size_t pictures = 0;
+    {
+        Core::LogScope scope; // as the library's calls run
+        std::unique_ptr<DecoderInternalVideo> decoder =
+            OpenDecoder(Format(IFormatCodecVideo::CODEC_ID_H264, 128, 96), 4, true);
+        for (size_t k = 0; k <= units.size(); ++k) {
+            try {
+                for (SP<Proc::IDataVideo> p = decoder->DecodeInternal(k < units.size() ? Packet(units[k], int64_t(k))
+                                                                                       : nullptr);
+                     p; p = k < units.size() ? nullptr : decoder->DecodeInternal(nullptr)) {
+                    ++pictures;
+                }
+            } catch (const Exception&) {
+                // Damage fails a packet on frame threads.
+            }
+        }
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fclose(capture);
+    EXPECT_GT(pictures, 0u);
+    EXPECT_EQ(Slurp(errors), "");
 }
 
 // JPEG: the luma as djpeg -grayscale gives it (libjpeg's own samples, no

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "Heif/HeifDemuxer.h"
 #include "Core/Files.h"
+#include "velkor/photo.h"
 #include "velkor/photo/Photo.h"
 
 namespace Velkor {
@@ -295,14 +296,9 @@ GainMaps FindGainMaps(const std::vector<uint8_t>& data, const HeifFile& file)
     return out;
 }
 
-const char* GainMapKindName(Photo::GainMapKind kind)
-{
-    return kind == Photo::GainMapKind::Apple ? "apple" : kind == Photo::GainMapKind::Iso ? "iso" : "none";
-}
-
 json GainMapJson(const Photo::GainMapInfo& g)
 {
-    json j = {{"kind", GainMapKindName(g.kind)}};
+    json j = {{"kind", velkor_name(VELKOR_NAMES_GAIN_MAP_KIND, int32_t(g.kind))}};
     if (g.itemId != 0) {
         j["item"] = g.itemId;
         j["width"] = g.width;
