@@ -760,6 +760,13 @@ void EncodeHdrPng(const RowPicture& picture, const RowPicture* alpha, bool premu
     };
     PngOptions png;
     png.level = options.level;
+    // At the default level, libdeflate's 6 in place of its 7: PQ samples
+    // made from the picture and the interpolated map have noisy low bytes,
+    // in which the deeper search of 7 finds next to nothing (0.1 to 0.25%
+    // of the file on 12 MP photos, for 1.35 times the deflate's CPU).
+    if (options.level == 6) {
+        png.deflateLevel = 6;
+    }
     png.pool = options.pool;
     png.threads = std::max(1u, options.threads);
     png.exif = options.exif;

@@ -221,7 +221,7 @@ constexpr int kLibdeflateLevel[10] = {0, 1, 2, 4, 5, 6, 7, 8, 10, 12};
 // the band's whole filtered bytes.
 class BandDeflater {
 public:
-    explicit BandDeflater(int level) : m_ld(libdeflate_alloc_compressor(kLibdeflateLevel[level]))
+    explicit BandDeflater(int libdeflateLevel) : m_ld(libdeflate_alloc_compressor(libdeflateLevel))
     {
         if (!m_ld) {
             VELKOR_THROW("Can't initialise libdeflate");
@@ -272,7 +272,7 @@ struct Geometry {
 // What a thread keeps between bands: its scratch buffers are reused, so
 // that a band in flight holds only its deflated bytes once compressed.
 struct Worker {
-    Worker(const Geometry& g, int level) : filter(g.rowBytes, g.bpp, g.sixteen), deflater(level) {}
+    Worker(const Geometry& g, int libdeflateLevel) : filter(g.rowBytes, g.bpp, g.sixteen), deflater(libdeflateLevel) {}
     RowFilter filter;
     BandDeflater deflater;
     std::vector<uint8_t> filtered; // the band's filtered rows
@@ -318,6 +318,9 @@ void CheckFormat(const PngFormat& f, const PngOptions& o)
     }
     if (o.level < 0 || o.level > 9) {
         VELKOR_THROW("PNG compression level must be 0 to 9");
+    }
+    if (o.deflateLevel > 12) {
+        VELKOR_THROW("libdeflate's compression level must be 0 to 12");
     }
     const PngSignificantBits& sb = o.significantBits;
     const bool hasAlpha = f.color == PngColor::GrayAlpha || f.color == PngColor::Rgba;
@@ -391,7 +394,7 @@ void WriteHeader(const PngFormat& f, const PngOptions& o, const Sink& sink)
 // Workers' scratch state, handed to whichever pool thread runs a band.
 class WorkerStock {
 public:
-    WorkerStock(const Geometry& g, int level) : m_geometry(g), m_level(level) {}
+    WorkerStock(const Geometry& g, int libdeflateLevel) : m_geometry(g), m_level(libdeflateLevel) {}
 
     std::unique_ptr<Worker> Take()
     {
@@ -413,7 +416,7 @@ public:
 
 private:
     const Geometry& m_geometry;
-    int m_level;
+    int m_level; // libdeflate's
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Worker>> m_free;
 };
@@ -447,7 +450,7 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
     const uint64_t perThread = std::max<uint64_t>(1, o.bytesPerThread);
     const unsigned paying = unsigned(std::min<uint64_t>(bandCount, (sampleBytes + perThread - 1) / perThread));
     const unsigned threads = std::max(1u, std::min(pool->Threads(), paying));
-    WorkerStock stock(g, o.level);
+    WorkerStock stock(g, o.deflateLevel >= 0 ? o.deflateLevel : kLibdeflateLevel[o.level]);
 
     // zlib header (RFC 1950 2.2): deflate, 32 KiB window, FLEVEL as zlib sets it.
     unsigned flevel = o.level < 2 ? 0 : (o.level < 6 ? 1 : (o.level == 6 ? 2 : 3));

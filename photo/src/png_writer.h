@@ -56,6 +56,9 @@ struct PngOptions {
     // (libdeflate's 7), gives files no larger than libpng's defaults (zlib
     // level 6, Z_FILTERED, adaptive filters) on photos, for less CPU.
     int level = 6;
+    // libdeflate's level (0 to 12) in place of the one `level` picks;
+    // negative: that one.
+    int deflateLevel = -1;
     // The pool whose threads filter and deflate bands; without one, a pool
     // of `threads` threads is made for the picture (1 runs everything on
     // the caller).
