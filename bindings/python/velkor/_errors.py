@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import enum
-from typing import Dict, Type
 
 from . import _lib
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Dict, Type
 
 class ErrorCode(enum.IntEnum):
     """velkor_error_code."""
