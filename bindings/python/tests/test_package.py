@@ -143,10 +143,11 @@ def test_every_function_of_the_table_is_the_librarys():
 
 def test_a_decode_imports_only_what_it_needs(tmp_path):
     # typing (with re and contextlib) alone weighs more in a process than the
-    # rest of the package's Python; threading and queue serve image
-    # sequences, subprocess, shutil and pathlib the search for the library.
-    unneeded = {"typing", "re", "contextlib", "threading", "queue", "subprocess", "shutil", "pathlib", "dataclasses",
-                "inspect"}
+    # rest of the package's Python; enum serves errors, threading and queue
+    # image sequences, subprocess, shutil and pathlib the search for the
+    # library.
+    unneeded = {"typing", "re", "contextlib", "enum", "functools", "threading", "queue", "subprocess", "shutil",
+                "pathlib", "dataclasses", "inspect"}
     script = ("import sys; before = set(sys.modules); import velkor; "
               f"velkor.open({str(fixture('grid.heic'))!r}).decode('RGB', threads=1); "
               "print(' '.join(sorted(set(sys.modules) - before)))")

@@ -5,7 +5,6 @@ from __future__ import annotations
 import _thread
 import atexit
 import ctypes
-import functools
 import os
 import sys
 from collections.abc import Sequence
@@ -463,10 +462,21 @@ class Picture:
             _L.velkor_picture_free(handle)
 
 
-@functools.lru_cache(maxsize=64)
+_picture_classes: Dict[Tuple[Any, int, int, int], Any] = {}
+
+
 def _picture_class(sample: Any, height: int, width: int, channels: int) -> Any:
-    array = ((sample * channels) * width) * height
-    return type("Picture", (Picture, array), {"__module__": "velkor", "__qualname__": "Picture"})
+    """The Picture class of a size (a process sees few): the last 64 made
+    are kept. Two threads may make the same one; either serves."""
+    key = (sample, height, width, channels)
+    cls = _picture_classes.get(key)
+    if cls is None:
+        if len(_picture_classes) >= 64:
+            _picture_classes.clear()
+        array = ((sample * channels) * width) * height
+        cls = type("Picture", (Picture, array), {"__module__": "velkor", "__qualname__": "Picture"})
+        _picture_classes[key] = cls
+    return cls
 
 
 def _make_picture(handle: Any) -> Picture:
@@ -477,7 +487,7 @@ def _make_picture(handle: Any) -> Picture:
         width, height = _L.velkor_picture_width(handle), _L.velkor_picture_height(handle)
         stride = _L.velkor_picture_stride(handle)
         if stride != width * channels * ctypes.sizeof(sample):
-            raise _errors.make(_errors.ErrorCode.INVALID_ARGUMENT,
+            raise _errors.make(_errors.InvalidArgumentError.code,
                                f"The picture's rows are {stride} bytes apart, not packed: this package is older "
                                "than the library")
         cls = _picture_class(sample, height, width, channels)
