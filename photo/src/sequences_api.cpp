@@ -3,8 +3,6 @@
 
 #include "velkor/photo/Photo.h"
 
-#include <exception>
-
 #include "Core/Exception.h"
 #include "photo_internal.h"
 #include "sequence.h"
@@ -163,7 +161,7 @@ void Photo::DecodeFrames(PixelFormat format, uint32_t first, uint32_t count, con
     if (!callback) {
         Invalid("No callback");
     }
-    std::exception_ptr thrown; // what the callback threw
+    bool callbackThrew = false; // what it threw goes to the caller as it is
     Core::LogScope scope;
     try {
         detail::CheckDecodeOptions(options);
@@ -182,44 +180,38 @@ void Photo::DecodeFrames(PixelFormat format, uint32_t first, uint32_t count, con
             }
         }
         const detail::ChromaFilter chroma = detail::FilterOf(options.chroma);
-        // What the callback throws goes to the caller as it is.
-        struct Stop {};
         auto hand = [&](uint32_t frame, Picture* picture, const Error* error) {
             try {
                 callback(frame, picture, error);
             } catch (...) {
-                thrown = std::current_exception();
-                throw Stop();
+                callbackThrew = true;
+                throw;
             }
         };
-        try {
-            detail::DecodeFrames(
-                *m_impl->file, plan, first, count, pool.Threads(),
-                [&](uint32_t frame, detail::DecodedImage* image, const std::string& failure) {
-                    if (image && options.strict && image->damaged) {
-                        const Error damaged(Error::Code::BadFile, image->warnings.at(0));
-                        hand(frame, nullptr, &damaged);
-                        return;
-                    }
-                    if (!image) {
-                        const Error failed(Error::Code::BadFile, failure);
-                        hand(frame, nullptr, &failed);
-                        return;
-                    }
-                    detail::RegionImage decoded;
-                    decoded.image = std::move(*image);
-                    decoded.within = options.hasRegion ? detail::RectOf(options.region)
-                                                       : Heif::CropRect{0, 0, decoded.image.picture.width,
-                                                                        decoded.image.picture.height};
-                    Picture picture = detail::ApiAccess::Wrap(detail::PictureImplOf(format, decoded, chroma, pool));
-                    hand(frame, &picture, nullptr);
-                },
-                options.applyTransforms ? &pool : nullptr);
-        } catch (const Stop&) {
-            std::rethrow_exception(thrown);
-        }
+        detail::DecodeFrames(
+            *m_impl->file, plan, first, count, pool.Threads(),
+            [&](uint32_t frame, detail::DecodedImage* image, const std::string& failure) {
+                if (image && options.strict && image->damaged) {
+                    const Error damaged(Error::Code::BadFile, image->warnings.at(0));
+                    hand(frame, nullptr, &damaged);
+                    return;
+                }
+                if (!image) {
+                    const Error failed(Error::Code::BadFile, failure);
+                    hand(frame, nullptr, &failed);
+                    return;
+                }
+                detail::RegionImage decoded;
+                decoded.image = std::move(*image);
+                decoded.within = options.hasRegion ? detail::RectOf(options.region)
+                                                   : Heif::CropRect{0, 0, decoded.image.picture.width,
+                                                                    decoded.image.picture.height};
+                Picture picture = detail::ApiAccess::Wrap(detail::PictureImplOf(format, decoded, chroma, pool));
+                hand(frame, &picture, nullptr);
+            },
+            options.applyTransforms ? &pool : nullptr);
     } catch (...) {
-        if (thrown) {
+        if (callbackThrew) {
             throw;
         }
         RethrowAsError(&scope);
