@@ -716,10 +716,11 @@ std::vector<uint32_t> RowOrder(const DecodePlan& plan, const TileRange& range, c
 }
 
 // A range of tiles of a grid (its whole rows, for a sink), in bands of one
-// tile row on the pool's threads (see PlanBands), or at once on one thread.
-// With a sink, the bands go to it as they are done (`streamed` is set) and
-// the result holds no rows; each row's decoder is gone before its band is
-// handed on.
+// tile row on the pool's threads (see PlanBands), or at once on one thread
+// where the whole picture is kept. With a sink, the bands go to it as they
+// are done, one thread taking them in order when it is alone (`streamed` is
+// set), and the result holds no rows; each row's decoder is gone before its
+// band is handed on.
 RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const std::vector<PictureHash>& hashes,
                            WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings, bool columnPieces)
 {
@@ -728,7 +729,7 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
     // code) would cut a chroma row between bands.
     const bool oddChroma = f.chromaFormat == 1 && f.tileHeight % 2 != 0;
     const size_t tiles = size_t(range.columns) * range.rows;
-    if (pool.Threads() == 1 || range.rows == 1 || oddChroma) {
+    if ((pool.Threads() == 1 && !sink) || range.rows == 1 || oddChroma) {
         uint64_t pictures = 0;
         SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, range, hashes, pictures, warnings);
         CheckTileCount(plan, pictures, tiles);
