@@ -86,7 +86,7 @@ const std::vector<float>& ToLinearTable(Transfer t, int bytes)
     return tables[int(t)][b];
 }
 
-// The 16-bit PQ code of linear light v (units of 10000 cd/m2), by a table
+// The 16-bit PQ codes of linear light (units of 10000 cd/m2), by a table
 // over the float's bits: 1024 steps per octave from 2^-40 (below which
 // PQ gives less than one code) to 1, interpolated linearly within a step.
 class PqEncoder {
@@ -96,23 +96,33 @@ public:
         static const PqEncoder encoder;
         return encoder;
     }
-    uint16_t operator()(float v) const
+    // n values. Without a branch on them (the choices made with masks,
+    // which GCC vectorises where it does not if-convert floating-point
+    // comparisons), the loop runs on vectors.
+    void Encode(const float* v, uint16_t* out, size_t n) const
     {
-        if (!(v > MIN)) {
-            return 0; // also NaN
+        const Step* table = m_table.data();
+        const uint32_t base = m_base;
+        uint32_t minBits;
+        std::memcpy(&minBits, &MIN, 4);
+        for (size_t k = 0; k < n; ++k) {
+            uint32_t bits;
+            std::memcpy(&bits, &v[k], 4);
+            const bool low = !(v[k] > MIN), high = v[k] >= 1.0f; // low also for NaN
+            const uint32_t outside = 0u - uint32_t(low | high), above = 0u - uint32_t(high);
+            bits = (bits & ~outside) | (minBits & outside); // a value in the table's range
+            const Step& s = table[(bits >> 13) - base];
+            const float t = float(int32_t(bits & 0x1FFF)) * (1.0f / 8192);
+            const uint32_t code = uint32_t(int32_t(s.value + t * s.delta + 0.5f));
+            out[k] = uint16_t((code & ~outside) | (65535u & above)); // 0 below, 65535 above
         }
-        if (v >= 1.0f) {
-            return 65535;
-        }
-        uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        const uint32_t i = (bits >> 13) - m_base;
-        const float t = float(bits & 0x1FFF) * (1.0f / 8192);
-        return uint16_t(m_table[i] + t * (m_table[i + 1] - m_table[i]) + 0.5f);
     }
 
 private:
     static constexpr float MIN = 9.094947e-13f; // 2^-40
+    struct Step {
+        float value, delta; // the code at the step's start, and to the next step's
+    };
     PqEncoder()
     {
         float lo = MIN, hi = 1.0f;
@@ -120,16 +130,21 @@ private:
         std::memcpy(&loBits, &lo, 4);
         std::memcpy(&hiBits, &hi, 4);
         m_base = loBits >> 13;
-        m_table.resize((hiBits >> 13) - m_base + 1);
-        for (size_t k = 0; k < m_table.size(); ++k) {
+        std::vector<float> codes((hiBits >> 13) - m_base + 1);
+        for (size_t k = 0; k < codes.size(); ++k) {
             const uint32_t bits = uint32_t(m_base + k) << 13;
             float v;
             std::memcpy(&v, &bits, 4);
-            m_table[k] = float(PqFromLinear(v) * 65535.0);
+            codes[k] = float(PqFromLinear(v) * 65535.0);
         }
+        m_table.resize(codes.size());
+        for (size_t k = 0; k + 1 < codes.size(); ++k) {
+            m_table[k] = Step{codes[k], codes[k + 1] - codes[k]};
+        }
+        m_table.back() = Step{codes.back(), 0};
     }
     uint32_t m_base = 0;
-    std::vector<float> m_table;
+    std::vector<Step> m_table;
 };
 
 // ---------------------------------------------------------------- primaries
@@ -554,30 +569,46 @@ void HdrRendition::RowsOf(uint32_t first, uint32_t count, uint32_t width, const 
             columns[x] = aligned ? TapOf(g.a * x + g.c, mapW, xStride) : TapOf(g.d * x + g.f, mapH, yStride);
         }
     }
-    const uint16_t* samples = m_map.samples.data();
+    // A row at a time, each step a loop of its own over the row: the SDR
+    // samples to linear light, the gain (one factor per pixel, or per
+    // sample of a three-channel map), the light in PQ units, the PQ codes.
+    const size_t samples = size_t(width) * 3;
+    std::vector<float> light(samples), factors(m_hasMap ? size_t(width) * mc : 0);
+    std::vector<uint16_t> codes(channels == 4 ? samples : 0), alpha(channels == 4 ? width : 0);
+    const uint16_t* mapSamples = m_map.samples.data();
     for (uint32_t k = 0; k < count; ++k) {
         const uint8_t* src = in + size_t(k) * inStride;
         uint16_t* dst = reinterpret_cast<uint16_t*>(out + size_t(k) * outStride);
-        const double y = double(first + k);
-        Tap fixed{0, 0, 0};
-        if (m_hasMap && aligned) {
-            fixed = TapOf(g.e * y + g.f, mapH, yStride);
-        } else if (m_hasMap && swapped) {
-            fixed = TapOf(g.b * y + g.c, mapW, xStride);
-        }
         for (uint32_t x = 0; x < width; ++x) {
-            float rgb[3];
             for (unsigned c = 0; c < 3; ++c) {
-                rgb[c] = toLinear[LoadSample(src, size_t(x) * channels + c, InBytes)];
+                light[size_t(x) * 3 + c] = toLinear[LoadSample(src, size_t(x) * channels + c, InBytes)];
             }
-            if (m_convert) {
+        }
+        if (channels == 4) { // read before the row is written over (16-bit rows in place)
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t a = LoadSample(src, size_t(x) * 4 + 3, InBytes);
+                alpha[x] = uint16_t(InBytes == 1 ? a * 257 : a);
+            }
+        }
+        if (m_convert) {
+            for (uint32_t x = 0; x < width; ++x) {
+                float* rgb = &light[size_t(x) * 3];
                 float t[3];
                 for (int i = 0; i < 3; ++i) {
                     t[i] = m_matrix[i][0] * rgb[0] + m_matrix[i][1] * rgb[1] + m_matrix[i][2] * rgb[2];
                 }
                 std::memcpy(rgb, t, sizeof t);
             }
-            if (m_hasMap) {
+        }
+        if (m_hasMap) {
+            const double y = double(first + k);
+            Tap fixed{0, 0, 0};
+            if (aligned) {
+                fixed = TapOf(g.e * y + g.f, mapH, yStride);
+            } else if (swapped) {
+                fixed = TapOf(g.b * y + g.c, mapW, xStride);
+            }
+            for (uint32_t x = 0; x < width; ++x) {
                 Tap along, across;
                 if (aligned || swapped) {
                     along = columns[x];
@@ -586,8 +617,7 @@ void HdrRendition::RowsOf(uint32_t first, uint32_t count, uint32_t width, const 
                     along = TapOf(g.a * x + g.b * y + g.c, mapW, xStride);
                     across = TapOf(g.d * x + g.e * y + g.f, mapH, yStride);
                 }
-                const uint16_t* s = samples + along.at + across.at;
-                float factor[3] = {1, 1, 1};
+                const uint16_t* s = mapSamples + along.at + across.at;
                 for (unsigned c = 0; c < mc; ++c) {
                     const float s00 = s[c], s01 = s[c + along.next], s10 = s[c + across.next],
                                 s11 = s[c + across.next + along.next];
@@ -596,22 +626,34 @@ void HdrRendition::RowsOf(uint32_t first, uint32_t count, uint32_t width, const 
                     const unsigned step = std::min(unsigned(pos), FACTOR_STEPS - 1);
                     const float t = pos - float(step);
                     const float* f = m_factor[c].data();
-                    factor[c] = f[step] + t * (f[step + 1] - f[step]);
+                    factors[size_t(x) * mc + c] = f[step] + t * (f[step + 1] - f[step]);
                 }
-                if (mc == 1) {
-                    factor[1] = factor[2] = factor[0];
-                }
+            }
+            // HDR = (SDR + base offset) x factor - alternate offset.
+            const float* bo = m_baseOffset;
+            const float* ao = m_alternateOffset;
+            for (uint32_t x = 0; x < width; ++x) {
+                float* rgb = &light[size_t(x) * 3];
+                const float* f = &factors[size_t(x) * mc];
                 for (unsigned c = 0; c < 3; ++c) {
-                    rgb[c] = (rgb[c] + m_baseOffset[c]) * factor[c] - m_alternateOffset[c];
+                    rgb[c] = ((rgb[c] + bo[c]) * f[mc == 1 ? 0 : c] - ao[c]) * toPq;
                 }
             }
+        } else {
+            for (size_t i = 0; i < samples; ++i) {
+                light[i] *= toPq;
+            }
+        }
+        if (channels == 3) {
+            pq.Encode(light.data(), dst, samples);
+            continue;
+        }
+        pq.Encode(light.data(), codes.data(), samples);
+        for (uint32_t x = 0; x < width; ++x) {
             for (unsigned c = 0; c < 3; ++c) {
-                dst[size_t(x) * channels + c] = pq(rgb[c] * toPq);
+                dst[size_t(x) * 4 + c] = codes[size_t(x) * 3 + c];
             }
-            if (channels == 4) {
-                const uint32_t a = LoadSample(src, size_t(x) * 4 + 3, InBytes);
-                dst[size_t(x) * 4 + 3] = uint16_t(InBytes == 1 ? a * 257 : a);
-            }
+            dst[size_t(x) * 4 + 3] = alpha[x];
         }
     }
 }
@@ -718,6 +760,13 @@ void EncodeHdrPng(const RowPicture& picture, const RowPicture* alpha, bool premu
     };
     PngOptions png;
     png.level = options.level;
+    // At the default level, libdeflate's 6 in place of its 7: PQ samples
+    // made from the picture and the interpolated map have noisy low bytes,
+    // in which the deeper search of 7 finds next to nothing (0.1 to 0.25%
+    // of the file on 12 MP photos, for 1.35 times the deflate's CPU).
+    if (options.level == 6) {
+        png.deflateLevel = 6;
+    }
     png.pool = options.pool;
     png.threads = std::max(1u, options.threads);
     png.exif = options.exif;

@@ -235,21 +235,38 @@ uint64_t Y4MSize(const PictureInfo& pic)
     return total;
 }
 
-void EmitY4M(const RowPicture& pic, const std::function<void(const uint8_t*, size_t)>& sink)
+namespace {
+
+void CheckY4MRows(const RowPicture& pic)
 {
-    const std::string header = Y4MHeader(pic);
     for (int p = 0; p < pic.planeCount; ++p) {
         if (pic.planes[p].rows.size() < Y4MRows(pic, p) || pic.RowBytes(p) < Y4MRowBytes(pic, p)) {
             VELKOR_THROW("The picture has fewer samples than its size says");
         }
     }
-    sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+}
+
+} // namespace
+
+void EmitY4MFrame(const RowPicture& pic, const std::function<void(const uint8_t*, size_t)>& sink)
+{
+    CheckY4MRows(pic);
+    static const char FRAME[] = "FRAME\n";
+    sink(reinterpret_cast<const uint8_t*>(FRAME), sizeof FRAME - 1);
     for (int p = 0; p < pic.planeCount; ++p) {
         const size_t rowBytes = Y4MRowBytes(pic, p);
         for (uint32_t y = 0; y < Y4MRows(pic, p); ++y) {
             sink(pic.planes[p].rows[y], rowBytes);
         }
     }
+}
+
+void EmitY4M(const RowPicture& pic, const std::function<void(const uint8_t*, size_t)>& sink)
+{
+    CheckY4MRows(pic);
+    const std::string header = Y4MStreamHeader(pic, 1, 1);
+    sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    EmitY4MFrame(pic, sink);
 }
 
 std::vector<uint8_t> EncodeY4M(const Picture& pic)

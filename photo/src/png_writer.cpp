@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "Core/Exception.h"
+#include "deflate_walk.h"
 #include "worker_pool.h"
 
 namespace Velkor {
@@ -56,16 +57,14 @@ void WriteChunk(const Sink& sink, const char type[4], std::initializer_list<std:
     uint8_t head[8];
     PutBE32(head, uint32_t(length));
     std::memcpy(head + 4, type, 4);
-    uLong crc = crc32(0L, head + 4, 4);
+    // libdeflate's CRC-32 (carry-less multiplication where the processor
+    // has it) is several times zlib's speed, and this runs on the lane that
+    // writes the bands, one at a time.
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
     sink(head, 8);
     for (const auto& p : pieces) {
-        // crc32 takes a uInt length; feed large pieces in parts.
-        for (size_t done = 0; done < p.second;) {
-            size_t n = std::min<size_t>(p.second - done, 1u << 30);
-            crc = crc32(crc, p.first + done, uInt(n));
-            done += n;
-        }
         if (p.second != 0) {
+            crc = libdeflate_crc32(crc, p.first, p.second);
             sink(p.first, p.second);
         }
     }
@@ -75,20 +74,26 @@ void WriteChunk(const Sink& sink, const char type[4], std::initializer_list<std:
 }
 
 // A byte of a filtered row as libpng weighs it: the distance of the signed
-// value from zero.
-inline unsigned Weight(uint8_t v)
+// value from zero (v below 128, else 256 - v), as a byte, so that the
+// loops summing weights run on 16 bytes at a time.
+inline uint8_t Weight(uint8_t v)
 {
-    return v < 128 ? v : 256u - v;
+    return std::min(v, uint8_t(-v));
 }
 
-// PNG 9.4 Paeth predictor, without branches so that the loop vectorises.
-inline uint8_t Paeth(int a, int b, int c)
+inline int16_t Abs16(int16_t v)
 {
-    int pa = std::abs(b - c);
-    int pb = std::abs(a - c);
-    int pc = std::abs(a + b - 2 * c);
-    int bc = pb <= pc ? b : c;
-    return uint8_t((pa <= pb && pa <= pc) ? a : bc);
+    return v < 0 ? int16_t(-v) : v;
+}
+
+// PNG 9.4 Paeth predictor, without branches and in 16-bit arithmetic
+// (the distances are at most 510), so that the loop vectorises on 8
+// samples at a time.
+inline uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c)
+{
+    const int16_t pa = Abs16(int16_t(b - c)), pb = Abs16(int16_t(a - c)), pc = Abs16(int16_t(a + b - 2 * c));
+    const int16_t bc = pb <= pc ? int16_t(b) : int16_t(c);
+    return uint8_t((pa <= pb && pa <= pc) ? int16_t(a) : bc);
 }
 
 // Filters rows with the adaptive heuristic. Holds the scratch rows of one
@@ -192,11 +197,11 @@ private:
             std::memcpy(dst, row, m_rowBytes);
             return;
         }
-        for (size_t i = 0; i + 1 < m_rowBytes; i += 2) {
+        for (size_t i = 0; i < m_rowBytes / 2; ++i) {
             uint16_t v;
-            std::memcpy(&v, row + i, 2);
-            dst[i] = uint8_t(v >> 8);
-            dst[i + 1] = uint8_t(v);
+            std::memcpy(&v, row + 2 * i, 2);
+            v = uint16_t(v >> 8 | v << 8);
+            std::memcpy(dst + 2 * i, &v, 2);
         }
     }
 
@@ -222,7 +227,7 @@ constexpr int kLibdeflateLevel[10] = {0, 1, 2, 4, 5, 6, 7, 8, 10, 12};
 // the band's whole filtered bytes.
 class BandDeflater {
 public:
-    explicit BandDeflater(int level) : m_ld(libdeflate_alloc_compressor(kLibdeflateLevel[level]))
+    explicit BandDeflater(int libdeflateLevel) : m_ld(libdeflate_alloc_compressor(libdeflateLevel))
     {
         if (!m_ld) {
             VELKOR_THROW("Can't initialise libdeflate");
@@ -273,7 +278,7 @@ struct Geometry {
 // What a thread keeps between bands: its scratch buffers are reused, so
 // that a band in flight holds only its deflated bytes once compressed.
 struct Worker {
-    Worker(const Geometry& g, int level) : filter(g.rowBytes, g.bpp, g.sixteen), deflater(level) {}
+    Worker(const Geometry& g, int libdeflateLevel) : filter(g.rowBytes, g.bpp, g.sixteen), deflater(libdeflateLevel) {}
     RowFilter filter;
     BandDeflater deflater;
     std::vector<uint8_t> filtered; // the band's filtered rows
@@ -319,6 +324,9 @@ void CheckFormat(const PngFormat& f, const PngOptions& o)
     }
     if (o.level < 0 || o.level > 9) {
         VELKOR_THROW("PNG compression level must be 0 to 9");
+    }
+    if (o.deflateLevel > 12) {
+        VELKOR_THROW("libdeflate's compression level must be 0 to 12");
     }
     const PngSignificantBits& sb = o.significantBits;
     const bool hasAlpha = f.color == PngColor::GrayAlpha || f.color == PngColor::Rgba;
@@ -392,7 +400,7 @@ void WriteHeader(const PngFormat& f, const PngOptions& o, const Sink& sink)
 // Workers' scratch state, handed to whichever pool thread runs a band.
 class WorkerStock {
 public:
-    WorkerStock(const Geometry& g, int level) : m_geometry(g), m_level(level) {}
+    WorkerStock(const Geometry& g, int libdeflateLevel) : m_geometry(g), m_level(libdeflateLevel) {}
 
     std::unique_ptr<Worker> Take()
     {
@@ -414,7 +422,7 @@ public:
 
 private:
     const Geometry& m_geometry;
-    int m_level;
+    int m_level; // libdeflate's
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Worker>> m_free;
 };
@@ -448,7 +456,7 @@ void Encode(const PngFormat& f, const Input& in, const PngOptions& o, const Sink
     const uint64_t perThread = std::max<uint64_t>(1, o.bytesPerThread);
     const unsigned paying = unsigned(std::min<uint64_t>(bandCount, (sampleBytes + perThread - 1) / perThread));
     const unsigned threads = std::max(1u, std::min(pool->Threads(), paying));
-    WorkerStock stock(g, o.level);
+    WorkerStock stock(g, o.deflateLevel >= 0 ? o.deflateLevel : kLibdeflateLevel[o.level]);
 
     // zlib header (RFC 1950 2.2): deflate, 32 KiB window, FLEVEL as zlib sets it.
     unsigned flevel = o.level < 2 ? 0 : (o.level < 6 ? 1 : (o.level == 6 ? 2 : 3));
@@ -621,52 +629,14 @@ size_t PngFormat::RowBytes() const
 
 void UnfinishDeflateStream(std::vector<uint8_t>& stream, size_t dataSize)
 {
-    struct Inflater {
-        z_stream z{};
-        Inflater()
-        {
-            if (inflateInit2(&z, -15) != Z_OK) {
-                VELKOR_THROW("Can't initialise zlib");
-            }
-        }
-        ~Inflater() { inflateEnd(&z); }
-    } walk;
-    z_stream& z = walk.z;
-    std::vector<uint8_t> scratch(std::min<size_t>(dataSize, 64 * 1024) + 1); // inflated bytes, dropped
-    size_t fed = 0;
-    uint64_t lastHeader = 0, end = 0; // bit positions
-    for (;;) {
-        if (z.avail_in == 0 && fed < stream.size()) {
-            const size_t n = std::min<size_t>(stream.size() - fed, 1u << 30);
-            z.next_in = stream.data() + fed;
-            z.avail_in = uInt(n);
-            fed += n;
-        }
-        z.next_out = scratch.data();
-        z.avail_out = uInt(scratch.size());
-        const int rc = inflate(&z, Z_BLOCK);
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            VELKOR_THROW("Deflate stream unreadable");
-        }
-        // Stopped after a block: the next starts here, or the stream ends
-        // here when the block was final.
-        if (z.data_type & 128) {
-            const uint64_t at = uint64_t(z.next_in - stream.data()) * 8 - unsigned(z.data_type & 63);
-            if (z.data_type & 64) {
-                end = at;
-                break;
-            }
-            lastHeader = at;
-        }
-        // Every byte read and room left for output: nothing more will come.
-        // (With the output full, inflate may still hold what it has read.)
-        if (z.avail_in == 0 && fed == stream.size() && z.avail_out != 0) {
-            VELKOR_THROW("Deflate stream ended early");
-        }
+    DeflateWalk walk;
+    if (!WalkDeflate(stream.data(), stream.size(), walk)) {
+        VELKOR_THROW("Deflate stream unreadable");
     }
-    if (z.total_out != dataSize) {
+    if (walk.inflated != dataSize) {
         VELKOR_THROW("Deflate stream of the wrong length");
     }
+    const uint64_t lastHeader = walk.lastHeader, end = walk.end;
     stream[size_t(lastHeader / 8)] &= uint8_t(~(1u << (lastHeader % 8))); // BFINAL
     // The bytes up to the stored block's header bits, any new ones zero.
     stream.resize(size_t((end + 3 + 7) / 8), 0);

@@ -56,6 +56,9 @@ struct PngOptions {
     // (libdeflate's 7), gives files no larger than libpng's defaults (zlib
     // level 6, Z_FILTERED, adaptive filters) on photos, for less CPU.
     int level = 6;
+    // libdeflate's level (0 to 12) in place of the one `level` picks;
+    // negative: that one.
+    int deflateLevel = -1;
     // The pool whose threads filter and deflate bands; without one, a pool
     // of `threads` threads is made for the picture (1 runs everything on
     // the caller).
@@ -124,11 +127,10 @@ std::vector<uint8_t> EncodePngToMemory(const PngFormat& format, const uint8_t* r
 // block's BFINAL bit is cleared and an empty stored block (what a sync flush
 // writes: three zero header bits, zero padding to a byte, 00 00 FF FF)
 // follows its end-of-block code, so that a stream appended to it starts on
-// a byte boundary. zlib's inflate finds the bits: with Z_BLOCK it stops at
-// each block boundary and tells the unused bits of the last byte it read
-// (data_type & 63), whether the block read last was final (64) and that it
-// stopped right after a block (128). Throws on a stream that does not
-// inflate to dataSize bytes.
+// a byte boundary. The bits are found by walking the stream's codes
+// without producing its data (WalkDeflate, a quarter of the CPU of zlib's
+// inflate with Z_BLOCK). Throws on a stream that does not inflate to
+// dataSize bytes.
 void UnfinishDeflateStream(std::vector<uint8_t>& stream, size_t dataSize);
 
 } // namespace detail

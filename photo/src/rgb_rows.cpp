@@ -246,7 +246,7 @@ void RgbRowSource::Rows(uint32_t first, uint32_t count, uint8_t* dst, size_t str
 
 RgbBandWriter::RgbBandWriter(uint32_t width, uint32_t height, ChromaFilter chroma, RowLayout layout, int outDepth,
                              uint8_t* dst, size_t stride, WorkerPool& pool)
-    : m_width(width), m_height(height), m_chroma(chroma), m_layout(layout), m_outDepth(outDepth), m_dst(dst),
+    : m_height(height), m_chroma(chroma), m_layout(layout), m_outDepth(outDepth), m_dst(dst),
       m_stride(stride), m_pool(pool), m_bands(width, height, "RGB picture")
 {
     if (width == 0 || height == 0 || !dst || stride < size_t(width) * RowChannels(layout) * size_t(outDepth / 8)) {

@@ -119,7 +119,7 @@ private:
     };
     void Start(const RowPicture& band);
 
-    uint32_t m_width, m_height;
+    uint32_t m_height;
     ChromaFilter m_chroma;
     RowLayout m_layout;
     int m_outDepth;

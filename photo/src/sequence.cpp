@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <set>
@@ -134,6 +135,12 @@ public:
     // decodes them again).
     void DropHeld() { m_held.clear(); }
 
+    // Thrown through the passes in place of what the sink threw, which is
+    // the caller's (a failed write, a damaged frame under strict), not a
+    // failure of the decoding that a pass takes in.
+    struct SinkThrew {};
+    std::exception_ptr SinkException() const { return m_sinkThrew; }
+
 private:
     struct Held {
         DecodedImage image;
@@ -252,7 +259,12 @@ private:
                                           std::to_string(*std::prev(before) + 1) +
                                           " of its group of pictures, which is damaged, and may be predicted from it");
         }
-        m_sink(frame, held.decoded ? &held.image : nullptr, held.failure);
+        try {
+            m_sink(frame, held.decoded ? &held.image : nullptr, held.failure);
+        } catch (...) {
+            m_sinkThrew = std::current_exception();
+            throw SinkThrew();
+        }
     }
 
     const Heif::HeifFile& m_file;
@@ -267,6 +279,7 @@ private:
     size_t m_nalLengthSize = 4;
     bool m_checkHashes = false;
     const FrameSink& m_sink;
+    std::exception_ptr m_sinkThrew;
     WorkerPool* m_turnOn;
 };
 
@@ -292,11 +305,15 @@ void DecodeFrames(const Heif::HeifFile& file, const SequencePlan& plan, uint32_t
                      " frames, not " + std::to_string(uint64_t(first) + count));
     }
     FrameRun run(file, plan, first, count, sink, turnOn);
-    if (!run.Pass(threads)) {
-        run.DropHeld();
-        run.Pass(1);
+    try {
+        if (!run.Pass(threads)) {
+            run.DropHeld();
+            run.Pass(1);
+        }
+        run.Finish();
+    } catch (const FrameRun::SinkThrew&) {
+        std::rethrow_exception(run.SinkException());
     }
-    run.Finish();
 }
 
 DecodedImage DecodeFrame(const Heif::HeifFile& file, const SequencePlan& plan, uint32_t frame, unsigned threads,
@@ -325,14 +342,7 @@ SequenceReport WriteSequenceY4M(const Heif::HeifFile& file, const SequencePlan& 
 {
     SequenceReport report;
     PictureInfo layout;
-    auto write = [&](const uint8_t* data, size_t size) {
-        if (out) {
-            out->Write(data, size);
-        } else {
-            sink(data, size);
-        }
-    };
-    static const char FRAME[] = "FRAME\n";
+    const ByteSink write = out ? ByteSink([out](const uint8_t* data, size_t size) { out->Write(data, size); }) : sink;
     DecodeFrames(file, plan, 0, uint32_t(plan.frames.size()), threads,
                  [&](uint32_t frame, DecodedImage* image, const std::string& failure) {
                      if (!image) {
@@ -352,14 +362,7 @@ SequenceReport WriteSequenceY4M(const Heif::HeifFile& file, const SequencePlan& 
                          VELKOR_THROW(FrameName(plan, frame) + " is a picture of another size or sample layout than "
                                                                "frame 0: one YUV4MPEG2 stream cannot hold both");
                      }
-                     write(reinterpret_cast<const uint8_t*>(FRAME), sizeof(FRAME) - 1);
-                     for (int p = 0; p < pic.planeCount; ++p) {
-                         const size_t rowBytes = size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample);
-                         const auto& planeRows = pic.planes[p].rows;
-                         for (uint32_t y = 0; y < pic.UnphasedPlaneHeight(p); ++y) {
-                             write(planeRows[y], rowBytes);
-                         }
-                     }
+                     EmitY4MFrame(pic, write);
                      report.damaged = report.damaged || image->damaged;
                      report.warnings.insert(report.warnings.end(), image->warnings.begin(), image->warnings.end());
                      ++report.frames;

@@ -40,6 +40,7 @@ using FrameSink = std::function<void(uint32_t frame, DecodedImage* image, const 
 // Decodes frames [first, first + count) of the plan (within its frames).
 // Throws when the decoder cannot be opened on the track's configuration;
 // a frame that fails goes to the sink as a failure and the others go on.
+// What the sink throws ends the decode and comes out as it is.
 // With turnOn, each frame is turned and mirrored as the track's matrix says
 // (plan.picture.transforms) on that pool before the sink has it.
 void DecodeFrames(const Heif::HeifFile& file, const Heif::SequencePlan& plan, uint32_t first, uint32_t count,

@@ -29,12 +29,6 @@ using VelkorTest::HeifTransform;
 
 namespace {
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 DecodedImage Decode(const std::vector<uint8_t>& bytes, unsigned threads, bool transforms, bool columnPieces = false)
 {
     Velkor::Heif::HeifFile file(bytes.data(), bytes.size());

@@ -10,16 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "deflate_walk.h"
 #include "png_output.h"
 #include "png_writer.h"
 #include "worker_pool.h"
@@ -267,6 +271,59 @@ TEST(PngWriter, LibpngReadsBackEverySample)
     }
 }
 
+// Each row is filtered by the type libpng's heuristic picks (the smallest
+// sum of the filtered bytes taken as signed distances from zero, the first
+// type on a tie), computed here plainly from PNG's definitions of the
+// filters, in every format.
+TEST(PngWriter, EachRowTakesTheFilterOfTheSmallestSum)
+{
+    std::set<int> chosen;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(Describe(c));
+        PngFormat f{c.width, c.height, c.color, c.bitDepth};
+        const size_t stride = f.RowBytes(), n = f.RowBytes();
+        const size_t bpp = PngChannels(f.color) * size_t(f.bitDepth / 8);
+        const std::vector<uint8_t> rows = TestRows(f, stride, c.width * 7 + c.height);
+        const std::vector<uint8_t> filtered = InflateIdat(EncodePngToMemory(f, rows.data(), stride, PngOptions()),
+                                                          (n + 1) * f.height);
+        ASSERT_EQ(filtered.size(), (n + 1) * f.height);
+        std::vector<uint8_t> prev(n, 0), cur(n);
+        for (uint32_t y = 0; y < f.height; ++y) {
+            for (size_t i = 0; i < n; ++i) { // big-endian samples, as the file holds them
+                cur[i] = f.bitDepth == 8 ? rows[y * stride + i] : rows[y * stride + (i ^ 1)];
+            }
+            std::vector<uint8_t> cand[5];
+            long sums[5] = {};
+            for (int t = 0; t < 5; ++t) {
+                cand[t].resize(n);
+                for (size_t i = 0; i < n; ++i) {
+                    const int a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], cc = i >= bpp ? prev[i - bpp] : 0;
+                    int predicted = 0;
+                    if (t == 1) {
+                        predicted = a;
+                    } else if (t == 2) {
+                        predicted = b;
+                    } else if (t == 3) {
+                        predicted = (a + b) / 2;
+                    } else if (t == 4) {
+                        const int p = a + b - cc, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - cc);
+                        predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : cc;
+                    }
+                    cand[t][i] = uint8_t(cur[i] - predicted);
+                    sums[t] += std::abs(int(int8_t(cand[t][i])));
+                }
+            }
+            const int best = int(std::min_element(sums, sums + 5) - sums);
+            const uint8_t* got = filtered.data() + y * (n + 1);
+            ASSERT_EQ(got[0], best) << "row " << y;
+            ASSERT_EQ(0, std::memcmp(got + 1, cand[best].data(), n)) << "row " << y;
+            chosen.insert(best);
+            prev = cur;
+        }
+    }
+    EXPECT_GE(chosen.size(), 4u); // the rows reach most of the filters
+}
+
 namespace {
 
 // The blocks of a zlib stream as zlib's inflate walks it (Z_BLOCK stops at
@@ -481,6 +538,148 @@ TEST(PngWriter, UnfinishDeflateStream)
     EXPECT_ANY_THROW(UnfinishDeflateStream(z, 0));
     z.assign(40, 0xFF); // block type 3 does not exist
     EXPECT_ANY_THROW(UnfinishDeflateStream(z, 40));
+}
+
+// What zlib's inflate finds with Z_BLOCK: whether the stream is valid deflate
+// through its final block, where that block starts and ends, and the bytes
+// it inflates to.
+struct InflateWalk {
+    bool ok = false;
+    uint64_t lastHeader = 0, end = 0, inflated = 0;
+};
+
+InflateWalk WalkWithInflate(const std::vector<uint8_t>& stream)
+{
+    InflateWalk r;
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    std::vector<uint8_t> scratch(1 << 16);
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = uInt(stream.size());
+    for (;;) {
+        z.next_out = scratch.data();
+        z.avail_out = uInt(scratch.size());
+        const int rc = inflate(&z, Z_BLOCK);
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            break;
+        }
+        if (z.data_type & 128) {
+            const uint64_t at = uint64_t(z.next_in - stream.data()) * 8 - unsigned(z.data_type & 63);
+            if (z.data_type & 64) {
+                r.ok = true;
+                r.end = at;
+                break;
+            }
+            r.lastHeader = at;
+        }
+        if (z.avail_in == 0 && z.avail_out != 0) {
+            break; // ended early
+        }
+    }
+    r.inflated = z.total_out;
+    inflateEnd(&z);
+    return r;
+}
+
+std::vector<uint8_t> LibdeflateStream(const std::vector<uint8_t>& data, int level)
+{
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    std::vector<uint8_t> out(libdeflate_deflate_compress_bound(c, data.size()));
+    out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size()));
+    libdeflate_free_compressor(c);
+    return out;
+}
+
+// The walk of a stream's codes that joins the bands finds the blocks zlib's
+// inflate finds, on streams of every kind of block from zlib (its
+// strategies) and libdeflate (each level), and agrees with it on what is
+// not valid deflate: every stream cut short, and bits flipped at random
+// (ASan checks that the walk reads only the stream).
+TEST(PngWriter, DeflateWalkFindsTheBlocksInflateFinds)
+{
+    std::vector<std::vector<uint8_t>> data = {{}, {'x'}, std::vector<uint8_t>(70000, 7)};
+    std::vector<uint8_t> text(40000), noise(30000), wide(90000);
+    uint32_t state = 7;
+    for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = uint8_t("the quick brown fox "[i % 20] + (i % 97 == 0 ? 1 : 0));
+    }
+    for (uint8_t& b : noise) {
+        state = state * 1664525u + 1013904223u;
+        b = uint8_t(state >> 24);
+    }
+    for (size_t i = 0; i < wide.size(); ++i) { // a smooth 16-bit signal with noisy low bytes
+        state = state * 1664525u + 1013904223u;
+        wide[i] = i % 2 == 0 ? uint8_t(128 + 100 * std::sin(double(i) / 3000)) : uint8_t(state >> 29);
+    }
+    data.push_back(text);
+    data.push_back(noise);
+    data.push_back(wide);
+    std::vector<std::vector<uint8_t>> streams;
+    for (const std::vector<uint8_t>& d : data) {
+        for (int level = 0; level <= 12; ++level) {
+            streams.push_back(LibdeflateStream(d, level));
+        }
+        for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE}) {
+            for (int level : {0, 1, 6, 9}) {
+                z_stream z{};
+                ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+                std::vector<uint8_t> out(deflateBound(&z, uLong(d.size())));
+                z.next_in = const_cast<Bytef*>(d.data());
+                z.avail_in = uInt(d.size());
+                z.next_out = out.data();
+                z.avail_out = uInt(out.size());
+                ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+                out.resize(z.total_out);
+                deflateEnd(&z);
+                streams.push_back(out);
+            }
+        }
+    }
+    auto expectSame = [](const std::vector<uint8_t>& s, const char* what, size_t k) {
+        const InflateWalk expected = WalkWithInflate(s);
+        DeflateWalk walk;
+        const bool ok = WalkDeflate(s.data(), s.size(), walk);
+        ASSERT_EQ(ok, expected.ok) << what << " " << k;
+        if (ok) {
+            EXPECT_EQ(walk.lastHeader, expected.lastHeader) << what << " " << k;
+            EXPECT_EQ(walk.end, expected.end) << what << " " << k;
+            EXPECT_EQ(walk.inflated, expected.inflated) << what << " " << k;
+        }
+    };
+    size_t valid = 0;
+    for (size_t k = 0; k < streams.size(); ++k) {
+        expectSame(streams[k], "stream", k);
+        valid += WalkWithInflate(streams[k]).ok ? 1 : 0;
+    }
+    EXPECT_EQ(valid, streams.size());
+    // Cut short at every length, and bits flipped, in small streams of each
+    // kind of block.
+    size_t rejected = 0, mutations = 0;
+    for (size_t k = 0; k < streams.size(); ++k) {
+        const std::vector<uint8_t>& s = streams[k];
+        if (s.size() > 3000) {
+            continue;
+        }
+        for (size_t n = 0; n < s.size(); ++n) {
+            std::vector<uint8_t> cut(s.begin(), s.begin() + long(n));
+            DeflateWalk walk;
+            EXPECT_FALSE(WalkDeflate(cut.data(), cut.size(), walk)) << "stream " << k << " cut to " << n;
+        }
+        for (int m = 0; m < 300 && !s.empty(); ++m) {
+            std::vector<uint8_t> bad = s;
+            for (int flips = 0; flips < 1 + m % 3; ++flips) {
+                state = state * 1664525u + 1013904223u;
+                const size_t bit = (state >> 8) % (bad.size() * 8);
+                bad[bit / 8] ^= uint8_t(1u << (bit % 8));
+            }
+            expectSame(bad, "mutated stream", k);
+            DeflateWalk walk;
+            rejected += WalkDeflate(bad.data(), bad.size(), walk) ? 0 : 1;
+            ++mutations;
+        }
+    }
+    EXPECT_GT(rejected, mutations / 10); // the mutations reach the refusals
+
 }
 
 // Rows from a callback: sequential (called in order, once per row, on the

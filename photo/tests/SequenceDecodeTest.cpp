@@ -278,6 +278,32 @@ TEST(SequenceDecode, DamageIsToldFrameByFrame)
     }
 }
 
+// What the output throws (a full disk, say) ends the stream with its own
+// message, on one thread and on several: it is no failure of a frame's
+// decoding, to be decoded again on one thread or named as a sample's.
+TEST(SequenceDecode, AFailingOutputEndsTheStream)
+{
+    const Bytes bytes = VelkorTest::WriteSequence(Reordered());
+    const Velkor::Heif::HeifFile file(bytes.data(), bytes.size());
+    const Velkor::Heif::SequencePlan plan = Velkor::Heif::MakeSequencePlan(file, 1);
+    const std::string full = "Can't write out.y4m: No space left on device";
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        size_t frames = 0;
+        try {
+            WriteSequenceY4M(file, plan, threads, false, nullptr, [&](const uint8_t* data, size_t size) {
+                if (size == 6 && std::memcmp(data, "FRAME\n", 6) == 0 && ++frames == 3) {
+                    VELKOR_THROW_KIND(Velkor::ErrorKind::Io, full);
+                }
+            });
+            ADD_FAILURE() << "the output's failure was reported as success";
+        } catch (const Velkor::Exception& e) {
+            EXPECT_EQ(Velkor::GetDescription(e), full);
+        }
+        EXPECT_EQ(frames, 3u) << "frames were written after the output failed";
+    }
+}
+
 TEST(SequenceDecode, AFrameBeyondTheLastIsRefused)
 {
     const Bytes bytes = VelkorTest::WriteSequence(Reordered());

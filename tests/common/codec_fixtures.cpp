@@ -92,22 +92,14 @@ AvcPicture AvcFromAnnexB(const std::vector<uint8_t>& s)
 FixtureItem CodecItem(HeifFixture& fixture, uint32_t id, const std::string& type, const std::vector<uint8_t>& config,
                       const std::vector<uint8_t>& data, uint32_t width, uint32_t height)
 {
-    auto indexOf = [&](const std::vector<uint8_t>& box) {
-        for (size_t i = 0; i < fixture.properties.size(); ++i) {
-            if (fixture.properties[i] == box) {
-                return uint32_t(i + 1);
-            }
-        }
-        return fixture.Add(box);
-    };
     FixtureItem item;
     item.id = id;
     item.type = type;
     item.data = data;
     if (!config.empty()) {
-        item.properties.push_back({indexOf(config), true});
+        item.properties.push_back({fixture.AddOnce(config), true});
     }
-    item.properties.push_back({indexOf(IspeBox(width, height)), false});
+    item.properties.push_back({fixture.AddOnce(IspeBox(width, height)), false});
     return item;
 }
 

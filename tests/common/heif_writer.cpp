@@ -671,18 +671,10 @@ FixtureItem CodedItem(HeifFixture& fixture, uint32_t id, const HevcPictures& str
                       uint32_t height)
 {
     const std::vector<uint8_t> hvcC = HvcCBox(stream), ispe = IspeBox(width, height);
-    auto indexOf = [&](const std::vector<uint8_t>& box) {
-        for (size_t i = 0; i < fixture.properties.size(); ++i) {
-            if (fixture.properties[i] == box) {
-                return uint32_t(i + 1);
-            }
-        }
-        return fixture.Add(box);
-    };
     FixtureItem item;
     item.id = id;
     item.data = stream.pictures.at(index);
-    item.properties = {{indexOf(hvcC), true}, {indexOf(ispe), false}};
+    item.properties = {{fixture.AddOnce(hvcC), true}, {fixture.AddOnce(ispe), false}};
     return item;
 }
 

@@ -182,6 +182,17 @@ struct HeifFixture {
         properties.push_back(box);
         return uint32_t(properties.size());
     }
+    // The 1-based index of a property box of those bytes, added when there
+    // is none yet (items of one configuration and size share theirs).
+    uint32_t AddOnce(const std::vector<uint8_t>& box)
+    {
+        for (size_t i = 0; i < properties.size(); ++i) {
+            if (properties[i] == box) {
+                return uint32_t(i + 1);
+            }
+        }
+        return Add(box);
+    }
     std::vector<uint8_t> Write() const;
 };
 

@@ -16,6 +16,18 @@ using Velkor::Photo::detail::Picture;
 
 std::string ToolPath() { return VELKOR_TOOL_PATH; }
 
+RunResult RunVelkor(const std::string& args) { return RunShell(Quote(ToolPath()) + " " + args); }
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(text.substr(at, nl - at));
+    }
+    return lines;
+}
+
 std::vector<PlaneStats> Compare(const Picture& a, const Picture& b)
 {
     if (a.width != b.width || a.height != b.height || a.planeCount != b.planeCount ||

@@ -13,9 +13,11 @@
 
 namespace VelkorToolTest {
 
+using VelkorTest::FileExists;
 using VelkorTest::Quote;
 using VelkorTest::RunResult;
 using VelkorTest::RunShell;
+using VelkorTest::Slurp;
 using VelkorTest::TempDir;
 
 using VelkorTest::SmallGrid;
@@ -37,5 +39,11 @@ Velkor::Photo::detail::Picture ToFullRange8(const Velkor::Photo::detail::Picture
 Velkor::Photo::detail::Picture ReferenceDecode(const VelkorTest::HeifImage& image, AVPixelFormat format, const TempDir& dir);
 
 std::string ToolPath();
+
+// The velkor tool run with those arguments (a shell command line's words).
+RunResult RunVelkor(const std::string& args);
+
+// The lines of a program's output, each without its newline.
+std::vector<std::string> Lines(const std::string& text);
 
 } // namespace VelkorToolTest

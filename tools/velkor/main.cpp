@@ -21,7 +21,7 @@ using namespace Velkor::Tool;
 namespace {
 
 const Command COMMANDS[] = {
-    {"decode", "decode the images of a HEIF file to .y4m or .png", DECODE_HELP, RunDecode},
+    {"decode", "decode the images of a HEIF file to .png, .jpg or .y4m", DECODE_HELP, RunDecode},
     {"info", "describe the items, images, grids and coding of a HEIF file", INFO_HELP, RunInfo},
     {"nalus", "list the NAL units of an H.264 or HEVC stream", NALUS_HELP, RunNalus},
     {"annexb", "write a container's H.264 or HEVC track as an Annex B stream", ANNEXB_HELP, RunAnnexB},

@@ -32,12 +32,6 @@ constexpr double MAX_MEAN_DIFF_RGB = 4.0;
 
 bool HaveHeifConvert() { return RunShell("command -v heif-convert").status == 0; }
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct Rgba {
     int width = 0, height = 0;
     std::string samples; // 4 bytes a pixel
@@ -77,8 +71,6 @@ std::vector<double> MeanDiff(const Rgba& a, const Rgba& b)
     return sum;
 }
 
-RunResult Velkor(const std::string& args) { return RunShell(Quote(ToolPath()) + " " + args); }
-
 // The top-left width x height of a picture.
 Rgba TopLeft(const Rgba& in, int width, int height)
 {
@@ -103,7 +95,7 @@ void ExpectLikeHeifConvert(const std::vector<uint8_t>& file, const TempDir& dir,
 {
     const std::string in = dir.File(what + ".heic");
     VelkorTest::WriteFileBytes(in, file);
-    RunResult r = Velkor("decode " + Quote(in) + " " + Quote(dir.File(what + ".png")));
+    RunResult r = RunVelkor("decode " + Quote(in) + " " + Quote(dir.File(what + ".png")));
     ASSERT_EQ(r.status, 0) << what << ": " << r.err;
     if (!HaveHeifConvert()) {
         return;
@@ -220,7 +212,7 @@ TEST(ToolFeatures, OverlayInputsAreDrawnThroughTheirAlpha)
     // Without its alpha image the upper input is pasted opaque: far from it.
     f.items[2].references.clear();
     VelkorTest::WriteFileBytes(dir.File("opaque.heic"), f.Write());
-    ASSERT_EQ(Velkor("decode " + Quote(dir.File("opaque.heic")) + " " + Quote(dir.File("opaque.png"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode " + Quote(dir.File("opaque.heic")) + " " + Quote(dir.File("opaque.png"))).status, 0);
     const std::vector<double> d =
         MeanDiff(ReadPng(dir.File("overlay_alpha.png"), dir), ReadPng(dir.File("opaque.png"), dir));
     EXPECT_GT(d[0] + d[1] + d[2], 3 * MAX_MEAN_DIFF_RGB);
@@ -276,7 +268,7 @@ TEST(ToolFeatures, OverlayInputsAreDrawnThroughTheirAlpha)
     two.items.push_back(ovl);
     two.primary = 5;
     VelkorTest::WriteFileBytes(dir.File("two.heic"), two.Write());
-    ASSERT_EQ(Velkor("decode " + Quote(dir.File("two.heic")) + " " + Quote(dir.File("two.png"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode " + Quote(dir.File("two.heic")) + " " + Quote(dir.File("two.png"))).status, 0);
     ASSERT_EQ(RunShell("heif-convert --quiet " + Quote(dir.File("two.heic")) + " " + Quote(dir.File("two-ref.png"))).status,
               0);
     const Rgba ours = ReadPng(dir.File("two.png"), dir), ref = ReadPng(dir.File("two-ref.png"), dir);
@@ -314,7 +306,7 @@ TEST(ToolFeatures, AlphaGoesIntoThePngAndPremultipliedAlphaIsUndone)
     // by alpha (clipped at 255).
     const std::string prem = dir.File("prem.heic");
     VelkorTest::WriteFileBytes(prem, make(true));
-    ASSERT_EQ(Velkor("decode " + Quote(prem) + " " + Quote(dir.File("prem.png"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode " + Quote(prem) + " " + Quote(dir.File("prem.png"))).status, 0);
     const Rgba divided = ReadPng(dir.File("prem.png"), dir);
     ASSERT_EQ(divided.samples.size(), straight.samples.size());
     size_t off = 0, changed = 0;
@@ -333,7 +325,7 @@ TEST(ToolFeatures, AlphaGoesIntoThePngAndPremultipliedAlphaIsUndone)
 
     // .y4m stays without alpha: the plain decoded samples.
     const std::string straightFile = dir.File("alpha.heic");
-    ASSERT_EQ(Velkor("decode " + Quote(straightFile) + " " + Quote(dir.File("alpha.y4m"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode " + Quote(straightFile) + " " + Quote(dir.File("alpha.y4m"))).status, 0);
     EXPECT_EQ(Velkor::Photo::detail::ReadY4M(dir.File("alpha.y4m")).planeCount, 3);
 }
 
@@ -345,7 +337,7 @@ TEST(ToolFeatures, Portrait422IsTurnedThrough444)
     VelkorTest::HeifImage img = VelkorTest::MakeGridImage(176, 80, 64, 48, enc, dir.Path());
     img.transforms = {VelkorTest::HeifTransform{VelkorTest::HeifTransform::IROT, 1}};
     ExpectLikeHeifConvert(VelkorTest::WriteHeif(img), dir, "portrait422");
-    RunResult r = Velkor("decode " + Quote(dir.File("portrait422.heic")) + " " + Quote(dir.File("p.y4m")));
+    RunResult r = RunVelkor("decode " + Quote(dir.File("portrait422.heic")) + " " + Quote(dir.File("p.y4m")));
     ASSERT_EQ(r.status, 0) << r.err;
     Picture p = Velkor::Photo::detail::ReadY4M(dir.File("p.y4m"));
     EXPECT_EQ(p.width, 80u);
@@ -387,7 +379,7 @@ TEST(ToolFeatures, PredCodedItemsDecodeTheirReferencesFirst)
     const Picture all = ReferenceDecode(three, AV_PIX_FMT_YUV420P, dir);
     for (uint32_t k : {1u, 2u}) {
         VelkorTest::WriteFileBytes(dir.File("pred.heic"), chain({{}, {1}, {2}}, k + 1).Write());
-        RunResult r = Velkor("decode " + Quote(dir.File("pred.heic")) + " " + Quote(dir.File("pred.y4m")));
+        RunResult r = RunVelkor("decode " + Quote(dir.File("pred.heic")) + " " + Quote(dir.File("pred.y4m")));
         ASSERT_EQ(r.status, 0) << r.err;
         Picture expected = Velkor::Photo::detail::MakePicture(AV_PIX_FMT_YUV420P, 64, 48);
         for (int p = 0; p < 3; ++p) {
@@ -422,7 +414,7 @@ TEST(ToolFeatures, PredCodedItemsDecodeTheirReferencesFirst)
     };
     for (const auto& c : refused) {
         VelkorTest::WriteFileBytes(dir.File("bad.heic"), c.file.Write());
-        RunResult r = Velkor("decode " + Quote(dir.File("bad.heic")) + " " + Quote(dir.File("bad.y4m")));
+        RunResult r = RunVelkor("decode " + Quote(dir.File("bad.heic")) + " " + Quote(dir.File("bad.y4m")));
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.err, c.error) << c.name;
     }
@@ -442,7 +434,7 @@ TEST(ToolFeatures, ChoosingWhatToDecode)
     const std::string in = dir.File("choose.heic");
     VelkorTest::WriteFileBytes(in, f.Write());
     auto y4m = [&](const std::string& args, const std::string& out) {
-        RunResult r = Velkor("decode " + args + " " + Quote(in) + " " + Quote(dir.File(out)));
+        RunResult r = RunVelkor("decode " + args + " " + Quote(in) + " " + Quote(dir.File(out)));
         EXPECT_EQ(r.status, 0) << args << ": " << r.err;
         return Slurp(dir.File(out));
     };
@@ -458,15 +450,15 @@ TEST(ToolFeatures, ChoosingWhatToDecode)
     EXPECT_EQ(Slurp(dir.File("all-1-depth.y4m")), item4);
     EXPECT_EQ(Slurp(dir.File("all-3.y4m")), "");
     // The standard output.
-    RunResult out = Velkor("decode --format y4m " + Quote(in) + " -");
+    RunResult out = RunVelkor("decode --format y4m " + Quote(in) + " -");
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(out.out, item1);
-    EXPECT_EQ(Velkor("decode --item 5 " + Quote(in) + " " + Quote(dir.File("x.y4m"))).err,
+    EXPECT_EQ(RunVelkor("decode --item 5 " + Quote(in) + " " + Quote(dir.File("x.y4m"))).err,
               "velkor: Item 5 of type 'Exif' is not an image\n");
-    EXPECT_EQ(Velkor("decode --all " + Quote(in) + " -").status, 2);
+    EXPECT_EQ(RunVelkor("decode --all " + Quote(in) + " -").status, 2);
 
     // info names the thumbnail, the depth map and the metadata.
-    RunResult info = Velkor("info --json " + Quote(in));
+    RunResult info = RunVelkor("info --json " + Quote(in));
     ASSERT_EQ(info.status, 0) << info.err;
     nlohmann::json j = nlohmann::json::parse(info.out);
     EXPECT_EQ(j["top_level_images"], (std::vector<int>{1, 3}));
@@ -491,7 +483,7 @@ TEST(ToolFeatures, APrimaryThumbnailShowsTheImageItIsAThumbnailOf)
     ExpectLikeHeifConvert(f.Write(), dir, "thumb_primary");
     const std::string in = dir.File("thumb_primary.heic");
     auto y4m = [&](const std::string& args, const std::string& out) {
-        RunResult r = Velkor("decode " + args + " " + Quote(in) + " " + Quote(dir.File(out)));
+        RunResult r = RunVelkor("decode " + args + " " + Quote(in) + " " + Quote(dir.File(out)));
         EXPECT_EQ(r.status, 0) << args << ": " << r.err;
         return Slurp(dir.File(out));
     };
@@ -500,7 +492,7 @@ TEST(ToolFeatures, APrimaryThumbnailShowsTheImageItIsAThumbnailOf)
     EXPECT_EQ(y4m("", "shown.y4m"), image);
     EXPECT_EQ(y4m("--all", "all.y4m"), image);
     EXPECT_EQ(y4m("--thumbnail", "its_thumbnail.y4m"), thumbnail);
-    RunResult info = Velkor("info --json " + Quote(in));
+    RunResult info = RunVelkor("info --json " + Quote(in));
     ASSERT_EQ(info.status, 0) << info.err;
     const nlohmann::json j = nlohmann::json::parse(info.out);
     EXPECT_EQ(j["primary_item"], 2);
@@ -544,7 +536,7 @@ TEST(ToolFeatures, SizesTheFileGetsWrongAreRefused)
     };
     for (const Case& c : cases) {
         VelkorTest::WriteFileBytes(dir.File("bad.heic"), c.make().Write());
-        RunResult r = Velkor("decode " + Quote(dir.File("bad.heic")) + " " + Quote(dir.File("bad.y4m")));
+        RunResult r = RunVelkor("decode " + Quote(dir.File("bad.heic")) + " " + Quote(dir.File("bad.y4m")));
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.err, c.error) << c.name;
     }
@@ -555,12 +547,12 @@ TEST(ToolFeatures, SizesTheFileGetsWrongAreRefused)
     tall.items[0].properties = {{tall.Add(VelkorTest::IspeBox(176, 16711780)), false}};
     VelkorTest::WriteFileBytes(dir.File("tall.heic"), tall.Write());
     const std::string refusal = "Item 1 has an 'ispe' of 176x16711780 but its grid payload makes it 176x80";
-    RunResult r = Velkor("decode " + Quote(dir.File("tall.heic")) + " " + Quote(dir.File("tall.y4m")));
+    RunResult r = RunVelkor("decode " + Quote(dir.File("tall.heic")) + " " + Quote(dir.File("tall.y4m")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "velkor: " + refusal + "\n");
-    RunResult text = Velkor("info " + Quote(dir.File("tall.heic")));
+    RunResult text = RunVelkor("info " + Quote(dir.File("tall.heic")));
     EXPECT_NE(text.out.find("    unreadable: " + refusal + "\n"), std::string::npos) << text.out;
-    RunResult json = Velkor("info --json " + Quote(dir.File("tall.heic")));
+    RunResult json = RunVelkor("info --json " + Quote(dir.File("tall.heic")));
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(nlohmann::json::parse(json.out)["items"][0]["error"], refusal);
 }
@@ -579,8 +571,8 @@ TEST(ToolFeatures, PicturesCodedLargerThanTheirIspeAreCut)
     HeifFixture whole;
     whole.items = {VelkorTest::CodedItem(whole, 1, SmallGrid().stream, 0, 64, 48)};
     VelkorTest::WriteFileBytes(dir.File("whole.heic"), whole.Write());
-    ASSERT_EQ(Velkor("decode " + Quote(dir.File("cut.heic")) + " " + Quote(dir.File("cut.y4m"))).status, 0);
-    ASSERT_EQ(Velkor("decode " + Quote(dir.File("whole.heic")) + " " + Quote(dir.File("whole.y4m"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode " + Quote(dir.File("cut.heic")) + " " + Quote(dir.File("cut.y4m"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode " + Quote(dir.File("whole.heic")) + " " + Quote(dir.File("whole.y4m"))).status, 0);
     const Picture cut = Velkor::Photo::detail::ReadY4M(dir.File("cut.y4m"));
     const Picture full = Velkor::Photo::detail::ReadY4M(dir.File("whole.y4m"));
     ASSERT_EQ(cut.width, 60u);
@@ -648,8 +640,8 @@ TEST(ToolFeatures, ColourOfTheFileGoesIntoThePng)
     VelkorTest::WriteFileBytes(dir.File("colr.heic"), make(true));
     VelkorTest::WriteFileBytes(dir.File("vui.heic"), make(false));
     for (const char* name : {"colr", "vui"}) {
-        RunResult r = Velkor("decode " + Quote(dir.File(std::string(name) + ".heic")) + " " +
-                             Quote(dir.File(std::string(name) + ".png")));
+        RunResult r = RunVelkor("decode " + Quote(dir.File(std::string(name) + ".heic")) + " " +
+                                Quote(dir.File(std::string(name) + ".png")));
         ASSERT_EQ(r.status, 0) << r.err;
     }
     // The nclx decides the range of the conversion: the same samples read
@@ -657,7 +649,7 @@ TEST(ToolFeatures, ColourOfTheFileGoesIntoThePng)
     std::vector<double> d = MeanDiff(ReadPng(dir.File("colr.png"), dir), ReadPng(dir.File("vui.png"), dir));
     EXPECT_GT(d[1], 5.0);
     // The Y4M says the range too.
-    ASSERT_EQ(Velkor("decode " + Quote(dir.File("colr.heic")) + " " + Quote(dir.File("colr.y4m"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode " + Quote(dir.File("colr.heic")) + " " + Quote(dir.File("colr.y4m"))).status, 0);
     EXPECT_EQ(Velkor::Photo::detail::ReadY4M(dir.File("colr.y4m")).planeCount, 3);
     EXPECT_NE(Slurp(dir.File("colr.y4m")).find("XCOLORRANGE=FULL"), std::string::npos);
 
@@ -684,7 +676,7 @@ TEST(ToolFeatures, MessagesNameTheCause)
         img.stream.sps[i] = 0xFF;
     }
     VelkorTest::WriteFileBytes(dir.File("sps.heic"), VelkorTest::WriteHeif(img));
-    RunResult r = Velkor("decode " + Quote(dir.File("sps.heic")) + " " + Quote(dir.File("sps.y4m")));
+    RunResult r = RunVelkor("decode " + Quote(dir.File("sps.heic")) + " " + Quote(dir.File("sps.y4m")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "velkor: Grid item 1 cannot be decoded: libavcodec could not read the SPS in the 'hvcC' of item 2 "
                      "(damaged or unsupported parameter sets)\n");
@@ -694,7 +686,7 @@ TEST(ToolFeatures, MessagesNameTheCause)
     avc.items[0].type = "avc1";
     avc.items[0].properties[0].first = avc.Add(VelkorTest::Box("avcC", {1, 100, 0, 40, 0xFF, 0xE0, 0}));
     VelkorTest::WriteFileBytes(dir.File("avc.heic"), avc.Write());
-    r = Velkor("decode " + Quote(dir.File("avc.heic")) + " " + Quote(dir.File("avc.png")));
+    r = RunVelkor("decode " + Quote(dir.File("avc.heic")) + " " + Quote(dir.File("avc.png")));
     EXPECT_EQ(r.err, "velkor: Item 1 has an 'avcC' without an SPS\n");
 
     // An image sequence without items: the track is named; info lists it.
@@ -702,15 +694,15 @@ TEST(ToolFeatures, MessagesNameTheCause)
     const std::vector<uint8_t> moov = VelkorTest::SequenceMoov(1, 64, 48);
     sequence.insert(sequence.end(), moov.begin(), moov.end());
     VelkorTest::WriteFileBytes(dir.File("sequence.heic"), sequence);
-    r = Velkor("decode " + Quote(dir.File("sequence.heic")) + " " + Quote(dir.File("sequence.png")));
+    r = RunVelkor("decode " + Quote(dir.File("sequence.heic")) + " " + Quote(dir.File("sequence.png")));
     EXPECT_EQ(r.err, "velkor: Track 1 has no samples\n");
-    RunResult info = Velkor("info " + Quote(dir.File("sequence.heic")));
+    RunResult info = RunVelkor("info " + Quote(dir.File("sequence.heic")));
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("Tracks: 1\n  track 1, handler 'pict': track 1 of 0 samples of 64x48; not decodable: "
                             "Track 1 has no samples\n"),
               std::string::npos)
         << info.out;
-    info = Velkor("info --json " + Quote(dir.File("sequence.heic")));
+    info = RunVelkor("info --json " + Quote(dir.File("sequence.heic")));
     ASSERT_EQ(info.status, 0) << info.err;
     const nlohmann::json j = nlohmann::json::parse(info.out);
     EXPECT_EQ(j["tracks"][0]["handler"], "pict");
@@ -731,23 +723,23 @@ TEST(ToolFeatures, BadInputGivesOneLine)
     img.stream.pictures[0][8] = 0x80;
     const std::string bad = dir.File("damaged.heic");
     VelkorTest::WriteFileBytes(bad, VelkorTest::WriteHeif(img));
-    RunResult r = Velkor("decode " + Quote(bad) + " " + Quote(dir.File("d.y4m")));
+    RunResult r = RunVelkor("decode " + Quote(bad) + " " + Quote(dir.File("d.y4m")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    RunResult v = Velkor("--verbose decode " + Quote(bad) + " " + Quote(dir.File("d.y4m")));
+    RunResult v = RunVelkor("--verbose decode " + Quote(bad) + " " + Quote(dir.File("d.y4m")));
     EXPECT_GT(std::count(v.err.begin(), v.err.end(), '\n'), 2) << v.err;
 
-    EXPECT_EQ(Velkor("info " + Quote(dir.Path())).err, "velkor: Can't read " + dir.Path() + ": it is a directory\n");
+    EXPECT_EQ(RunVelkor("info " + Quote(dir.Path())).err, "velkor: Can't read " + dir.Path() + ": it is a directory\n");
 
     // Names that are not UTF-8 are escaped in JSON (and in text).
     HeifFixture f;
     f.items = {VelkorTest::CodedItem(f, 1, SmallGrid().stream, 0, 64, 48)};
     f.items[0].name = std::string("caf\xC3\xA9 \xFF\xFE\x01\\", 10);
     VelkorTest::WriteFileBytes(dir.File("names.heic"), f.Write());
-    RunResult info = Velkor("info --json " + Quote(dir.File("names.heic")));
+    RunResult info = RunVelkor("info --json " + Quote(dir.File("names.heic")));
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(nlohmann::json::parse(info.out)["items"][0]["name"], "caf\xC3\xA9 \\xFF\\xFE\\x01\\\\");
-    EXPECT_EQ(Velkor("info " + Quote(dir.File("names.heic"))).status, 0);
+    EXPECT_EQ(RunVelkor("info " + Quote(dir.File("names.heic"))).status, 0);
 }
 
 } // namespace

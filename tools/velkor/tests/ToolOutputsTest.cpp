@@ -21,30 +21,6 @@ using VelkorTest::HeifFixture;
 
 namespace {
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-RunResult Velkor(const std::string& args) { return RunShell(Quote(ToolPath()) + " " + args); }
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-        lines.push_back(text.substr(at, nl - at));
-    }
-    return lines;
-}
-
 TEST(ToolOutputs, ABatchWritesEveryFileThatDecodesAndReportsTheOthers)
 {
     TempDir dir;
@@ -60,9 +36,9 @@ TEST(ToolOutputs, ABatchWritesEveryFileThatDecodesAndReportsTheOthers)
         SCOPED_TRACE(run);
         const std::string fit = run.size() > 3 ? run.substr(0, run.size() - 3) : "";
         const char* format = run.c_str() + fit.size();
-        RunResult r = Velkor("decode --threads 3 " + fit + "--format " + std::string(format) + " --out-dir " + Quote(out) + " " +
-                             Quote(dir.File("a.heic")) + " " + Quote(dir.File("cut.heic")) + " " +
-                             Quote(dir.File("missing.heic")) + " " + Quote(dir.File("b.HEIC")));
+        RunResult r = RunVelkor("decode --threads 3 " + fit + "--format " + std::string(format) + " --out-dir " + Quote(out) + " " +
+                                Quote(dir.File("a.heic")) + " " + Quote(dir.File("cut.heic")) + " " +
+                                Quote(dir.File("missing.heic")) + " " + Quote(dir.File("b.HEIC")));
         EXPECT_EQ(r.status, 1);
         std::vector<std::string> lines = Lines(r.err);
         std::sort(lines.begin(), lines.end());
@@ -75,18 +51,18 @@ TEST(ToolOutputs, ABatchWritesEveryFileThatDecodesAndReportsTheOthers)
         const std::string ext = std::string(".") + format;
         // What one decode of the file writes.
         const std::string single = dir.File(std::string("single") + ext);
-        ASSERT_EQ(Velkor("decode " + fit + Quote(dir.File("a.heic")) + " " + Quote(single)).status, 0);
+        ASSERT_EQ(RunVelkor("decode " + fit + Quote(dir.File("a.heic")) + " " + Quote(single)).status, 0);
         EXPECT_TRUE(Slurp(out + "/a" + ext) == Slurp(single));
         EXPECT_TRUE(Slurp(out + "/b" + ext) == Slurp(single));
-        EXPECT_FALSE(Exists(out + "/cut" + ext));
-        EXPECT_FALSE(Exists(out + "/missing" + ext));
+        EXPECT_FALSE(FileExists(out + "/cut" + ext));
+        EXPECT_FALSE(FileExists(out + "/missing" + ext));
     }
     // Two inputs for one output name.
-    RunResult clash = Velkor("decode --out-dir " + Quote(out) + " " + Quote(dir.File("a.heic")) + " " +
+    RunResult clash = RunVelkor("decode --out-dir " + Quote(out) + " " + Quote(dir.File("a.heic")) + " " +
                              Quote(dir.File("a.heic")));
     EXPECT_EQ(clash.status, 2);
     EXPECT_NE(clash.err.find("would both be written to " + out + "/a.png"), std::string::npos) << clash.err;
-    EXPECT_EQ(Velkor("decode --out-dir " + Quote(out) + " --all " + Quote(dir.File("a.heic"))).status, 2);
+    EXPECT_EQ(RunVelkor("decode --out-dir " + Quote(out) + " --all " + Quote(dir.File("a.heic"))).status, 2);
 }
 
 TEST(ToolOutputs, AllWritesTheImagesThatDecodeAndReportsEachFailure)
@@ -104,15 +80,15 @@ TEST(ToolOutputs, AllWritesTheImagesThatDecodeAndReportsEachFailure)
     f.items.insert(f.items.begin() + 1, av1);
     VelkorTest::WriteFileBytes(dir.File("three.heic"), f.Write());
     const std::string out = dir.File("x.png");
-    RunResult r = Velkor("decode --all " + Quote(dir.File("three.heic")) + " " + Quote(out));
+    RunResult r = RunVelkor("decode --all " + Quote(dir.File("three.heic")) + " " + Quote(out));
     EXPECT_EQ(r.status, 1);
     ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(r.err.rfind("velkor: item 2: ", 0), 0u) << r.err;
-    EXPECT_TRUE(Exists(dir.File("x-1.png")));
-    EXPECT_FALSE(Exists(dir.File("x-2.png")));
-    EXPECT_TRUE(Exists(dir.File("x-3.png")));
+    EXPECT_TRUE(FileExists(dir.File("x-1.png")));
+    EXPECT_FALSE(FileExists(dir.File("x-2.png")));
+    EXPECT_TRUE(FileExists(dir.File("x-3.png")));
     // The same image alone is the command's failure, with the same message.
-    RunResult alone = Velkor("decode --item 2 " + Quote(dir.File("three.heic")) + " " + Quote(out));
+    RunResult alone = RunVelkor("decode --item 2 " + Quote(dir.File("three.heic")) + " " + Quote(out));
     EXPECT_EQ(alone.status, 1);
     EXPECT_EQ("velkor: item 2: " + alone.err.substr(8), r.err);
 }
@@ -123,8 +99,8 @@ TEST(ToolOutputs, RegionJpegAndWhatAFailureLeaves)
     const std::string in = dir.File("grid.heic");
     VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(SmallGrid()));
     // The region's PNG is the crop of the whole PNG (both read back by ffmpeg).
-    ASSERT_EQ(Velkor("decode " + Quote(in) + " " + Quote(dir.File("whole.png"))).status, 0);
-    ASSERT_EQ(Velkor("decode --region 13,7,101,33 " + Quote(in) + " " + Quote(dir.File("part.png"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode " + Quote(in) + " " + Quote(dir.File("whole.png"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode --region 13,7,101,33 " + Quote(in) + " " + Quote(dir.File("part.png"))).status, 0);
     auto raw = [&](const std::string& png, const std::string& filter) {
         const std::string out = dir.File("raw.rgb");
         EXPECT_EQ(RunShell("ffmpeg -v error -y -i " + Quote(png) + filter + " -f rawvideo -pix_fmt rgb24 " + Quote(out))
@@ -136,24 +112,24 @@ TEST(ToolOutputs, RegionJpegAndWhatAFailureLeaves)
     EXPECT_EQ(part.size(), 101u * 33 * 3);
     EXPECT_TRUE(part == raw(dir.File("whole.png"), " -vf crop=101:33:13:7"));
     for (const char* bad : {"1,2,3", "0,0,0,5", "a,0,1,1", "0,0,1,1,1"}) {
-        EXPECT_EQ(Velkor("decode --region " + std::string(bad) + " " + Quote(in) + " " + Quote(dir.File("r.png"))).status,
+        EXPECT_EQ(RunVelkor("decode --region " + std::string(bad) + " " + Quote(in) + " " + Quote(dir.File("r.png"))).status,
                   2)
             << bad;
     }
-    RunResult outside = Velkor("decode --region 100,0,100,10 " + Quote(in) + " " + Quote(dir.File("r.png")));
+    RunResult outside = RunVelkor("decode --region 100,0,100,10 " + Quote(in) + " " + Quote(dir.File("r.png")));
     EXPECT_EQ(outside.err, "velkor: The region 100x10 at 100,0 does not lie inside the 176x80 picture\n");
 
     // JPEG by extension; the quality is what it says.
-    ASSERT_EQ(Velkor("decode " + Quote(in) + " " + Quote(dir.File("q90.jpg"))).status, 0);
-    ASSERT_EQ(Velkor("decode --quality 40 " + Quote(in) + " " + Quote(dir.File("q40.JPEG"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode " + Quote(in) + " " + Quote(dir.File("q90.jpg"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode --quality 40 " + Quote(in) + " " + Quote(dir.File("q40.JPEG"))).status, 0);
     const std::string q90 = Slurp(dir.File("q90.jpg")), q40 = Slurp(dir.File("q40.JPEG"));
     EXPECT_EQ(q90.substr(0, 3), "\xFF\xD8\xFF");
     EXPECT_LT(q40.size(), q90.size());
-    EXPECT_EQ(Velkor("decode --quality 101 " + Quote(in) + " " + Quote(dir.File("q.jpg"))).status, 2);
+    EXPECT_EQ(RunVelkor("decode --quality 101 " + Quote(in) + " " + Quote(dir.File("q.jpg"))).status, 2);
 
     // A decode that fails leaves the file that was at OUT as it was.
     VelkorTest::WriteFileBytes(dir.File("keep.png"), {'k', 'e', 'e', 'p'});
-    EXPECT_EQ(Velkor("decode --max-pixels 100 " + Quote(in) + " " + Quote(dir.File("keep.png"))).status, 1);
+    EXPECT_EQ(RunVelkor("decode --max-pixels 100 " + Quote(in) + " " + Quote(dir.File("keep.png"))).status, 1);
     EXPECT_EQ(Slurp(dir.File("keep.png")), "keep");
     // One that succeeds replaces it keeping its permissions, also through a
     // link, which stays the link.
@@ -162,7 +138,7 @@ TEST(ToolOutputs, RegionJpegAndWhatAFailureLeaves)
     for (const char* out : {"keep.png", "link.png"}) {
         SCOPED_TRACE(out);
         VelkorTest::WriteFileBytes(dir.File("keep.png"), {'k', 'e', 'e', 'p'});
-        ASSERT_EQ(Velkor("decode " + Quote(in) + " " + Quote(dir.File(out))).status, 0);
+        ASSERT_EQ(RunVelkor("decode " + Quote(in) + " " + Quote(dir.File(out))).status, 0);
         EXPECT_EQ(Slurp(dir.File("keep.png")), Slurp(dir.File("whole.png")));
         struct stat st;
         ASSERT_EQ(lstat(dir.File("link.png").c_str(), &st), 0);
@@ -236,18 +212,18 @@ TEST(ToolOutputs, ConcealedDamageWarnsAndFailsUnderStrict)
     const std::string warning = "Grid tile 4 (item 6) is damaged: ";
     for (const char* out : {"d.png", "d.jpg", "d.y4m"}) {
         SCOPED_TRACE(out);
-        RunResult r = Velkor("decode " + Quote(in) + " " + Quote(dir.File(out)));
+        RunResult r = RunVelkor("decode " + Quote(in) + " " + Quote(dir.File(out)));
         EXPECT_EQ(r.status, 0);
         ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
         EXPECT_EQ(r.err.rfind("velkor: warning: " + warning, 0), 0u) << r.err;
-        EXPECT_TRUE(Exists(dir.File(out)));
-        RunResult strict = Velkor("decode --strict " + Quote(in) + " " + Quote(dir.File(std::string("s") + out)));
+        EXPECT_TRUE(FileExists(dir.File(out)));
+        RunResult strict = RunVelkor("decode --strict " + Quote(in) + " " + Quote(dir.File(std::string("s") + out)));
         EXPECT_EQ(strict.status, 1);
         EXPECT_EQ(strict.err.rfind("velkor: Item 1 is damaged: " + warning, 0), 0u) << strict.err;
-        EXPECT_FALSE(Exists(dir.File(std::string("s") + out)));
+        EXPECT_FALSE(FileExists(dir.File(std::string("s") + out)));
     }
     // In a batch, the file's name comes first.
-    RunResult batch = Velkor("decode --strict --out-dir " + Quote(dir.File("b")) + " " + Quote(in));
+    RunResult batch = RunVelkor("decode --strict --out-dir " + Quote(dir.File("b")) + " " + Quote(in));
     EXPECT_EQ(batch.status, 1);
     EXPECT_EQ(batch.err.rfind("velkor: " + in + ": Item 1 is damaged: " + warning, 0), 0u) << batch.err;
 }

@@ -17,8 +17,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-RunResult Tool(const std::string& args) { return RunShell(Quote(ToolPath()) + " " + args); }
-
 // 12 frames of 96x64 with B pictures and a second intra picture.
 const CodedSequence& Sequence()
 {
@@ -37,16 +35,6 @@ const CodedSequence& Sequence()
 
 constexpr size_t FRAME_BYTES = 96 * 64 * 3 / 2;
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-        lines.push_back(text.substr(at, nl - at));
-    }
-    return lines;
-}
-
 bool Exists(const std::string& path) { return !VelkorTest::Slurp(path).empty(); }
 
 } // namespace
@@ -62,7 +50,7 @@ TEST(ToolSequence, FramesAsFfmpegDecodesThem)
     ASSERT_EQ(reference.size(), 12u);
 
     // Every frame at the track's rate.
-    RunResult r = Tool("decode " + Quote(in) + " " + Quote(dir.File("all.y4m")));
+    RunResult r = RunVelkor("decode " + Quote(in) + " " + Quote(dir.File("all.y4m")));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::string header;
@@ -71,25 +59,25 @@ TEST(ToolSequence, FramesAsFfmpegDecodesThem)
     EXPECT_EQ(header.compare(0, 31, "YUV4MPEG2 W96 H64 F25:1 Ip A1:1"), 0) << header;
     EXPECT_TRUE(all == reference);
     // The same through the standard output.
-    r = Tool("decode --format y4m " + Quote(in) + " -");
+    r = RunVelkor("decode --format y4m " + Quote(in) + " -");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(VelkorTest::Y4MFrames(r.out, FRAME_BYTES) == reference);
 
     // One frame; a file without image items shows its first.
     for (uint32_t k : {0u, 4u, 11u}) {
-        r = Tool("decode --frame " + std::to_string(k) + " " + Quote(in) + " " + Quote(dir.File("one.y4m")));
+        r = RunVelkor("decode --frame " + std::to_string(k) + " " + Quote(in) + " " + Quote(dir.File("one.y4m")));
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> one = VelkorTest::Y4MFrames(VelkorTest::Slurp(dir.File("one.y4m")), FRAME_BYTES);
         ASSERT_EQ(one.size(), 1u);
         EXPECT_TRUE(one[0] == reference[k]) << "frame " << k;
     }
-    ASSERT_EQ(Tool("decode " + Quote(in) + " " + Quote(dir.File("first.png"))).status, 0);
-    ASSERT_EQ(Tool("decode --frame 0 " + Quote(in) + " " + Quote(dir.File("zero.png"))).status, 0);
-    ASSERT_EQ(Tool("decode --frame 7 " + Quote(in) + " " + Quote(dir.File("seven.png"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode " + Quote(in) + " " + Quote(dir.File("first.png"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode --frame 0 " + Quote(in) + " " + Quote(dir.File("zero.png"))).status, 0);
+    ASSERT_EQ(RunVelkor("decode --frame 7 " + Quote(in) + " " + Quote(dir.File("seven.png"))).status, 0);
     EXPECT_EQ(VelkorTest::Slurp(dir.File("first.png")), VelkorTest::Slurp(dir.File("zero.png")));
 
     // Each frame to its own file, numbered from 1.
-    r = Tool("decode --frames " + Quote(in) + " " + Quote(dir.File("f.png")));
+    r = RunVelkor("decode --frames " + Quote(in) + " " + Quote(dir.File("f.png")));
     ASSERT_EQ(r.status, 0) << r.err;
     for (int k = 1; k <= 12; ++k) {
         EXPECT_TRUE(Exists(dir.File("f-" + std::string(k < 10 ? "000" : "00") + std::to_string(k) + ".png"))) << k;
@@ -100,13 +88,13 @@ TEST(ToolSequence, FramesAsFfmpegDecodesThem)
     // Beside an image item, the item is the picture and the track is asked for.
     layout.withImage = true;
     VelkorTest::WriteFileBytes(in, VelkorTest::WriteSequence(Sequence(), layout));
-    r = Tool("decode --frame 3 " + Quote(in) + " " + Quote(dir.File("three.y4m")));
+    r = RunVelkor("decode --frame 3 " + Quote(in) + " " + Quote(dir.File("three.y4m")));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(VelkorTest::Y4MFrames(VelkorTest::Slurp(dir.File("three.y4m")), FRAME_BYTES).at(0) == reference[3]);
-    r = Tool("decode --track 1 " + Quote(in) + " " + Quote(dir.File("track.y4m")));
+    r = RunVelkor("decode --track 1 " + Quote(in) + " " + Quote(dir.File("track.y4m")));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(VelkorTest::Y4MFrames(VelkorTest::Slurp(dir.File("track.y4m")), FRAME_BYTES).size(), 12u);
-    r = Tool("decode " + Quote(in) + " " + Quote(dir.File("item.y4m")));
+    r = RunVelkor("decode " + Quote(in) + " " + Quote(dir.File("item.y4m")));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(VelkorTest::Y4MFrames(VelkorTest::Slurp(dir.File("item.y4m")), FRAME_BYTES).size(), 1u);
 }
@@ -125,7 +113,7 @@ TEST(ToolSequence, DamagedSamplesAreNamed)
     const std::string in = dir.File("damaged.heic");
     VelkorTest::WriteFileBytes(in, VelkorTest::WriteSequence(s));
     const std::string frame = std::to_string(s.rank[2]);
-    RunResult r = Tool("decode --frames " + Quote(in) + " " + Quote(dir.File("f.png")));
+    RunResult r = RunVelkor("decode --frames " + Quote(in) + " " + Quote(dir.File("f.png")));
     EXPECT_EQ(r.status, 1);
     // One failure; the frames that may be predicted from it are written, with a warning each.
     int failures = 0;
@@ -143,7 +131,7 @@ TEST(ToolSequence, DamagedSamplesAreNamed)
     }
     EXPECT_EQ(written, 11);
 
-    r = Tool("decode " + Quote(in) + " " + Quote(dir.File("all.y4m")));
+    r = RunVelkor("decode " + Quote(in) + " " + Quote(dir.File("all.y4m")));
     EXPECT_EQ(r.status, 1);
     ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find("Track 1 frame " + frame + " (sample 3) did not decode"), std::string::npos) << r.err;
@@ -152,7 +140,7 @@ TEST(ToolSequence, DamagedSamplesAreNamed)
     Bytes cut = VelkorTest::WriteSequence(Sequence());
     cut.resize(cut.size() - 10);
     VelkorTest::WriteFileBytes(in, cut);
-    r = Tool("decode " + Quote(in) + " " + Quote(dir.File("cut.png")));
+    r = RunVelkor("decode " + Quote(in) + " " + Quote(dir.File("cut.png")));
     EXPECT_EQ(r.status, 1);
     const uint64_t at = cut.size() + 10 - Sequence().samples[11].size(); // the last sample ends the file
     const size_t mdat = cut.size() + 10 - 8 - [] {
@@ -173,13 +161,13 @@ TEST(ToolSequence, InfoListsTheTracks)
     TempDir dir;
     const std::string in = dir.File("burst.heic");
     VelkorTest::WriteFileBytes(in, VelkorTest::WriteSequence(Sequence()));
-    RunResult r = Tool("info " + Quote(in));
+    RunResult r = RunVelkor("info " + Quote(in));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Tracks: 1\n  track 1, handler 'pict': 12 frames of 'hvc1' 96x64, 0.480 s at 25 frames a "
                          "second\n"),
               std::string::npos)
         << r.out;
-    r = Tool("info --json " + Quote(in));
+    r = RunVelkor("info --json " + Quote(in));
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json t = nlohmann::json::parse(r.out)["tracks"][0];
     EXPECT_EQ(t["frames"], 12);
@@ -199,13 +187,13 @@ TEST(ToolSequence, InfoListsTheTracks)
     e.height = 64;
     e.frames = 6;
     VelkorTest::WriteFileBytes(in, VelkorTest::WriteSequence(VelkorTest::EncodeSequence(e, dir.Path())));
-    r = Tool("info --json " + Quote(in));
+    r = RunVelkor("info --json " + Quote(in));
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json av1 = nlohmann::json::parse(r.out)["tracks"][0];
     EXPECT_EQ(av1["sample_entry"], "av01");
     EXPECT_EQ(av1["av1C"]["marker"], 1);
     EXPECT_EQ(av1["frames"], 6);
-    r = Tool("decode " + Quote(in) + " " + Quote(dir.File("av1.y4m")));
+    r = RunVelkor("decode " + Quote(in) + " " + Quote(dir.File("av1.y4m")));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(VelkorTest::Y4MFrames(VelkorTest::Slurp(dir.File("av1.y4m")), FRAME_BYTES) ==
                 VelkorTest::FfmpegFrames(in, FRAME_BYTES));
@@ -225,16 +213,16 @@ TEST(ToolSequence, UsageOfTheFrameOptions)
         {"--frame x", "--frame needs a number, not 'x'"},
     };
     for (const Case& c : cases) {
-        const RunResult r = Tool("decode " + c.args + " " + Quote(in) + " " + Quote(dir.File("o.png")));
+        const RunResult r = RunVelkor("decode " + c.args + " " + Quote(in) + " " + Quote(dir.File("o.png")));
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    RunResult r = Tool("decode --frames " + Quote(in) + " -");
+    RunResult r = RunVelkor("decode --frames " + Quote(in) + " -");
     EXPECT_EQ(r.status, 2);
-    r = Tool("decode --frame 12 " + Quote(in) + " " + Quote(dir.File("o.png")));
+    r = RunVelkor("decode --frame 12 " + Quote(in) + " " + Quote(dir.File("o.png")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "velkor: Track 1 has 12 frames: there is no frame 12\n");
-    r = Tool("decode --track 2 " + Quote(in) + " " + Quote(dir.File("o.png")));
+    r = RunVelkor("decode --track 2 " + Quote(in) + " " + Quote(dir.File("o.png")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "velkor: The file has no track 2\n");
 }
