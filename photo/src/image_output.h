@@ -245,9 +245,13 @@ public:
     Y4MBandWriter& operator=(const Y4MBandWriter&) = delete;
 
     void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) override;
+    bool TakesPieces() const override { return true; }
+    void Pieces(const std::vector<RowPicture>& pieces, uint32_t top, uint32_t pictureHeight) override;
     void Finish();
 
 private:
+    void Describe(const PictureInfo& band, uint32_t pictureHeight);
+
     std::string m_path;
     std::mutex m_mutex;
     std::unique_ptr<OutputFile> m_out; // made with the first band
