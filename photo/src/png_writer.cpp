@@ -74,20 +74,26 @@ void WriteChunk(const Sink& sink, const char type[4], std::initializer_list<std:
 }
 
 // A byte of a filtered row as libpng weighs it: the distance of the signed
-// value from zero.
-inline unsigned Weight(uint8_t v)
+// value from zero (v below 128, else 256 - v), as a byte, so that the
+// loops summing weights run on 16 bytes at a time.
+inline uint8_t Weight(uint8_t v)
 {
-    return v < 128 ? v : 256u - v;
+    return std::min(v, uint8_t(-v));
 }
 
-// PNG 9.4 Paeth predictor, without branches so that the loop vectorises.
-inline uint8_t Paeth(int a, int b, int c)
+inline int16_t Abs16(int16_t v)
 {
-    int pa = std::abs(b - c);
-    int pb = std::abs(a - c);
-    int pc = std::abs(a + b - 2 * c);
-    int bc = pb <= pc ? b : c;
-    return uint8_t((pa <= pb && pa <= pc) ? a : bc);
+    return v < 0 ? int16_t(-v) : v;
+}
+
+// PNG 9.4 Paeth predictor, without branches and in 16-bit arithmetic
+// (the distances are at most 510), so that the loop vectorises on 8
+// samples at a time.
+inline uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c)
+{
+    const int16_t pa = Abs16(int16_t(b - c)), pb = Abs16(int16_t(a - c)), pc = Abs16(int16_t(a + b - 2 * c));
+    const int16_t bc = pb <= pc ? int16_t(b) : int16_t(c);
+    return uint8_t((pa <= pb && pa <= pc) ? int16_t(a) : bc);
 }
 
 // Filters rows with the adaptive heuristic. Holds the scratch rows of one
@@ -191,11 +197,11 @@ private:
             std::memcpy(dst, row, m_rowBytes);
             return;
         }
-        for (size_t i = 0; i + 1 < m_rowBytes; i += 2) {
+        for (size_t i = 0; i < m_rowBytes / 2; ++i) {
             uint16_t v;
-            std::memcpy(&v, row + i, 2);
-            dst[i] = uint8_t(v >> 8);
-            dst[i + 1] = uint8_t(v);
+            std::memcpy(&v, row + 2 * i, 2);
+            v = uint16_t(v >> 8 | v << 8);
+            std::memcpy(dst + 2 * i, &v, 2);
         }
     }
 

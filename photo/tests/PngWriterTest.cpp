@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -268,6 +269,59 @@ TEST(PngWriter, LibpngReadsBackEverySample)
             }
         }
     }
+}
+
+// Each row is filtered by the type libpng's heuristic picks (the smallest
+// sum of the filtered bytes taken as signed distances from zero, the first
+// type on a tie), computed here plainly from PNG's definitions of the
+// filters, in every format.
+TEST(PngWriter, EachRowTakesTheFilterOfTheSmallestSum)
+{
+    std::set<int> chosen;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(Describe(c));
+        PngFormat f{c.width, c.height, c.color, c.bitDepth};
+        const size_t stride = f.RowBytes(), n = f.RowBytes();
+        const size_t bpp = PngChannels(f.color) * size_t(f.bitDepth / 8);
+        const std::vector<uint8_t> rows = TestRows(f, stride, c.width * 7 + c.height);
+        const std::vector<uint8_t> filtered = InflateIdat(EncodePngToMemory(f, rows.data(), stride, PngOptions()),
+                                                          (n + 1) * f.height);
+        ASSERT_EQ(filtered.size(), (n + 1) * f.height);
+        std::vector<uint8_t> prev(n, 0), cur(n);
+        for (uint32_t y = 0; y < f.height; ++y) {
+            for (size_t i = 0; i < n; ++i) { // big-endian samples, as the file holds them
+                cur[i] = f.bitDepth == 8 ? rows[y * stride + i] : rows[y * stride + (i ^ 1)];
+            }
+            std::vector<uint8_t> cand[5];
+            long sums[5] = {};
+            for (int t = 0; t < 5; ++t) {
+                cand[t].resize(n);
+                for (size_t i = 0; i < n; ++i) {
+                    const int a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], cc = i >= bpp ? prev[i - bpp] : 0;
+                    int predicted = 0;
+                    if (t == 1) {
+                        predicted = a;
+                    } else if (t == 2) {
+                        predicted = b;
+                    } else if (t == 3) {
+                        predicted = (a + b) / 2;
+                    } else if (t == 4) {
+                        const int p = a + b - cc, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - cc);
+                        predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : cc;
+                    }
+                    cand[t][i] = uint8_t(cur[i] - predicted);
+                    sums[t] += std::abs(int(int8_t(cand[t][i])));
+                }
+            }
+            const int best = int(std::min_element(sums, sums + 5) - sums);
+            const uint8_t* got = filtered.data() + y * (n + 1);
+            ASSERT_EQ(got[0], best) << "row " << y;
+            ASSERT_EQ(0, std::memcmp(got + 1, cand[best].data(), n)) << "row " << y;
+            chosen.insert(best);
+            prev = cur;
+        }
+    }
+    EXPECT_GE(chosen.size(), 4u); // the rows reach most of the filters
 }
 
 namespace {
