@@ -611,39 +611,30 @@ RowPicture JoinBands(const DecodePlan& plan, std::vector<RowPicture>& bands)
     return pic;
 }
 
-// The pieces of a tile row decoded side by side, joined into one band of
-// their rows (copied).
-RowPicture JoinPieces(const DecodePlan& plan, std::vector<RowPicture>& pieces)
+// Copies a piece of a band's columns, decoded on its own, into its place
+// in the band: its first luma column is `left`.
+void CopyPiece(const DecodePlan& plan, const RowPicture& piece, uint32_t left, Picture& band)
 {
-    const RowPicture& first = pieces.at(0);
-    uint32_t width = 0;
-    for (const RowPicture& piece : pieces) {
-        if (piece.format != first.format || piece.height != first.height) {
+    if (piece.format != band.format || piece.height != band.height || left % (1u << band.log2ChromaW) != 0 ||
+        piece.width > band.width || left > band.width - piece.width) {
+        VELKOR_THROW("The bands of grid item " + std::to_string(plan.itemId) + " decoded to differing formats");
+    }
+    for (int p = 0; p < band.planeCount; ++p) {
+        const size_t rowBytes = band.RowBytes(p), pieceBytes = piece.RowBytes(p);
+        const size_t at = size_t(p == 0 ? left : left >> band.log2ChromaW) * size_t(band.bytesPerSample);
+        if (at + pieceBytes > rowBytes || piece.planes[p].rows.size() < band.planes[p].height) {
             VELKOR_THROW("The bands of grid item " + std::to_string(plan.itemId) + " decoded to differing formats");
         }
-        width += piece.width;
-    }
-    Picture band = MakePicture(first.format, width, first.height);
-    band.CopyColourFrom(first);
-    for (int p = 0; p < band.planeCount; ++p) {
-        const size_t rowBytes = band.RowBytes(p);
-        size_t at = 0;
-        for (const RowPicture& piece : pieces) {
-            const size_t pieceBytes = piece.RowBytes(p);
-            for (uint32_t y = 0; y < band.planes[p].height; ++y) {
-                std::memcpy(band.planes[p].data.data() + y * rowBytes + at, piece.Row(p, y), pieceBytes);
-            }
-            at += pieceBytes;
+        for (uint32_t y = 0; y < band.planes[p].height; ++y) {
+            std::memcpy(band.planes[p].data.data() + y * rowBytes + at, piece.Row(p, y), pieceBytes);
         }
     }
-    pieces.clear();
-    return OwnRows(std::move(band));
 }
 
 // Bytes that the pieces of rows of tiles decoded at once may hold, for an
 // output that takes the bands as they come: each piece holds its part of
-// the band (twice while the pieces of a row are joined) until the output
-// has taken it.
+// the band (twice while it is copied into its band) until the output has
+// taken it.
 constexpr uint64_t kPiecesInFlightBytes = uint64_t(64) << 20;
 
 // How a range's rows of tiles are decoded: `pieces` side by side in each
@@ -716,10 +707,11 @@ std::vector<uint32_t> RowOrder(const DecodePlan& plan, const TileRange& range, c
 }
 
 // A range of tiles of a grid (its whole rows, for a sink), in bands of one
-// tile row on the pool's threads (see PlanBands), or at once on one thread.
-// With a sink, the bands go to it as they are done (`streamed` is set) and
-// the result holds no rows; each row's decoder is gone before its band is
-// handed on.
+// tile row on the pool's threads (see PlanBands), or at once on one thread
+// where the whole picture is kept. With a sink, the bands go to it as they
+// are done, one thread taking them in order when it is alone (`streamed` is
+// set), and the result holds no rows; each row's decoder is gone before its
+// band is handed on.
 RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const std::vector<PictureHash>& hashes,
                            WorkerPool& pool, BandSink* sink, bool& streamed, Warnings& warnings, bool columnPieces)
 {
@@ -728,7 +720,7 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
     // code) would cut a chroma row between bands.
     const bool oddChroma = f.chromaFormat == 1 && f.tileHeight % 2 != 0;
     const size_t tiles = size_t(range.columns) * range.rows;
-    if (pool.Threads() == 1 || range.rows == 1 || oddChroma) {
+    if ((pool.Threads() == 1 && !sink) || range.rows == 1 || oddChroma) {
         uint64_t pictures = 0;
         SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, range, hashes, pictures, warnings);
         CheckTileCount(plan, pictures, tiles);
@@ -739,7 +731,8 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
     const uint32_t pieces = (range.columns + pieceColumns - 1) / pieceColumns;
     const std::vector<uint32_t> order = RowOrder(plan, range, sink);
     std::vector<RowPicture> bands(range.rows);
-    std::vector<std::vector<RowPicture>> parts(range.rows, std::vector<RowPicture>(pieces));
+    std::vector<std::vector<RowPicture>> parts(range.rows, std::vector<RowPicture>(pieces)); // for a sink of pieces
+    std::vector<std::shared_ptr<Picture>> joined(range.rows); // else the bands being made
     std::vector<uint32_t> partsLeft(range.rows, pieces);
     std::mutex partsMutex;
     std::vector<uint64_t> pictures(size_t(range.rows) * pieces, 0);
@@ -755,7 +748,7 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
         SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, piece, hashes, pictures[i], pieceWarnings[i]);
         RowPicture rows = FrameRows(frame, RangeWidth(plan, piece), RangeHeight(plan, piece));
         frame.reset();
-        if (pieces > 1) {
+        if (pieces > 1 && sink && sink->TakesPieces()) {
             std::unique_lock<std::mutex> lock(partsMutex);
             parts[r][j] = std::move(rows);
             if (--partsLeft[r] != 0) {
@@ -763,14 +756,41 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
             }
             std::vector<RowPicture> done = std::move(parts[r]);
             lock.unlock();
-            if (sink && sink->TakesPieces()) {
-                for (RowPicture& part : done) {
-                    ApplyColour(plan.colour, part);
-                }
-                sink->Pieces(done, piece.row * f.tileHeight, plan.height);
-                return;
+            for (RowPicture& part : done) {
+                ApplyColour(plan.colour, part);
             }
-            rows = JoinPieces(plan, done);
+            sink->Pieces(done, piece.row * f.tileHeight, plan.height);
+            return;
+        }
+        if (pieces > 1) {
+            // The first piece of a row to be done makes the row's band;
+            // each copies itself into it and is let go at once (no piece
+            // waits for the others), and the last hands the band on. The
+            // band's colour is its first piece's.
+            std::shared_ptr<Picture> band;
+            {
+                std::lock_guard<std::mutex> lock(partsMutex);
+                if (!joined[r]) {
+                    TileRange row = range;
+                    row.row = piece.row;
+                    row.rows = 1;
+                    joined[r] = std::make_shared<Picture>(MakePicture(rows.format, RangeWidth(plan, row), rows.height));
+                }
+                band = joined[r];
+            }
+            CopyPiece(plan, rows, j * pieceColumns * f.tileWidth, *band);
+            if (j == 0) {
+                band->CopyColourFrom(rows);
+            }
+            rows = RowPicture();
+            {
+                std::lock_guard<std::mutex> lock(partsMutex);
+                if (--partsLeft[r] != 0) {
+                    return;
+                }
+                joined[r].reset();
+            }
+            rows = OwnRows(std::move(*band));
         }
         if (sink) {
             ApplyColour(plan.colour, rows);

@@ -182,11 +182,6 @@ Picture CopyToPicture(const RowPicture& in)
     return out;
 }
 
-Picture PictureFromFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height)
-{
-    return CopyToPicture(RowsOfFrame(frame, format, width, height, nullptr));
-}
-
 std::string Y4MColorTag(const PictureInfo& pic)
 {
     std::string base;
@@ -235,21 +230,38 @@ uint64_t Y4MSize(const PictureInfo& pic)
     return total;
 }
 
-void EmitY4M(const RowPicture& pic, const std::function<void(const uint8_t*, size_t)>& sink)
+namespace {
+
+void CheckY4MRows(const RowPicture& pic)
 {
-    const std::string header = Y4MHeader(pic);
     for (int p = 0; p < pic.planeCount; ++p) {
         if (pic.planes[p].rows.size() < Y4MRows(pic, p) || pic.RowBytes(p) < Y4MRowBytes(pic, p)) {
             VELKOR_THROW("The picture has fewer samples than its size says");
         }
     }
-    sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+}
+
+} // namespace
+
+void EmitY4MFrame(const RowPicture& pic, const std::function<void(const uint8_t*, size_t)>& sink)
+{
+    CheckY4MRows(pic);
+    static const char FRAME[] = "FRAME\n";
+    sink(reinterpret_cast<const uint8_t*>(FRAME), sizeof FRAME - 1);
     for (int p = 0; p < pic.planeCount; ++p) {
         const size_t rowBytes = Y4MRowBytes(pic, p);
         for (uint32_t y = 0; y < Y4MRows(pic, p); ++y) {
             sink(pic.planes[p].rows[y], rowBytes);
         }
     }
+}
+
+void EmitY4M(const RowPicture& pic, const std::function<void(const uint8_t*, size_t)>& sink)
+{
+    CheckY4MRows(pic);
+    const std::string header = Y4MStreamHeader(pic, 1, 1);
+    sink(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    EmitY4MFrame(pic, sink);
 }
 
 std::vector<uint8_t> EncodeY4M(const Picture& pic)
@@ -279,53 +291,86 @@ bool Y4MBandWriter::CanWrite(const std::string& path)
     return path != "-" && (stat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode));
 }
 
+// Under the lock: the first band (info, the band's width the picture's)
+// makes the file and its header; every later one must describe the same
+// picture.
+void Y4MBandWriter::Describe(const PictureInfo& band, uint32_t pictureHeight)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PictureInfo info = band;
+    info.height = pictureHeight;
+    if (m_out) {
+        if (Y4MHeader(info) != Y4MHeader(m_info)) {
+            VELKOR_THROW("The bands of the picture decoded to differing formats");
+        }
+        return;
+    }
+    m_info = std::move(info);
+    std::string header = Y4MHeader(m_info);
+    auto out = std::make_unique<OutputFile>(m_path);
+    if (out->InPlace()) {
+        VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + m_path + " band by band: it is not a regular file");
+    }
+    iovec part{&header[0], header.size()};
+    out->WriteAt(&part, 1, 0);
+    uint64_t at = header.size();
+    for (int p = 0; p < m_info.planeCount; ++p) {
+        m_planeOffset[p] = at;
+        at += uint64_t(Y4MRowBytes(m_info, p)) * Y4MRows(m_info, p);
+    }
+    m_out = std::move(out);
+}
+
 void Y4MBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_out) {
-            // The first band describes the picture.
-            m_info = band;
-            m_info.height = pictureHeight;
-            std::string header = Y4MHeader(m_info);
-            auto out = std::make_unique<OutputFile>(m_path);
-            if (out->InPlace()) {
-                VELKOR_THROW_KIND(ErrorKind::Io, "Can't write " + m_path + " band by band: it is not a regular file");
-            }
-            iovec part{&header[0], header.size()};
-            out->WriteAt(&part, 1, 0);
-            uint64_t at = header.size();
-            for (int p = 0; p < m_info.planeCount; ++p) {
-                m_planeOffset[p] = at;
-                at += uint64_t(Y4MRowBytes(m_info, p)) * Y4MRows(m_info, p);
-            }
-            m_out = std::move(out);
-        } else {
-            PictureInfo info = band;
-            info.height = pictureHeight;
-            if (Y4MHeader(info) != Y4MHeader(m_info)) {
-                VELKOR_THROW("The bands of the picture decoded to differing formats");
-            }
+    Pieces({band}, top, pictureHeight);
+}
+
+// Each file row of the band is its pieces' parts of that row, left to
+// right: they go to the file as they are, with no row of the band joined in
+// memory.
+void Y4MBandWriter::Pieces(const std::vector<RowPicture>& pieces, uint32_t top, uint32_t pictureHeight)
+{
+    const RowPicture& first = pieces.at(0);
+    PictureInfo band = first;
+    band.width = 0;
+    for (const RowPicture& piece : pieces) {
+        if (piece.format != first.format || piece.height != first.height || piece.chromaPhaseX != 0 ||
+            piece.chromaPhaseY != 0) {
+            VELKOR_THROW("The bands of the picture decoded to differing formats");
         }
+        band.width += piece.width;
     }
-    if (top % (1u << m_info.log2ChromaH) != 0 || top > pictureHeight || band.height > pictureHeight - top ||
-        pictureHeight != m_info.height || band.chromaPhaseX != 0 || band.chromaPhaseY != 0) {
+    Describe(band, pictureHeight);
+    if (top % (1u << m_info.log2ChromaH) != 0 || top > pictureHeight || first.height > pictureHeight - top ||
+        pictureHeight != m_info.height) {
         VELKOR_THROW("Band outside the picture");
     }
+    std::vector<iovec> parts;
     for (int p = 0; p < m_info.planeCount; ++p) {
         // The band's rows of the file's plane (EmitY4M's layout).
-        const uint32_t first = p == 0 ? top : top >> m_info.log2ChromaH;
-        const uint32_t rows = std::min<uint32_t>(uint32_t(band.planes[p].rows.size()), Y4MRows(m_info, p) - first);
+        const uint32_t firstRow = p == 0 ? top : top >> m_info.log2ChromaH;
         const size_t rowBytes = Y4MRowBytes(m_info, p);
-        std::vector<iovec> parts;
-        parts.reserve(rows);
-        for (uint32_t y = 0; y < rows; ++y) {
-            parts.push_back(iovec{band.planes[p].rows[y], rowBytes});
+        uint32_t rows = Y4MRows(m_info, p) - firstRow;
+        size_t piecesBytes = 0;
+        for (const RowPicture& piece : pieces) {
+            rows = std::min<uint32_t>(rows, uint32_t(piece.planes[p].rows.size()));
+            piecesBytes += Y4MRowBytes(piece, p);
         }
-        m_out->WriteAt(parts.data(), parts.size(), m_planeOffset[p] + uint64_t(first) * rowBytes);
+        if (piecesBytes != rowBytes) {
+            VELKOR_THROW("The pieces of a band do not make its rows");
+        }
+        parts.clear();
+        parts.reserve(size_t(rows) * pieces.size());
+        for (uint32_t y = 0; y < rows; ++y) {
+            for (const RowPicture& piece : pieces) {
+                parts.push_back(iovec{piece.planes[p].rows[y], Y4MRowBytes(piece, p)});
+            }
+        }
+        m_out->WriteAt(parts.data(), parts.size(), m_planeOffset[p] + uint64_t(firstRow) * rowBytes);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_rows += band.height;
+    m_rows += first.height;
 }
 
 void Y4MBandWriter::Finish()

@@ -155,10 +155,6 @@ RowPicture RowsOfFrame(const AVFrame* frame, AVPixelFormat format, uint32_t widt
 // A packed copy of the samples.
 Picture CopyToPicture(const RowPicture& picture);
 
-// Copies the visible picture of width x height out of an FFmpeg frame of
-// the given planar YUV or gray format. Throws for other formats.
-Picture PictureFromFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height);
-
 // An empty picture of that geometry (plane buffers allocated), with the
 // chroma phase given (0 or 1 on subsampled axes; see PictureInfo).
 Picture MakePicture(AVPixelFormat format, uint32_t width, uint32_t height, uint32_t chromaPhaseX = 0,
@@ -182,8 +178,11 @@ size_t Y4MRowBytes(const PictureInfo& picture, int p);
 uint32_t Y4MRows(const PictureInfo& picture, int p);
 // The whole file's size.
 uint64_t Y4MSize(const PictureInfo& picture);
-// Every YUV4MPEG2 output goes through this: the header (Y4MHeader), then
-// each plane's rows, to sink, in order.
+// Every YUV4MPEG2 output goes through these: a frame ("FRAME\n", then
+// each plane's rows) to sink, in order, nothing written when the picture
+// has fewer rows than its size says; and a one-frame stream, the stream
+// header (Y4MStreamHeader at 1:1) before its frame.
+void EmitY4MFrame(const RowPicture& picture, const std::function<void(const uint8_t*, size_t)>& sink);
 void EmitY4M(const RowPicture& picture, const std::function<void(const uint8_t*, size_t)>& sink);
 
 // One-frame YUV4MPEG2 of the picture (EmitY4M).
@@ -242,9 +241,13 @@ public:
     Y4MBandWriter& operator=(const Y4MBandWriter&) = delete;
 
     void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) override;
+    bool TakesPieces() const override { return true; }
+    void Pieces(const std::vector<RowPicture>& pieces, uint32_t top, uint32_t pictureHeight) override;
     void Finish();
 
 private:
+    void Describe(const PictureInfo& band, uint32_t pictureHeight);
+
     std::string m_path;
     std::mutex m_mutex;
     std::unique_ptr<OutputFile> m_out; // made with the first band

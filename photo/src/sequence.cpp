@@ -342,14 +342,7 @@ SequenceReport WriteSequenceY4M(const Heif::HeifFile& file, const SequencePlan& 
 {
     SequenceReport report;
     PictureInfo layout;
-    auto write = [&](const uint8_t* data, size_t size) {
-        if (out) {
-            out->Write(data, size);
-        } else {
-            sink(data, size);
-        }
-    };
-    static const char FRAME[] = "FRAME\n";
+    const ByteSink write = out ? ByteSink([out](const uint8_t* data, size_t size) { out->Write(data, size); }) : sink;
     DecodeFrames(file, plan, 0, uint32_t(plan.frames.size()), threads,
                  [&](uint32_t frame, DecodedImage* image, const std::string& failure) {
                      if (!image) {
@@ -369,14 +362,7 @@ SequenceReport WriteSequenceY4M(const Heif::HeifFile& file, const SequencePlan& 
                          VELKOR_THROW(FrameName(plan, frame) + " is a picture of another size or sample layout than "
                                                                "frame 0: one YUV4MPEG2 stream cannot hold both");
                      }
-                     write(reinterpret_cast<const uint8_t*>(FRAME), sizeof(FRAME) - 1);
-                     for (int p = 0; p < pic.planeCount; ++p) {
-                         const size_t rowBytes = size_t(pic.UnphasedPlaneWidth(p)) * size_t(pic.bytesPerSample);
-                         const auto& planeRows = pic.planes[p].rows;
-                         for (uint32_t y = 0; y < pic.UnphasedPlaneHeight(p); ++y) {
-                             write(planeRows[y], rowBytes);
-                         }
-                     }
+                     EmitY4MFrame(pic, write);
                      report.damaged = report.damaged || image->damaged;
                      report.warnings.insert(report.warnings.end(), image->warnings.begin(), image->warnings.end());
                      ++report.frames;

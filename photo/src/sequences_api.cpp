@@ -15,6 +15,28 @@ namespace {
 using detail::Invalid;
 using detail::RethrowAsError;
 
+// The region of the options lies inside the track's frames.
+void CheckFrameRegion(const Heif::SequencePlan& plan, const DecodeOptions& o)
+{
+    if (o.hasRegion) {
+        const std::string problem = detail::RegionProblem(plan.picture, o.applyTransforms, detail::RectOf(o.region));
+        if (!problem.empty()) {
+            Invalid(problem);
+        }
+    }
+}
+
+// A decoded frame with the part of it the options ask for: their region,
+// else all of it.
+detail::RegionImage FramePart(detail::DecodedImage image, const DecodeOptions& o)
+{
+    detail::RegionImage out;
+    out.image = std::move(image);
+    out.within = o.hasRegion ? detail::RectOf(o.region)
+                             : Heif::CropRect{0, 0, out.image.picture.width, out.image.picture.height};
+    return out;
+}
+
 } // namespace
 
 void Photo::Impl::ListTracks() const
@@ -115,18 +137,12 @@ detail::RegionImage Photo::Impl::RunFrame(const DecodeOptions& o, detail::Worker
         Invalid("Track " + std::to_string(plan.trackId) + " has " + std::to_string(plan.frames.size()) +
                 " frames: there is no frame " + std::to_string(o.frame));
     }
-    detail::RegionImage out;
-    if (o.hasRegion) {
-        const std::string problem = detail::RegionProblem(plan.picture, o.applyTransforms, detail::RectOf(o.region));
-        if (!problem.empty()) {
-            Invalid(problem);
-        }
-    }
-    out.image = detail::DecodeFrame(*file, plan, o.frame, pool.Threads(), o.applyTransforms ? &pool : nullptr);
+    CheckFrameRegion(plan, o);
+    detail::RegionImage out =
+        FramePart(detail::DecodeFrame(*file, plan, o.frame, pool.Threads(), o.applyTransforms ? &pool : nullptr), o);
     if (o.strict && out.image.damaged) {
         throw Error(Error::Code::BadFile, out.image.warnings.at(0));
     }
-    out.within = o.hasRegion ? detail::RectOf(o.region) : Heif::CropRect{0, 0, out.image.picture.width, out.image.picture.height};
     return out;
 }
 
@@ -172,13 +188,7 @@ void Photo::DecodeFrames(PixelFormat format, uint32_t first, uint32_t count, con
             Invalid("Track " + std::to_string(plan.trackId) + " has " + std::to_string(plan.frames.size()) +
                     " frames, not " + std::to_string(uint64_t(first) + count));
         }
-        if (options.hasRegion) {
-            const std::string problem =
-                detail::RegionProblem(plan.picture, options.applyTransforms, detail::RectOf(options.region));
-            if (!problem.empty()) {
-                Invalid(problem);
-            }
-        }
+        CheckFrameRegion(plan, options);
         const detail::ChromaFilter chroma = detail::FilterOf(options.chroma);
         auto hand = [&](uint32_t frame, Picture* picture, const Error* error) {
             try {
@@ -201,11 +211,7 @@ void Photo::DecodeFrames(PixelFormat format, uint32_t first, uint32_t count, con
                     hand(frame, nullptr, &failed);
                     return;
                 }
-                detail::RegionImage decoded;
-                decoded.image = std::move(*image);
-                decoded.within = options.hasRegion ? detail::RectOf(options.region)
-                                                   : Heif::CropRect{0, 0, decoded.image.picture.width,
-                                                                    decoded.image.picture.height};
+                detail::RegionImage decoded = FramePart(std::move(*image), options);
                 Picture picture = detail::ApiAccess::Wrap(detail::PictureImplOf(format, decoded, chroma, pool));
                 hand(frame, &picture, nullptr);
             },

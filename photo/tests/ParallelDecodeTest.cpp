@@ -154,6 +154,35 @@ TEST(ParallelDecode, TheProgramWritesTheSameFilesWithAnyThreadCount)
     }
 }
 
+// A YUV4MPEG2 file is written band by band, the pieces of a band's columns
+// straight from their decoders' pictures (one piece a row on one thread):
+// the same bytes as the whole picture written to a pipe, with a last piece
+// of odd width in 4:2:0 and in 4:2:2.
+TEST(ParallelDecode, Y4MFilesWrittenInPiecesAreTheWholePicturesStream)
+{
+    TempDir dir;
+    for (const char* chroma : {"420", "422"}) {
+        for (uint32_t width : {170u, 171u}) {
+            SCOPED_TRACE(std::string(chroma) + " " + std::to_string(width));
+            VelkorTest::TileEncoding enc;
+            enc.chroma = chroma;
+            const std::string in = dir.File("in.heic");
+            VelkorTest::WriteFileBytes(in, VelkorTest::WriteHeif(VelkorTest::MakeGridImage(width, 150, 64, 48, enc,
+                                                                                          dir.Path())));
+            RunResult whole = RunShell(Quote(ToolPath()) + " decode " + Quote(in) + " - --format y4m");
+            ASSERT_EQ(whole.status, 0) << whole.err;
+            ASSERT_FALSE(whole.out.empty());
+            for (const char* threads : {"1", "2", "8"}) {
+                const std::string out = dir.File(std::string("out_") + threads + ".y4m");
+                RunResult r = RunShell(Quote(ToolPath()) + " decode --threads " + threads + " " + Quote(in) + " " +
+                                       Quote(out));
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(Slurp(out) == whole.out) << threads << " threads";
+            }
+        }
+    }
+}
+
 // A tile decodes to the same picture whichever decoder decodes it and
 // whatever that decoder decoded before: the tiles of a row are shared out
 // in pieces among decoders as the threads allow. Tiles coded as P pictures

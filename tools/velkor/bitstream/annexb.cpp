@@ -88,7 +88,7 @@ int RunAnnexB(const std::vector<std::string>& args)
         std::cout << summary.dump(2) << "\n";
     } else {
         std::cout << paths[1] << ": " << packets << " " << CodecName(codec) << " packets (" << keyFrames
-                  << " key frames), " << bytes << " bytes of Annex B from "
+                  << (keyFrames == 1 ? " key frame), " : " key frames), ") << bytes << " bytes of Annex B from "
                   << (lengthSize != 0 ? std::to_string(lengthSize) + "-byte length fields" : "Annex B packets")
                   << "\n";
     }

@@ -174,7 +174,7 @@ int RunMp4(const std::vector<std::string>& args)
         std::cout << summary.dump(2) << "\n";
     } else {
         std::cout << paths[1] << ": " << accessUnits.size() << " " << CodecName(codec) << " access units ("
-                  << keyFrames << " key frames), " << width << "x" << height << " at " << frameRate.first << "/"
+                  << keyFrames << (keyFrames == 1 ? " key frame), " : " key frames), ") << width << "x" << height << " at " << frameRate.first << "/"
                   << frameRate.second << " fps, " << (codec == Codec::H264 ? "avcC" : "hvcC") << " of "
                   << record->GetSize() << " bytes, " << bytes << " bytes of samples\n";
     }
