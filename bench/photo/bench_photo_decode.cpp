@@ -30,15 +30,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "process_util.h"
 #include "velkor/photo/Photo.h"
 
 namespace {
 
 namespace P = Velkor::Photo;
+using VelkorTest::Median;
+using VelkorTest::Split;
 
 bool ParseFormat(const std::string& name, P::PixelFormat& format)
 {
@@ -168,23 +170,6 @@ bool RunToEnd(const std::vector<std::string>& args)
     }
     int status = 0;
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-std::vector<std::string> Split(const std::string& list)
-{
-    std::vector<std::string> out;
-    std::stringstream in(list);
-    for (std::string item; std::getline(in, item, ',');) {
-        out.push_back(item);
-    }
-    return out;
 }
 
 struct Contestant {

@@ -182,11 +182,6 @@ Picture CopyToPicture(const RowPicture& in)
     return out;
 }
 
-Picture PictureFromFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height)
-{
-    return CopyToPicture(RowsOfFrame(frame, format, width, height, nullptr));
-}
-
 std::string Y4MColorTag(const PictureInfo& pic)
 {
     std::string base;

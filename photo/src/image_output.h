@@ -155,10 +155,6 @@ RowPicture RowsOfFrame(const AVFrame* frame, AVPixelFormat format, uint32_t widt
 // A packed copy of the samples.
 Picture CopyToPicture(const RowPicture& picture);
 
-// Copies the visible picture of width x height out of an FFmpeg frame of
-// the given planar YUV or gray format. Throws for other formats.
-Picture PictureFromFrame(const AVFrame* frame, AVPixelFormat format, uint32_t width, uint32_t height);
-
 // An empty picture of that geometry (plane buffers allocated), with the
 // chroma phase given (0 or 1 on subsampled axes; see PictureInfo).
 Picture MakePicture(AVPixelFormat format, uint32_t width, uint32_t height, uint32_t chromaPhaseX = 0,

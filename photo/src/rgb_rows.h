@@ -45,7 +45,6 @@ public:
     RgbRowSource& operator=(const RgbRowSource&) = delete;
 
     RowLayout Layout() const { return m_layout; }
-    int OutDepth() const { return m_outDepth; }
     uint32_t Width() const { return m_window.width; }
     uint32_t Height() const { return m_window.height; }
     size_t RowBytes() const;

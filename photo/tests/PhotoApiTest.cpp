@@ -381,32 +381,14 @@ std::vector<uint8_t> GridWithAlpha(const VelkorTest::HeifImage& tiles, const Vel
                                    const std::vector<VelkorTest::HeifTransform>& transforms = {})
 {
     HeifFixture f;
-    FixtureItem grid;
-    grid.id = 1;
-    grid.type = "grid";
-    grid.data = VelkorTest::GridPayload(tiles.rows, tiles.columns, tiles.outputWidth, tiles.outputHeight);
-    grid.inIdat = true;
-    grid.properties = {{f.Add(VelkorTest::IspeBox(tiles.outputWidth, tiles.outputHeight)), false}};
+    std::vector<std::pair<uint32_t, bool>> turns;
     for (const VelkorTest::HeifTransform& t : transforms) {
-        grid.properties.push_back({f.Add(VelkorTest::TransformBox(t)), true});
+        turns.push_back({f.Add(VelkorTest::TransformBox(t)), true});
     }
-    const uint32_t tileCount = tiles.rows * tiles.columns;
-    std::vector<uint32_t> tileIds;
-    for (uint32_t t = 0; t < tileCount; ++t) {
-        tileIds.push_back(10 + t);
-    }
-    grid.references = {{"dimg", tileIds}, {"prem", {2}}};
-    f.items.push_back(grid);
-    FixtureItem a = VelkorTest::CodedItem(f, 2, alpha, 0, tiles.outputWidth, tiles.outputHeight);
-    a.hidden = true;
-    a.references = {{"auxl", {1}}};
-    a.properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
-    f.items.push_back(a);
-    for (uint32_t t = 0; t < tileCount; ++t) {
-        FixtureItem tile = VelkorTest::CodedItem(f, 10 + t, tiles.stream, t, tiles.tileWidth, tiles.tileHeight);
-        tile.hidden = true;
-        f.items.push_back(tile);
-    }
+    VelkorTest::AddGrid(f, 1, 10, tiles, turns);
+    f.items[0].references.push_back({"prem", {2}});
+    f.items.push_back(
+        VelkorTest::AuxiliaryItem(f, 2, 1, alpha, tiles.outputWidth, tiles.outputHeight, VelkorTest::ALPHA_URN));
     return f.Write();
 }
 
@@ -613,36 +595,18 @@ std::vector<uint8_t> GridWithThumbnail(const VelkorTest::HeifImage& tiles, const
                                        const VelkorTest::HevcPictures* alpha = nullptr)
 {
     HeifFixture f;
-    FixtureItem grid;
-    grid.id = 1;
-    grid.type = "grid";
-    grid.data = VelkorTest::GridPayload(tiles.rows, tiles.columns, tiles.outputWidth, tiles.outputHeight);
-    grid.inIdat = true;
-    grid.properties = {{f.Add(VelkorTest::IspeBox(tiles.outputWidth, tiles.outputHeight)), false}};
     FixtureItem thumb = VelkorTest::CodedItem(f, 2, thumbnail, 0, thumbWidth, thumbHeight);
     thumb.references = {{"thmb", {1}}};
+    std::vector<std::pair<uint32_t, bool>> turns;
     for (const VelkorTest::HeifTransform& t : transforms) {
-        grid.properties.push_back({f.Add(VelkorTest::TransformBox(t)), true});
+        turns.push_back({f.Add(VelkorTest::TransformBox(t)), true});
         thumb.properties.push_back({f.Add(VelkorTest::TransformBox(t)), true});
     }
-    std::vector<uint32_t> tileIds;
-    for (uint32_t t = 0; t < tiles.rows * tiles.columns; ++t) {
-        tileIds.push_back(10 + t);
-    }
-    grid.references = {{"dimg", tileIds}};
-    f.items.push_back(grid);
+    VelkorTest::AddGrid(f, 1, 10, tiles, turns);
     f.items.push_back(thumb);
     if (alpha) {
-        FixtureItem a = VelkorTest::CodedItem(f, 3, *alpha, 0, tiles.outputWidth, tiles.outputHeight);
-        a.hidden = true;
-        a.references = {{"auxl", {1}}};
-        a.properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
-        f.items.push_back(a);
-    }
-    for (uint32_t t = 0; t < tiles.rows * tiles.columns; ++t) {
-        FixtureItem tile = VelkorTest::CodedItem(f, 10 + t, tiles.stream, t, tiles.tileWidth, tiles.tileHeight);
-        tile.hidden = true;
-        f.items.push_back(tile);
+        f.items.push_back(
+            VelkorTest::AuxiliaryItem(f, 3, 1, *alpha, tiles.outputWidth, tiles.outputHeight, VelkorTest::ALPHA_URN));
     }
     return f.Write();
 }

@@ -53,25 +53,7 @@ void AddImage(HeifFixture& f, uint32_t id, uint32_t firstTile, const HeifImage& 
         f.items.push_back(item);
         return;
     }
-    FixtureItem grid;
-    grid.id = id;
-    grid.type = "grid";
-    grid.hidden = hidden;
-    grid.data = GridPayload(image.rows, image.columns, image.outputWidth, image.outputHeight);
-    grid.inIdat = true;
-    grid.properties = {{f.Add(IspeBox(image.outputWidth, image.outputHeight)), false}};
-    grid.properties.insert(grid.properties.end(), extra.begin(), extra.end());
-    std::vector<uint32_t> tiles;
-    for (size_t t = 0; t < image.stream.pictures.size(); ++t) {
-        tiles.push_back(firstTile + uint32_t(t));
-    }
-    grid.references = {{"dimg", tiles}};
-    f.items.push_back(grid);
-    for (size_t t = 0; t < image.stream.pictures.size(); ++t) {
-        FixtureItem tile = CodedItem(f, tiles[t], image.stream, t, image.tileWidth, image.tileHeight);
-        tile.hidden = true;
-        f.items.push_back(tile);
-    }
+    AddGrid(f, id, firstTile, image, extra, hidden);
 }
 
 HeifImage Encode(uint32_t w, uint32_t h, uint32_t tw, uint32_t th, const TileEncoding& e, const std::string& dir)

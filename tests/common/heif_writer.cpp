@@ -857,6 +857,40 @@ const HeifImage& SmallGrid()
     return grid;
 }
 
+FixtureItem AuxiliaryItem(HeifFixture& f, uint32_t id, uint32_t master, const HevcPictures& stream, uint32_t width,
+                          uint32_t height, const std::string& urn)
+{
+    FixtureItem a = CodedItem(f, id, stream, 0, width, height);
+    a.hidden = true;
+    a.references = {{"auxl", {master}}};
+    a.properties.push_back({f.Add(AuxCBox(urn)), true});
+    return a;
+}
+
+void AddGrid(HeifFixture& f, uint32_t id, uint32_t firstTile, const HeifImage& tiles,
+             const std::vector<std::pair<uint32_t, bool>>& extra, bool hidden)
+{
+    FixtureItem grid;
+    grid.id = id;
+    grid.type = "grid";
+    grid.hidden = hidden;
+    grid.data = GridPayload(tiles.rows, tiles.columns, tiles.outputWidth, tiles.outputHeight);
+    grid.inIdat = true;
+    grid.properties = {{f.Add(IspeBox(tiles.outputWidth, tiles.outputHeight)), false}};
+    grid.properties.insert(grid.properties.end(), extra.begin(), extra.end());
+    std::vector<uint32_t> ids;
+    for (size_t t = 0; t < tiles.stream.pictures.size(); ++t) {
+        ids.push_back(firstTile + uint32_t(t));
+    }
+    grid.references = {{"dimg", ids}};
+    f.items.push_back(grid);
+    for (size_t t = 0; t < tiles.stream.pictures.size(); ++t) {
+        FixtureItem tile = CodedItem(f, ids[t], tiles.stream, t, tiles.tileWidth, tiles.tileHeight);
+        tile.hidden = true;
+        f.items.push_back(tile);
+    }
+}
+
 HeifFixture SmallGridFixture(std::vector<uint32_t> tiles, uint32_t rows, uint32_t columns, uint32_t width,
                              uint32_t height)
 {

@@ -201,6 +201,19 @@ struct HeifFixture {
 FixtureItem CodedItem(HeifFixture& fixture, uint32_t id, const HevcPictures& stream, size_t index, uint32_t width,
                       uint32_t height);
 
+// An auxiliary image of item `master` (an alpha image, a depth map, as the
+// URN of its 'auxC' says): coded picture 0 of the stream as hidden item
+// `id`, referring to its master ('auxl').
+FixtureItem AuxiliaryItem(HeifFixture& fixture, uint32_t id, uint32_t master, const HevcPictures& stream,
+                          uint32_t width, uint32_t height, const std::string& urn);
+constexpr const char* ALPHA_URN = "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
+
+// The grid of `tiles` as item `id` (in idat, with its 'ispe', then the
+// `extra` properties), followed in the fixture by its tiles as hidden
+// coded items numbered from firstTile.
+void AddGrid(HeifFixture& fixture, uint32_t id, uint32_t firstTile, const HeifImage& tiles,
+             const std::vector<std::pair<uint32_t, bool>>& extra = {}, bool hidden = false);
+
 // The small grid the reader and tool tests use: 2 x 3 tiles of 64 x 48,
 // output 176 x 80, encoded once per process.
 const HeifImage& SmallGrid();

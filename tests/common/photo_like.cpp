@@ -309,13 +309,4 @@ HeifImage MakePhotoLikeGrid(const PhotoGridOptions& o)
     return img;
 }
 
-size_t CodedBytes(const HeifImage& image)
-{
-    size_t n = 0;
-    for (const auto& p : image.stream.pictures) {
-        n += p.size();
-    }
-    return n;
-}
-
 } // namespace VelkorTest

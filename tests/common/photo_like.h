@@ -33,7 +33,4 @@ struct PhotoGridOptions {
 // std::runtime_error on failure.
 HeifImage MakePhotoLikeGrid(const PhotoGridOptions& options);
 
-// Coded bytes of all tiles.
-size_t CodedBytes(const HeifImage& image);
-
 } // namespace VelkorTest

@@ -203,14 +203,31 @@ private:
     uint64_t m_held = 0, m_largest = 0;
 };
 
-// The bytes of an image's decoded picture: its samples in every plane.
-uint64_t PictureBytes(const P::ImageInfo& image)
+// The bytes of a decoded picture: its samples in every plane.
+uint64_t PictureBytes(uint32_t width, uint32_t height, P::Chroma chroma, int bitDepth)
 {
-    const uint64_t samples = uint64_t(image.width) * image.height;
-    const uint64_t planes = image.chroma == P::Chroma::Monochrome ? 2 : image.chroma == P::Chroma::Yuv420 ? 3
-                            : image.chroma == P::Chroma::Yuv422                                       ? 4
-                                                                                                      : 6;
-    return samples * planes / 2 * (image.bitDepth > 8 ? 2 : 1);
+    const uint64_t samples = uint64_t(width) * height;
+    const uint64_t planes = chroma == P::Chroma::Monochrome ? 2 : chroma == P::Chroma::Yuv420 ? 3
+                            : chroma == P::Chroma::Yuv422                                 ? 4
+                                                                                          : 6;
+    return samples * planes / 2 * (bitDepth > 8 ? 2 : 1);
+}
+
+// The bytes of the picture a file's decode gives: its primary image's, or,
+// in a file without image items, its track's first frame's (0 when it has
+// neither: the decode says why).
+uint64_t PictureBytes(const P::Photo& photo)
+{
+    if (photo.PrimaryItemId() != 0) {
+        const P::ImageInfo& image = photo.Image();
+        return PictureBytes(image.width, image.height, image.chroma, image.bitDepth);
+    }
+    for (const P::TrackInfo& t : photo.Tracks()) {
+        if (t.isDefault) {
+            return PictureBytes(t.width, t.height, t.chroma, t.bitDepth);
+        }
+    }
+    return 0;
 }
 
 // The findings of a decode that concealed damage, one line each.
@@ -533,7 +550,7 @@ int RunDecode(const std::vector<std::string>& args)
                     }
                     k = next++;
                     photo = P::Photo::OpenFile(paths[k]);
-                    bytes = PictureBytes(photo->Image());
+                    bytes = PictureBytes(*photo);
                     budget.Acquire(bytes);
                 } catch (const std::bad_alloc&) {
                     report.Line(paths[k] + ": Out of memory");

@@ -37,43 +37,17 @@ std::vector<uint8_t> Photo(const std::string& work, const std::vector<uint8_t>& 
     const VelkorTest::HeifImage thumb = VelkorTest::MakeSingleImage(40, 34, enc, work);
 
     HeifFixture f;
-    FixtureItem grid;
-    grid.id = 1;
-    grid.type = "grid";
-    grid.data = VelkorTest::GridPayload(tiles.rows, tiles.columns, tiles.outputWidth, tiles.outputHeight);
-    grid.inIdat = true;
-    grid.properties = {{f.Add(VelkorTest::IspeBox(tiles.outputWidth, tiles.outputHeight)), false},
-                       {f.Add(VelkorTest::IrotBox(1)), true},
-                       {f.Add(VelkorTest::NclxBox(1, 13, 6, true)), false},
-                       {f.Add(VelkorTest::IccBox(icc)), false}};
-    const uint32_t tileCount = tiles.rows * tiles.columns;
-    std::vector<uint32_t> tileIds;
-    for (uint32_t t = 0; t < tileCount; ++t) {
-        tileIds.push_back(20 + t);
-    }
-    grid.references = {{"dimg", tileIds}};
-    f.items.push_back(grid);
-
-    FixtureItem a = VelkorTest::CodedItem(f, 2, alpha.stream, 0, 170, 150);
-    a.hidden = true;
-    a.references = {{"auxl", {1}}};
-    a.properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha")), true});
-    f.items.push_back(a);
+    VelkorTest::AddGrid(f, 1, 20, tiles,
+                        {{f.Add(VelkorTest::IrotBox(1)), true},
+                         {f.Add(VelkorTest::NclxBox(1, 13, 6, true)), false},
+                         {f.Add(VelkorTest::IccBox(icc)), false}});
+    f.items.push_back(VelkorTest::AuxiliaryItem(f, 2, 1, alpha.stream, 170, 150, VelkorTest::ALPHA_URN));
     FixtureItem t = VelkorTest::CodedItem(f, 3, thumb.stream, 0, 40, 34);
     t.references = {{"thmb", {1}}};
     f.items.push_back(t);
-    FixtureItem d = VelkorTest::CodedItem(f, 4, alpha.stream, 0, 170, 150);
-    d.hidden = true;
-    d.references = {{"auxl", {1}}};
-    d.properties.push_back({f.Add(VelkorTest::AuxCBox("urn:mpeg:hevc:2015:auxid:2")), true});
-    f.items.push_back(d);
+    f.items.push_back(VelkorTest::AuxiliaryItem(f, 4, 1, alpha.stream, 170, 150, "urn:mpeg:hevc:2015:auxid:2"));
     f.items.push_back(VelkorTest::ExifMetadataItem(5, 1, kExifItem));
     f.items.push_back(VelkorTest::XmpMetadataItem(6, 1, kXmp));
-    for (uint32_t k = 0; k < tileCount; ++k) {
-        FixtureItem tile = VelkorTest::CodedItem(f, 20 + k, tiles.stream, k, tiles.tileWidth, tiles.tileHeight);
-        tile.hidden = true;
-        f.items.push_back(tile);
-    }
     return f.Write();
 }
 

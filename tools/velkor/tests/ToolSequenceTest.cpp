@@ -75,6 +75,10 @@ TEST(ToolSequence, FramesAsFfmpegDecodesThem)
     ASSERT_EQ(RunVelkor("decode --frame 0 " + Quote(in) + " " + Quote(dir.File("zero.png"))).status, 0);
     ASSERT_EQ(RunVelkor("decode --frame 7 " + Quote(in) + " " + Quote(dir.File("seven.png"))).status, 0);
     EXPECT_EQ(VelkorTest::Slurp(dir.File("first.png")), VelkorTest::Slurp(dir.File("zero.png")));
+    // And so does a batch.
+    r = RunVelkor("decode --out-dir " + Quote(dir.File("batch")) + " " + Quote(in));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(VelkorTest::Slurp(dir.File("batch/burst.png")), VelkorTest::Slurp(dir.File("first.png")));
 
     // Each frame to its own file, numbered from 1.
     r = RunVelkor("decode --frames " + Quote(in) + " " + Quote(dir.File("f.png")));
