@@ -11,7 +11,10 @@ each figure from whole processes run interleaved (A B A B ...), medians.
 2. Peak memory (VmHWM, read by each process at its end) of those processes,
    and of the interpreter alone.
 3. `Image.open(PHOTO).load()` in a process against `velkor decode PHOTO
-   OUT.y4m`: wall (spawn to exit), CPU (user + system, wait4) and peak.
+   OUT.y4m`: wall (spawn to exit), CPU (user + system, wait4) and peak;
+   and processes that stop on the way (the interpreter's start, Pillow
+   imported, velkor too, Image.open() without load()), which show where
+   the wall goes.
 4. 16 files (copies of the photo) opened and decoded in a loop with
    threads=1 against the same on a ThreadPoolExecutor of 16 (threads=1
    each, and on the shared pool), in one process, interleaved.
@@ -95,8 +98,8 @@ def main() -> None:
             for ms in values["decode_ms"][1:]:
                 add(f"call_{side}", float(ms))
             add(f"peak_{side}", float(values["peak_kib"][0]))
-        for case in ("start", "import", "import-pillow"):
-            wall, cpu, _, values = run_measured([python, child, case])
+        for case in ("start", "import", "import-pil", "import-pillow", "pillow-open"):
+            wall, cpu, _, values = run_measured([python, child, case] + ([photo] if case == "pillow-open" else []))
             add(f"peak_{case}", float(values["peak_kib"][0]))
             add(f"wall_{case}", wall)
         # 3: Pillow against velkor decode to Y4M.
@@ -129,8 +132,11 @@ def main() -> None:
           f"{m['peak_import'] / mib:.1f} with velkor imported) |")
     print(f"| `Image.open().load()` against `velkor decode` to Y4M, wall s | {m['wall_velkor']:.3f} | "
           f"{m['wall_pillow']:.3f} | {m['wall_pillow'] / m['wall_velkor']:.2f} | <= 1.1 |")
-    print(f"| of which the interpreter's start, and with velkor and Pillow imported, wall s | | "
-          f"{m['wall_start']:.3f}, {m['wall_import-pillow']:.3f} | | |")
+    print(f"| processes that stop on the way, wall s: the interpreter's start; Pillow imported; velkor too; "
+          f"Image.open() | | {m['wall_start']:.3f}; {m['wall_import-pil']:.3f}; {m['wall_import-pillow']:.3f}; "
+          f"{m['wall_pillow-open']:.3f} | {m['wall_start'] / m['wall_velkor']:.2f}; "
+          f"{m['wall_import-pil'] / m['wall_velkor']:.2f}; {m['wall_import-pillow'] / m['wall_velkor']:.2f}; "
+          f"{m['wall_pillow-open'] / m['wall_velkor']:.2f} | |")
     print(f"| the same, CPU s | {m['cpu_velkor']:.3f} | {m['cpu_pillow']:.3f} | "
           f"{m['cpu_pillow'] / m['cpu_velkor']:.2f} | |")
     print(f"| the same, peak MiB | {m['rss_velkor'] / mib:.1f} | {m['rss_pillow'] / mib:.1f} | "

@@ -1,7 +1,9 @@
 """One measured process of bench.py, importing only what its case needs:
   child.py start                 the interpreter alone
   child.py import                with velkor imported
-  child.py import-pillow         with velkor and Pillow imported, the opener registered
+  child.py import-pil            with Pillow imported (PIL.Image)
+  child.py import-pillow         with Pillow and velkor imported, the opener registered
+  child.py pillow-open PHOTO     that and Image.open(PHOTO), not loaded
   child.py decode REPS PHOTO     REPS decodes to RGBA (each call's wall time)
   child.py pillow PHOTO          Image.open(PHOTO).load() through velkor's opener
   child.py files PAIRS PHOTO...  the files decoded in a loop with threads=1 and
@@ -24,12 +26,22 @@ def main() -> None:
     case = sys.argv[1]
     if case == "import":
         import velkor  # noqa: F401
+    elif case == "import-pil":
+        from PIL import Image  # noqa: F401
     elif case == "import-pillow":
         from PIL import Image  # noqa: F401
 
         import velkor
 
         velkor.register_opener()
+    elif case == "pillow-open":
+        from PIL import Image
+
+        import velkor
+
+        velkor.register_opener()
+        with Image.open(sys.argv[2]) as image:
+            print(f"size {image.size[0]}x{image.size[1]}")
     elif case == "decode":
         import velkor
 

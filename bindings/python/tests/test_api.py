@@ -119,8 +119,10 @@ def test_library_errors_carry_code_and_the_tools_message(tmp_path):
     for call, kind, message in cases:
         with pytest.raises(kind) as raised:
             call()
-        assert raised.value.code == kind.code
+        assert raised.value.code is kind.code and type(kind.code) is velkor.ErrorCode
         assert str(raised.value) == raised.value.message == message
+    assert [(code.name, code) for code in velkor.ErrorCode][:2] == [("INVALID_ARGUMENT", 1), ("IO", 2)]
+    assert velkor.ErrorCode(4) is velkor.BadFileError.code is velkor.ErrorCode.BAD_FILE
     # The classes are also what Python code catches for such failures.
     assert issubclass(velkor.InvalidArgumentError, ValueError) and issubclass(velkor.IoError, OSError)
     assert all(issubclass(cls, velkor.Error) for cls in (velkor.BadFileError, velkor.UnsupportedError,

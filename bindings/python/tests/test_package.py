@@ -15,6 +15,8 @@ import pytest
 import velkor
 from velkor import _lib, _locate
 
+from conftest import fixture
+
 
 def test_installed_package_and_library():
     venv = os.environ.get("VELKOR_PYTHON_VENV")
@@ -127,3 +129,65 @@ def test_structures_are_the_headers(tmp_path):
             ours = ctypes.sizeof(getattr(_lib, name))
             actual.append(f"{name} >= {ours}" if size >= ours else line)
     assert actual == expected
+
+
+def test_every_function_of_the_table_is_the_librarys():
+    # Prototypes are set at first use: a name the library lacks would
+    # otherwise show only where it is called.
+    library = velkor._photo._L
+    assert [name for name in _lib._FUNCTIONS if not library.has(name)] == []
+    assert not library.has("velkor_no_such_function")
+    with pytest.raises(AttributeError, match="velkor_no_such_function"):
+        library.velkor_no_such_function
+
+
+def test_a_decode_imports_only_what_it_needs(tmp_path):
+    # typing (with re and contextlib) alone weighs more in a process than the
+    # rest of the package's Python; enum serves errors, threading and queue
+    # image sequences, subprocess, shutil and pathlib the search for the
+    # library.
+    unneeded = {"typing", "re", "contextlib", "enum", "functools", "threading", "queue", "subprocess", "shutil",
+                "pathlib", "dataclasses", "inspect"}
+    script = ("import sys; before = set(sys.modules); import velkor; "
+              f"velkor.open({str(fixture('grid.heic'))!r}).decode('RGB', threads=1); "
+              "print(' '.join(sorted(set(sys.modules) - before)))")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, cwd=tmp_path)
+    imported = set(done.stdout.split())
+    assert "velkor._photo" in imported
+    assert sorted(imported & unneeded) == []
+
+
+def test_records_are_named_tuples_as_typings():
+    import typing
+
+    from velkor import _records
+
+    made = []
+    for base in (typing.NamedTuple, _records.NamedTuple):
+        class Record(base):  # type: ignore[misc, valid-type]
+            """A record."""
+
+            item: int
+            name: str = "x"
+            frame: typing.Optional[int] = None
+
+            @property
+            def double(self) -> int:
+                return self.item * 2
+
+        made.append(Record)
+    ours, theirs = made[1], made[0]
+    assert issubclass(ours, tuple) and ours._fields == theirs._fields == ("item", "name", "frame")
+    assert ours._field_defaults == theirs._field_defaults
+    assert (ours.__doc__, ours.__qualname__, ours.__module__) == (theirs.__doc__, theirs.__qualname__,
+                                                                   theirs.__module__)
+    assert ours(3) == theirs(3) == (3, "x", None) and ours(3).double == 6
+    assert repr(ours(3, frame=1)) == repr(theirs(3, frame=1))
+    assert ours(3)._replace(name="y") == (3, "y", None)
+    with pytest.raises(TypeError):
+        class Wrong(_records.NamedTuple):
+            first: int = 0
+            second: int
+    # The package's own.
+    report = velkor.Report(item=1, width=2, height=3, damaged=False, warnings=())
+    assert report.frame is None and report._fields[:5] == ("item", "width", "height", "damaged", "warnings")

@@ -2,21 +2,29 @@
 
 from __future__ import annotations
 
-import enum
-from typing import Dict, Type
-
 from . import _lib
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Dict, Type
 
-class ErrorCode(enum.IntEnum):
-    """velkor_error_code."""
+    from ._codes import ErrorCode
 
-    INVALID_ARGUMENT = 1
-    IO = 2
-    UNSUPPORTED = 3
-    BAD_FILE = 4
-    OUT_OF_MEMORY = 5
-    DECODER_UNAVAILABLE = 6
+
+class _Code:
+    """An error class's `code`: its ErrorCode member, made when first read."""
+
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __get__(self, instance: object, owner: type) -> ErrorCode:
+        from ._codes import ErrorCode
+
+        return ErrorCode(self.value)
+
+
+def _code(value: int) -> ErrorCode:
+    return _Code(value)  # type: ignore[return-value]  # a descriptor that gives the ErrorCode
 
 
 class Error(Exception):
@@ -35,39 +43,39 @@ class Error(Exception):
 class InvalidArgumentError(Error, ValueError):
     """The call was wrong: an option out of range, no such item, ..."""
 
-    code = ErrorCode.INVALID_ARGUMENT
+    code = _code(1)  # ErrorCode.INVALID_ARGUMENT
 
 
 class IoError(Error, OSError):
     """A file could not be read or written (the message says why)."""
 
-    code = ErrorCode.IO
+    code = _code(2)  # ErrorCode.IO
 
 
 class UnsupportedError(Error):
     """A valid file holding what the library does not decode."""
 
-    code = ErrorCode.UNSUPPORTED
+    code = _code(3)  # ErrorCode.UNSUPPORTED
 
 
 class BadFileError(Error):
     """A malformed or damaged file (also under strict), or one beyond the limits."""
 
-    code = ErrorCode.BAD_FILE
+    code = _code(4)  # ErrorCode.BAD_FILE
 
 
 class OutOfMemoryError(Error, MemoryError):
-    code = ErrorCode.OUT_OF_MEMORY
+    code = _code(5)  # ErrorCode.OUT_OF_MEMORY
 
 
 class DecoderUnavailableError(Error):
     """The decoder's library (libavcodec) is missing or cannot be loaded."""
 
-    code = ErrorCode.DECODER_UNAVAILABLE
+    code = _code(6)  # ErrorCode.DECODER_UNAVAILABLE
 
 
 _BY_CODE: Dict[int, Type[Error]] = {
-    cls.code: cls
+    cls.__dict__["code"].value: cls
     for cls in (InvalidArgumentError, IoError, UnsupportedError, BadFileError, OutOfMemoryError,
                 DecoderUnavailableError)
 }

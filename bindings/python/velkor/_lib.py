@@ -13,7 +13,10 @@ import ctypes
 import os
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char, c_char_p, c_double, c_int32, c_size_t, c_uint8,
                     c_uint32, c_uint64, c_void_p)
-from typing import Any, List, Optional
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Optional
 
 
 
@@ -280,33 +283,36 @@ NAMES_GAIN_MAP_KIND = 10
 
 
 class Library:
-    """The loaded library: each function of the table above as an attribute.
-    One that the library lacks (an older library) raises AttributeError
-    naming it where it is used."""
+    """The loaded library: each function of the table above as an attribute,
+    its prototype set when it is first used. One that the library lacks (an
+    older library) raises AttributeError naming it where it is used."""
 
     def __init__(self, path: str, found_by: str) -> None:
         self.path = path
         self.found_by = found_by
-        dll = ctypes.CDLL(path)
-        self.missing: List[str] = []
-        for name, (restype, argtypes) in _FUNCTIONS.items():
-            try:
-                function = getattr(dll, name)
-            except AttributeError:
-                self.missing.append(name)
-                continue
-            function.restype, function.argtypes = restype, argtypes
-            setattr(self, name, function)
+        self._dll = ctypes.CDLL(path)
 
     def __getattr__(self, name: str) -> Any:
-        # Only reached for what __init__ did not set.
-        if name in _FUNCTIONS:
+        # Only reached for what is not yet an attribute: a function's first
+        # use. Two threads may both get here; each sets the same prototype.
+        prototype = _FUNCTIONS.get(name)
+        if prototype is None:
+            raise AttributeError(name)
+        try:
+            function = getattr(self._dll, name)
+        except AttributeError:
             raise AttributeError(f"{self.path} has no {name}: the Velkor photo library is older than this "
-                                 "package")
-        raise AttributeError(name)
+                                 "package") from None
+        function.restype, function.argtypes = prototype
+        setattr(self, name, function)
+        return function
 
     def has(self, name: str) -> bool:
-        return name in self.__dict__
+        try:
+            getattr(self, name)
+        except AttributeError:
+            return False
+        return True
 
 
 def _configured() -> Optional[str]:

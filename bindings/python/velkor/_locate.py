@@ -15,10 +15,11 @@ the npm package.
 from __future__ import annotations
 
 import os
-import shutil
-import subprocess
 from pathlib import Path
-from typing import List, Optional, Tuple
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import List, Optional, Tuple
 
 SONAME = "libvelkor_photo.so.0"
 
@@ -33,6 +34,9 @@ def _library_in(directory: Path) -> Optional[Path]:
 
 
 def _pkg_config_libdir() -> Optional[Path]:
+    import shutil
+    import subprocess
+
     program = shutil.which("pkg-config")
     if program is None:
         return None

@@ -2,17 +2,25 @@
 
 from __future__ import annotations
 
+import _thread
 import atexit
 import ctypes
-import functools
 import os
-import queue
 import sys
-import threading
+from collections.abc import Sequence
 from ctypes import byref
-from typing import IO, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union, cast
 
 from . import _errors, _lib
+
+# What a decode does not need is imported where it is used, or only by type
+# checkers: typing alone (with re and contextlib) weighs more in a process
+# than the rest of the package's Python (threading and queue: image
+# sequences only).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
+else:
+    from ._records import NamedTuple
 
 _L = _lib.load()
 
@@ -55,7 +63,7 @@ def load_decoders() -> None:
 
 # ---------------------------------------------------------------- logging
 
-_log_lock = threading.Lock()
+_log_lock = _thread.allocate_lock()
 _log_callback: Optional[Any] = None
 
 
@@ -103,7 +111,7 @@ class _InUse:
     freed once it is closed and the last call using it has returned."""
 
     def __init__(self, what: str) -> None:
-        self._lock = threading.Lock()
+        self._lock = _thread.allocate_lock()
         self._users = 0
         self._closing = False
         self._what = what
@@ -454,10 +462,21 @@ class Picture:
             _L.velkor_picture_free(handle)
 
 
-@functools.lru_cache(maxsize=64)
+_picture_classes: Dict[Tuple[Any, int, int, int], Any] = {}
+
+
 def _picture_class(sample: Any, height: int, width: int, channels: int) -> Any:
-    array = ((sample * channels) * width) * height
-    return type("Picture", (Picture, array), {"__module__": "velkor", "__qualname__": "Picture"})
+    """The Picture class of a size (a process sees few): the last 64 made
+    are kept. Two threads may make the same one; either serves."""
+    key = (sample, height, width, channels)
+    cls = _picture_classes.get(key)
+    if cls is None:
+        if len(_picture_classes) >= 64:
+            _picture_classes.clear()
+        array = ((sample * channels) * width) * height
+        cls = type("Picture", (Picture, array), {"__module__": "velkor", "__qualname__": "Picture"})
+        _picture_classes[key] = cls
+    return cls
 
 
 def _make_picture(handle: Any) -> Picture:
@@ -468,7 +487,7 @@ def _make_picture(handle: Any) -> Picture:
         width, height = _L.velkor_picture_width(handle), _L.velkor_picture_height(handle)
         stride = _L.velkor_picture_stride(handle)
         if stride != width * channels * ctypes.sizeof(sample):
-            raise _errors.make(_errors.ErrorCode.INVALID_ARGUMENT,
+            raise _errors.make(_errors.InvalidArgumentError.code,
                                f"The picture's rows are {stride} bytes apart, not packed: this package is older "
                                "than the library")
         cls = _picture_class(sample, height, width, channels)
@@ -522,8 +541,9 @@ def _pool_done(pool: Any, own: bool) -> None:
         _shared_pool.release()
 
 
-ItemArg = Union[int, ImageInfo, None]
-Region = Optional[Sequence[int]]
+if TYPE_CHECKING:
+    ItemArg = Union[int, ImageInfo, None]
+    Region = Optional[Sequence[int]]
 
 _UINT32 = 0xFFFFFFFF
 
@@ -536,7 +556,8 @@ def _item_id(item: ItemArg) -> int:
     return _check_int(item, "item", 1, _UINT32)
 
 
-Fit = Union[int, Tuple[Optional[int], Optional[int]], None]
+if TYPE_CHECKING:
+    Fit = Union[int, Tuple[Optional[int], Optional[int]], None]
 
 
 def _fit(fit: Fit) -> Tuple[int, int]:
@@ -547,7 +568,8 @@ def _fit(fit: Fit) -> Tuple[int, int]:
         return side, side
     if isinstance(fit, (str, bytes)) or not isinstance(fit, Sequence) or len(fit) != 2:
         raise TypeError("fit must be an int (a square box) or (width, height), either None for no bound")
-    first, second = cast(Tuple[Optional[int], Optional[int]], fit)
+    pair: Tuple[Optional[int], Optional[int]] = fit
+    first, second = pair
     width = 0 if first is None else _check_int(first, "fit width", 1, _UINT32)
     height = 0 if second is None else _check_int(second, "fit height", 1, _UINT32)
     if width == 0 and height == 0:
@@ -555,7 +577,8 @@ def _fit(fit: Fit) -> Tuple[int, int]:
     return width, height
 
 
-TrackArg = Union[int, TrackInfo, None]
+if TYPE_CHECKING:
+    TrackArg = Union[int, TrackInfo, None]
 
 
 def _track_id(track: TrackArg) -> int:
@@ -633,7 +656,8 @@ def _encode_options(format: str, *, quality: int, png_level: int, png16: str, jp
 
 # ---------------------------------------------------------------- photos
 
-Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, IO[bytes]]
+if TYPE_CHECKING:
+    Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, IO[bytes]]
 
 
 class Photo(_InUse):
@@ -930,6 +954,9 @@ def _frames(photo: Photo, format: int, first: int, count: int,
             options: _lib.velkor_decode_options) -> Iterator[Picture]:
     """velkor_photo_decode_frames on a thread of its own, its frames handed
     over through a queue of two: the frames in flight stay few."""
+    import queue
+    import threading
+
     handed: "queue.Queue[Any]" = queue.Queue(maxsize=2)
     stop = threading.Event()
 

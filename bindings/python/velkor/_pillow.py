@@ -5,9 +5,12 @@ from __future__ import annotations
 
 import math
 import struct
-from typing import Any, Dict, List, Optional, Tuple
 
 from . import _errors, _photo
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Dict, List, Optional, Tuple
 
 # Major brands of the files this opener takes (Pillow shows an opener the
 # first 16 bytes: the 'ftyp' box's size, type, major brand and version).
