@@ -738,13 +738,30 @@ private:
         plan.format.height = plan.height;
         plan.format.columns = uint32_t((uint64_t(plan.width) + tileW - 1) / tileW);
         plan.format.rows = uint32_t((uint64_t(plan.height) + tileH - 1) / tileH);
-        if (!m_limits.structureOnly) {
+        // Borrowed only when every tile is one run of the file's bytes.
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        if (m_limits.borrowTiles && !m_limits.structureOnly) {
+            for (uint32_t id : tiles) {
+                uint64_t offset = 0, size = 0;
+                if (!m_file.GetItemDataRun(m_file.GetItem(id), offset, size)) {
+                    runs.clear();
+                    break;
+                }
+                runs.emplace_back(offset, size);
+            }
+        }
+        if (!runs.empty()) {
+            plan.borrowedTiles = m_file.GetFileData();
+            plan.borrowedSize = size_t(m_file.GetFileSize());
+        } else if (!m_limits.structureOnly) {
             plan.packet.reserve(size_t(total));
         }
-        for (uint32_t id : tiles) {
+        for (size_t t = 0; t < tiles.size(); ++t) {
+            const uint32_t id = tiles[t];
             plan.tileItems.push_back(id);
-            plan.tileOffsets.push_back(plan.packet.size());
-            if (m_limits.structureOnly && codec != Codec::JPEG) {
+            plan.tileOffsets.push_back(runs.empty() ? plan.packet.size() : size_t(runs[t].first));
+            plan.tileSizes.push_back(runs.empty() ? 0 : size_t(runs[t].second));
+            if ((m_limits.structureOnly || !runs.empty()) && codec != Codec::JPEG) {
                 continue;
             }
             std::vector<uint8_t> data = m_file.GetItemData(m_file.GetItem(id));
@@ -760,8 +777,9 @@ private:
                                                                   " has JPEG tiles of differing sampling or precision");
                 }
             }
-            if (!m_limits.structureOnly) {
+            if (!m_limits.structureOnly && runs.empty()) {
                 plan.packet.insert(plan.packet.end(), data.begin(), data.end());
+                plan.tileSizes.back() = data.size();
             }
         }
     }

@@ -68,6 +68,10 @@ struct DemuxLimits {
     // check and every bound runs as for a plan to decode, so that such a
     // plan is made exactly when a plan to decode would be.
     bool structureOnly = false;
+    // A grid's tiles' data is not copied where each tile's lies in one run
+    // of the file's bytes: the plan points into them (DecodePlan::TileData),
+    // so the bytes the file was made on must outlive the plan.
+    bool borrowTiles = false;
 };
 
 // The colour description a file gives an image: 'colr' of type nclx
@@ -172,10 +176,18 @@ struct DecodePlan {
     // CODED and GRID.
     CodedFormat format;
     std::vector<uint8_t> packet;
-    // GRID: the tile items in tile order and where each one's data starts in
-    // packet (a tile's data runs to the next one's start).
+    // GRID: the tile items in tile order, where each one's data starts in
+    // TileData() and its size. Copied, the tiles lie in packet one after the
+    // other (a tile's data runs to the next one's start); borrowed
+    // (DemuxLimits::borrowTiles), packet is empty and they are where they
+    // lie in the file's bytes.
     std::vector<uint32_t> tileItems;
     std::vector<size_t> tileOffsets;
+    std::vector<size_t> tileSizes;
+    const uint8_t* borrowedTiles = nullptr; // the file's bytes, when borrowed
+    size_t borrowedSize = 0;
+    const uint8_t* TileData() const { return borrowedTiles != nullptr ? borrowedTiles : packet.data(); }
+    size_t TileDataSize() const { return borrowedTiles != nullptr ? borrowedSize : packet.size(); }
     // CODED, for a picture coded with reference to other items ('pred'):
     // their data in decoding order, to be decoded first by the same decoder.
     std::vector<std::vector<uint8_t>> referencePackets;

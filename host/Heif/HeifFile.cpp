@@ -908,6 +908,16 @@ uint64_t HeifFile::GetItemDataSize(const Item& item) const
     return total;
 }
 
+bool HeifFile::GetItemDataRun(const Item& item, uint64_t& offset, uint64_t& size) const
+{
+    size = GetItemDataSize(item);
+    if (item.extents.size() != 1 || size == 0) {
+        return false;
+    }
+    offset = (item.constructionMethod == 1 ? m_idatOffset : 0) + item.extents[0].offset;
+    return true;
+}
+
 std::vector<uint8_t> HeifFile::GetItemData(const Item& item) const
 {
     return GetItemData(item, UINT64_MAX);

@@ -365,6 +365,12 @@ public:
     std::vector<uint8_t> GetItemData(const Item& item, uint64_t maxBytes) const;
     // Its size in bytes, from the same checks (no copy).
     uint64_t GetItemDataSize(const Item& item) const;
+    // Where the item's data lies among the file's bytes (GetFileData) when
+    // it is one run of them (one extent, in the file or its 'idat'), after
+    // the same checks; false when it is in pieces or empty.
+    bool GetItemDataRun(const Item& item, uint64_t& offset, uint64_t& size) const;
+    // The file's bytes, as the file was given them (they stay the caller's).
+    const uint8_t* GetFileData() const { return m_data; }
 
     // The bytes of a sample of one of this file's tracks: size bytes at
     // sample.offset, which the reader checked lie inside the file (checked

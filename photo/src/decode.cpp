@@ -362,9 +362,11 @@ void ApplyColour(const Heif::ColourInfo& colour, PictureInfo& pic)
 
 namespace {
 
+// Where a tile's data ends in the plan's TileData() (CheckGrid has checked
+// that it lies inside).
 size_t TileEnd(const DecodePlan& plan, size_t tile)
 {
-    return tile + 1 < plan.tileOffsets.size() ? plan.tileOffsets[tile + 1] : plan.packet.size();
+    return plan.tileOffsets[tile] + plan.tileSizes[tile];
 }
 
 // Each tile's data must be one coded picture: its first coded slice
@@ -377,7 +379,7 @@ void CheckTilePictures(const DecodePlan& plan, size_t nalLengthSize)
 {
     std::vector<std::pair<const uint8_t*, size_t>> nalus;
     for (size_t t = 0; t < plan.tileOffsets.size(); ++t) {
-        const uint8_t* data = plan.packet.data() + plan.tileOffsets[t];
+        const uint8_t* data = plan.TileData() + plan.tileOffsets[t];
         const size_t size = TileEnd(plan, t) - plan.tileOffsets[t];
         nalus.clear();
         bool ok = FindCodedPictureNalus(data, size, nalLengthSize, nalus); // false: a unit runs past the tile's data
@@ -398,8 +400,8 @@ void CheckTilePictures(const DecodePlan& plan, size_t nalLengthSize)
     }
 }
 
-// A packet holding a copy of the plan's packet bytes in each range, one
-// after the other.
+// A packet holding a copy of the plan's tile bytes in each range, one after
+// the other.
 SP<Proc::IDataPacket> PacketOf(const DecodePlan& plan, const std::vector<std::pair<size_t, size_t>>& ranges)
 {
     size_t size = 0;
@@ -413,7 +415,7 @@ SP<Proc::IDataPacket> PacketOf(const DecodePlan& plan, const std::vector<std::pa
     size_t at = 0;
     for (const auto& r : ranges) {
         if (r.second != r.first) {
-            std::memcpy(packet->data + at, plan.packet.data() + r.first, r.second - r.first);
+            std::memcpy(packet->data + at, plan.TileData() + r.first, r.second - r.first);
         }
         at += r.second - r.first;
     }
@@ -576,7 +578,7 @@ std::vector<PictureHash> TileHashes(const DecodePlan& plan, size_t nalLengthSize
         return hashes;
     }
     for (size_t t = 0; t < hashes.size(); ++t) {
-        hashes[t] = FindPictureHash(plan.packet.data() + plan.tileOffsets[t], TileEnd(plan, t) - plan.tileOffsets[t],
+        hashes[t] = FindPictureHash(plan.TileData() + plan.tileOffsets[t], TileEnd(plan, t) - plan.tileOffsets[t],
                                     nalLengthSize);
     }
     return hashes;
@@ -841,8 +843,13 @@ std::vector<PictureHash> CheckGrid(const DecodePlan& plan)
 {
     const Heif::CodedFormat& f = plan.format;
     if (plan.tileOffsets.size() != size_t(f.columns) * f.rows || plan.tileOffsets.empty() || f.tileHeight == 0 ||
-        f.tileWidth == 0) {
+        f.tileWidth == 0 || plan.tileSizes.size() != plan.tileOffsets.size()) {
         VELKOR_THROW("Grid item " + std::to_string(plan.itemId) + " has no tiles to decode");
+    }
+    for (size_t t = 0; t < plan.tileOffsets.size(); ++t) {
+        if (plan.tileOffsets[t] > plan.TileDataSize() || plan.tileSizes[t] > plan.TileDataSize() - plan.tileOffsets[t]) {
+            VELKOR_THROW("Grid tile " + std::to_string(t) + " lies outside the grid's data");
+        }
     }
     if (f.codec != Heif::Codec::HEVC) {
         return std::vector<PictureHash>(plan.tileOffsets.size()); // tiles go to the decoder one by one

@@ -70,6 +70,8 @@ Heif::DecodePlan Photo::Impl::Plan(uint32_t itemId, uint64_t maxPixels, bool str
     limits.maxPixels = maxPixels;
     limits.maxPlanBytes = options.maxPlanBytes;
     limits.structureOnly = structureOnly;
+    // The tiles' data stay in the Photo's bytes, which outlive its plans.
+    limits.borrowTiles = true;
     return Heif::MakeDecodePlan(*file, ImageItem(itemId).id, limits);
 }
 

@@ -255,6 +255,41 @@ TEST(HeifDemuxer, AStructureOnlyPlanHoldsNoDataAndIsMadeWhereTheFullOneIs)
     EXPECT_EQ(PlanError(mixed, 0, bareLimits), PlanError(mixed));
 }
 
+// A plan may leave a grid's tiles in the file's bytes where each tile is
+// one run of them: the same bytes the copying plan holds, its offsets and
+// sizes; a tile stored in two extents makes the plan copy them all.
+TEST(HeifDemuxer, BorrowedTilesAreTheBytesOfTheCopiedOnes)
+{
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "tiles in two extents" : "tiles in one extent");
+        VelkorTest::HeifImage img = SmallGrid();
+        img.splitExtents = split;
+        const std::vector<uint8_t> bytes = VelkorTest::WriteHeif(img);
+        HeifFile file(bytes.data(), bytes.size());
+        DemuxLimits limits;
+        const DecodePlan copied = MakeDecodePlan(file, file.primaryItemId, limits);
+        limits.borrowTiles = true;
+        const DecodePlan borrowed = MakeDecodePlan(file, file.primaryItemId, limits);
+        EXPECT_EQ(borrowed.packet.empty(), !split);
+        EXPECT_EQ(borrowed.borrowedTiles == bytes.data(), !split);
+        EXPECT_EQ(borrowed.tileItems, copied.tileItems);
+        const size_t tiles = copied.tileOffsets.size();
+        ASSERT_EQ(tiles, 6u);
+        ASSERT_EQ(borrowed.tileOffsets.size(), tiles);
+        ASSERT_EQ(borrowed.tileSizes.size(), tiles);
+        ASSERT_EQ(copied.tileSizes.size(), tiles);
+        for (size_t t = 0; t < tiles; ++t) {
+            const size_t end = t + 1 < tiles ? copied.tileOffsets[t + 1] : copied.packet.size();
+            ASSERT_EQ(copied.tileSizes[t], end - copied.tileOffsets[t]) << t;
+            ASSERT_LE(borrowed.tileOffsets[t] + borrowed.tileSizes[t], borrowed.TileDataSize()) << t;
+            const uint8_t* b = borrowed.TileData() + borrowed.tileOffsets[t];
+            const uint8_t* c = copied.TileData() + copied.tileOffsets[t];
+            EXPECT_EQ(std::vector<uint8_t>(b, b + borrowed.tileSizes[t]), std::vector<uint8_t>(c, c + copied.tileSizes[t]))
+                << t;
+        }
+    }
+}
+
 TEST(HeifDemuxer, EntityGroupsAndASecondIprpAreRead)
 {
     HeifFixture f = SmallGridFixture();
