@@ -432,12 +432,19 @@ GainMapSamples MapSamples(const RowPicture& map, unsigned channels, WorkerPool& 
         const double n = (double(std::min<size_t>(v, max)) - lo) / (hi - lo);
         table[v] = uint16_t(std::lround(std::min(1.0, std::max(0.0, n)) * 65535));
     }
+    const uint16_t* normalised = table.data();
     pool.ForEach(bands, [&](size_t b) {
         for (uint32_t y = uint32_t(b) * band; y < std::min(map.height, uint32_t(b + 1) * band); ++y) {
             const uint8_t* row = map.Row(0, y);
             uint16_t* out = s.samples.data() + size_t(y) * map.width * channels;
+            if (channels == 1 && map.bytesPerSample == 1) { // a phone's map: a loop that vectorises
+                for (uint32_t x = 0; x < map.width; ++x) {
+                    out[x] = normalised[row[x]];
+                }
+                continue;
+            }
             for (uint32_t x = 0; x < map.width; ++x) {
-                const uint16_t v = table[LoadSample(row, x, map.bytesPerSample)];
+                const uint16_t v = normalised[LoadSample(row, x, map.bytesPerSample)];
                 for (unsigned c = 0; c < channels; ++c) {
                     out[size_t(x) * channels + c] = v;
                 }

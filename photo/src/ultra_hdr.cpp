@@ -144,7 +144,14 @@ IsoGainMap MakeIsoGainMap(const PreparedGainMap& gainMap, uint32_t width, uint32
     // its range in the map (the gain grows with g).
     std::vector<uint8_t> byteOf(65536);
     if (apple) {
-        const auto range = std::minmax_element(s.samples.begin(), s.samples.end());
+        // The map's range in a loop that vectorises (std::minmax_element's
+        // does not: 7 times the time, on the thread that writes the JPEG,
+        // after the picture's compression).
+        uint16_t least = 65535, most = 0;
+        for (const uint16_t v : s.samples) {
+            least = std::min(least, v);
+            most = std::max(most, v);
+        }
         const double headroom = std::exp2(info.headroomStops);
         // At every 16th value, and in between interpolated.
         std::vector<double> table(4097);
@@ -155,7 +162,7 @@ IsoGainMap MakeIsoGainMap(const PreparedGainMap& gainMap, uint32_t width, uint32
             const uint32_t k = v >> 4;
             return table[k] + (table[k + 1] - table[k]) * double(v & 15) / 16;
         };
-        const double lo = stops(*range.first), hi = stops(*range.second);
+        const double lo = stops(least), hi = stops(most);
         for (uint32_t v = 0; v < 65536; ++v) {
             byteOf[v] = hi > lo ? uint8_t(std::lround(std::min(1.0, std::max(0.0, (stops(v) - lo) / (hi - lo))) * 255))
                                 : 0;
