@@ -278,6 +278,52 @@ void CopyName(char (&field)[N], const std::string& name)
 
 const P::DecodeReport* ReportOf(const velkor_report* report) { return report ? &report->report : nullptr; }
 
+// velkor_photo_decode and its RGBA8 form; F names the one called.
+velkor_error* Decode(const char* F, const velkor_photo* photo, velkor_pixel_format format,
+                     const velkor_decode_options* options, velkor_picture** out)
+{
+    if (!out) {
+        return Null(F, "out");
+    }
+    *out = nullptr;
+    if (!photo) {
+        return Null(F, "photo");
+    }
+    return Guard([&] {
+        CheckRange(F, "format", int(format), VELKOR_PIXEL_YUV, VELKOR_PIXEL_RGBA16);
+        const P::DecodeOptions d = DecodeOptionsOf(F, options);
+        auto picture = std::make_unique<velkor_picture>();
+        picture->picture = photo->photo->Decode(P::PixelFormat(int(format)), d);
+        ReportPicture(photo, d, *picture);
+        *out = picture.release();
+    });
+}
+
+// velkor_photo_encode_file and its form with a report (NULL for none); F
+// names the one called.
+velkor_error* EncodeFile(const char* F, const velkor_photo* photo, const velkor_decode_options* decode,
+                         const velkor_encode_options* encode, const char* path, velkor_report** report)
+{
+    if (report) {
+        *report = nullptr;
+    }
+    if (!photo) {
+        return Null(F, "photo");
+    }
+    if (!path) {
+        return Null(F, "path");
+    }
+    return Guard([&] {
+        const P::DecodeOptions d = DecodeOptionsOf(F, decode);
+        const P::EncodeOptions e = EncodeOptionsOf(F, encode);
+        auto r = std::make_unique<velkor_report>();
+        r->report = photo->photo->DecodeToFile(path, e, d);
+        if (report) {
+            *report = r.release();
+        }
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -632,28 +678,13 @@ void velkor_decode_options_init(velkor_decode_options* options)
 velkor_error* velkor_photo_decode(const velkor_photo* photo, velkor_pixel_format format,
                                   const velkor_decode_options* options, velkor_picture** out)
 {
-    static const char* const F = "velkor_photo_decode";
-    if (!out) {
-        return Null(F, "out");
-    }
-    *out = nullptr;
-    if (!photo) {
-        return Null(F, "photo");
-    }
-    return Guard([&] {
-        CheckRange(F, "format", int(format), VELKOR_PIXEL_YUV, VELKOR_PIXEL_RGBA16);
-        const P::DecodeOptions d = DecodeOptionsOf(F, options);
-        auto picture = std::make_unique<velkor_picture>();
-        picture->picture = photo->photo->Decode(P::PixelFormat(int(format)), d);
-        ReportPicture(photo, d, *picture);
-        *out = picture.release();
-    });
+    return Decode("velkor_photo_decode", photo, format, options, out);
 }
 
 velkor_error* velkor_photo_decode_rgba8(const velkor_photo* photo, const velkor_decode_options* options,
                                         velkor_picture** out)
 {
-    return velkor_photo_decode(photo, VELKOR_PIXEL_RGBA8, options, out);
+    return Decode("velkor_photo_decode_rgba8", photo, VELKOR_PIXEL_RGBA8, options, out);
 }
 
 velkor_error* velkor_photo_decode_frames(const velkor_photo* photo, velkor_pixel_format format, uint32_t first,
@@ -857,31 +888,13 @@ velkor_error* velkor_photo_encode_file_report(const velkor_photo* photo, const v
                                               const velkor_encode_options* encode, const char* path,
                                               velkor_report** report)
 {
-    static const char* const F = "velkor_photo_encode_file";
-    if (report) {
-        *report = nullptr;
-    }
-    if (!photo) {
-        return Null(F, "photo");
-    }
-    if (!path) {
-        return Null(F, "path");
-    }
-    return Guard([&] {
-        const P::DecodeOptions d = DecodeOptionsOf(F, decode);
-        const P::EncodeOptions e = EncodeOptionsOf(F, encode);
-        auto r = std::make_unique<velkor_report>();
-        r->report = photo->photo->DecodeToFile(path, e, d);
-        if (report) {
-            *report = r.release();
-        }
-    });
+    return EncodeFile("velkor_photo_encode_file_report", photo, decode, encode, path, report);
 }
 
 velkor_error* velkor_photo_encode_file(const velkor_photo* photo, const velkor_decode_options* decode,
                                        const velkor_encode_options* encode, const char* path)
 {
-    return velkor_photo_encode_file_report(photo, decode, encode, path, nullptr);
+    return EncodeFile("velkor_photo_encode_file", photo, decode, encode, path, nullptr);
 }
 
 velkor_error* velkor_photo_encode_to(const velkor_photo* photo, const velkor_decode_options* decode,

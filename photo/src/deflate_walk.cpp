@@ -102,8 +102,9 @@ public:
     // zlib's inflate judges them: a set of no codes is taken (none of its
     // codes can be met), and so is one of a single one-bit code unless
     // `completeOnly` (the code lengths' code); bits that are no code of the
-    // set fail when they are met.
-    bool Build(const uint8_t* lengths, unsigned n, bool completeOnly = false)
+    // set fail when they are met. `extra` (n entries, or none) gives the
+    // extra bits that follow each symbol's code, which its entries carry.
+    bool Build(const uint8_t* lengths, unsigned n, const uint8_t* extra, bool completeOnly = false)
     {
         std::fill(std::begin(m_count), std::end(m_count), uint16_t(0));
         for (unsigned s = 0; s < n; ++s) {
@@ -129,11 +130,11 @@ public:
         }
         for (unsigned s = 0; s < n; ++s) {
             if (lengths[s] != 0) {
-                m_sorted[offset[lengths[s]]++] = uint16_t(s);
+                m_sorted[offset[lengths[s]]++] = s << 8 | unsigned(extra ? extra[s] : 0) << 4;
             }
         }
         // The short codes into the table, by their bits in stream order.
-        std::fill(std::begin(m_table), std::end(m_table), uint16_t(0));
+        std::fill(std::begin(m_table), std::end(m_table), 0u);
         unsigned code = 0, index = 0;
         for (unsigned len = 1; len <= 15; ++len) {
             for (unsigned k = 0; k < m_count[len]; ++k, ++code, ++index) {
@@ -144,7 +145,7 @@ public:
                 for (unsigned b = 0; b < len; ++b) {
                     reversed |= ((code >> b) & 1u) << (len - 1 - b);
                 }
-                const uint16_t entry = uint16_t(m_sorted[index] << 4 | len);
+                const uint32_t entry = m_sorted[index] | len;
                 for (unsigned i = reversed; i < (1u << kRootBits); i += 1u << len) {
                     m_table[i] = entry;
                 }
@@ -154,43 +155,38 @@ public:
         return true;
     }
 
-    // The symbol of the code at the start of `bits` (15 bits or more of the
-    // stream), and its length; false where no code of the set starts there.
-    bool Decode(uint64_t bits, unsigned& symbol, unsigned& length) const
+    // The code at the start of `bits` (15 bits or more of the stream): its
+    // symbol times 256, plus the extra bits after it times 16, plus its
+    // length; 0 where no code of the set starts there. (One value in a
+    // register: the walk's loop waits on it, and on nothing else.)
+    uint32_t Decode(uint64_t bits) const
     {
-        const uint16_t e = m_table[bits & ((1u << kRootBits) - 1)];
-        if (e != 0) {
-            symbol = e >> 4;
-            length = e & 15u;
-            return true;
-        }
-        return DecodeLong(bits, symbol, length);
+        const uint32_t e = m_table[bits & ((1u << kRootBits) - 1)];
+        return e != 0 ? e : DecodeLong(bits);
     }
 
 private:
     // Bit by bit (puff's way): codes longer than the table's, and bits
     // that are no code.
-    __attribute__((noinline)) bool DecodeLong(uint64_t bits, unsigned& symbol, unsigned& length) const
+    __attribute__((noinline)) uint32_t DecodeLong(uint64_t bits) const
     {
         int code = 0, first = 0, index = 0;
         for (unsigned len = 1; len <= 15; ++len) {
             code |= int((bits >> (len - 1)) & 1);
             const int count = m_count[len];
             if (code - first < count) {
-                symbol = m_sorted[index + code - first];
-                length = len;
-                return true;
+                return m_sorted[index + code - first] | len;
             }
             index += count;
             first = (first + count) << 1;
             code <<= 1;
         }
-        return false;
+        return 0;
     }
 
-    uint16_t m_table[1u << kRootBits];
+    uint32_t m_table[1u << kRootBits];
     uint16_t m_count[16];
-    uint16_t m_sorted[kSymbols];
+    uint32_t m_sorted[kSymbols]; // symbol << 8 | extra bits << 4, in code order
 };
 
 using LitLenCode = Code<11, 288>;
@@ -203,6 +199,18 @@ const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2
 const uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
                                     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 const uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// The extra bits after each literal/length and each distance symbol's code.
+struct ExtraBits {
+    uint8_t litLen[288] = {};
+    uint8_t distance[32] = {};
+    ExtraBits()
+    {
+        std::copy(std::begin(kLengthExtra), std::end(kLengthExtra), litLen + 257);
+        std::copy(std::begin(kDistanceExtra), std::end(kDistanceExtra), distance);
+    }
+};
+const ExtraBits kExtra;
 
 struct Codes {
     LitLenCode litLen;
@@ -218,8 +226,8 @@ void BuildFixed(Codes& c)
     std::fill(lengths + 256, lengths + 280, uint8_t(7));
     std::fill(lengths + 280, lengths + 288, uint8_t(8));
     std::fill(lengths + 288, lengths + 320, uint8_t(5));
-    c.litLen.Build(lengths, 288);
-    c.distance.Build(lengths + 288, 32);
+    c.litLen.Build(lengths, 288, kExtra.litLen);
+    c.distance.Build(lengths + 288, 32, kExtra.distance);
 }
 
 // RFC 1951 3.2.7.
@@ -235,18 +243,19 @@ bool ReadDynamic(BitReader& in, Codes& c)
         lengthsOfLengths[order[k]] = uint8_t(in.Take(3));
     }
     LengthsCode lengthsCode;
-    if (!lengthsCode.Build(lengthsOfLengths, 19, true)) {
+    if (!lengthsCode.Build(lengthsOfLengths, 19, nullptr, true)) {
         return false;
     }
     uint8_t lengths[286 + 30];
     const unsigned total = nLitLen + nDistance;
     for (unsigned k = 0; k < total;) {
         in.Refill();
-        unsigned symbol, length;
-        if (!lengthsCode.Decode(in.Peek(), symbol, length)) {
+        const unsigned code = lengthsCode.Decode(in.Peek());
+        if (code == 0) {
             return false;
         }
-        in.Drop(length);
+        in.Drop(code & 15);
+        const unsigned symbol = code >> 8;
         if (symbol < 16) {
             lengths[k++] = uint8_t(symbol);
             continue;
@@ -273,7 +282,8 @@ bool ReadDynamic(BitReader& in, Codes& c)
     if (lengths[256] == 0) {
         return false; // no end-of-block code
     }
-    return c.litLen.Build(lengths, nLitLen) && c.distance.Build(lengths + nLitLen, nDistance);
+    return c.litLen.Build(lengths, nLitLen, kExtra.litLen) &&
+           c.distance.Build(lengths + nLitLen, nDistance, kExtra.distance);
 }
 
 // The codes of a compressed block up to its end-of-block code.
@@ -285,52 +295,56 @@ bool WalkCodes(BitReader& stream, const Codes& c, uint64_t& total)
     uint64_t inflated = total;
     const bool ok = [&] {
         for (;;) {
-            // Refilled only when short: a code needs 15 bits at most, and
-            // after a length code its extra bits, the distance code and its
-            // extra bits 33.
+            // Refilled only when short: a code needs 15 bits at most.
             if (in.Count() < 15) {
                 in.Refill();
                 if (in.FarPastTheEnd()) {
                     return false;
                 }
             }
-            unsigned symbol, length;
-            if (!c.litLen.Decode(in.Peek(), symbol, length)) {
-                return false;
-            }
-            in.Drop(length);
+            const uint32_t e = c.litLen.Decode(in.Peek());
+            const unsigned symbol = e >> 8;
             if (symbol < 256) {
+                if (e == 0) {
+                    return false;
+                }
+                in.Drop(e & 15);
                 ++inflated;
                 continue;
             }
             if (symbol == 256) {
+                in.Drop(e & 15);
                 return true;
             }
-            symbol -= 257;
-            if (symbol >= 29) {
+            if (symbol >= 286) {
                 return false;
             }
-            if (in.Count() < 33) {
+            // The length code, its extra bits, the distance code and its
+            // extra bits: 48 bits at most. The codes' entries give their
+            // extra bits, so that where the next code starts waits on
+            // nothing but the entries.
+            if (in.Count() < 48) {
                 in.Refill();
                 if (in.FarPastTheEnd()) {
                     return false;
                 }
             }
-            const unsigned extra = kLengthExtra[symbol];
-            const uint64_t matchLength = kLengthBase[symbol] + (in.Peek() & ((1u << extra) - 1));
-            in.Drop(extra);
-            unsigned d;
-            if (!c.distance.Decode(in.Peek(), d, length) || d >= 30) {
+            const uint64_t bits = in.Peek();
+            const unsigned length = e & 15, extra = (e >> 4) & 15;
+            in.Drop(length + extra);
+            const uint32_t de = c.distance.Decode(in.Peek());
+            const unsigned d = de >> 8;
+            if (de == 0 || d >= 30) {
                 return false;
             }
-            in.Drop(length);
-            const unsigned dExtra = kDistanceExtra[d];
-            const uint64_t distance = kDistanceBase[d] + (in.Peek() & ((1u << dExtra) - 1));
-            in.Drop(dExtra);
+            const uint64_t distanceBits = in.Peek();
+            const unsigned dLength = de & 15, dExtra = (de >> 4) & 15;
+            in.Drop(dLength + dExtra);
+            const uint64_t distance = kDistanceBase[d] + ((distanceBits >> dLength) & ((1u << dExtra) - 1));
             if (distance > inflated) {
                 return false;
             }
-            inflated += matchLength;
+            inflated += kLengthBase[symbol - 257] + ((bits >> length) & ((1u << extra) - 1));
         }
     }();
     stream = in;

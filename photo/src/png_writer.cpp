@@ -197,7 +197,9 @@ private:
             std::memcpy(dst, row, m_rowBytes);
             return;
         }
-        for (size_t i = 0; i < m_rowBytes / 2; ++i) {
+        // The count in a local: the bytes written could alias the member.
+        const size_t samples = m_rowBytes / 2;
+        for (size_t i = 0; i < samples; ++i) {
             uint16_t v;
             std::memcpy(&v, row + 2 * i, 2);
             v = uint16_t(v >> 8 | v << 8);

@@ -473,12 +473,12 @@ TEST(PngWriter, JoinsLibdeflateBands)
     }
 }
 
-// A raw deflate stream as zlib writes it at the given level (its last block
-// final).
-std::vector<uint8_t> RawDeflate(const std::vector<uint8_t>& data, int level)
+// A raw deflate stream as zlib writes it at the given level and strategy
+// (its last block final).
+std::vector<uint8_t> RawDeflate(const std::vector<uint8_t>& data, int level, int strategy = Z_DEFAULT_STRATEGY)
 {
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
     std::vector<uint8_t> out(deflateBound(&z, uLong(data.size())));
     z.next_in = const_cast<Bytef*>(data.data());
     z.avail_in = uInt(data.size());
@@ -621,17 +621,7 @@ TEST(PngWriter, DeflateWalkFindsTheBlocksInflateFinds)
         }
         for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE}) {
             for (int level : {0, 1, 6, 9}) {
-                z_stream z{};
-                ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-                std::vector<uint8_t> out(deflateBound(&z, uLong(d.size())));
-                z.next_in = const_cast<Bytef*>(d.data());
-                z.avail_in = uInt(d.size());
-                z.next_out = out.data();
-                z.avail_out = uInt(out.size());
-                ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-                out.resize(z.total_out);
-                deflateEnd(&z);
-                streams.push_back(out);
+                streams.push_back(RawDeflate(d, level, strategy));
             }
         }
     }

@@ -233,12 +233,14 @@ static void TestLibraryAndNulls(void)
     CHECK_ERROR(velkor_photo_decode(NULL, VELKOR_PIXEL_RGB8, NULL, &picture), VELKOR_ERROR_INVALID_ARGUMENT,
                 "photo is NULL");
     CHECK(picture == NULL);
-    CHECK_ERROR(velkor_photo_decode_rgba8(NULL, NULL, &picture), VELKOR_ERROR_INVALID_ARGUMENT, "photo is NULL");
+    CHECK_ERROR(velkor_photo_decode_rgba8(NULL, NULL, &picture), VELKOR_ERROR_INVALID_ARGUMENT,
+                "velkor_photo_decode_rgba8: photo is NULL");
     CHECK_ERROR(velkor_photo_encode(NULL, NULL, NULL, &buffer), VELKOR_ERROR_INVALID_ARGUMENT, "photo is NULL");
     CHECK(buffer == NULL);
-    CHECK_ERROR(velkor_photo_encode_file(NULL, NULL, NULL, "x.png"), VELKOR_ERROR_INVALID_ARGUMENT, "photo is NULL");
+    CHECK_ERROR(velkor_photo_encode_file(NULL, NULL, NULL, "x.png"), VELKOR_ERROR_INVALID_ARGUMENT,
+                "velkor_photo_encode_file: photo is NULL");
     CHECK_ERROR(velkor_photo_encode_file_report(NULL, NULL, NULL, "x.png", &report), VELKOR_ERROR_INVALID_ARGUMENT,
-                "photo is NULL");
+                "velkor_photo_encode_file_report: photo is NULL");
     CHECK(report == NULL);
     CHECK_ERROR(velkor_photo_encode_to(NULL, NULL, NULL, NULL, NULL, NULL), VELKOR_ERROR_INVALID_ARGUMENT,
                 "photo is NULL");
