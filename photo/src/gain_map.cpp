@@ -214,7 +214,7 @@ std::string AppleGainMapVersion(const std::vector<uint8_t>& xmp)
             if (end != std::string::npos && end > v + 1) {
                 return text.substr(v + 1, end - v - 1);
             }
-        } else if (text[v] == '>' && text[at - 1] == '<') { // an element: >value<
+        } else if (text[v] == '>' && at > 0 && text[at - 1] == '<') { // an element: >value<
             const size_t end = text.find('<', v + 1);
             std::string value = end == std::string::npos ? std::string() : text.substr(v + 1, end - v - 1);
             value.erase(0, value.find_first_not_of(" \t\r\n"));

@@ -222,6 +222,9 @@ TEST(GainMap, AppleVersionFromTheXmp)
                       "NotHDRGainMap:HDRGainMapVersion=\"9\"/>"),
               "7");
     EXPECT_EQ(version("<x NotHDRGainMap:HDRGainMapVersion=\"9\"/>"), "");
+    // The name at the packet's first byte, followed as an element's would be
+    // (no '<' before it to read): not an element.
+    EXPECT_EQ(version("HDRGainMap:HDRGainMapVersion> 5 <and some more text after it"), "");
 }
 
 // A small map whose samples vary, over a plain picture.
