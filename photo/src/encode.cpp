@@ -74,7 +74,7 @@ DecodeReport Photo::Impl::Encode(const EncodeOptions& e, const DecodeOptions& o,
         Invalid("The HDR rendition is written as a 16-bit PNG, not 8");
     }
     const bool frame = WantsFrame(o);
-    if (frame && y4m && !o.hasFrame && o.fit.width == 0 && o.fit.height == 0) {
+    if (frame && y4m && !o.hasFrame) {
         // Every frame of the track.
         if (!path) {
             return EncodeFrames(o, nullptr, sink, pool);

@@ -152,6 +152,9 @@ DecodeReport Photo::Impl::EncodeFrames(const DecodeOptions& o, Velkor::OutputFil
     if (o.hasRegion) {
         Invalid("A region is of one frame: a YUV4MPEG2 stream of every frame takes none");
     }
+    if (o.fit.width != 0 || o.fit.height != 0) {
+        Invalid("A fit is of one frame: a YUV4MPEG2 stream of every frame takes none");
+    }
     const Heif::SequencePlan& plan = Sequence(o);
     const detail::SequenceReport written = detail::WriteSequenceY4M(*file, plan, pool.Threads(), o.strict, out, sink,
                                                                     o.applyTransforms ? &pool : nullptr);

@@ -214,6 +214,15 @@ TEST(PhotoSequenceApi, Errors)
              photo->DecodeToMemory(y4m, o);
          },
          P::Error::Code::InvalidArgument, "A region is of one frame: a YUV4MPEG2 stream of every frame takes none"},
+        {"a fit of every frame (it wrote frame 0 alone, as if it were the stream)",
+         [&] {
+             P::EncodeOptions y4m;
+             y4m.format = P::FileFormat::Y4m;
+             P::DecodeOptions o;
+             o.fit = {32, 32};
+             photo->DecodeToMemory(y4m, o);
+         },
+         P::Error::Code::InvalidArgument, "A fit is of one frame: a YUV4MPEG2 stream of every frame takes none"},
         {"metadata of no image", [&] { photo->Exif(); }, P::Error::Code::InvalidArgument,
          "The file has no image items, only tracks (decode a frame of one)"},
     };
