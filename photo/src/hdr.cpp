@@ -99,10 +99,24 @@ public:
     // n values. Without a branch on them (the choices made with masks,
     // which GCC vectorises where it does not if-convert floating-point
     // comparisons), the loop runs on vectors; made twice, and the one for
-    // the processor chosen when the library loads: with AVX2 the table's
-    // steps are gathered by the processor, 8 at a time (the same codes,
-    // the same arithmetic: 0.86 of the rendition's CPU).
-    __attribute__((target_clones("avx2", "default"))) void Encode(const float* v, uint16_t* out, size_t n) const
+    // the processor chosen at run time: with AVX2 the arithmetic runs 8
+    // values at a time (the same codes, the same operations: 0.86 of the
+    // rendition's CPU). Chosen by a flag, not by an
+    // indirect function that the loader resolves (which runs before a
+    // sanitizer's runtime is up, and crashed ThreadSanitizer's builds).
+    void Encode(const float* v, uint16_t* out, size_t n) const
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        if (m_avx2) {
+            EncodeAvx2(v, out, n);
+            return;
+        }
+#endif
+        EncodeLoop(v, out, n);
+    }
+
+private:
+    __attribute__((always_inline)) inline void EncodeLoop(const float* v, uint16_t* out, size_t n) const
     {
         const Step* table = m_table.data();
         const uint32_t base = m_base;
@@ -121,13 +135,22 @@ public:
         }
     }
 
-private:
+#if defined(__x86_64__) || defined(__i386__)
+    __attribute__((target("avx2"))) void EncodeAvx2(const float* v, uint16_t* out, size_t n) const
+    {
+        EncodeLoop(v, out, n);
+    }
+#endif
     static constexpr float MIN = 9.094947e-13f; // 2^-40
     struct Step {
         float value, delta; // the code at the step's start, and to the next step's
     };
     PqEncoder()
     {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_cpu_init();
+        m_avx2 = __builtin_cpu_supports("avx2") != 0;
+#endif
         float lo = MIN, hi = 1.0f;
         uint32_t loBits, hiBits;
         std::memcpy(&loBits, &lo, 4);
@@ -148,6 +171,7 @@ private:
     }
     uint32_t m_base = 0;
     std::vector<Step> m_table;
+    bool m_avx2 = false;
 };
 
 // ---------------------------------------------------------------- primaries
