@@ -68,6 +68,16 @@ std::string DamageOf(const AVFrame& frame, const PictureHash* hash, Heif::Codec 
 
 namespace {
 
+// A tile decoder kept from one range of a grid's tiles to the next on the
+// same thread.
+struct TileDecoderSlot {
+    explicit TileDecoderSlot(Heif::Codec c) : codec(c) {}
+    Heif::Codec codec;
+    std::unique_ptr<DecoderInternalVideo> decoder; // made by the first range
+    bool open = false;                             // on the tile format
+    bool used = false;                             // a packet was decoded
+};
+
 // The tile decoder as the grid decoder sees it, checking what it gives back:
 // every tile picture covers the tiles' ispe (the grid decoder steps by that
 // size and draws each tile from its top-left corner, so a picture coded
@@ -84,26 +94,35 @@ public:
     // firstTile: the grid index of the first tile it decodes, the tiles
     // being rangeColumns of each row of gridColumns; items: the plan's tile
     // items (for messages); hashes: the picture hash of each tile of the
-    // grid (kind NONE where there is none to check).
-    // codec: the tiles', decoder: its host decoder, not yet opened.
-    CheckedTileDecoder(Heif::Codec codec, uint32_t width, uint32_t height, size_t firstTile, uint32_t rangeColumns,
+    // grid (kind NONE where there is none to check). The tiles go through
+    // the slot's decoder, made and opened on the tile format the first time
+    // and kept there for the next range of the same grid (its context, its
+    // parameter sets and its picture buffers are made once).
+    CheckedTileDecoder(TileDecoderSlot& slot, uint32_t width, uint32_t height, size_t firstTile, uint32_t rangeColumns,
                        uint32_t gridColumns, const std::vector<uint32_t>& items, const std::vector<PictureHash>& hashes)
-        : m_codec(codec), m_decoder(Proc::Codec::CreateDecoder(Heif::CodecId(codec))), m_width(width),
-          m_height(height), m_firstTile(firstTile),
+        : m_codec(slot.codec), m_slot(&slot), m_width(width), m_height(height), m_firstTile(firstTile),
           m_rangeColumns(std::max(1u, rangeColumns)), m_gridColumns(gridColumns), m_items(&items), m_hashes(&hashes)
     {
     }
 
-    bool Open(const SP<const Conf::IFormatCodecVideo>& format) override { return m_decoder->Open(format); }
+    bool Open(const SP<const Conf::IFormatCodecVideo>& format) override
+    {
+        if (!m_slot->decoder) {
+            m_slot->decoder = Proc::Codec::CreateDecoder(Heif::CodecId(m_codec));
+            m_slot->open = false;
+        }
+        m_slot->open = m_slot->open || m_slot->decoder->Open(format);
+        return m_slot->open;
+    }
     void UpdateFormatCodec(const SP<Conf::IFormatCodecVideo>& format) const override
     {
-        m_decoder->UpdateFormatCodec(format);
+        Decoder().UpdateFormatCodec(format);
     }
-    void Flush(long long time) override { m_decoder->Flush(time); }
-    void ReleaseInternalData() override { m_decoder->ReleaseInternalData(); }
-    Proc::Codec::ImplId GetImplId() const override { return m_decoder->GetImplId(); }
-    Ratio GetFPS() const override { return m_decoder->GetFPS(); }
-    void AddExtraStatistic(Core::Property& statistics) override { m_decoder->AddExtraStatistic(statistics); }
+    void Flush(long long time) override { Decoder().Flush(time); }
+    void ReleaseInternalData() override { Decoder().ReleaseInternalData(); }
+    Proc::Codec::ImplId GetImplId() const override { return Decoder().GetImplId(); }
+    Ratio GetFPS() const override { return Decoder().GetFPS(); }
+    void AddExtraStatistic(Core::Property& statistics) override { Decoder().AddExtraStatistic(statistics); }
 
     SP<Proc::IDataVideo> DecodeInternal(const SP<const Proc::IDataPacket>& packet) override
     {
@@ -116,11 +135,11 @@ public:
             // must not be) would otherwise predict from whichever tile the
             // decoder had before, and the picture would depend on how the
             // tiles were shared out among decoders.
-            if (packet && m_used) {
-                m_decoder->Flush(0);
+            if (packet && m_slot->used) {
+                Decoder().Flush(0);
             }
-            m_used = m_used || packet;
-            tile = m_decoder->DecodeInternal(packet);
+            m_slot->used = m_slot->used || packet;
+            tile = Decoder().DecodeInternal(packet);
         } catch (const Exception& e) {
             VELKOR_THROW(TileName(m_items, tileIndex) + " did not decode: " + GetDescription(e));
         }
@@ -144,8 +163,16 @@ public:
     const std::vector<std::string>& Warnings() const { return m_warnings; }
 
 private:
+    DecoderInternalVideo& Decoder() const
+    {
+        if (!m_slot->decoder) {
+            VELKOR_THROW("The tile decoder is not open");
+        }
+        return *m_slot->decoder;
+    }
+
     Heif::Codec m_codec;
-    std::unique_ptr<DecoderInternalVideo> m_decoder; // on one thread: the pool decodes tiles side by side
+    TileDecoderSlot* m_slot; // on one thread: the pool decodes tiles side by side
     uint32_t m_width;
     uint32_t m_height;
     size_t m_firstTile;
@@ -153,7 +180,6 @@ private:
     const std::vector<uint32_t>* m_items;
     const std::vector<PictureHash>* m_hashes;
     uint64_t m_pictures = 0;
-    bool m_used = false; // a packet was decoded
     std::vector<std::string> m_warnings;
 };
 
@@ -551,13 +577,15 @@ SP<Proc::IDataVideo> DecodeTilesOneByOne(const DecodePlan& plan, const TileRange
 }
 
 // A range of tiles of a grid plan as a grid of its own, through one tile
-// decoder: HEVC tiles through DecoderGridVideo, others one by one. Counts
-// the tile pictures into `pictures`.
+// decoder (the slot's: see CheckedTileDecoder): HEVC tiles through
+// DecoderGridVideo, others one by one. Counts the tile pictures into
+// `pictures`.
 SP<Proc::IDataVideo> DecodeGridTiles(const DecodePlan& plan, const TileRange& t,
-                                     const std::vector<PictureHash>& hashes, uint64_t& pictures, Warnings& warnings)
+                                     const std::vector<PictureHash>& hashes, TileDecoderSlot& slot,
+                                     uint64_t& pictures, Warnings& warnings)
 {
     const size_t firstTile = size_t(t.row) * plan.format.columns + t.column;
-    std::unique_ptr<CheckedTileDecoder> checked(new CheckedTileDecoder(plan.format.codec, plan.format.tileWidth,
+    std::unique_ptr<CheckedTileDecoder> checked(new CheckedTileDecoder(slot, plan.format.tileWidth,
                                                                        plan.format.tileHeight, firstTile, t.columns,
                                                                        plan.format.columns, plan.tileItems, hashes));
     SP<Proc::IDataVideo> frame = plan.format.codec == Heif::Codec::HEVC
@@ -724,7 +752,8 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
     const size_t tiles = size_t(range.columns) * range.rows;
     if ((pool.Threads() == 1 && !sink) || range.rows == 1 || oddChroma) {
         uint64_t pictures = 0;
-        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, range, hashes, pictures, warnings);
+        TileDecoderSlot slot(f.codec);
+        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, range, hashes, slot, pictures, warnings);
         CheckTileCount(plan, pictures, tiles);
         return FrameRows(frame, RangeWidth(plan, range), RangeHeight(plan, range));
     }
@@ -740,14 +769,14 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
     std::vector<uint64_t> pictures(size_t(range.rows) * pieces, 0);
     std::vector<Warnings> pieceWarnings(pictures.size());
     // Piece i is piece i % pieces of row i / pieces, in tile order.
-    auto decodePiece = [&](size_t i) {
+    auto decodePiece = [&](size_t i, TileDecoderSlot& slot) {
         const uint32_t r = uint32_t(i / pieces), j = uint32_t(i % pieces);
         TileRange piece = range;
         piece.row = range.row + r;
         piece.rows = 1;
         piece.column = range.column + j * pieceColumns;
         piece.columns = std::min(pieceColumns, range.columns - j * pieceColumns);
-        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, piece, hashes, pictures[i], pieceWarnings[i]);
+        SP<Proc::IDataVideo> frame = DecodeGridTiles(plan, piece, hashes, slot, pictures[i], pieceWarnings[i]);
         RowPicture rows = FrameRows(frame, RangeWidth(plan, piece), RangeHeight(plan, piece));
         frame.reset();
         if (pieces > 1 && sink && sink->TakesPieces()) {
@@ -807,11 +836,14 @@ RowPicture DecodeTileRange(const DecodePlan& plan, const TileRange& range, const
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::vector<std::exception_ptr> errors(pictures.size());
+    // Each lane decodes its pieces through one tile decoder, let go when it
+    // has no piece left.
     pool.ForEach(std::min(bandPlan.lanes, pictures.size()), [&](size_t) {
+        TileDecoderSlot slot(f.codec);
         for (size_t n; !failed && (n = next++) < pictures.size();) {
             const size_t i = size_t(order[n / pieces]) * pieces + n % pieces;
             try {
-                decodePiece(i);
+                decodePiece(i, slot);
             } catch (...) {
                 errors[i] = CurrentFailure(); // with what libavcodec logged
                 failed = true;
