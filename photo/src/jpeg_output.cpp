@@ -264,14 +264,29 @@ void ToFullRange(const uint8_t* src, uint8_t* dst, uint32_t count, bool luma)
     }
 }
 
+// Columns of a picture's YCbCr planes side by side: the picture's window,
+// or the pieces of a picture decoded in pieces of its columns, each with
+// the rows of its own. Every column but the last has a whole number of
+// chroma samples.
+struct PlaneColumn {
+    const RowPicture* pic = nullptr;
+    uint32_t left = 0, top = 0; // of the luma samples read
+    uint32_t width = 0;
+};
+
 // YCbCr planes to libjpeg as raw data, one row of MCUs at a time, padded to
 // whole MCUs by repeating the last column and row.
 class PlaneEncoder {
 public:
-    PlaneEncoder(Encoder& encoder, const PictureInfo& pic, uint32_t width, uint32_t height)
-        : m_encoder(encoder), m_hv(pic.log2ChromaW == 1 ? 2 : 1), m_mcu(8u * unsigned(m_hv)), m_height(height)
+    PlaneEncoder(Encoder& encoder, const PictureInfo& pic, const std::vector<PlaneColumn>& columns, uint32_t height)
+        : m_encoder(encoder), m_columns(columns), m_hv(pic.log2ChromaW == 1 ? 2 : 1), m_mcu(8u * unsigned(m_hv)),
+          m_height(height)
     {
         m_limited = pic.colorRange != AVCOL_RANGE_JPEG;
+        uint32_t width = 0;
+        for (const PlaneColumn& c : columns) {
+            width += c.width;
+        }
         const uint32_t mcuColumns = (width + m_mcu - 1) / m_mcu;
         const unsigned hv = unsigned(m_hv);
         for (int p = 0; p < 3; ++p) {
@@ -279,6 +294,15 @@ public:
             m_rows[p] = p == 0 ? m_mcu : 8;
             m_planeW[p] = p == 0 ? width : (width + hv - 1) / hv;
             m_planeH[p] = p == 0 ? height : (height + hv - 1) / hv;
+            uint32_t x = 0;
+            for (const PlaneColumn& c : columns) {
+                const uint32_t w = p == 0 ? c.width : (c.width + hv - 1) / hv;
+                m_segment[p].push_back({x, w});
+                x += w;
+            }
+            if (x != m_planeW[p] || width == 0) {
+                VELKOR_THROW("The columns of the JPEG picture do not make its rows");
+            }
             m_strip[p].resize(m_stride[p] * m_rows[p]);
             m_pointers[p].resize(m_rows[p]);
             for (uint32_t r = 0; r < m_rows[p]; ++r) {
@@ -290,19 +314,24 @@ public:
     // The rows encoded so far.
     uint32_t Encoded() const { return m_encoded; }
 
-    // The next row of MCUs; row(p, y) is the first sample of row y of plane p.
-    template <class RowFn>
-    void Next(const RowFn& row)
+    // The next row of MCUs.
+    void Next()
     {
         for (int p = 0; p < 3; ++p) {
-            const uint32_t first = m_encoded / (p == 0 ? 1u : unsigned(m_hv));
+            const uint32_t shift = p == 0 ? 0u : (m_hv == 2 ? 1u : 0u);
+            const uint32_t first = m_encoded >> shift;
             for (uint32_t r = 0; r < m_rows[p]; ++r) {
-                const uint8_t* src = row(p, std::min(first + r, m_planeH[p] - 1));
+                const uint32_t y = std::min(first + r, m_planeH[p] - 1);
                 uint8_t* dst = m_pointers[p][r];
-                if (m_limited) {
-                    ToFullRange(src, dst, m_planeW[p], p == 0);
-                } else {
-                    std::memcpy(dst, src, m_planeW[p]);
+                for (size_t k = 0; k < m_columns.size(); ++k) {
+                    const PlaneColumn& c = m_columns[k];
+                    const uint8_t* src = c.pic->Row(p, (c.top >> shift) + y) + (c.left >> shift);
+                    const Segment& seg = m_segment[p][k];
+                    if (m_limited) {
+                        ToFullRange(src, dst + seg.x, seg.width, p == 0);
+                    } else {
+                        std::memcpy(dst + seg.x, src, seg.width);
+                    }
                 }
                 std::memset(dst + m_planeW[p], dst[m_planeW[p] - 1], m_stride[p] - m_planeW[p]);
             }
@@ -313,7 +342,11 @@ public:
     }
 
 private:
+    struct Segment {
+        uint32_t x, width; // in the plane's row
+    };
     Encoder& m_encoder;
+    const std::vector<PlaneColumn>& m_columns;
     int m_hv;
     uint32_t m_mcu;
     uint32_t m_height;
@@ -321,6 +354,7 @@ private:
     bool m_limited = false;
     size_t m_stride[3];
     uint32_t m_rows[3], m_planeW[3], m_planeH[3];
+    std::vector<Segment> m_segment[3];
     std::vector<uint8_t> m_strip[3];
     std::vector<JSAMPROW> m_pointers[3];
 };
@@ -675,19 +709,32 @@ void EncodeInStrips(uint32_t width, uint32_t height, bool gray, bool raw, int hv
     coder.Deliver(sink, true);
 }
 
-// The window w of a picture's YCbCr planes, as strips give them.
-StripFill PlanesFill(const RowPicture& pic, const Heif::CropRect& w)
+// Columns of YCbCr planes side by side (the first's picture describes
+// them), as strips give them.
+StripFill PlanesFill(std::vector<PlaneColumn> columns)
 {
-    return [&pic, w](Encoder& e, uint32_t top, uint32_t rows) {
-        const int shift = pic.log2ChromaW == 1 ? 1 : 0;
-        PlaneEncoder planes(e, pic, w.width, rows);
-        // The strip's top is a whole number of MCUs, the window's even.
-        const uint32_t x0[3] = {w.left, w.left >> shift, w.left >> shift};
-        const uint32_t y0[3] = {w.top + top, (w.top + top) >> shift, (w.top + top) >> shift};
+    return [columns](Encoder& e, uint32_t top, uint32_t rows) {
+        // The strip's top is a whole number of MCUs, the columns' tops even.
+        std::vector<PlaneColumn> strip = columns;
+        for (PlaneColumn& c : strip) {
+            c.top += top;
+        }
+        PlaneEncoder planes(e, *strip.at(0).pic, strip, rows);
         while (planes.Encoded() < rows) {
-            planes.Next([&](int p, uint32_t y) { return pic.Row(p, y0[p] + y) + x0[p]; });
+            planes.Next();
         }
     };
+}
+
+// The window w of a picture's YCbCr planes.
+StripFill PlanesFill(const RowPicture& pic, const Heif::CropRect& w)
+{
+    PlaneColumn c;
+    c.pic = &pic;
+    c.left = w.left;
+    c.top = w.top;
+    c.width = w.width;
+    return PlanesFill(std::vector<PlaneColumn>{c});
 }
 
 // 8-bit rows (gray, or RGB) of a source, a few at a time, as strips give them.
@@ -784,7 +831,11 @@ struct JpegBandWriter::Impl {
     ByteSink sink;
 
     std::mutex mutex;
-    BandRows bands; // the whole picture's rows, of the bands held
+    // The whole picture's rows, of the bands held: one picture of each
+    // column of the pieces the bands come in, where the planes go to
+    // libjpeg as they are; else one, of bands joined from their pieces.
+    std::vector<BandRows> columns;
+    bool joinPieces = false;
     std::unique_ptr<StripCoder> coder; // from the first band on
     std::unique_ptr<RgbRowSource> source;
     JpegRowSource rowSource;
@@ -794,22 +845,44 @@ struct JpegBandWriter::Impl {
     size_t done = 0;
 
     Impl(uint32_t w, uint32_t h, int sampling, bool g, const JpegOptions& o, WorkerPool& p, const ByteSink& s)
-        : width(w), height(h), hv(sampling), gray(g), options(o), pool(p), sink(s), bands(w, h, "JPEG picture")
+        : width(w), height(h), hv(sampling), gray(g), options(o), pool(p), sink(s)
     {
         CheckOptions(o, w, h);
     }
 
-    // Under the mutex, with the first band: the picture's rows (none there
-    // yet), the compressor and the rows each task reads.
-    void Start(const RowPicture& band)
+    // Under the mutex, with the first band's pieces: the picture's rows
+    // (none there yet), the compressor and the rows each task reads.
+    void Start(const std::vector<RowPicture>& pieces)
     {
-        if ((band.planeCount == 1) != gray) {
+        const RowPicture& first = pieces.at(0);
+        if ((first.planeCount == 1) != gray) {
             VELKOR_THROW("A band does not fit the JPEG picture");
         }
-        bands.Start(band);
-        const RowPicture& picture = bands.Picture();
         const Heif::CropRect all{0, 0, width, height};
-        const bool raw = JpegTakesPlanes(picture, all, options.force444);
+        const bool raw = JpegTakesPlanes(first, all, options.force444);
+        joinPieces = !raw && pieces.size() > 1;
+        std::vector<PlaneColumn> planeColumns;
+        columns.clear();
+        for (const RowPicture& piece : pieces) {
+            columns.emplace_back(joinPieces ? width : piece.width, height, "JPEG picture");
+            if (joinPieces) {
+                break;
+            }
+        }
+        for (size_t k = 0; k < columns.size(); ++k) {
+            if (joinPieces) {
+                RowPicture joined = first;
+                joined.width = width;
+                columns[k].Start(joined);
+            } else {
+                columns[k].Start(pieces[k]);
+            }
+            PlaneColumn c;
+            c.pic = &columns[k].Picture();
+            c.width = c.pic->width;
+            planeColumns.push_back(c);
+        }
+        const RowPicture& picture = columns[0].Picture();
         const bool source444 = !gray && picture.log2ChromaW == 0 && picture.log2ChromaH == 0;
         const int sampling = raw ? (picture.log2ChromaW == 1 ? 2 : 1) : SamplingOf(gray, source444, options.force444);
         if (sampling != hv) {
@@ -824,7 +897,7 @@ struct JpegBandWriter::Impl {
             }
         };
         if (raw) {
-            fill = PlanesFill(picture, all);
+            fill = PlanesFill(planeColumns);
         } else {
             source = std::make_unique<RgbRowSource>(picture, nullptr, false, options.chroma,
                                                     gray ? RowLayout::Gray : RowLayout::Rgb, 8);
@@ -851,7 +924,7 @@ struct JpegBandWriter::Impl {
 
     bool Ready(const Task& t) const
     {
-        return t.state == Task::Waiting && (t.sample || samplesLeft == 0) && bands.AllThere(t.begin, t.end);
+        return t.state == Task::Waiting && (t.sample || samplesLeft == 0) && columns[0].AllThere(t.begin, t.end);
     }
 
     // Under the mutex: the tasks that can run now, marked taken.
@@ -867,19 +940,62 @@ struct JpegBandWriter::Impl {
         return taken;
     }
 
-    void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
+    // Under the mutex: the pieces of a band as the columns hold them (their
+    // parts of each row copied into one band where the columns are one).
+    std::vector<RowPicture> AsColumns(const std::vector<RowPicture>& pieces) const
+    {
+        if (!joinPieces) {
+            if (pieces.size() != columns.size()) {
+                VELKOR_THROW("A band does not fit the JPEG picture");
+            }
+            return pieces;
+        }
+        const RowPicture& first = pieces.at(0);
+        Picture band = MakePicture(first.format, width, first.height);
+        band.CopyColourFrom(first);
+        for (int p = 0; p < band.planeCount; ++p) {
+            const size_t rowBytes = band.RowBytes(p);
+            size_t at = 0;
+            for (const RowPicture& piece : pieces) {
+                const size_t bytes = piece.RowBytes(p);
+                if (piece.format != first.format || piece.height != first.height || at + bytes > rowBytes ||
+                    piece.planes[p].rows.size() < band.planes[p].height) {
+                    VELKOR_THROW("A band does not fit the JPEG picture");
+                }
+                for (uint32_t y = 0; y < band.planes[p].height; ++y) {
+                    std::memcpy(band.planes[p].data.data() + y * rowBytes + at, piece.Row(p, y), bytes);
+                }
+                at += bytes;
+            }
+            if (at != rowBytes) {
+                VELKOR_THROW("A band does not fit the JPEG picture");
+            }
+        }
+        return {OwnRows(std::move(band))};
+    }
+
+    void Pieces(const std::vector<RowPicture>& given, uint32_t top, uint32_t pictureHeight)
     {
         std::vector<size_t> taken;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!coder) {
-                Start(band);
+                Start(given);
             }
+            const std::vector<RowPicture> pieces = AsColumns(given);
             unsigned readers = 0; // none has run
             for (const Task& t : tasks) {
-                readers += BandRows::Reads(t.begin, t.end, top, band.height) ? 1 : 0;
+                readers += BandRows::Reads(t.begin, t.end, top, pieces[0].height) ? 1 : 0;
             }
-            bands.Add(band, top, pictureHeight, readers);
+            // Each column checks its piece before any takes one.
+            for (size_t k = 0; k < columns.size(); ++k) {
+                if (pieces[k].height != pieces[0].height || pieces[k].width != columns[k].Picture().width) {
+                    VELKOR_THROW("A band does not fit the JPEG picture");
+                }
+            }
+            for (size_t k = 0; k < columns.size(); ++k) {
+                columns[k].Add(pieces[k], top, pictureHeight, readers);
+            }
             taken = Take();
         }
         // The tasks read only bands that have come, which stay until they
@@ -904,7 +1020,9 @@ struct JpegBandWriter::Impl {
                     if (t.sample && --samplesLeft == 0) {
                         coder->MakeTables();
                     }
-                    bands.Done(t.begin, t.end, unused);
+                    for (BandRows& c : columns) {
+                        c.Done(t.begin, t.end, unused);
+                    }
                 }
                 taken = Take();
             }
@@ -939,7 +1057,12 @@ std::vector<std::pair<uint32_t, uint32_t>> JpegBandWriter::FirstRows() const
 
 void JpegBandWriter::Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight)
 {
-    m_impl->Band(band, top, pictureHeight);
+    m_impl->Pieces({band}, top, pictureHeight);
+}
+
+void JpegBandWriter::Pieces(const std::vector<RowPicture>& pieces, uint32_t top, uint32_t pictureHeight)
+{
+    m_impl->Pieces(pieces, top, pictureHeight);
 }
 
 void JpegBandWriter::Finish()

@@ -88,6 +88,10 @@ public:
     JpegBandWriter& operator=(const JpegBandWriter&) = delete;
 
     void Band(const RowPicture& band, uint32_t top, uint32_t pictureHeight) override;
+    // The pieces' planes go to libjpeg as they are, where the picture's
+    // YCbCr does; else they are joined into a band first.
+    bool TakesPieces() const override { return true; }
+    void Pieces(const std::vector<RowPicture>& pieces, uint32_t top, uint32_t pictureHeight) override;
     std::vector<std::pair<uint32_t, uint32_t>> FirstRows() const override;
     // Writes the end of the file; throws unless every row came.
     void Finish();

@@ -1,8 +1,9 @@
 // The JPEG writer's Huffman tables made for the picture: the pixels are
 // those of the standard tables, in fewer bytes, with strips joined by
 // restart markers, for 4:2:0 and 4:4:4 planes and for gray. A picture
-// given in bands, in any order and from several threads, makes the file of
-// the whole picture, and its bands are let go as their strips are done.
+// given in bands, in any order and from several threads, whole or in pieces
+// of their columns, makes the file of the whole picture, and its bands are
+// let go as their strips are done.
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,22 @@ RowPicture BandOf(const RowPicture& whole, uint32_t top, uint32_t height, std::w
     return band;
 }
 
+// A band in `count` pieces of its columns, left to right, cut at even
+// columns (whole chroma samples), as a grid's rows decoded in pieces come.
+std::vector<RowPicture> PiecesOf(const RowPicture& band, unsigned count)
+{
+    std::vector<RowPicture> pieces;
+    uint32_t left = 0;
+    for (unsigned k = 0; k < count; ++k) {
+        const uint32_t right = k + 1 == count ? band.width : (band.width * (k + 1) / count) & ~1u;
+        RowPicture piece = band;
+        CropRows(piece, Velkor::Heif::CropRect{left, 0, right - left, band.height});
+        pieces.push_back(piece);
+        left = right;
+    }
+    return pieces;
+}
+
 TEST(JpegOutput, BandsInAnyOrderMakeTheFileOfTheWholePicture)
 {
     struct Case {
@@ -170,12 +187,13 @@ TEST(JpegOutput, BandsInAnyOrderMakeTheFileOfTheWholePicture)
         }
         std::mt19937 random(7);
         for (unsigned threads : {1u, 3u, 8u}) {
-            for (int order = 0; order < 3; ++order) { // top down, bottom up, shuffled
+            for (int order = 0; order < 6; ++order) { // top down, bottom up, shuffled; whole, in 3 pieces
                 SCOPED_TRACE(std::to_string(threads) + " threads, order " + std::to_string(order));
+                const unsigned pieces = order < 3 ? 1 : 3;
                 std::vector<uint32_t> bands = tops;
-                if (order == 1) {
+                if (order % 3 == 1) {
                     std::reverse(bands.begin(), bands.end());
-                } else if (order == 2) {
+                } else if (order % 3 == 2) {
                     std::shuffle(bands.begin(), bands.end(), random);
                 }
                 WorkerPool pool(threads);
@@ -187,8 +205,12 @@ TEST(JpegOutput, BandsInAnyOrderMakeTheFileOfTheWholePicture)
                 });
                 pool.ForEach(bands.size(), [&](size_t i) {
                     std::weak_ptr<void> token;
-                    writer.Band(BandOf(whole, bands[i], std::min(c.bandRows, c.height - bands[i]), token), bands[i],
-                                c.height);
+                    const RowPicture band = BandOf(whole, bands[i], std::min(c.bandRows, c.height - bands[i]), token);
+                    if (pieces == 1) {
+                        writer.Band(band, bands[i], c.height);
+                    } else {
+                        writer.Pieces(PiecesOf(band, pieces), bands[i], c.height);
+                    }
                 });
                 writer.Finish();
                 EXPECT_TRUE(file == expected);
