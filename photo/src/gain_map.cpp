@@ -197,8 +197,8 @@ std::string AppleGainMapVersion(const std::vector<uint8_t>& xmp)
     }
     const std::string name = prefix + ":HDRGainMapVersion";
     for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-        if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '<' && text[at - 1] != '\t' && text[at - 1] != '\n' &&
-            text[at - 1] != '\r') {
+        const char before = at > 0 ? text[at - 1] : '\0'; // none at the packet's first byte
+        if (at > 0 && before != ' ' && before != '<' && before != '\t' && before != '\n' && before != '\r') {
             continue; // the end of another name
         }
         size_t v = text.find_first_not_of(" \t\r\n", at + name.size());
@@ -214,7 +214,7 @@ std::string AppleGainMapVersion(const std::vector<uint8_t>& xmp)
             if (end != std::string::npos && end > v + 1) {
                 return text.substr(v + 1, end - v - 1);
             }
-        } else if (text[v] == '>' && at > 0 && text[at - 1] == '<') { // an element: >value<
+        } else if (text[v] == '>' && before == '<') { // an element: >value<
             const size_t end = text.find('<', v + 1);
             std::string value = end == std::string::npos ? std::string() : text.substr(v + 1, end - v - 1);
             value.erase(0, value.find_first_not_of(" \t\r\n"));
